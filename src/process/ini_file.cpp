@@ -1,0 +1,139 @@
+#include "process/ini_file.h"
+
+// Texts are byte strings: no character-set conversion.
+#define SI_NO_CONVERSION
+#include <SimpleIni.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vx {
+namespace {
+std::mutex& SaveMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+}  // namespace
+
+struct TIniFile::Impl {
+  CSimpleIniA ini{false, false, false};
+  Impl() { ini.SetSpaces(false); }
+};
+
+TIniFile::TIniFile() : impl_(std::make_unique<Impl>()) {}
+
+TIniFile::~TIniFile() {
+  if (dirty_) UpdateFile();
+}
+
+bool TIniFile::Open(const std::string& path) {
+  path_ = path;
+  impl_->ini.Reset();
+  dirty_ = false;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return false;
+    return impl_->ini.LoadFile(path.c_str()) >= 0;
+  }
+  // A missing file is fine as long as we may create it later.
+  FILE* f = std::fopen(path.c_str(), "ab");
+  if (!f) return false;
+  std::fclose(f);
+  return true;
+}
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
+  const char* v = impl_->ini.GetValue(section.c_str(), key.c_str(), nullptr);
+  return v ? std::string(v) : def;
+}
+
+bool ParseConfigInteger(const std::string& raw, long long& out) {
+  std::string s = Trim(raw);
+  if (s.empty()) return false;
+  size_t i = 0;
+  bool neg = false;
+  if (s[i] == '+' || s[i] == '-') neg = s[i++] == '-';
+  int base = 10;
+  if (i < s.size() && s[i] == '$') {
+    base = 16, ++i;
+  } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    base = 16, i += 2;
+  }
+  if (i >= s.size()) return false;
+  unsigned long long v = 0;
+  for (; i < s.size(); ++i) {
+    int d;
+    char c = s[i];
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    if (v > (~0ULL - d) / base) return false;
+    v = v * base + d;
+  }
+  if (v > static_cast<unsigned long long>(INT64_MAX)) return false;
+  out = neg ? -static_cast<long long>(v) : static_cast<long long>(v);
+  return true;
+}
+
+long long TIniFile::ReadInteger(const std::string& section, const std::string& key, long long def) const {
+  long long v;
+  return ParseConfigInteger(ReadString(section, key, ""), v) ? v : def;
+}
+
+bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool def) const {
+  return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+bool TIniFile::KeyExists(const std::string& section, const std::string& key) const {
+  return impl_->ini.GetValue(section.c_str(), key.c_str(), nullptr) != nullptr;
+}
+
+void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+  impl_->ini.SetValue(section.c_str(), key.c_str(), value.c_str());
+  dirty_ = true;
+}
+
+void TIniFile::WriteInteger(const std::string& section, const std::string& key, long long value) {
+  WriteString(section, key, std::to_string(value));
+}
+
+void TIniFile::WriteBool(const std::string& section, const std::string& key, bool value) {
+  WriteString(section, key, value ? "1" : "0");
+}
+
+void TIniFile::DeleteKey(const std::string& section, const std::string& key) {
+  if (impl_->ini.Delete(section.c_str(), key.c_str())) dirty_ = true;
+}
+
+bool TIniFile::UpdateFile() {
+  if (path_.empty()) return false;
+  std::string text;
+  if (impl_->ini.Save(text) < 0) return false;
+  std::lock_guard<std::mutex> lock(SaveMutex());
+  const std::string tmp = path_ + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = (std::fflush(f) == 0) && ok;
+  ok = (fsync(fileno(f)) == 0) && ok;
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok || std::rename(tmp.c_str(), path_.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  dirty_ = false;
+  return true;
+}
+
+}  // namespace vx

@@ -1,0 +1,39 @@
+// Console front end: there is no window or tray on this platform. The
+// process starts the server, waits for SIGINT or SIGTERM, then shuts it down
+// and exits 0. "-nopwdialog" is accepted and changes nothing here: the
+// first-start passwords are printed on the console instead of a dialog.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "process/log.h"
+#include "process/startup.h"
+
+int main(int argc, char** argv) {
+  // Block the termination signals before any thread starts, so every thread
+  // inherits the mask and only sigwait below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  switch (vx::Start_Server(argc > 0 ? argv[0] : "", args)) {
+    case vx::TStartResult::Exit:
+      return 0;
+    case vx::TStartResult::Failed:
+      vx::Log(vx::LMTERROR, vx::LMDALL, "GENERAL", "critical error, shutdown initiated");
+      return 1;
+    case vx::TStartResult::Ready:
+      break;
+  }
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  vx::Shutdown_Server();
+  return 0;
+}
