@@ -1,0 +1,128 @@
+// The real server binary started and stopped in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using vxtest::ReadFile;
+using vxtest::ServerProcess;
+using vxtest::TempDir;
+
+namespace {
+
+const std::string kBinary = VX_SERVER_BINARY;
+
+bool LogHas(const TempDir& dir, const std::string& text) {
+  return ReadFile(dir.File("server.log")).find(text) != std::string::npos;
+}
+
+// A copy of the binary alone in a fresh directory, so its default paths
+// point there.
+std::string CopyBinary(const TempDir& dir) {
+  const std::string exe = dir.File("voxtrel-server");
+  fs::copy_file(kBinary, exe);
+  return exe;
+}
+
+TEST(ServerProcess, FirstStartWritesConfigurationBannersAndStopsCleanlyOnSigterm) {
+  TempDir dir;
+  const std::string exe = CopyBinary(dir);
+  // Keep the listeners off: this test is about the process itself.
+  vxtest::WriteFile(dir.File("server.ini"), "[Main Config]\nTCPQueryPort=0\nHTTPServer Enabled=0\n");
+  ServerProcess server(exe, dir.Path(), {"-nopwdialog"});
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return LogHas(dir, "Server init finished"); })) << ReadFile(dir.File("server.log"));
+  EXPECT_TRUE(LogHas(dir, ",ALL,Info,server,\tServer init initialized"));
+  EXPECT_TRUE(LogHas(dir, ",ALL,Info,server,\tServer version: 2.0.23.19 Linux"));
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+
+  const std::string log = ReadFile(dir.File("server.log"));
+  EXPECT_NE(log.find("-------------- log started at "), std::string::npos);
+  EXPECT_NE(log.find("\tServer shutdown initialized"), std::string::npos);
+  EXPECT_NE(log.find("\tServer shutdown finished"), std::string::npos);
+  EXPECT_NE(log.find("--------------- log ended at "), std::string::npos);
+  EXPECT_LT(log.find("Server shutdown finished"), log.find("log ended at"));
+
+  const std::string ini = ReadFile(dir.File("server.ini"));
+  for (const char* key : {"[debug]", "MessageTypes=LMTALL", "[Main Config]", "TCPQueryPort=0", "HTTPServer Enabled=0",
+                          "[WebPost]", "UserAgent=voxtrel", "[log]", "kick_channel=0", "[Spam]", "in_seconds=2"})
+    EXPECT_NE(ini.find(key), std::string::npos) << key;
+  EXPECT_EQ(ReadFile(dir.File("bad_names.txt")), "server\r\n");
+}
+
+TEST(ServerProcess, SigintAlsoShutsDownAndASecondRunAppendsToTheLog) {
+  TempDir dir;
+  const std::string exe = CopyBinary(dir);
+  vxtest::WriteFile(dir.File("server.ini"), "[Main Config]\nTCPQueryPort=0\nHTTPServer Enabled=0\n");
+  vxtest::WriteFile(dir.File("bad_names.txt"), "admin\r\nroot\r\n");
+  for (int run = 0; run < 2; ++run) {
+    ServerProcess server(exe, dir.Path(), {});
+    ASSERT_TRUE(vxtest::WaitUntil([&] {
+      const std::string log = ReadFile(dir.File("server.log"));
+      size_t n = 0;
+      for (size_t p = 0; (p = log.find("Server init finished", p)) != std::string::npos; ++p) ++n;
+      return n == size_t(run + 1);
+    }));
+    EXPECT_EQ(server.Stop(SIGINT), 0);
+  }
+  const std::string log = ReadFile(dir.File("server.log"));
+  size_t banners = 0;
+  for (size_t p = 0; (p = log.find("log ended at", p)) != std::string::npos; ++p) ++banners;
+  EXPECT_EQ(banners, 2u);
+  // An existing list is kept as it is; "server" is forbidden all the same.
+  EXPECT_EQ(ReadFile(dir.File("bad_names.txt")), "admin\r\nroot\r\n");
+}
+
+TEST(ServerProcess, VersionAndHelpPrintAndCreateNoFile) {
+  struct Case {
+    const char* arg;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"-version", "Version Voxtrel v2.0.23.19 Linux\n"},
+                        Case{"/?", "Version Voxtrel v2.0.23.19 Linux\n\rCommand parameters:\n\r"},
+                        Case{"-HELP", " -tcpquerydocs=<path>\n\r"}}) {
+    TempDir dir;
+    const std::string exe = CopyBinary(dir);
+    ServerProcess server(exe, dir.Path(), {c.arg, "-ini=x.ini"});
+    EXPECT_EQ(server.WaitExit(), 0) << c.arg;
+    EXPECT_NE(server.Stdout().find(c.expected), std::string::npos) << c.arg << ": " << server.Stdout();
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir.Path()))
+      if (e.path().filename() != "voxtrel-server" && e.path().filename() != "stdout.txt" &&
+          e.path().filename() != "stderr.txt")
+        ++files;
+    EXPECT_EQ(files, 0u) << c.arg;
+  }
+}
+
+TEST(ServerProcess, BadConfigurationValuesAndAnUnwritableLogDoNotStopTheStart) {
+  TempDir dir;
+  vxtest::WriteFile(dir.File("server.ini"),
+                    "[Main Config]\nTCPQueryPort=0\nHTTPServer Enabled=0\nHTTPServer Port=garbage\n"
+                    "[Spam]\nmax_commands=\x01\x02\xff\n[debug]\nMessageTypes=LMTALL\nMessageDepths=LMDALL\n");
+  ServerProcess server(kBinary, dir.Path(),
+                       {"-ini=" + dir.File("server.ini"), "-log=" + dir.File("no/such/dir/server.log"),
+                        "-badnames=" + dir.File("bad_names.txt"), "-db=" + dir.File("server.dbs"),
+                        "-sql=" + vxtest::SourceDir() + "/sql/sqlite_sql/"});
+  // Without a log the finished start shows in the configuration write-back.
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return ReadFile(dir.File("server.ini")).find("HTTPServer Port=14534") != std::string::npos; }));
+  EXPECT_TRUE(server.Running());
+  EXPECT_NE(ReadFile(dir.File("server.ini")).find("max_commands=10"), std::string::npos);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+TEST(ServerProcess, AConfigurationPathThatCannotBeOpenedEndsTheStartWithItsLine) {
+  TempDir dir;
+  fs::create_directory(dir.File("server.ini"));  // a directory cannot be read as a file
+  ServerProcess server(kBinary, dir.Path(),
+                       {"-ini=" + dir.File("server.ini"), "-log=" + dir.File("server.log"),
+                        "-badnames=" + dir.File("bad_names.txt"), "-db=" + dir.File("server.dbs")});
+  EXPECT_NE(server.WaitExit(), 0);
+  EXPECT_TRUE(LogHas(dir, ",ERROR,All,SERVER,\tStart_Server: unable to open server config file: " + dir.File("server.ini") + " "));
+  EXPECT_TRUE(LogHas(dir, ",ERROR,All,GENERAL,\tcritical error, shutdown initiated"));
+}
+
+}  // namespace
