@@ -2,7 +2,7 @@
 #   make run   install what is missing, build, start a server in ./run/
 #   make test  install what is missing, build with sanitizers, run every test
 JOBS ?= $(shell nproc)
-PACKAGES := g++ cmake make pkg-config libsqlite3-dev libmariadb-dev libcpp-httplib-dev \
+PACKAGES := g++ cmake make pkg-config iproute2 util-linux libsqlite3-dev libmariadb-dev libcpp-httplib-dev \
             libcurl4-openssl-dev zlib1g-dev libsodium-dev libsimpleini-dev \
             libgtest-dev libgmock-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

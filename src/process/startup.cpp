@@ -8,11 +8,19 @@
 #include <fstream>
 #include <thread>
 
+#include "model/client.h"
 #include "process/ini_file.h"
 #include "process/log.h"
 #include "process/paths.h"
 #include "process/settings.h"
 #include "process/version.h"
+#include "storage/schema.h"
+#include "storage/record_operations.h"
+#include "storage/storage_fields.h"
+#include "storage/sqlite_storage.h"
+#include "storage/storage.h"
+#include "vserver/server_list.h"
+#include "vserver/server_object.h"
 
 namespace vx {
 
@@ -43,6 +51,80 @@ void LoadBadNames() {
   }
   if (std::none_of(BadNames.begin(), BadNames.end(), [](const std::string& n) { return EqualsNoCase(n, "server"); }))
     BadNames.push_back("server");
+}
+
+// The generated first-start passwords go to the console once; the log keeps
+// the line with the password masked, so the file never holds a secret.
+void AnnounceAccount(const std::string& name, const std::string& password) {
+  const std::string text = name + " account info: username: " + name + " password: ";
+  std::printf("%s%s\n", text.c_str(), password.c_str());
+  std::fflush(stdout);
+  Log(LMTWARNING, LMDINFO, "SERVER", text + std::string(password.size(), '*'));
+}
+
+// Adds a first-start account; a name that is taken already keeps its old
+// password, so the generated one is not announced as valid.
+void CreateFirstStartAccount(const std::string& name, bool superAdmin, int32_t serverID, std::string& password) {
+  password = GeneratePassword();
+  TClientPtr client = NewClient();
+  client->LoginName = name;
+  client->Password = password;
+  int result;
+  if (superAdmin) {
+    client->PlayerPrivileges = ppSuperServerAdmin;
+    result = DBAddSuperUser(*Storage, client.get());
+  } else {
+    client->PlayerPrivileges = ppServerAdmin;
+    result = DBAddUser(*Storage, serverID, client.get());
+  }
+  FreeAndClearClient(client);
+  if (result != 0) {
+    Log(LMTWARNING, LMDINFO, "SERVER",
+        name + " account info: username: " + name + " exists already, its password is unchanged");
+    password.clear();
+    return;
+  }
+  AnnounceAccount(name, password);
+}
+
+// Step 17: the very first start creates the default server and its two
+// accounts.
+void FirstStart() {
+  auto server = std::make_unique<TServerObject>(Storage.get());
+  const bool started = server->Start(0, kDefaultUDPPort);
+  Log(LMTWARNING, LMDINFO, "SERVER", "Default VirtualServer created");
+  CreateFirstStartAccount("admin", false, server->ServerID, AdminPassword);
+  CreateFirstStartAccount("superadmin", true, 0, SuperAdminPassword);
+  if (!started || !server->Running) {
+    Log(LMTWARNING, LMDINFO, "SERVER", "there is no VirtualServer running!");
+    return;
+  }
+  ServerList->Adopt(std::move(server));
+}
+
+// Step 16: every active server of the database starts; a server that fails
+// is skipped.
+bool StartActiveServers() {
+  TStorageContainerPtr rows;
+  {
+    TStorageLock lock(*Storage);
+    if (Storage->LoadSQL(Paths.SqlDir + "read_servers.sql")) rows = Storage->OpenSQL();
+  }
+  if (!rows) return false;
+  for (int i = 0; i < rows->RecordCount(); ++i) {
+    const TStorageRow& row = rows->Row(static_cast<size_t>(i));
+    if (!row.FieldByName("b_server_active").AsBoolean()) continue;
+    const int32_t id = row.FieldByName("i_server_id").AsInteger();
+    auto server = std::make_unique<TServerObject>(Storage.get());
+    try {
+      if (server->Start(id, 0)) ServerList->Adopt(std::move(server));
+    } catch (const std::exception& e) {
+      Log(LMTERROR, LMDALL, "SERVER",
+          "VirtualServer Startup(" + std::to_string(id) + ") Exception: " + DescribeException(e));
+      ServerList->UnregisterServer(server.get());
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -84,6 +166,25 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
     return TStartResult::Failed;
   }
 
+  // Steps 9 to 12: the database.
+  try {
+    if (ini.ReadString("DBEXPRESS", "Active", "") == "1") {
+      // The MySQL backend is not part of this build; refuse rather than
+      // silently opening a different database than the one configured.
+      throw EDB("the MySQL backend is not available in this build");
+    }
+    Storage = std::make_unique<TSQLiteStorage>(Paths.DatabasePath);
+    Storage->SetQueryTimeLog(ini.ReadBool("debug", "QueryTimeLog", false));
+    if (!CreateTables(*Storage)) {
+      Log(LMTERROR, LMDALL, "SERVER", "Start_Server: unable to create tables");
+      return TStartResult::Failed;
+    }
+  } catch (const std::exception&) {
+    Log(LMTERROR, LMDALL, "SERVER", "Start_Server: unable to open database");
+    return TStartResult::Failed;
+  }
+  if (!UpgradeDatabase(*Storage)) return TStartResult::Failed;
+
   try {
     LoadSettings(ini);
   } catch (const std::exception&) {
@@ -92,6 +193,9 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
   }
   SaveBasicSettings(&ini);
 
+  ServerList = std::make_unique<TServerList>();
+  if (!StartActiveServers()) FirstStart();
+
   ini.UpdateFile();
   Log(LMTALL, LMDINFO, "server", "Server init finished");
   return TStartResult::Ready;
@@ -99,6 +203,9 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
 
 void Shutdown_Server() {
   Log(LMTALL, LMDINFO, "server", "Server shutdown initialized");
+  if (ServerList) ServerList->StopServer(0);
+  ServerList.reset();
+  Storage.reset();
   BadNames.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   Log(LMTALL, LMDINFO, "server", "Server shutdown finished");

@@ -30,7 +30,7 @@ class TMultiList {
   // Removes `key` from both and returns its value.
   T* Remove(int32_t key) {
     T* value = hash_.Remove(key);
-    auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return i.key == key; });
+    auto it = std::find_if(items_.begin(), items_.end(), [&](const Slot& i) { return i.key == key; });
     if (it != items_.end()) items_.erase(it);
     return value;
   }
@@ -45,7 +45,7 @@ class TMultiList {
 
   // Frees every value and empties the list.
   void FreeAll() {
-    for (const Item& i : items_) std::default_delete<T>()(i.value);
+    for (const Slot& i : items_) std::default_delete<T>()(i.value);
     items_.clear();
     hash_.Clear();
   }
@@ -57,12 +57,12 @@ class TMultiList {
   }
 
  private:
-  struct Item {
+  struct Slot {
     int32_t key;
     T* value;
   };
   THashList<T> hash_;
-  std::vector<Item> items_;
+  std::vector<Slot> items_;
   size_t highWater_ = 0;
 };
 

@@ -1,0 +1,718 @@
+#include "model/channels.h"
+
+#include <string>
+#include <unordered_map>
+
+#include "model/clients.h"
+#include "process/byte_io.h"
+#include "process/errors.h"
+#include "process/log.h"
+#include "process/paths.h"
+#include "storage/custom_storage.h"
+#include "vserver/result_codes.h"
+
+namespace vx {
+
+namespace {
+
+// At most this many channels are read from the database; the voice protocol
+// refuses new channels a little above it.
+constexpr size_t kMaxLoadedChannels = 1000;
+
+// The parent is itself a subchannel: the tree has only one level below the
+// top. The result-code table has no text for it.
+constexpr int32_t kParentIsSubchannel = -122;
+
+// Channel names compare without regard to letter case. Names are byte
+// strings in no particular encoding, so only ASCII letters fold.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string TrimBlanks(const std::string& s) {
+  size_t b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(' ');
+  return s.substr(b, e - b + 1);
+}
+
+bool IsRegisteredPlayer(const TClient& client) { return (client.PlayerPrivileges & ppRegistered) != 0; }
+
+// Auto-operator means operator and auto-voice means voice wherever
+// privileges are read.
+uint16_t WithImpliedPrivileges(uint16_t privileges) {
+  if (privileges & cpAutoOperator) privileges |= cpOperator;
+  if (privileges & cpAutoVoice) privileges |= cpVoice;
+  return privileges;
+}
+
+void SetHasPasswordFlag(TChannel& channel) {
+  if (channel.Password.empty()) channel.Flags &= static_cast<uint16_t>(~cfHasPassword);
+  else channel.Flags |= cfHasPassword;
+}
+
+void ClearFlags(TChannel& channel, uint16_t flags) { channel.Flags &= static_cast<uint16_t>(~flags); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Life cycle, locking, logging
+
+TChannels::TChannels(int32_t serverID, TCustomStorage* storage) : serverID_(serverID), storage_(storage) {}
+
+TChannels::~TChannels() {
+  try {
+    std::lock_guard<std::recursive_mutex> guard(section_);
+    Channels.FreeAll();
+  } catch (const std::exception& e) {
+    LogException("Destroy", e);
+  }
+}
+
+void TChannels::Lock() {
+  try {
+    section_.lock();
+    ++lockDepth_;
+    locked_.store(true, std::memory_order_relaxed);
+  } catch (const std::exception& e) {
+    LogException("Lock", e);
+  }
+}
+
+void TChannels::Unlock() {
+  try {
+    if (--lockDepth_ == 0) locked_.store(false, std::memory_order_relaxed);
+    section_.unlock();
+  } catch (const std::exception& e) {
+    LogException("Unlock", e);
+  }
+}
+
+void TChannels::LogException(const char* operation, const std::exception& e) const {
+  Log(LMTERROR, LMDALL, "CHANNEL",
+      "SID: " + std::to_string(serverID_) + " " + operation + " Exception: " + DescribeException(e));
+}
+
+void TChannels::LogUnknownException(const char* operation) const {
+  Log(LMTERROR, LMDALL, "CHANNEL",
+      "SID: " + std::to_string(serverID_) + " " + operation + " Exception: Exception.unknown error");
+}
+
+template <typename R, typename F>
+R TChannels::Guarded(const char* operation, R neutral, F&& body) {
+  TChannelsLock lock(*this);
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    LogException(operation, e);
+  } catch (...) {
+    LogUnknownException(operation);
+  }
+  return neutral;
+}
+
+template <typename F>
+void TChannels::Guarded(const char* operation, F&& body) {
+  Guarded<int>(operation, 0, [&] {
+    body();
+    return 0;
+  });
+}
+
+TChannelPtr TChannels::NewChannel() {
+  try {
+    return std::make_unique<TChannel>();
+  } catch (const std::exception& e) {
+    Log(LMTERROR, LMDALL, "CHANNEL", std::string("NewChannel Exception: ") + DescribeException(e));
+    return nullptr;
+  }
+}
+
+void TChannels::FreeAndClearChannel(TChannelPtr& channel) {
+  try {
+    channel.reset();
+  } catch (const std::exception& e) {
+    Log(LMTERROR, LMDALL, "CHANNEL", std::string("FreeAndClearChannel Exception: ") + DescribeException(e));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Adding channels
+
+int32_t TChannels::CheckParent(const TChannel& channel) const {
+  if (channel.ParentID == -1) return rcOK;
+  const TChannel* parent = Channels.Find(channel.ParentID);
+  if (!parent) return rcParentChannelMissing;
+  if (parent->ParentID != -1) return kParentIsSubchannel;
+  if ((parent->Flags & cfHierarchical) == 0) return rcChannelNotHierarchical;
+  return rcOK;
+}
+
+TChannel* TChannels::FindDefault() const {
+  for (size_t i = 0; i < Channels.Count(); ++i)
+    if (Channels.Item(i)->Flags & cfDefault) return Channels.Item(i);
+  return nullptr;
+}
+
+void TChannels::MoveDefaultFlag(const TChannel& newDefault) {
+  if ((newDefault.Flags & cfDefault) == 0) return;
+  TChannel* old = FindDefault();
+  if (!old || old == &newDefault) return;
+  ClearFlags(*old, cfDefault);
+  ChangedIDs.push_back(old->ID);
+}
+
+int32_t TChannels::DoAddChannel(TChannelPtr channel) {
+  ChangedIDs.clear();
+  if (!channel) return rcBadArgument;
+  TChannel& c = *channel;
+  if (c.ParentID != -1 && !c.Password.empty()) return rcSubchannelNoPassword;
+  if (c.Name.empty() || FindByName(c.Name, c.ParentID, true)) return rcChannelExists;
+  if (int32_t refusal = CheckParent(c); refusal != rcOK) return refusal;
+
+  if (c.ParentID != -1) {
+    const TChannel& parent = *Channels.Find(c.ParentID);
+    if (parent.Flags & cfModerated) c.Flags |= cfModerated;
+    ClearFlags(c, cfDefault | cfHierarchical);
+    c.Codec = parent.Codec;
+    if (parent.IsRegistered()) ClearFlags(c, cfUnregistered);
+  }
+  c.Password = CutText(c.Password, kChannelPasswordMax);
+  SetHasPasswordFlag(c);
+
+  c.Created = Now();
+  // LastID never goes back; ids that AddChannelID took are skipped so that
+  // every channel keeps a key of its own.
+  do ++lastID_;
+  while (Channels.Exists(lastID_));
+  c.ID = lastID_;
+
+  // Store first: a channel whose row could not be written is not added, and
+  // the current default keeps its flag.
+  if (c.IsRegistered()) DoSaveChannel(c);
+  MoveDefaultFlag(c);
+  Channels.Add(channel.get(), c.ID);
+  return channel.release()->ID;
+}
+
+int32_t TChannels::AddChannel(TChannelPtr channel) {
+  return Guarded("AddChannel", static_cast<int32_t>(rcSubchannelNoPassword),
+                 [&] { return DoAddChannel(std::move(channel)); });
+}
+
+int32_t TChannels::AddChannelID(TChannelPtr channel) {
+  return Guarded("AddChannelID", static_cast<int32_t>(rcSubchannelNoPassword), [&]() -> int32_t {
+    ChangedIDs.clear();
+    if (!channel || channel->ID <= 0) return rcBadArgument;
+    TChannel& c = *channel;
+    if (c.ParentID != -1 && !c.Password.empty()) return rcSubchannelNoPassword;
+    if (Channels.Exists(c.ID)) return rcChannelExists;
+    if (int32_t refusal = CheckParent(c); refusal != rcOK) return refusal;
+    if (c.ParentID != -1) {
+      const TChannel& parent = *Channels.Find(c.ParentID);
+      ClearFlags(c, cfHierarchical);
+      c.Codec = parent.Codec;
+      if (parent.IsRegistered()) ClearFlags(c, cfUnregistered);
+    }
+    c.Password = CutText(c.Password, kChannelPasswordMax);
+    SetHasPasswordFlag(c);
+    MoveDefaultFlag(c);
+    c.Created = Now();
+    Channels.Add(channel.get(), c.ID);
+    return channel.release()->ID;
+  });
+}
+
+int32_t TChannels::DoCreateDefaultChannel() {
+  TChannelPtr c = std::make_unique<TChannel>();
+  c->Flags = cfDefault;
+  c->Codec = DefaultCodec;
+  c->ParentID = -1;
+  c->Name = "Default";
+  c->Topic = "Default";
+  c->Description = "Default Channel";
+  c->MaxUsers = 32000;
+  c->Order = 0;
+  c->DBID = 0;
+  c->DBParentID = -1;
+  return DoAddChannel(std::move(c));
+}
+
+int32_t TChannels::CreateDefaultChannel() {
+  return Guarded("CreateDefaultChannel", -1, [&] { return DoCreateDefaultChannel(); });
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+bool TChannels::LoadChannels() {
+  TChannelsLock lock(*this);
+  struct LoadingFlag {
+    bool& flag;
+    explicit LoadingFlag(bool& f) : flag(f) { flag = true; }
+    ~LoadingFlag() { flag = false; }
+  };
+  try {
+    LoadingFlag loading(loading_);
+    LoadRows();
+  } catch (const std::exception& e) {
+    LogException("LoadChannels", e);
+  }
+  // Whatever was loaded before a failure stays.
+  return Channels.Count() > 0;
+}
+
+void TChannels::LoadRows() {
+  if (!storage_) {
+    loading_ = false;
+    DoCreateDefaultChannel();
+    return;
+  }
+  TStorageLock storageLock(*storage_);
+  storage_->LoadSQL(Paths.SqlDir + "read_channels.sql");
+  storage_->SetParamInteger(":iServerID", serverID_);
+  TStorageContainerPtr rows = storage_->OpenSQL();
+  if (!rows) {
+    loading_ = false;  // the new default channel is written to the database
+    DoCreateDefaultChannel();
+    return;
+  }
+
+  // Pass 1: top-level channels, in row order. A later default row takes the
+  // flag from an earlier one (AddChannel moves it).
+  for (int i = 0; i < rows->RecordCount() && Channels.Count() < kMaxLoadedChannels; ++i) {
+    const TStorageRow& row = rows->Row(static_cast<size_t>(i));
+    if (row.FieldByName("i_channel_parent_id").AsInteger() != -1) continue;
+    TChannelPtr c = std::make_unique<TChannel>();
+    c->Created = row.FieldByName("dt_channel_created").AsDateTime();
+    c->Password = CutText(TrimBlanks(row.FieldByName("s_channel_password").AsString()), kChannelPasswordMax);
+    c->MaxUsers = static_cast<uint16_t>(row.FieldByName("i_channel_maxusers").AsInteger());
+    c->Order = static_cast<uint16_t>(row.FieldByName("i_channel_order").AsInteger());
+    c->Description = row.FieldByName("s_channel_description").AsString();
+    c->Topic = row.FieldByName("s_channel_topic").AsString();
+    c->Name = CutText(row.FieldByName("s_channel_name").AsString(), kChannelNameMax);
+    c->ParentID = -1;
+    c->Codec = static_cast<uint16_t>(row.FieldByName("i_channel_codec").AsInteger());
+    c->DBID = row.FieldByName("i_channel_id").AsInteger();
+    c->DBParentID = -1;
+    c->Flags = 0;
+    if (row.FieldByName("b_channel_flag_moderated").AsBoolean()) c->Flags |= cfModerated;
+    if (row.FieldByName("b_channel_flag_hierarchical").AsBoolean()) c->Flags |= cfHierarchical;
+    if (row.FieldByName("b_channel_flag_default").AsBoolean()) c->Flags |= cfDefault;
+    SetHasPasswordFlag(*c);
+    DoAddChannel(std::move(c));  // a refused row (duplicate name) is dropped
+  }
+
+  // Pass 2: subchannels whose parent row is in the result and was loaded.
+  // They take everything that makes up a channel's behaviour from the parent;
+  // their own flag, codec and password columns are not used.
+  std::unordered_map<int32_t, int> rowByDBID;
+  for (int i = rows->RecordCount() - 1; i >= 0; --i)
+    rowByDBID[rows->Row(static_cast<size_t>(i)).FieldByName("i_channel_id").AsInteger()] = i;
+  for (int i = 0; i < rows->RecordCount() && Channels.Count() < kMaxLoadedChannels; ++i) {
+    const TStorageRow& row = rows->Row(static_cast<size_t>(i));
+    const int32_t parentDBID = row.FieldByName("i_channel_parent_id").AsInteger();
+    if (parentDBID <= 0) continue;
+    auto parentRow = rowByDBID.find(parentDBID);
+    if (parentRow == rowByDBID.end()) continue;
+    // The parent was loaded under its name cut like pass 1 cuts it.
+    const std::string parentName =
+        CutText(rows->Row(static_cast<size_t>(parentRow->second)).FieldByName("s_channel_name").AsString(),
+                kChannelNameMax);
+    const TChannel* parent = FindByName(parentName, -1, false);
+    if (!parent) continue;
+    TChannelPtr c = std::make_unique<TChannel>();
+    c->Created = row.FieldByName("dt_channel_created").AsDateTime();
+    c->Order = static_cast<uint16_t>(row.FieldByName("i_channel_order").AsInteger());
+    c->Description = row.FieldByName("s_channel_description").AsString();
+    c->Topic = row.FieldByName("s_channel_topic").AsString();
+    c->Name = row.FieldByName("s_channel_name").AsString();
+    c->MaxUsers = static_cast<uint16_t>(row.FieldByName("i_channel_maxusers").AsInteger());
+    c->DBID = row.FieldByName("i_channel_id").AsInteger();
+    c->DBParentID = parent->DBID;
+    c->ParentID = parent->ID;
+    c->Codec = parent->Codec;
+    c->Flags = parent->Flags;
+    DoAddChannel(std::move(c));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+TChannel* TChannels::FindByName(std::string_view name, int32_t parentID, bool minusOneIsTopLevel) const {
+  for (size_t i = 0; i < Channels.Count(); ++i) {
+    TChannel* c = Channels.Item(i);
+    if (!SameText(c->Name, name)) continue;
+    if (parentID == -1 && !minusOneIsTopLevel) return c;
+    if (c->ParentID == parentID) return c;
+  }
+  return nullptr;
+}
+
+TChannel* TChannels::GetChannel(int32_t id) {
+  return Guarded("GetChannel", static_cast<TChannel*>(nullptr), [&] { return Channels.Find(id); });
+}
+
+TChannel* TChannels::GetChannelByName(std::string_view name, int32_t parentID) {
+  return Guarded("GetChannelByName", static_cast<TChannel*>(nullptr),
+                 [&] { return FindByName(name, parentID, false); });
+}
+
+TChannel* TChannels::ExistsChannelName(std::string_view name, int32_t parentID) {
+  return Guarded("ExistsChannelName", static_cast<TChannel*>(nullptr),
+                 [&] { return FindByName(name, parentID, true); });
+}
+
+int32_t TChannels::GetDefaultChannel() {
+  return Guarded("GetDefaultChannel", -1, [&] {
+    const TChannel* c = FindDefault();
+    return c ? c->ID : -1;
+  });
+}
+
+TChannel* TChannels::GetDefaultChannelAsPointer() {
+  return Guarded("GetDefaultChannelAsPointer", static_cast<TChannel*>(nullptr), [&] { return FindDefault(); });
+}
+
+void TChannels::SetDefaultChannelMaxUsers(uint16_t count) {
+  Guarded("SetDefaultChannelMaxUsers", [&] {
+    if (TChannel* c = FindDefault()) c->MaxUsers = count;
+  });
+}
+
+TChannel* TChannels::GetMainChannel(int32_t id) {
+  return Guarded("GetMainChannel", static_cast<TChannel*>(nullptr), [&]() -> TChannel* {
+    const TChannel* c = Channels.Find(id);
+    if (!c || c->ParentID == -1) return nullptr;
+    return Channels.Find(c->ParentID);
+  });
+}
+
+int32_t TChannels::GetTopChannelId(int32_t id) {
+  return Guarded("GetTopChannelId", -1, [&] {
+    const TChannel* c = Channels.Find(id);
+    if (!c) return -1;
+    return c->ParentID == -1 ? c->ID : c->ParentID;
+  });
+}
+
+bool TChannels::SameChannelTree(int32_t id1, int32_t id2) {
+  return Guarded("SameChannelTree", false, [&] {
+    if (!Channels.Exists(id1) || !Channels.Exists(id2)) return false;
+    return GetTopChannelId(id1) == GetTopChannelId(id2);
+  });
+}
+
+bool TChannels::HasSubChannels(const TChannel* channel) {
+  return Guarded("HasSubChannels", false, [&] {
+    if (!channel) return false;
+    for (size_t i = 0; i < Channels.Count(); ++i)
+      if (Channels.Item(i)->ParentID == channel->ID) return true;
+    return false;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Deleting and updating trees
+
+void TChannels::RemoveAndFree(int32_t id) {
+  std::unique_ptr<TChannel> gone(Channels.Remove(id));
+}
+
+int32_t TChannels::DeleteChannelTree(int32_t id) {
+  return Guarded("DeleteChannelTree", static_cast<int32_t>(rcChannelIdMissing), [&]() -> int32_t {
+    ChangedIDs.clear();
+    TChannel* channel = Channels.Find(id);
+    if (!channel) return rcChannelIdMissing;
+    if (channel->Flags & cfDefault) return rcDefaultChannelUndeletable;
+    if (channel->ParentID == -1) {
+      // A subchannel may carry the default flag when an external command
+      // added it so; the tree must not take the default channel with it.
+      for (size_t i = 0; i < Channels.Count(); ++i) {
+        const TChannel* c = Channels.Item(i);
+        if (c->ParentID == id && (c->Flags & cfDefault)) return rcDefaultChannelUndeletable;
+      }
+      for (size_t i = Channels.Count(); i-- > 0;) {
+        TChannel* sub = Channels.Item(i);
+        if (sub->ParentID != id) continue;
+        ChangedIDs.push_back(sub->ID);
+        DoRemoveChannelFromDB(*sub);
+        RemoveAndFree(sub->ID);
+      }
+    }
+    ChangedIDs.push_back(id);
+    DoRemoveChannelFromDB(*channel);
+    RemoveAndFree(id);
+    return rcOK;
+  });
+}
+
+void TChannels::UpdateSubChannels(TChannel* channel) {
+  Guarded("UpdateSubChannels", [&] {
+    ChangedIDs.clear();
+    if (!channel) return;
+    const TChannel& parent = *channel;
+    for (size_t i = 0; i < Channels.Count(); ++i) {
+      TChannel& sub = *Channels.Item(i);
+      if (sub.ParentID != parent.ID || &sub == &parent) continue;
+      // A subchannel never has a password, so it never shows one either.
+      sub.Flags = parent.Flags & static_cast<uint16_t>(~(cfHierarchical | cfDefault | cfHasPassword));
+      sub.Password.clear();
+      ChangedIDs.push_back(sub.ID);
+      // A subchannel that has just become registered with its parent gets
+      // its row; one whose parent is no longer registered loses it.
+      if (parent.IsRegistered() && (parent.DBID == 0 || sub.DBID == 0)) DoSaveChannel(sub);
+      if (!parent.IsRegistered()) DoRemoveChannelFromDB(sub);
+      if ((parent.Flags & (cfModerated | cfUnregistered)) == 0) DoRemoveModeratedAttribs(sub);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Database rows of channels
+
+void TChannels::DoSaveChannel(TChannel& c) {
+  if (loading_ || !storage_) return;
+  TStorageLock storageLock(*storage_);
+  const bool insert = c.DBID == 0;
+  const TChannel* parent = c.ParentID != -1 ? Channels.Find(c.ParentID) : nullptr;
+  if (insert) {
+    storage_->LoadSQL(Paths.SqlDir + "new_channel.sql");
+    // The row points at the parent's row as it is now, so that a subchannel
+    // stored after its parent was (re)registered is found again at load.
+    if (parent) c.DBParentID = parent->DBID;
+    storage_->SetParamInteger(":iParentID", c.DBParentID);
+    storage_->SetParamDateTime(":dtCreated", c.Created);
+  } else {
+    storage_->LoadSQL(Paths.SqlDir + "edit_channel.sql");
+    storage_->SetParamInteger(":iChannelID", c.DBID);
+  }
+  storage_->SetParamInteger(":iServerID", serverID_);
+  storage_->SetParamString(":sPassword", c.Password);
+  storage_->SetParamString(":sName", c.Name);
+  storage_->SetParamString(":sTopic", c.Topic);
+  storage_->SetParamString(":sDescription", c.Description);
+  storage_->SetParamInteger(":iMaxUsers", c.MaxUsers);
+  storage_->SetParamInteger(":iOrder", c.Order);
+  storage_->SetParamInteger(":iCodec", c.Codec);
+  if (c.ParentID != -1) {
+    ClearFlags(c, cfHierarchical | cfDefault | cfHasPassword);
+    c.Password.clear();
+  }
+  storage_->SetParamBool(":bModerated", (c.Flags & cfModerated) != 0);
+  storage_->SetParamBool(":bHierarchical", (c.Flags & cfHierarchical) != 0);
+  storage_->SetParamBool(":bDefault", (c.Flags & cfDefault) != 0);
+  // A missing script runs nothing; then there is no new row id to read.
+  if (storage_->ExecSQL() && insert) {
+    c.DBID = static_cast<int32_t>(storage_->GetLastInsertID());
+    if (parent) c.DBParentID = parent->DBID;
+  }
+}
+
+void TChannels::SaveChannel(TChannel* channel) {
+  Guarded("SaveChannel", [&] {
+    if (channel) DoSaveChannel(*channel);
+  });
+}
+
+void TChannels::DoRemoveChannelFromDB(TChannel& c) {
+  if (c.DBID <= 0 || !storage_) return;
+  TStorageLock storageLock(*storage_);
+  storage_->LoadSQL(Paths.SqlDir + "delete_channel.sql");
+  storage_->SetParamInteger(":iServerID", serverID_);
+  storage_->SetParamInteger(":iChannelID", c.DBID);
+  storage_->ExecSQL();
+  c.DBID = 0;
+}
+
+void TChannels::RemoveChannelFromDB(TChannel* channel) {
+  Guarded("RemoveChannelFromDB", [&] {
+    if (channel) DoRemoveChannelFromDB(*channel);
+  });
+}
+
+void TChannels::DoRemoveModeratedAttribs(TChannel& c) {
+  if (!c.IsRegistered() || c.DBID <= 0 || !storage_) return;
+  TStorageLock storageLock(*storage_);
+  storage_->LoadSQL(Paths.SqlDir + "remove_moderatedattribs.sql");
+  storage_->SetParamInteger(":iServerID", serverID_);
+  storage_->SetParamInteger(":iChannelID", c.DBID);
+  storage_->ExecSQL();
+}
+
+void TChannels::RemoveModeratedAttribs(TChannel* channel) {
+  Guarded("RemoveModeratedAttribs", [&] {
+    if (channel) DoRemoveModeratedAttribs(*channel);
+  });
+}
+
+void TChannels::ClearModeratedChannelAttribs(TChannel* channel) {
+  Guarded("ClearModeratedChannelAttribs", [&] {
+    if (!channel) return;
+    std::vector<TChannel*> tree{channel};
+    for (size_t i = 0; i < Channels.Count(); ++i)
+      if (Channels.Item(i)->ParentID == channel->ID && Channels.Item(i) != channel) tree.push_back(Channels.Item(i));
+    for (TChannel* c : tree) {
+      DoRemoveModeratedAttribs(*c);
+      for (size_t i = 0; i < c->PlayerAttribs.Count(); ++i) c->PlayerAttribs.Item(i)->Privileges &= cpChannelAdmin;
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Players in channels
+
+void TChannels::ClientJoinedChannel(TChannel* channel, TClient* client) {
+  Guarded("ClientJoinedChannel", [&] {
+    if (channel && client && !channel->Players.Exists(client->PlayerID))
+      channel->Players.Add(client, client->PlayerID);
+  });
+}
+
+void TChannels::ClientLeftChannel(TChannel* channel, TClient* client) {
+  Guarded("ClientLeftChannel", [&] {
+    if (channel && client && channel->Players.Exists(client->PlayerID)) channel->Players.Remove(client->PlayerID);
+  });
+}
+
+void TChannels::ClearChannelClientLists(int32_t playerID) {
+  Guarded("ClearChannelClientLists", [&] {
+    for (size_t i = 0; i < Channels.Count(); ++i) {
+      TChannel* c = Channels.Item(i);
+      if (c->Players.Exists(playerID)) c->Players.Remove(playerID);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Channel privileges
+
+uint16_t TChannels::GetChannelAttribs(TChannel* channel, const TClient* client) {
+  return Guarded("GetChannelAttribs", static_cast<uint16_t>(0), [&]() -> uint16_t {
+    if (!channel || !client) return 0;
+    uint16_t privileges = 0;
+    if (const TChannelAttrib* cached = channel->PlayerAttribs.Find(client->PlayerID)) {
+      privileges = cached->Privileges;
+    } else if (IsRegisteredPlayer(*client) && channel->IsRegistered()) {
+      privileges = DoReadChannelPrivilege(*channel, *client);
+      if (privileges != 0) {
+        privileges = WithImpliedPrivileges(privileges);
+        auto entry = std::make_unique<TChannelAttrib>(TChannelAttrib{privileges, client->PlayerID});
+        channel->PlayerAttribs.Add(entry.get(), client->PlayerID);
+        entry.release();
+      }
+    }
+    return WithImpliedPrivileges(privileges);
+  });
+}
+
+void TChannels::SetChannelAttribs(TChannel* channel, const TClient* client) {
+  Guarded("SetChannelAttribs", [&] {
+    if (!channel || !client) return;
+    if (TChannelAttrib* cached = channel->PlayerAttribs.Find(client->PlayerID)) {
+      cached->Privileges = client->ChannelPrivileges;
+    } else {
+      auto entry = std::make_unique<TChannelAttrib>(TChannelAttrib{client->ChannelPrivileges, client->PlayerID});
+      channel->PlayerAttribs.Add(entry.get(), client->PlayerID);
+      entry.release();
+    }
+    if (IsRegisteredPlayer(*client) && channel->IsRegistered() && channel->DBID > 0 && client->DBID > 0)
+      DoWriteChannelPrivilege(*channel, client->DBID, client->ChannelPrivileges);
+  });
+}
+
+void TChannels::ClearChannelAttribs(int32_t playerID) {
+  Guarded("ClearChannelAttribs", [&] {
+    for (size_t i = 0; i < Channels.Count(); ++i) {
+      TChannel* c = Channels.Item(i);
+      if (c->PlayerAttribs.Exists(playerID)) std::unique_ptr<TChannelAttrib> gone(c->PlayerAttribs.Remove(playerID));
+    }
+  });
+}
+
+uint16_t TChannels::DoReadChannelPrivilege(const TChannel& channel, const TClient& client) {
+  if (channel.DBID <= 0 || client.DBID <= 0 || !storage_) return 0;
+  TStorageLock storageLock(*storage_);
+  storage_->LoadSQL(Paths.SqlDir + "read_channel_privilege.sql");
+  storage_->SetParamInteger(":iServerID", serverID_);
+  storage_->SetParamInteger(":iClientID", client.DBID);
+  storage_->SetParamInteger(":iChannelID", channel.DBID);
+  TStorageContainerPtr rows = storage_->OpenSQL();
+  if (!rows) return 0;
+  rows->First();
+  uint16_t privileges = 0;
+  if (rows->FieldByName("b_cp_flag_admin").AsBoolean()) privileges |= cpChannelAdmin;
+  if (rows->FieldByName("b_cp_flag_autoop").AsBoolean()) privileges |= cpAutoOperator;
+  if (rows->FieldByName("b_cp_flag_autovoice").AsBoolean()) privileges |= cpAutoVoice;
+  return privileges;
+}
+
+uint16_t TChannels::ReadChannelPrivilege(const TChannel* channel, const TClient* client) {
+  return Guarded("ReadChannelPrivilege", static_cast<uint16_t>(0), [&]() -> uint16_t {
+    return channel && client ? DoReadChannelPrivilege(*channel, *client) : 0;
+  });
+}
+
+void TChannels::DoWriteChannelPrivilege(const TChannel& channel, int32_t accountID, uint16_t privileges) {
+  if (channel.DBID <= 0 || !storage_) return;
+  TStorageLock storageLock(*storage_);
+  if (privileges & kStoredChannelPrivileges) {
+    storage_->LoadSQL(Paths.SqlDir + "read_channel_privilege.sql");
+    storage_->SetParamInteger(":iServerID", serverID_);
+    storage_->SetParamInteger(":iClientID", accountID);
+    storage_->SetParamInteger(":iChannelID", channel.DBID);
+    const bool exists = storage_->OpenSQL() != nullptr;
+    storage_->LoadSQL(Paths.SqlDir + (exists ? "edit_channel_privilege.sql" : "new_channel_privilege.sql"));
+    storage_->SetParamInteger(":iServerID", serverID_);
+    storage_->SetParamInteger(":iClientID", accountID);
+    storage_->SetParamInteger(":iChannelID", channel.DBID);
+    storage_->SetParamBool(":bAdmin", (privileges & cpChannelAdmin) != 0);
+    storage_->SetParamBool(":bAutoOP", (privileges & cpAutoOperator) != 0);
+    storage_->SetParamBool(":bAutoVoice", (privileges & cpAutoVoice) != 0);
+  } else {
+    storage_->LoadSQL(Paths.SqlDir + "delete_channel_privilege.sql");
+    storage_->SetParamInteger(":iServerID", serverID_);
+    storage_->SetParamInteger(":iClientID", accountID);
+    storage_->SetParamInteger(":iChannelID", channel.DBID);
+  }
+  storage_->ExecSQL();
+}
+
+void TChannels::WriteChannelPrivilege(const TChannel* channel, int32_t accountID, uint16_t privileges) {
+  Guarded("WriteChannelPrivilege", [&] {
+    if (channel) DoWriteChannelPrivilege(*channel, accountID, privileges);
+  });
+}
+
+void TChannels::UpdatePlayerChannelAttribs(const TClient* client) {
+  Guarded("UpdatePlayerChannelAttribs", [&] {
+    if (!client || !IsRegisteredPlayer(*client)) return;
+    for (size_t i = 0; i < Channels.Count(); ++i) {
+      const TChannel* c = Channels.Item(i);
+      if (!c->IsRegistered()) continue;
+      if (const TChannelAttrib* entry = c->PlayerAttribs.Find(client->PlayerID))
+        DoWriteChannelPrivilege(*c, client->DBID, entry->Privileges);
+    }
+  });
+}
+
+void TChannels::UpdateChannelAttribs(TChannel* channel, TClients& clients) {
+  Guarded("UpdateChannelAttribs", [&] {
+    if (!channel || !channel->IsRegistered()) return;
+    for (size_t i = 0; i < channel->PlayerAttribs.Count(); ++i) {
+      const TChannelAttrib* entry = channel->PlayerAttribs.Item(i);
+      const TClient* client = clients.GetClient(entry->PlayerID);
+      if (client && IsRegisteredPlayer(*client)) DoWriteChannelPrivilege(*channel, client->DBID, entry->Privileges);
+    }
+  });
+}
+
+}  // namespace vx

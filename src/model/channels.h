@@ -1,0 +1,213 @@
+// TChannels: the channel tree of one virtual server.
+//
+// Holds the server's channels (top-level channels and one level of
+// subchannels below channels marked cfHierarchical), hands out their run-time
+// ids, keeps per channel the players in it and the cache of their channel
+// privileges, and reads and writes the rows of vx2_channels and
+// vx2_channel_privileges through the storage scripts.
+//
+// TChannels never sends anything to clients. An operation that changes
+// several channels (AddChannel, AddChannelID, DeleteChannelTree,
+// UpdateSubChannels) lists the ids it touched in ChangedIDs; the caller reads
+// them afterwards, still under the lock, and sends one notification per id.
+//
+// Locking: Section guards everything here: the list, every channel record,
+// their privilege caches and player lists, LastID and ChangedIDs. The
+// listener holds it (after the player registry's lock) for the whole handling
+// of an event; query and web threads take it the same way, registry lock
+// first. Every operation also takes Section itself, so one call is safe from
+// any thread; a caller that keeps a record pointer, walks Channels or reads
+// ChangedIDs must hold Lock() across. Section is re-entrant for that reason:
+// operations take it while their caller already holds it, and operations
+// call each other. Inside Section only the storage lock (and the log's) is
+// ever taken; never call into TChannels while holding the storage lock.
+//
+// Failures: every public operation catches, logs one line
+// "SID: <id> <operation> Exception: <class>.<message>" in category "CHANNEL"
+// and returns its neutral value (nullptr, -1, false, 0 privileges; -120 for
+// the two add operations, -102 for DeleteChannelTree).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "model/channel.h"
+#include "model/client.h"
+#include "transport/multi_list.h"
+
+namespace vx {
+
+class TCustomStorage;
+class TClients;
+
+class TChannels {
+ public:
+  // `storage` is shared with the rest of the virtual server and must outlive
+  // this object; nullptr means "no database" (nothing is read or written).
+  TChannels(int32_t serverID, TCustomStorage* storage);
+  // Frees every channel with its privilege entries.
+  ~TChannels();
+  TChannels(const TChannels&) = delete;
+  TChannels& operator=(const TChannels&) = delete;
+
+  // A new zero-filled record; nullptr (logged) on failure.
+  static TChannelPtr NewChannel();
+  // Frees the record and leaves `channel` empty. The channel must hold no
+  // players (they are not touched).
+  static void FreeAndClearChannel(TChannelPtr& channel);
+
+  // Adds a new channel under the next free id and, when it is registered,
+  // stores it. Takes the record in every case: on refusal it is freed.
+  // Returns the id or a refusal: -120 password on a subchannel (also any
+  // failure), -114 empty or taken name, -103 no parent, -122 parent is a
+  // subchannel, -115 parent not hierarchical.
+  int32_t AddChannel(TChannelPtr channel);
+  // Adds a channel under the id already in the record (external commands).
+  // Never writes the database. -107 for an id <= 0, -114 for a used id, and
+  // the parent refusals of AddChannel.
+  int32_t AddChannelID(TChannelPtr channel);
+  // Adds the built-in "Default" channel; returns AddChannel's result.
+  int32_t CreateDefaultChannel();
+  // Reads the registered channels (at most 1000) from the database; an empty
+  // table gets a new default channel. True when any channel exists after.
+  bool LoadChannels();
+
+  // Lookups return records owned by this object; valid while Lock is held
+  // and the channel is not deleted.
+  TChannel* GetChannel(int32_t id);
+  // First channel whose name equals `name` without regard to letter case and
+  // whose ParentID is `parentID`; -1 accepts any parent.
+  TChannel* GetChannelByName(std::string_view name, int32_t parentID);
+  // As GetChannelByName, but -1 accepts only top-level channels.
+  TChannel* ExistsChannelName(std::string_view name, int32_t parentID);
+  // Id of the first channel with cfDefault, or -1.
+  int32_t GetDefaultChannel();
+  TChannel* GetDefaultChannelAsPointer();
+  void SetDefaultChannelMaxUsers(uint16_t count);
+  // The parent of channel `id`; nullptr for a top-level or unknown channel.
+  TChannel* GetMainChannel(int32_t id);
+  // `id` when top-level, its parent's id when a subchannel, -1 when unknown.
+  int32_t GetTopChannelId(int32_t id);
+  // Both channels exist and share their top-level channel.
+  bool SameChannelTree(int32_t id1, int32_t id2);
+  bool HasSubChannels(const TChannel* channel);
+
+  // Deletes a channel, a top-level one with all its subchannels (listed in
+  // ChangedIDs before the channel), from the list and the database. Does not
+  // look at players: callers refuse a non-empty tree first. -102 unknown id,
+  // -117 the tree holds the default channel.
+  int32_t DeleteChannelTree(int32_t id);
+  // Pushes a top-level channel's flags down to its subchannels and stores or
+  // removes them as the parent now is registered or not; ChangedIDs lists
+  // the subchannels.
+  void UpdateSubChannels(TChannel* channel);
+
+  // Writes the channel's row (insert when DBID is 0, else update); nothing
+  // while loading.
+  void SaveChannel(TChannel* channel);
+  // Deletes the channel's row (and its privilege rows) and sets DBID to 0.
+  void RemoveChannelFromDB(TChannel* channel);
+  // Clears the stored auto-operator and auto-voice flags of the channel.
+  void RemoveModeratedAttribs(TChannel* channel);
+  // For the channel and its subchannels: RemoveModeratedAttribs, then keeps
+  // only channel admin in every cached privilege entry.
+  void ClearModeratedChannelAttribs(TChannel* channel);
+
+  // The channel's player list (records owned by the registry).
+  void ClientJoinedChannel(TChannel* channel, TClient* client);
+  void ClientLeftChannel(TChannel* channel, TClient* client);
+  void ClearChannelClientLists(int32_t playerID);
+
+  // The player's privileges in the channel: the cached entry, else (for a
+  // registered player in a registered channel) the stored row, which is then
+  // cached. Auto-operator reads as operator too, auto-voice as voice.
+  uint16_t GetChannelAttribs(TChannel* channel, const TClient* client);
+  // Caches the player's ChannelPrivileges for the channel and stores them
+  // when both player and channel are registered.
+  void SetChannelAttribs(TChannel* channel, const TClient* client);
+  void ClearChannelAttribs(int32_t playerID);
+  // The stored privileges (channel admin, auto-operator, auto-voice) of a
+  // registered player; 0 when none or either side is not stored.
+  uint16_t ReadChannelPrivilege(const TChannel* channel, const TClient* client);
+  // Stores channel admin, auto-operator and auto-voice of account
+  // `accountID`; removes the row when none of them is set.
+  void WriteChannelPrivilege(const TChannel* channel, int32_t accountID, uint16_t privileges);
+  // Stores the cached privileges of a registered player in every registered
+  // channel.
+  void UpdatePlayerChannelAttribs(const TClient* client);
+  // Stores the cached privileges of every connected registered player of a
+  // registered channel. REQUIRES: the caller holds `clients`' lock (taken
+  // before this object's lock).
+  void UpdateChannelAttribs(TChannel* channel, TClients& clients);
+
+  void Lock();
+  void Unlock();
+  bool Locked() const { return locked_.load(std::memory_order_relaxed); }
+
+  int32_t ServerID() const { return serverID_; }
+  int32_t LastID() const { return lastID_; }
+  bool Loading() const { return loading_; }
+
+  // Channel records keyed by ID, in insertion order; owned (freed in the
+  // destructor). Read under Lock.
+  TMultiList<TChannel> Channels{128};
+  // Ids of the channels touched by the last AddChannel, AddChannelID,
+  // DeleteChannelTree or UpdateSubChannels. Read under Lock.
+  std::vector<int32_t> ChangedIDs;
+  // Codec of the default channel that CreateDefaultChannel makes; set by the
+  // virtual server right after construction.
+  uint16_t DefaultCodec = 0;
+
+ private:
+  // Internal steps: run under Section, throw on failure.
+  int32_t DoAddChannel(TChannelPtr channel);
+  int32_t DoCreateDefaultChannel();
+  int32_t CheckParent(const TChannel& channel) const;
+  void MoveDefaultFlag(const TChannel& newDefault);
+  // `parentID` -1 means any parent, or only top-level channels when
+  // `minusOneIsTopLevel`.
+  TChannel* FindByName(std::string_view name, int32_t parentID, bool minusOneIsTopLevel) const;
+  TChannel* FindDefault() const;
+  void DoSaveChannel(TChannel& channel);
+  void DoRemoveChannelFromDB(TChannel& channel);
+  void DoRemoveModeratedAttribs(TChannel& channel);
+  uint16_t DoReadChannelPrivilege(const TChannel& channel, const TClient& client);
+  void DoWriteChannelPrivilege(const TChannel& channel, int32_t accountID, uint16_t privileges);
+  void RemoveAndFree(int32_t id);
+  void LoadRows();
+
+  void LogException(const char* operation, const std::exception& e) const;
+  void LogUnknownException(const char* operation) const;
+  // Runs `body` under Section; logs any exception with `operation` and then
+  // returns `neutral`.
+  template <typename R, typename F>
+  R Guarded(const char* operation, R neutral, F&& body);
+  template <typename F>
+  void Guarded(const char* operation, F&& body);
+
+  const int32_t serverID_;
+  TCustomStorage* const storage_;
+  int32_t lastID_ = 0;
+  bool loading_ = false;
+  std::recursive_mutex section_;
+  int lockDepth_ = 0;  // nesting of Lock(), under section_
+  std::atomic<bool> locked_{false};
+};
+
+// Holds a TChannels lock for a scope.
+class TChannelsLock {
+ public:
+  explicit TChannelsLock(TChannels& channels) : channels_(channels) { channels_.Lock(); }
+  ~TChannelsLock() { channels_.Unlock(); }
+  TChannelsLock(const TChannelsLock&) = delete;
+  TChannelsLock& operator=(const TChannelsLock&) = delete;
+
+ private:
+  TChannels& channels_;
+};
+
+}  // namespace vx

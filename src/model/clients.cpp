@@ -1,0 +1,190 @@
+#include "model/clients.h"
+
+#include <sodium.h>
+
+#include <string>
+
+#include "process/errors.h"
+#include "process/log.h"
+#include "storage/record_operations.h"
+#include "vserver/result_codes.h"
+
+namespace vx {
+
+namespace {
+
+// Session keys are 24-bit values below 16777215; they travel in every
+// datagram and guard a connection against forged packets, so they come from
+// the cryptographic generator rather than a predictable one.
+constexpr uint32_t kConnectionIDRange = 16777215;
+
+VX_DECLARE_ERROR(ENoStorage, EVoxtrel);
+
+TCustomStorage& RequireStorage(TCustomStorage* storage) {
+  if (!storage) throw ENoStorage("no storage");
+  return *storage;
+}
+
+void LogWithoutServer(const char* operation, const std::exception& e) {
+  Log(LMTERROR, LMDALL, "CLIENT", std::string(operation) + " Exception: " + DescribeException(e));
+}
+
+}  // namespace
+
+TClients::TClients(int32_t serverID, TCustomStorage* storage) : serverID_(serverID), storage_(storage) {
+  try {
+    // Idempotent and thread-safe; makes the generator ready before the first
+    // session key is drawn.
+    if (sodium_init() < 0) throw EVoxtrel("libsodium cannot be initialised");
+  } catch (const std::exception& e) {
+    LogException("Create", e);
+  }
+}
+
+TClients::~TClients() {
+  try {
+    std::lock_guard<std::recursive_mutex> guard(section_);
+    Players.FreeAll();
+  } catch (const std::exception& e) {
+    LogException("Destroy", e);
+  }
+}
+
+void TClients::LogException(const char* operation, const std::exception& e) const {
+  Log(LMTERROR, LMDALL, "CLIENT",
+      "SID: " + std::to_string(serverID_) + " " + operation + " Exception: " + DescribeException(e));
+}
+
+void TClients::Lock() {
+  section_.lock();
+  ++lockDepth_;
+  locked_.store(true, std::memory_order_relaxed);
+}
+
+void TClients::Unlock() {
+  if (--lockDepth_ == 0) locked_.store(false, std::memory_order_relaxed);
+  section_.unlock();
+}
+
+TClient* TClients::AddClient(TClientPtr client) {
+  try {
+    if (!client) return nullptr;
+    Players.Add(client.get(), client->PlayerID);
+    return client.release();
+  } catch (const std::exception& e) {
+    LogException("AddClient", e);
+    return nullptr;
+  }
+}
+
+TClientPtr TClients::DeleteClient(TClient* client) {
+  try {
+    if (!client || Players.Find(client->PlayerID) != client) return nullptr;
+    return TClientPtr(Players.Remove(client->PlayerID));
+  } catch (const std::exception& e) {
+    LogException("DeleteClient", e);
+    return nullptr;
+  }
+}
+
+TClient* TClients::GetClient(int32_t playerID) { return Players.Find(playerID); }
+
+TClient* TClients::GetClientByNickName(std::string_view nickName) {
+  try {
+    for (size_t i = 0; i < Players.Count(); ++i)
+      if (Players.Item(i)->NickName == nickName) return Players.Item(i);
+  } catch (const std::exception& e) {
+    LogException("GetClientByNickName", e);
+  }
+  return nullptr;
+}
+
+bool TClients::isLoggedIn(std::string_view loginName) {
+  try {
+    for (size_t i = 0; i < Players.Count(); ++i)
+      if (Players.Item(i)->LoginName == loginName) return true;
+  } catch (const std::exception& e) {
+    LogException("isLoggedIn", e);
+  }
+  return false;
+}
+
+uint32_t TClients::GetNewConnectionID() {
+  uint32_t id = 0;
+  try {
+    // The list is bounded by the server's maximum number of players, far
+    // below the key range, so a free key turns up after a draw or two.
+    for (;;) {
+      id = randombytes_uniform(kConnectionIDRange);
+      bool used = false;
+      for (size_t i = 0; i < Players.Count() && !used; ++i) used = Players.Item(i)->ConnectionID == id;
+      if (!used) return id;
+    }
+  } catch (const std::exception& e) {
+    LogException("GetNewConnectionID", e);
+  }
+  return id;
+}
+
+int32_t TClients::NextPlayerID() { return ++lastPlayerID_; }
+
+void TClients::ResetPlayerID() { lastPlayerID_ = 0; }
+
+TClientPtr TClients::DBValidLogin(const std::string& loginName, const std::string& password) {
+  try {
+    return DBCheckLogin(RequireStorage(storage_), serverID_, loginName, password);
+  } catch (const std::exception& e) {
+    LogException("DBValidLogin", e);
+    return nullptr;
+  }
+}
+
+// The account operations log their own failures (record_operations.h).
+int32_t TClients::DBAddUser(TClient* client) {
+  if (!storage_) return rcLoginNameInUse;
+  return vx::DBAddUser(*storage_, serverID_, client);
+}
+
+void TClients::DBSaveUser(TClient* client) {
+  if (storage_) vx::DBSaveUser(*storage_, serverID_, client);
+}
+
+void TClients::DBDeleteUser(TClient* client) {
+  if (storage_) vx::DBDeleteUser(*storage_, serverID_, client);
+}
+
+TClientPtr TClients::_DBLoadUser(int32_t accountID) {
+  return storage_ ? vx::_DBLoadUser(*storage_, serverID_, accountID) : nullptr;
+}
+
+void TClients::_DBDeleteUser(int32_t accountID) {
+  if (storage_) vx::_DBDeleteUser(*storage_, serverID_, accountID);
+}
+
+bool TClients::AddToPlayerMuteList(TClient* client, int32_t playerID) {
+  try {
+    if (!client || !client->MuteList || client->MuteList->Exists(playerID)) return false;
+    client->MuteList->Add(nullptr, playerID);
+    return true;
+  } catch (const std::exception& e) {
+    LogWithoutServer("AddToPlayerMuteList", e);
+    return false;
+  }
+}
+
+bool TClients::RemoveFromPlayerMuteList(TClient* client, int32_t playerID) {
+  try {
+    if (!client || !client->MuteList || !client->MuteList->Exists(playerID)) return true;
+    client->MuteList->Remove(playerID);
+    return false;
+  } catch (const std::exception& e) {
+    LogWithoutServer("RemoveFromPlayerMuteList", e);
+    return true;
+  }
+}
+
+bool TClients::IsPlayerMuted(const TClient* client, int32_t playerID) {
+  return client && client->MuteList && client->MuteList->Exists(playerID);
+}
+
+}  // namespace vx

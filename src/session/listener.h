@@ -1,0 +1,148 @@
+// TVXUDPListener: the thread of a virtual server that runs the voice
+// protocol. It takes one event at a time from the packet buffer (a packet, a
+// silent or closed connection, a stop, or an external command), holds the
+// player registry's lock and then the channel tree's lock for the whole
+// handling of the event, and dispatches packets to their handlers.
+//
+// Every handler runs on this thread with both locks held, so handlers read
+// and change players and channels freely; sending only queues on the packet
+// buffer and never blocks. Handlers never let an exception reach the loop:
+// they log it under their own name and return.
+//
+// The handlers of the protocol are spread over one file per concern
+// (login.cpp, voice.cpp, ...); this header declares them all.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "model/channel.h"
+#include "model/client.h"
+#include "session/failed_logins.h"
+#include "process/log.h"
+#include "transport/packet.h"
+
+namespace vx {
+
+class TServerObject;
+class TChannels;
+class TClients;
+class TCustomPacketBuffer;
+struct TExternalCommand;
+
+// Reasons of the left-scope notification.
+constexpr uint16_t kLeftReasonLeft = 1;
+constexpr uint16_t kLeftReasonKicked = 2;
+constexpr uint16_t kLeftReasonMovedOut = 6;
+
+// Size of the player entry of every player list.
+constexpr size_t kPlayerEntrySize = 44;
+
+class TVXUDPListener {
+ public:
+  explicit TVXUDPListener(TServerObject& server);
+  ~TVXUDPListener();
+  TVXUDPListener(const TVXUDPListener&) = delete;
+  TVXUDPListener& operator=(const TVXUDPListener&) = delete;
+
+  void Start();
+  void Terminate() { terminated_ = true; }
+  void WaitFor();
+  std::atomic<bool> SkipEvents{false};
+
+  // ---- shared helpers (listener thread, both locks held) ----
+  void CMD_sc_ErrorPacket(int32_t code, uint16_t requestType, uint32_t requestSequence);
+  bool IsInScope(const TClient* player, const TClient* other) const;
+  void CMD_sc_NotifyPlayerEnteredScope(int32_t playerID);
+  void CMD_sc_NotifyPlayerLeftScope(int32_t playerID, uint16_t reason, const std::string& text, int32_t actorID);
+  bool CheckClientChannelPermission(TChannel* channel, const TClient* player, int permission);
+  bool CheckClientCAPermission(const TClient* player, int permission);
+  bool isInheritedChannelAdmin(TChannel* channel, const TClient* player);
+  void SetPlayerChannelFlagsAndPrivileges(TChannel* channel, TClient* player);
+  void DEBUGMessageToALLServerADMINS(const std::string& text);
+  // Player-level permission: the player's own record against the groups.
+  bool PlayerHasPermission(const TClient* player, int permission) const;
+
+  // Channel helpers shared by the commands.
+  bool CheckChannelTreeForPlayers(TChannel* channel);
+  int GetPlayersInChannel(TChannel* channel);
+  int GetPlayersInChannelTree(TChannel* channel);
+  void ClearChannelUp(int32_t channelID);
+  int32_t CheckChannelJoin(int32_t channelID, const std::string& password);
+
+  // Notifications.
+  void CMD_sc_NotifyChannelDestroyed(int32_t channelID, int32_t actorID);
+  void CMD_sc_NotifyPlayerPrivilegesChanged(TClient* target, int32_t actorID, uint8_t action, uint8_t index);
+  void CMD_sc_NotifyTextMessage(const std::string& text, uint32_t value, uint8_t kind, const std::string& sender,
+                                int32_t target);
+
+  // Writes the 44-byte player entry of `player` at `at`.
+  static void WritePlayerEntry(uint8_t* at, const TClient& player);
+  // A new Command packet addressed to `to`.
+  static PacketPtr NewPacketTo(const TClient& to, uint16_t type, size_t payloadSize);
+  void SendTo(PacketPtr packet, bool closeAfter = false);
+
+  TServerObject& Server() { return server_; }
+  TClient* CurrentPlayer() { return currentPlayer_; }
+
+ private:
+  using THandler = void (TVXUDPListener::*)();
+
+  void Run();
+  void HandleEvent(uint32_t playerID, int event, PacketPtr packet);
+  void Dispatch();
+  void RemovePlayerOnDisconnect();
+  void RunExternalCommand();
+  void Guarded(const char* name, const std::function<void()>& body);
+  void LogSID(int type, int depth, const std::string& category, const std::string& text) const;
+  void LogFmtSID(int type, int depth, const std::string& category, const std::string& templ,
+                 const std::vector<LogArg>& args) const;
+
+  // ---- login ----
+  void CMD_cs_LoginStep1();
+  void CMD_cs_LoginStep3();
+  void CMD_sc_LoginStep4();
+  void CMD_sc_LoginStep5();
+  void CMD_sc_LoginStep6();
+  void SendLoginReply(TClient& client, int32_t result, const std::string& text, bool withServerFields,
+                      bool closeAfter);
+  void RefuseEarly(int32_t result, const std::string& text, bool countFailure);
+  std::string GetGuestPlayerName(const std::string& nick);
+  void DBRemoveOldBans();
+
+  // ---- voice ----
+  void ProgressVoiceData_SendVoiceDataToChannel();
+  void ProgressVoiceData_SendVoiceDataToParentChannel();
+  void ProgressVoiceData_SendVoiceDataWhisper();
+  bool VoicePermitted(const TClient* speaker, const TChannel* target) const;
+  void SendVoiceCopy(const TClient& recipient, uint8_t kind, const uint8_t* payload, size_t size);
+
+  // ---- external commands ----
+  int32_t ExternalCommand_CheckServerOK();
+
+  TServerObject& server_;
+  TClients& clients_;
+  TChannels& channels_;
+  TCustomPacketBuffer& buffer_;
+  std::unordered_map<uint16_t, THandler> dispatch_;
+
+  int32_t LogServerID = 0;
+  uint32_t CurrentPlayerID = 0;
+  int CurrentEvent = 0;
+  PacketPtr CurrentPacket;
+  TClient* currentPlayer_ = nullptr;
+  bool DisconnectPending = false;
+  TFailedLogins FailedLogins{3, 60};
+  std::vector<uint8_t> VoiceBuffer;
+  TExternalCommand* currentCommand_ = nullptr;
+
+  std::atomic<bool> terminated_{false};
+  std::thread thread_;
+};
+
+}  // namespace vx

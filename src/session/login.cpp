@@ -1,0 +1,370 @@
+// The login of a voice client: the request and its reply, the third step
+// with the channel choice, and the channel and player lists.
+#include <algorithm>
+#include <cctype>
+
+#include "model/channels.h"
+#include "model/clients.h"
+#include "process/byte_io.h"
+#include "process/log.h"
+#include "process/settings.h"
+#include "process/startup.h"
+#include "session/ban_match.h"
+#include "session/listener.h"
+#include "storage/record_operations.h"
+#include "storage/storage_fields.h"
+#include "transport/packet_buffer.h"
+#include "vserver/permissions.h"
+#include "vserver/server_object.h"
+
+namespace vx {
+namespace {
+
+constexpr size_t kLoginRequestSize = 180;
+constexpr size_t kLoginReplySize = 436;
+constexpr size_t kLoginStep3Size = 120;
+
+std::string TrimBlanks(const std::string& s) {
+  size_t b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IsBadName(const std::string& nick) {
+  const std::string n = Lower(TrimBlanks(nick));
+  return std::any_of(BadNames.begin(), BadNames.end(), [&](const std::string& b) { return Lower(b) == n; });
+}
+
+// Reply reason texts of the refusal log line.
+const char* RefusalReason(int32_t code) {
+  switch (code) {
+    case -1:
+      return "Bad Login";
+    case -5:
+      return "Client Version not supported";
+    case -6:
+      return "Client is banned";
+    case -7:
+      return "LoginName in use";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+void TVXUDPListener::SendLoginReply(TClient& client, int32_t result, const std::string& text, bool withServerFields,
+                                    bool closeAfter) {
+  PacketPtr p = NewControlPacket(kControlLoginReply, 0, static_cast<uint32_t>(client.PlayerID), 0,
+                                 kLoginReplySize - kControlHeaderSize);
+  uint8_t* d = p->Data();
+  if (withServerFields) {
+    PutShortString(d + 20, 29, server_.ServerName.Get());
+    PutShortString(d + 50, 29, server_.PlatformTag);
+    for (int i = 0; i < 4; ++i) PutLE16(d + 80 + 2 * i, server_.ServerVersion[static_cast<size_t>(i)]);
+    PutLE32(d + 92, server_.CodecMask());
+    PutLE16(d + 100, server_.ServerFlags);
+    const TGroupPermissions groups = server_.GetGroupPermissions();
+    for (size_t g = 0; g < groups.size(); ++g)
+      std::copy(groups[g].Data().begin(), groups[g].Data().end(), d + 102 + 11 * g);
+    PutLE32(d + 168, server_.MaxUsers);
+  }
+  PutLE32(d + 88, static_cast<uint32_t>(result));
+  PutLE32(d + 172, client.ConnectionID);
+  PutLE32(d + 176, static_cast<uint32_t>(client.PlayerID));
+  PutShortString(d + 180, 255, text);
+  p->SetAddress(CurrentPacket->PeerIP, CurrentPacket->PeerPort, CurrentPacket->LocalIP);
+  buffer_.Send(std::move(p), closeAfter);
+}
+
+// Refusals decided before the request is read: a record and a connection
+// exist only long enough to carry the reply.
+void TVXUDPListener::RefuseEarly(int32_t result, const std::string& text, bool countFailure) {
+  const TPacket& req = *CurrentPacket;
+  TClientPtr client = NewClient();
+  client->ConnectionID = clients_.GetNewConnectionID();
+  client->PlayerID = clients_.NextPlayerID();
+  buffer_.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
+                        req.PeerIP);
+  SendLoginReply(*client, result, text, false, true);
+  if (countFailure) FailedLogins.AddFailedLogin(req.PeerIP);
+  FreeAndClearClient(client);
+}
+
+void TVXUDPListener::CMD_cs_LoginStep1() {
+  const TPacket& req = *CurrentPacket;
+  const std::string address = req.PeerIP;
+  FailedLogins.ExpireFailedLogins();
+  if (FailedLogins.IsLoginBlocked(address)) {
+    RefuseEarly(-6, "Your IP has been banned for 10 Minutes!", true);
+    return;
+  }
+  if (req.Size() != kLoginRequestSize) {
+    RefuseEarly(-5, "", false);
+    return;
+  }
+
+  const uint8_t* d = req.Data();
+  TClientPtr client = NewClient();
+  client->ConnectionID = clients_.GetNewConnectionID();
+  client->ClientInfo1 = GetShortString(d + 20, 29);
+  client->ClientInfo2 = GetShortString(d + 50, 29);
+  for (int i = 0; i < 4; ++i) client->ClientVersion[static_cast<size_t>(i)] = GetLE16(d + 80 + 2 * i);
+  client->LoggedIn = 0;
+  int32_t e = 0;
+  std::string text;
+  bool registered = false;
+
+  if (client->ClientVersion[2] < 28 && client->ClientVersion[3] < 40) e = -5;
+  for (size_t off : {20, 50, 90, 120, 150})
+    if (d[off] > 29) e = -1;
+
+  if (e == 0) {
+    client->LoginName = GetShortString(d + 90, 29);
+    client->Password = GetShortString(d + 120, 29);
+    std::string nick = GetShortString(d + 150, 29);
+    nick.erase(std::remove_if(nick.begin(), nick.end(),
+                              [](char c) { return c == '\0' || c == '\t' || c == '\n' || c == '\r'; }),
+               nick.end());
+    client->NickName = nick;
+    client->LastActive = client->LoginTime = Now();
+    client->ChannelID = -1;
+    client->ChannelPrivileges = client->PlayerPrivileges = client->PlayerFlags = 0;
+
+    if (d[89] == 2 && !client->LoginName.empty()) {
+      TClientPtr account = clients_.DBValidLogin(client->LoginName.str(), client->Password.str());
+      if (account) {
+        registered = true;
+        client->PlayerPrivileges =
+            static_cast<uint16_t>((account->PlayerPrivileges | ppRegistered) & ~ppAllowRegistration);
+        client->Created = account->Created;
+        client->DBID = account->DBID;
+        FreeAndClearClient(account);
+        FailedLogins.ClearFailedLogins(address);
+      } else {
+        FailedLogins.AddFailedLogin(address);
+        e = -21;
+      }
+      if (e == 0 && clients_.isLoggedIn(client->LoginName.str())) e = -7;
+    }
+    if (d[88] != 0) client->NickName = GetGuestPlayerName(client->NickName.str());
+  }
+
+  client->PlayerID = clients_.NextPlayerID();
+  buffer_.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
+                        address);
+
+  const std::string serverPassword = server_.ServerPassword.Get();
+  if (!registered && !serverPassword.empty() && serverPassword != client->Password.str()) e = -1;
+  const std::string invalid = InvalidNameChars(client->NickName.str());
+  if (!invalid.empty()) {
+    text = "Your nickname contains the following invalid characters \"" + invalid + "\".";
+    e = -1;
+  }
+  DBRemoveOldBans();
+  {
+    std::lock_guard<std::recursive_mutex> bansLock(server_.BansLock());
+    const TBanCheck ban = IsIPBanned(address, server_.Bans(), Now());
+    if (ban.Banned) {
+      e = -6;
+      if (!ban.RemainingText.empty())
+        text = "You have been timebanned from this server, you may connect in " + ban.RemainingText;
+    }
+  }
+
+  const auto& v = client->ClientVersion;
+  if (e != 0) {
+    if (registered && (Settings.LogAccessRegistered || Settings.LogAccessUnregistered))
+      LogFmtSID(LMTALL, LMDINFO, "AccessLog",
+                "client disconnected, reason %1 [IP: %2, Nick: %3, LoginName: %4, Version: %5.%6.%7.%8]",
+                {RefusalReason(e), address, client->NickName.str(), client->LoginName.str(), v[0], v[1], v[2], v[3]});
+    SendLoginReply(*client, e, text, false, true);
+    FreeAndClearClient(client);
+    return;
+  }
+
+  int32_t r = 0;
+  if (clients_.Players.Count() >= server_.MaxUsers) r = -2;
+  if (r == 0 && d[89] == 1 && !serverPassword.empty() && serverPassword != client->Password.str()) r = -1;
+  if (r == 0) r = 1;
+  if (clients_.GetClientByNickName(client->NickName.str())) r = -4;
+  if (TrimBlanks(client->NickName.str()).empty()) r = -1;
+  if (IsBadName(client->NickName.str())) r = -1;
+  SendLoginReply(*client, r, r >= 0 ? server_.WelcomeMessage.Get() : std::string(), true, r < 1);
+  if (r < 1) {
+    FreeAndClearClient(client);
+    return;
+  }
+  TClient* player = clients_.AddClient(std::move(client));
+  if (registered && Settings.LogAccessRegistered)
+    LogFmtSID(LMTALL, LMDINFO, "AccessLog",
+              "client connected [IP: %1, Nick: %2, LoginName: %3, DBID: %4, Version: %5.%6.%7.%8]",
+              {address, player->NickName.str(), player->LoginName.str(), player->DBID, v[0], v[1], v[2], v[3]});
+  else if (!registered && Settings.LogAccessUnregistered)
+    LogFmtSID(LMTALL, LMDINFO, "AccessLog", "client connected [IP: %1, Nick: %2, Version: %3.%4.%5.%6]",
+              {address, player->NickName.str(), v[0], v[1], v[2], v[3]});
+}
+
+std::string TVXUDPListener::GetGuestPlayerName(const std::string& nick) {
+  std::string result = nick;
+  try {
+    auto firstFree = [&](const std::string& base) {
+      for (int n = 1;; ++n)
+        if (!clients_.GetClientByNickName(base + std::to_string(n))) return base + std::to_string(n);
+    };
+    if (TrimBlanks(nick).empty()) {
+      result = firstFree("Guest");
+    } else if (clients_.GetClientByNickName(nick)) {
+      result = firstFree(nick);
+      if (result.size() > 30) result = firstFree("Guest");
+    }
+  } catch (const std::exception& e) {
+    LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("GetGuestPlayerName Exception: ") + DescribeException(e));
+  }
+  return result;
+}
+
+void TVXUDPListener::DBRemoveOldBans() {
+  try {
+    std::lock_guard<std::recursive_mutex> bansLock(server_.BansLock());
+    const TStorageContainer* bans = server_.Bans();
+    const TDateTime now = Now();
+    if (!bans || SecondsBetween(server_.BanCheckTime, now) <= 4) return;
+    server_.BanCheckTime = now;
+    std::vector<std::string> expired;
+    for (int i = 0; i < bans->RecordCount(); ++i) {
+      const TStorageRow& row = bans->Row(static_cast<size_t>(i));
+      const int64_t minutes = row.FieldByName("i_ban_minutes").AsInteger();
+      const int64_t age = SecondsBetween(row.FieldByName("dt_ban_created").AsDateTime(), now);
+      if (minutes > 0 && age / 60 >= minutes) expired.push_back(row.FieldByName("s_ban_ip").AsString());
+    }
+    for (const std::string& ip : expired) DeleteBanIP(*server_.Storage(), server_.ServerID, ip);
+    if (!expired.empty()) server_.ReloadBans();
+  } catch (const std::exception& e) {
+    LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("DBRemoveOldBans Exception: ") + DescribeException(e));
+  }
+}
+
+void TVXUDPListener::CMD_cs_LoginStep3() {
+  if (!currentPlayer_) {
+    DisconnectPending = true;
+    return;
+  }
+  const TPacket& req = *CurrentPacket;
+  if (req.Size() != kLoginStep3Size) return;
+  TClient* player = currentPlayer_;
+  // A second step 3 from a player already in would join it twice and count
+  // a second login; the login has happened, so it is ignored.
+  if (player->LoggedIn) return;
+  const uint8_t* d = req.Data();
+  player->LoginStep3Flag = d[25] == 1;
+  if (player->LoginStep3Flag) {
+    DisconnectPending = true;
+    return;
+  }
+  const std::string name = GetShortString(d + 26, 29);
+  const std::string subName = GetShortString(d + 56, 29);
+  const std::string password = GetShortString(d + 86, 29);
+  TChannel* channel = nullptr;
+  if (!name.empty()) {
+    channel = channels_.GetChannelByName(name, -1);
+    if (channel && !subName.empty()) channel = channels_.GetChannelByName(subName, channel->ID);
+  }
+  if (!channel) channel = channels_.GetDefaultChannelAsPointer();
+  if (channel && !(channel->Flags & (cfDefault | cfUnregistered)) &&
+      !PlayerHasPermission(player, upChannelJoinRegisterred))
+    channel = channels_.GetDefaultChannelAsPointer();
+  if (channel && CheckChannelJoin(channel->ID, password) != 0) channel = channels_.GetDefaultChannelAsPointer();
+  if (!channel) {
+    DisconnectPending = true;
+    return;
+  }
+  channels_.ClientJoinedChannel(channel, player);
+  player->ChannelID = channel->ID;
+  SetPlayerChannelFlagsAndPrivileges(channel, player);
+  player->UploadBandwidth = static_cast<int32_t>(GetLE32(d + 116));
+  buffer_.SetClientBandwidth(static_cast<uint32_t>(player->PlayerID), player->UploadBandwidth);
+  Guarded("CMD_sc_LoginStep4", [&] { CMD_sc_LoginStep4(); });
+  Guarded("CMD_sc_LoginStep5", [&] { CMD_sc_LoginStep5(); });
+  Guarded("CMD_sc_LoginStep6", [&] { CMD_sc_LoginStep6(); });
+}
+
+void TVXUDPListener::CMD_sc_LoginStep4() {
+  const TClient& to = *currentPlayer_;
+  ByteWriter entries;
+  uint32_t count = 0;
+  auto flush = [&] {
+    PacketPtr p = NewPacketTo(to, 6, 4);
+    p->SetU32At(24, count);
+    p->SetPosition(28);
+    p->Write(entries.Data().data(), static_cast<int64_t>(entries.Size()));
+    SendTo(std::move(p));
+    entries = ByteWriter();
+    count = 0;
+  };
+  for (size_t i = 0; i < channels_.Channels.Count(); ++i) {
+    const TChannel& c = *channels_.Channels.Item(i);
+    entries.U32(static_cast<uint32_t>(c.ID));
+    entries.U16(c.Flags);
+    entries.U16(c.Codec);
+    entries.U32(static_cast<uint32_t>(c.ParentID));
+    entries.U16(c.Order);
+    entries.U16(c.MaxUsers);
+    entries.ZString(c.Name);
+    entries.ZString(c.Topic);
+    entries.ZString(c.Description);
+    ++count;
+    if (28 + entries.Size() > 472) flush();
+  }
+  if (count > 0) flush();
+}
+
+void TVXUDPListener::CMD_sc_LoginStep5() {
+  const TClient& to = *currentPlayer_;
+  std::vector<const TClient*> inScope;
+  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
+    const TClient* p = clients_.Players.Item(i);
+    if (IsInScope(&to, p)) inScope.push_back(p);
+  }
+  for (size_t start = 0; start < inScope.size(); start += 10) {
+    const size_t n = std::min<size_t>(10, inScope.size() - start);
+    PacketPtr p = NewPacketTo(to, 7, 444);
+    p->SetU32At(24, static_cast<uint32_t>(n));
+    for (size_t k = 0; k < n; ++k) WritePlayerEntry(p->Data() + 28 + kPlayerEntrySize * k, *inScope[start + k]);
+    SendTo(std::move(p));
+  }
+}
+
+void TVXUDPListener::CMD_sc_LoginStep6() {
+  TClient* player = currentPlayer_;
+  PacketPtr p = NewPacketTo(*player, 8, 256);
+  PutShortString(p->Data() + 24, 255, Settings.GFXURL.Get());
+  const std::string isp = TrimBlanks(Settings.ISPLinkURL.Get());
+  if (!isp.empty()) {
+    p->SetPosition(280);
+    p->WriteString(isp);
+  }
+  SendTo(std::move(p));
+  CMD_sc_NotifyPlayerEnteredScope(player->PlayerID);
+  ++server_.LoginCount;
+  const std::string address = CurrentPacket->PeerIP;
+  if ((player->PlayerPrivileges & ppServerAdmin) && Settings.LogServerAdmin)
+    LogFmtSID(LMTALL, LMDINFO, "SALog", "serveradmin connected [IP: %1, Nick: %2, LoginName: %3]",
+              {address, player->NickName.str(), player->LoginName.str()});
+  if ((player->PlayerPrivileges & ppServerAdmin) && !(player->PlayerPrivileges & ppRegistered)) {
+    LogFmtSID(LMTALL, LMDINFO, "SALog",
+              "unregistered serveradmin connected [IP: %1, Nick: %2, LoginName: %3] right auto revoked",
+              {address, player->NickName.str(), player->LoginName.str()});
+    player->PlayerPrivileges &= static_cast<uint16_t>(~ppServerAdmin);
+    CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 2, 0);
+  }
+  if (player->PlayerPrivileges & ppRegistered) SetClientLastOnline(*server_.Storage(), player->DBID);
+  player->LoggedIn = 1;
+}
+
+}  // namespace vx

@@ -1,0 +1,124 @@
+// Voice routing: the server copies each voice payload, unchanged, to the
+// players who may hear it; it never decodes or mixes audio.
+#include <algorithm>
+
+#include "model/channels.h"
+#include "model/clients.h"
+#include "process/byte_io.h"
+#include "process/log.h"
+#include "session/listener.h"
+#include "transport/packet_buffer.h"
+#include "vserver/server_object.h"
+
+namespace vx {
+namespace {
+constexpr size_t kMaxVoicePayload = 16385;
+constexpr uint16_t kFlagNoWhispers = 4;
+constexpr uint16_t kFlagNoVoice = 32;
+}  // namespace
+
+bool TVXUDPListener::VoicePermitted(const TClient* speaker, const TChannel* target) const {
+  if (!speaker || !target) return false;
+  if ((server_.ServerFlags & kServerFlagPublic) && speaker->ChannelID != target->ID) {
+    const TChannel* own = channels_.GetChannel(speaker->ChannelID);
+    if (!own || (own->ParentID != target->ParentID && own->ParentID != target->ID)) return false;
+  }
+  if (target->Flags & cfModerated)
+    return (speaker->ChannelPrivileges & (cpChannelAdmin | cpOperator | cpVoice)) ||
+           (speaker->PlayerPrivileges & ppServerAdmin);
+  return true;
+}
+
+void TVXUDPListener::SendVoiceCopy(const TClient& recipient, uint8_t kind, const uint8_t* payload, size_t size) {
+  const TPacket& in = *CurrentPacket;
+  SendTo(NewVoiceS2CPacket(kind, in.U8At(kOffVoiceFormat), recipient.ConnectionID,
+                           static_cast<uint32_t>(recipient.PlayerID), in.U16At(kOffVoiceSpare),
+                           static_cast<uint32_t>(currentPlayer_->PlayerID), in.U16At(kOffVoiceSequence), payload,
+                           size));
+}
+
+void TVXUDPListener::ProgressVoiceData_SendVoiceDataToChannel() {
+  const TPacket& in = *CurrentPacket;
+  TClient* speaker = currentPlayer_;
+  const size_t size = in.Size() - kVoiceC2SHeaderSize;
+  const uint8_t* payload = in.Data() + kVoiceC2SHeaderSize;
+  TChannel* channel = channels_.GetChannel(speaker->ChannelID);
+  if (!channel || !speaker->LoggedIn || !VoicePermitted(speaker, channel)) return;
+  for (size_t i = 0; i < channel->Players.Count(); ++i) {
+    const TClient* r = channel->Players.Item(i);
+    if (r == speaker || (r->PlayerFlags & kFlagNoVoice) || TClients::IsPlayerMuted(r, speaker->PlayerID)) continue;
+    SendVoiceCopy(*r, 0, payload, size);
+  }
+}
+
+void TVXUDPListener::ProgressVoiceData_SendVoiceDataToParentChannel() {
+  const TPacket& in = *CurrentPacket;
+  TClient* speaker = currentPlayer_;
+  size_t size = in.Size() - kVoiceC2SHeaderSize;
+  if (size > kMaxVoicePayload) {
+    size = kMaxVoicePayload;
+    LogSID(LMTWARNING, LMDALL, "UDP VOICE", "ProgressVoiceData_SendVoiceDataToParentChannel, invalid packet size");
+  }
+  std::copy_n(in.Data() + kVoiceC2SHeaderSize, size, VoiceBuffer.begin());
+  TChannel* channel = channels_.GetChannel(speaker->ChannelID);
+  TChannel* parent = channel && channel->ParentID != -1 ? channels_.GetChannel(channel->ParentID) : nullptr;
+  if (!parent) {
+    LogSID(LMTWARNING, LMDALL, "UDP VOICE",
+           "TVXUDPListener.ProgressVoiceData_SendVoiceDataToParentChannel, unable to get parentchannel");
+    return;
+  }
+  if (!speaker->LoggedIn || !VoicePermitted(speaker, parent)) return;
+  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
+    const TClient* r = clients_.Players.Item(i);
+    if (r->ChannelID != speaker->ChannelID || r == speaker || (r->PlayerFlags & kFlagNoVoice) ||
+        TClients::IsPlayerMuted(r, speaker->PlayerID))
+      continue;
+    SendVoiceCopy(*r, 2, VoiceBuffer.data(), size);
+  }
+}
+
+void TVXUDPListener::ProgressVoiceData_SendVoiceDataWhisper() {
+  const TPacket& in = *CurrentPacket;
+  TClient* speaker = currentPlayer_;
+  if (in.Size() < 17) return;
+  const size_t n = in.U8At(16);
+  if (n == 0) return;
+  // Targets running past the end make the whole whisper malformed.
+  if (17 + 5 * n > in.Size()) return;
+  size_t size = in.Size() - 17 - 5 * n;
+  const uint8_t* payload = in.Data() + in.Size() - size;
+  if (size > kMaxVoicePayload) {
+    size = kMaxVoicePayload;
+    LogSID(LMTWARNING, LMDALL, "UDP VOICE", "ProgressVoiceData_SendVoiceDataWhisper, invalid packet size");
+  }
+  std::copy_n(payload, size, VoiceBuffer.begin());
+
+  struct Recipient {
+    int32_t playerID;
+    uint8_t type;
+  };
+  std::vector<Recipient> recipients;
+  for (size_t t = 0; t < n; ++t) {
+    const uint8_t type = in.U8At(17 + 5 * t);
+    const int32_t id = static_cast<int32_t>(in.U32At(18 + 5 * t));
+    if (type == 1) {
+      if (id != speaker->PlayerID) recipients.push_back({id, 1});
+    } else if (type == 0) {
+      TChannel* channel = channels_.GetChannel(id);
+      if (!channel || !VoicePermitted(speaker, channel)) continue;
+      for (size_t i = 0; i < clients_.Players.Count(); ++i) {
+        const TClient* r = clients_.Players.Item(i);
+        if (r != speaker && r->ChannelID == id) recipients.push_back({r->PlayerID, 0});
+      }
+    }
+  }
+  for (const Recipient& rec : recipients) {
+    const TClient* r = clients_.GetClient(rec.playerID);
+    if (!r || (r->PlayerFlags & (kFlagNoWhispers | kFlagNoVoice)) || TClients::IsPlayerMuted(r, speaker->PlayerID) ||
+        !r->LoggedIn)
+      continue;
+    SendVoiceCopy(*r, rec.type, VoiceBuffer.data(), size);
+  }
+}
+
+}  // namespace vx

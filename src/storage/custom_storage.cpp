@@ -1,0 +1,89 @@
+#include "storage/custom_storage.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+#include "process/log.h"
+
+namespace vx {
+
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+TCustomStorage::TCustomStorage(std::string connectText) : connectText_(std::move(connectText)) {}
+
+void TCustomStorage::AddParam(TBoundParam p) {
+  // With text substitution the first binding replaced every reference and a
+  // later one found nothing left; keep that: the first value of a name wins.
+  for (const TBoundParam& b : params_)
+    if (EqualsNoCase(b.Name, p.Name)) return;
+  params_.push_back(std::move(p));
+}
+
+void TCustomStorage::SetParamString(std::string_view name, std::string_view value) {
+  AddParam({std::string(name), TBoundParam::Kind::Text, std::string(value), 0});
+}
+
+void TCustomStorage::SetParamBool(std::string_view name, bool value) {
+  AddParam({std::string(name), TBoundParam::Kind::Integer, {}, value ? -1 : 0});
+}
+
+void TCustomStorage::SetParamDateTime(std::string_view name, TDateTime value) {
+  AddParam({std::string(name), TBoundParam::Kind::Text, DateTimeToDbText(value), 0});
+}
+
+void TCustomStorage::SetParamInteger(std::string_view name, int64_t value) {
+  AddParam({std::string(name), TBoundParam::Kind::Integer, {}, value});
+}
+
+void TCustomStorage::SetStatement(std::string sql) {
+  statement_ = std::move(sql);
+  params_.clear();
+}
+
+bool TCustomStorage::LoadSQL(const std::string& fileName) {
+  params_.clear();
+  statement_.clear();
+  std::ifstream in(fileName, std::ios::binary);
+  if (!in) {
+    LogFmt(LMTERROR, LMDALL, "SQL", "SQL file not found %1", {fileName});
+    return false;
+  }
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    text += line;
+    text += "\r\n";
+  }
+  if (in.bad()) {
+    LogFmt(LMTERROR, LMDALL, "SQL", "SQL file not found %1", {fileName});
+    return false;
+  }
+  statement_ = std::move(text);
+  return true;
+}
+
+void TCustomStorage::StartTiming() {
+  if (queryTimeLog_) queryStart_ = std::chrono::steady_clock::now();
+}
+
+void TCustomStorage::EndTiming() {
+  if (!queryTimeLog_) return;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - queryStart_).count();
+  if (ms <= queryTimeThresholdMs_) return;
+  std::string flat = statement_;
+  std::replace(flat.begin(), flat.end(), '\r', ' ');
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  LogFmt(LMTERROR, LMDALL, "SQL-TIME", "QueryTime: %1 ms, SQL: %2", {static_cast<int64_t>(ms), flat});
+}
+
+}  // namespace vx

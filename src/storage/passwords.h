@@ -1,0 +1,32 @@
+// Account passwords as the database keeps them: argon2id hashes in
+// libsodium's self-describing text form ("$argon2id$v=19$m=...").
+//
+// A stored value that does not start with "$argon2" comes from a database
+// written before hashing; it is compared as clear text, and the login code
+// replaces it with its hash on the first successful login.
+//
+// Cost: production uses libsodium's INTERACTIVE limits (2 passes, 64 MiB),
+// which keep a login well under a second while making guessing expensive.
+// Tests switch to the MIN limits to stay fast; the hash text records its own
+// limits, so hashes of either strength verify alike.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vx {
+
+enum class TPasswordHashStrength { Interactive, Minimal };
+
+// Process-wide; set once before any hashing (tests only).
+void SetPasswordHashStrength(TPasswordHashStrength strength);
+
+// A new salted hash of `clear`; throws EDB when the hash cannot be made.
+std::string HashPassword(std::string_view clear);
+
+bool IsPasswordHash(std::string_view stored);
+
+// True when `clear` matches `stored` (a hash, or an old clear-text value).
+bool VerifyPassword(std::string_view stored, std::string_view clear);
+
+}  // namespace vx

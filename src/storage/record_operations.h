@@ -1,0 +1,124 @@
+// The record operations: every read and write of servers, accounts, bans and
+// stored channels that more than one subsystem needs, each running its
+// named scripts (Paths.SqlDir) under the storage lock from the first load to
+// the last read.
+//
+// Account passwords: operations that write a password store its argon2id
+// hash (passwords.h); records read from the database never carry the stored
+// value (their Password stays empty). DBSaveUser of a record whose Password
+// is empty therefore keeps the account's stored password, so a record loaded,
+// changed in its other fields and saved again does not lose it.
+//
+// Errors: the account operations catch storage errors, log
+// "<operation> Exception: <class>.<message>" in category "CLIENT" and end
+// with their failure value; the other operations let EDB reach the caller.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "model/client.h"
+#include "process/datetime.h"
+#include "storage/custom_storage.h"
+
+namespace vx {
+
+// An account as ReadClientRecord fills it; all zero when none was found.
+struct TAccountRecord {
+  int32_t DBID = 0;
+  std::string LoginName;
+  std::string Password;  // always empty: stored passwords are not readable
+  TDateTime Created = 0;
+  TDateTime LastOnline = 0;
+  uint16_t Flags = 0;  // 1 = server admin
+};
+
+// A registered channel as ReadChannelRecord fills it; all zero when none
+// was found.
+struct TStoredChannel {
+  int32_t DBID = 0;
+  int32_t DBParentID = 0;
+  uint16_t Flags = 0;  // 2 moderated, 4 has a password, 8 hierarchical, 16 default
+  int32_t Codec = 0;
+  int32_t Order = 0;
+  int32_t MaxUsers = 0;
+  std::string Name;         // at most 29
+  std::string Topic;        // at most 29
+  std::string Description;
+  std::string Password;     // at most 29, trimmed
+  TDateTime Created = 0;
+};
+
+// The values of a server row that SaveServerSettings writes.
+struct TServerSettingsRecord {
+  int32_t ServerID = 0;
+  int32_t MaxUsers = 16;
+  int32_t UDPPort = 8767;
+  bool ClanServer = true;
+  std::array<bool, 13> AllowedCodecs{};  // index = codec number
+  std::string Name;
+  std::string WelcomeMessage;
+  std::string Password;
+  std::string WebPostURL;
+  std::string WebLinkURL;
+};
+
+// Servers.
+int32_t NewServerRecord(TCustomStorage& storage, int32_t port);
+// Writes the row; the server is always stored as active.
+void SaveServerSettings(TCustomStorage& storage, const TServerSettingsRecord& server);
+bool ServerPortInUse(TCustomStorage& storage, int32_t port);
+// Removes the server row with its channels, privileges, accounts and bans.
+bool DeleteServerRecord(TCustomStorage& storage, int32_t serverID);
+
+// Accounts. Super-admin accounts are the accounts of server id 0.
+// 0, or -141 when the name is taken in that server, the record is null or
+// the account could not be written. Sets the record's DBID.
+int32_t DBAddUser(TCustomStorage& storage, int32_t serverID, TClient* record);
+int32_t DBAddSuperUser(TCustomStorage& storage, TClient* record);
+// Updates the account of that name or creates it; a DBID of 0 gets the id.
+void DBSaveUser(TCustomStorage& storage, int32_t serverID, TClient* record);
+void _DBSaveSuperUser(TCustomStorage& storage, TClient* record);
+// Deletes the record's account; the record then has no name, no password
+// and DBID -1.
+void DBDeleteUser(TCustomStorage& storage, int32_t serverID, TClient* record);
+void _DBDeleteUser(TCustomStorage& storage, int32_t serverID, int32_t accountID);
+// A new record for the account, or null (also on error).
+TClientPtr DBLoadUser(TCustomStorage& storage, int32_t serverID, const std::string& loginName);
+TClientPtr _DBLoadUser(TCustomStorage& storage, int32_t serverID, int32_t accountID);
+TClientPtr DBLoadSuperUser(TCustomStorage& storage, int32_t accountID);
+void SetClientLastOnline(TCustomStorage& storage, int32_t accountID);
+// Fills `out` (zeroed first); true when the account was found.
+bool ReadClientRecord(TCustomStorage& storage, int32_t serverID, TAccountRecord& out, int32_t accountID);
+
+// The login check of every interface (voice, query, web; server id 0 for
+// super administrators): read_client_login.sql fetches the accounts of that
+// name in that server and the password is verified here. An old clear-text
+// password that matches is replaced by its hash. None when no account
+// matches. Storage errors are thrown. Hashing runs outside the storage lock.
+struct TAccountLogin {
+  int32_t DBID = 0;
+  std::string LoginName;
+  bool ServerAdmin = false;
+  TDateTime Created = 0;
+};
+std::optional<TAccountLogin> CheckAccountLogin(TCustomStorage& storage, int32_t serverID, const std::string& name,
+                                               const std::string& password);
+// The same as a new record in the form DBValidLogin returns: server-admin
+// bit, Created and DBID filled, nothing else. Null when no account matches.
+TClientPtr DBCheckLogin(TCustomStorage& storage, int32_t serverID, const std::string& name,
+                        const std::string& password);
+
+// Stored channels.
+bool ReadChannelRecord(TCustomStorage& storage, int32_t serverID, TStoredChannel& out, int32_t channelID);
+
+// Bans. NewBan returns the new ban's id, -1 when nothing was written.
+int32_t NewBan(TCustomStorage& storage, int32_t serverID, int32_t minutes, const std::string& ip,
+               const std::string& by);
+bool DeleteBan(TCustomStorage& storage, int32_t serverID, int32_t banID);
+bool DeleteBanIP(TCustomStorage& storage, int32_t serverID, const std::string& ip);
+bool RemoveBans(TCustomStorage& storage, int32_t serverID);
+
+}  // namespace vx

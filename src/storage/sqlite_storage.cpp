@@ -1,0 +1,241 @@
+#include "storage/sqlite_storage.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "process/log.h"
+
+namespace vx {
+
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+// True when anything but blanks and semicolons follows: the script holds
+// another statement (or a comment, which costs only a savepoint).
+bool MoreStatementsFollow(const char* p, const char* end) {
+  for (; p < end; ++p)
+    if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') return true;
+  return false;
+}
+
+bool IsIdentifier(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+const TBoundParam* FindParam(const std::vector<TBoundParam>& params, const char* name) {
+  for (const TBoundParam& p : params)
+    if (EqualsNoCase(p.Name, name)) return &p;
+  return nullptr;
+}
+
+constexpr const char* kSavepoint = "SAVEPOINT vx_script";
+constexpr const char* kRelease = "RELEASE vx_script";
+constexpr const char* kRollback = "ROLLBACK TO vx_script; RELEASE vx_script";
+
+}  // namespace
+
+TSQLite::TSQLite(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    resultCode_ = rc;
+    errorText_ = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return;
+  }
+  db_ = db;
+  version_ = sqlite3_libversion();
+  resultCode_ = SQLITE_OK;
+  SetErrorText();
+}
+
+TSQLite::~TSQLite() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+void TSQLite::SetErrorText() {
+  if (resultCode_ == SQLITE_OK) errorText_ = sqlite3_errstr(SQLITE_OK);
+}
+
+bool TSQLite::Fail(int code, sqlite3_stmt* stmt) {
+  resultCode_ = code;
+  // The detailed message ("no such column: x") says far more than the
+  // generic text of the result code, so the log gets that one.
+  errorText_ = sqlite3_errmsg(db_);
+  failedStatement_.clear();
+  if (stmt) {
+    if (char* expanded = sqlite3_expanded_sql(stmt)) {
+      failedStatement_ = expanded;
+      sqlite3_free(expanded);
+    }
+  }
+  return true;
+}
+
+bool TSQLite::Execute(const std::string& sql, const std::vector<TBoundParam>& params, TSQLiteRows* rows) {
+  failedStatement_.clear();
+  if (!db_) {
+    resultCode_ = 1;
+    errorText_ = "database not open";
+    return true;
+  }
+  const char* tail = sql.c_str();
+  const char* const end = tail + sql.size();
+  bool inSavepoint = false;
+  bool first = true;
+  auto abort = [&](int code, sqlite3_stmt* stmt) {
+    Fail(code, stmt);
+    sqlite3_finalize(stmt);
+    if (inSavepoint) sqlite3_exec(db_, kRollback, nullptr, nullptr, nullptr);
+    return true;
+  };
+
+  while (tail < end) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* next = nullptr;
+    int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
+    if (rc != SQLITE_OK) return abort(rc, stmt);
+    tail = next;
+    if (!stmt) continue;  // only blanks or a comment
+
+    if (first) {
+      first = false;
+      if (MoreStatementsFollow(next, end) && sqlite3_get_autocommit(db_)) {
+        if (sqlite3_exec(db_, kSavepoint, nullptr, nullptr, nullptr) != SQLITE_OK)
+          return abort(sqlite3_errcode(db_), stmt);
+        inSavepoint = true;
+      }
+    }
+
+    const int count = sqlite3_bind_parameter_count(stmt);
+    for (int i = 1; i <= count; ++i) {
+      const char* name = sqlite3_bind_parameter_name(stmt, i);
+      const TBoundParam* p = name ? FindParam(params, name) : nullptr;
+      if (!p) continue;  // unbound: stays NULL
+      rc = p->Type == TBoundParam::Kind::Integer
+               ? sqlite3_bind_int64(stmt, i, p->Integer)
+               : sqlite3_bind_text(stmt, i, p->Text.data(), static_cast<int>(p->Text.size()), SQLITE_TRANSIENT);
+      if (rc != SQLITE_OK) return abort(rc, stmt);
+    }
+
+    const int columns = sqlite3_column_count(stmt);
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (!rows) continue;
+      if (rows->Header.empty()) {
+        for (int c = 0; c < columns; ++c) {
+          const char* n = sqlite3_column_name(stmt, c);
+          rows->Header.emplace_back(n ? n : "");
+        }
+      }
+      std::vector<std::string>& row = rows->Rows.emplace_back();
+      row.reserve(static_cast<size_t>(columns));
+      for (int c = 0; c < columns; ++c) {
+        if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
+          row.emplace_back();
+        } else {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+          row.emplace_back(text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c))) : "");
+        }
+      }
+    }
+    if (rc != SQLITE_DONE) return abort(rc, stmt);
+    changes_ = sqlite3_changes(db_);
+    sqlite3_finalize(stmt);
+  }
+  if (inSavepoint && sqlite3_exec(db_, kRelease, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Fail(sqlite3_errcode(db_), nullptr);
+    sqlite3_exec(db_, kRollback, nullptr, nullptr, nullptr);
+    return true;
+  }
+  resultCode_ = SQLITE_OK;
+  SetErrorText();
+  return false;
+}
+
+int64_t TSQLite::LastInsertRowID() const { return db_ ? sqlite3_last_insert_rowid(db_) : -1; }
+
+bool TSQLite::ListCatalogue(TSQLiteRows& rows) { return !Execute("SELECT * FROM SQLITE_MASTER;", {}, &rows); }
+
+TSQLiteStorage::TSQLiteStorage(const std::string& databasePath) : TCustomStorage(databasePath) {
+  sqlite_ = std::make_unique<TSQLite>(databasePath);
+  if (!sqlite_->IsOpen() || sqlite_->Version().empty()) {
+    const std::string error = sqlite_->ErrorText();
+    LogFmt(LMTERROR, LMDALL, "SQL", "Database initialization error: %1", {error});
+    throw EDB("Database initialization error: " + error);
+  }
+  // WAL with normal synchronisation: commits stay cheap (no flush per
+  // statement) while a crash loses at most the last transactions, never
+  // the file. Each pragma runs alone: the journal mode cannot change inside
+  // a transaction. The file is compacted at every start.
+  for (const char* sql : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;", "VACUUM;"}) {
+    SetStatement(sql);
+    ExecSQL();
+  }
+  SetStatement("");
+}
+
+TSQLiteStorage::~TSQLiteStorage() = default;
+
+void TSQLiteStorage::RaiseError(const char* what) {
+  const std::string& shown = sqlite_->FailedStatement().empty() ? statement_ : sqlite_->FailedStatement();
+  LogFmt(LMTERROR, LMDALL, "SQL", what, {sqlite_->ErrorText(), shown});
+  throw EDB("DatabaseError: " + sqlite_->ErrorText());
+}
+
+bool TSQLiteStorage::ExecSQL() {
+  if (statement_.empty()) return false;
+  StartTiming();
+  const bool failed = sqlite_->Execute(statement_, params_, nullptr);
+  EndTiming();
+  if (failed) RaiseError("ExcecSQL Error: %1 in query: %2");
+  return true;
+}
+
+TStorageContainerPtr TSQLiteStorage::OpenSQL() {
+  if (statement_.empty()) return nullptr;
+  TSQLiteRows rows;
+  StartTiming();
+  const bool failed = sqlite_->Execute(statement_, params_, &rows);
+  if (failed) RaiseError("OpenSQL Error: %1 in query: %2");
+  EndTiming();
+  if (rows.Rows.empty()) return nullptr;
+  auto container = std::make_unique<TStorageContainer>();
+  for (const auto& values : rows.Rows) {
+    TStorageRow& row = container->AddRow();
+    const size_t n = std::min(values.size(), rows.Header.size());
+    for (size_t c = 0; c < n; ++c) row.AddField(MakeStorageField(rows.Header[c], values[c]));
+  }
+  return container;
+}
+
+bool TSQLiteStorage::TableExists(const std::string& table) {
+  TSQLiteRows rows;
+  if (!sqlite_ || !sqlite_->ListCatalogue(rows)) return false;
+  for (const auto& row : rows.Rows)
+    if (row.size() >= 2 && EqualsNoCase(row[0], "table") && StartsWithNoCase(row[1], table)) return true;
+  return false;
+}
+
+bool TSQLiteStorage::FieldExists(const std::string& table, const std::string& column) {
+  // The names come from our own code; anything that is not a plain
+  // identifier is refused rather than pasted into SQL.
+  if (!sqlite_ || !IsIdentifier(table) || !IsIdentifier(column)) return false;
+  return !sqlite_->Execute("select " + column + " from " + table + " limit 0", {}, nullptr);
+}
+
+int64_t TSQLiteStorage::GetLastInsertID() { return sqlite_->LastInsertRowID(); }
+
+}  // namespace vx

@@ -1,0 +1,90 @@
+// The SQLite backend: TSQLite wraps one connection of the SQLite 3 library,
+// TSQLiteStorage is the TCustomStorage on top of it.
+//
+// One connection serves the whole process; every use happens under the
+// storage lock of TCustomStorage, so the wrapper has no lock of its own.
+// Scripts may hold several statements: they are prepared and stepped one
+// after the other (each prepared only when its turn comes, so a statement
+// may use a column that an earlier one added), each bound by name from the
+// caller's parameters. A script of several statements runs inside one
+// savepoint: it takes effect as a whole or not at all.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/custom_storage.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vx {
+
+// What a query delivered: the column names of the first statement that gave
+// rows, then one text per column per row (NULL as an empty text).
+struct TSQLiteRows {
+  std::vector<std::string> Header;
+  std::vector<std::vector<std::string>> Rows;
+};
+
+class TSQLite {
+ public:
+  // Opens (and when missing creates) the database file. Check IsOpen().
+  explicit TSQLite(const std::string& path);
+  ~TSQLite();
+  TSQLite(const TSQLite&) = delete;
+  TSQLite& operator=(const TSQLite&) = delete;
+
+  bool IsOpen() const { return db_ != nullptr; }
+  // Runs every statement of `sql`; collects result rows into `rows` when
+  // given. Returns true when an error occurred (ErrorText says which).
+  bool Execute(const std::string& sql, const std::vector<TBoundParam>& params, TSQLiteRows* rows);
+  // The row id of the last insert, -1 when not open.
+  int64_t LastInsertRowID() const;
+  // Every row of the catalogue (type, name, tbl_name, rootpage, sql).
+  bool ListCatalogue(TSQLiteRows& rows);
+
+  int ResultCode() const { return resultCode_; }
+  const std::string& ErrorText() const { return errorText_; }
+  const std::string& Version() const { return version_; }
+  int Changes() const { return changes_; }
+  // The statement that failed last, its parameters filled in; for the log.
+  const std::string& FailedStatement() const { return failedStatement_; }
+
+ private:
+  bool Fail(int code, sqlite3_stmt* stmt);
+  void SetErrorText();
+
+  sqlite3* db_ = nullptr;
+  int resultCode_ = 1;
+  std::string errorText_;
+  std::string version_;
+  int changes_ = 0;
+  std::string failedStatement_;
+};
+
+class TSQLiteStorage : public TCustomStorage {
+ public:
+  // Opens `databasePath`, switches the journal to WAL with normal
+  // synchronisation and compacts the file. On failure logs
+  // "Database initialization error: <text>" and throws EDB.
+  explicit TSQLiteStorage(const std::string& databasePath);
+  ~TSQLiteStorage() override;
+
+  bool TableExists(const std::string& table) override;
+  bool FieldExists(const std::string& table, const std::string& column) override;
+  bool ExecSQL() override;
+  TStorageContainerPtr OpenSQL() override;
+  int64_t GetLastInsertID() override;
+
+  TSQLite& Connection() { return *sqlite_; }
+
+ private:
+  [[noreturn]] void RaiseError(const char* what);
+
+  std::unique_ptr<TSQLite> sqlite_;
+};
+
+}  // namespace vx

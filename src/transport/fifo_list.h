@@ -1,0 +1,86 @@
+// First-in-first-out rings: TFIFOList of owned packets (the connection send
+// queues and the listener's receive queue) and TFIFOList_Playerid of player
+// ids (the sender's ready queue).
+//
+// A ring starts at its initial capacity and grows in steps, keeping the
+// order, up to its maximum; pushing onto a full ring at its maximum raises
+// EFIFOList.  Rings never shrink.  No locking: the packet buffer's lock
+// guards every ring it owns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "process/errors.h"
+#include "transport/packet.h"
+
+namespace vx {
+
+VX_DECLARE_ERROR(EFIFOList, EVoxtrel);
+
+namespace fifo_detail {
+// Checks of the construction arguments, in this order; throws EFIFOList.
+void CheckArguments(int32_t initial, int32_t maximum, int32_t growStep);
+}  // namespace fifo_detail
+
+class TFIFOList {
+ public:
+  TFIFOList(int32_t initial, int32_t maximum, int32_t growStep);
+  // Frees the packets still queued.
+  ~TFIFOList() = default;
+  TFIFOList(const TFIFOList&) = delete;
+  TFIFOList& operator=(const TFIFOList&) = delete;
+
+  // Takes ownership; an absent packet is ignored.
+  void Push(PacketPtr packet);
+  // The oldest packet, or none when empty.
+  PacketPtr Pop();
+  // Sender of the oldest packet (u32 at 16 for VoiceS2C, else its PlayerID);
+  // false when empty or the value is 0.
+  bool PeekSender(uint32_t& sender) const;
+  // Removes (frees) every packet for which `drop` holds, keeping the order of
+  // the rest.
+  void RemoveIf(const std::function<bool(const TPacket&)>& drop);
+  void Clear();
+
+  int32_t Count() const { return count_; }
+  bool Empty() const { return count_ == 0; }
+  int32_t Capacity() const { return static_cast<int32_t>(items_.size()); }
+  int64_t TotalBytes() const { return bytes_; }
+
+ private:
+  void Grow();
+
+  std::vector<PacketPtr> items_;
+  int32_t growStep_;
+  int32_t maximum_;
+  int32_t count_ = 0;
+  int32_t write_ = 0;
+  int32_t read_ = 0;
+  int64_t bytes_ = 0;
+};
+
+class TFIFOList_Playerid {
+ public:
+  TFIFOList_Playerid(int32_t initial, int32_t maximum, int32_t growStep);
+
+  // Does nothing when the id is already queued.
+  void Push(uint32_t id);
+  bool Pop(uint32_t& id);
+  int32_t Count() const { return count_; }
+  int32_t Capacity() const { return static_cast<int32_t>(items_.size()); }
+
+ private:
+  void Grow();
+
+  std::vector<uint32_t> items_;
+  int32_t growStep_;
+  int32_t maximum_;
+  int32_t count_ = 0;
+  int32_t write_ = 0;
+  int32_t read_ = 0;
+};
+
+}  // namespace vx

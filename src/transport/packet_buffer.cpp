@@ -1,0 +1,431 @@
+#include "transport/packet_buffer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+namespace vx {
+
+TCustomPacketBuffer::TCustomPacketBuffer(uint8_t options) : options_(options) {}
+
+TCustomPacketBuffer::~TCustomPacketBuffer() {
+  if (!stopped_.load()) Stop();
+  std::lock_guard<std::mutex> g(lock_);
+  connectionIndex_.Clear();
+  connections_.clear();
+}
+
+// ---- connections --------------------------------------------------------------
+
+void TCustomPacketBuffer::AddConnection(uint32_t playerID, uint32_t connectionID, const std::string& localIP,
+                                        uint32_t firstControlSequence, uint16_t peerPort,
+                                        const std::string& peerIP) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto c = std::make_unique<TSingleConnection>(options_, playerID, connectionID, localIP, firstControlSequence,
+                                               peerPort, peerIP);
+  connectionIndex_.Add(static_cast<int32_t>(playerID), c.get());
+  connections_.push_back(std::move(c));
+}
+
+void TCustomPacketBuffer::RemoveConnection(uint32_t playerID) {
+  std::lock_guard<std::mutex> g(lock_);
+  TSingleConnection* c = Find(playerID);
+  if (!c) return;
+  connectionIndex_.Remove(static_cast<int32_t>(playerID));
+  auto it = std::find_if(connections_.begin(), connections_.end(), [c](const auto& p) { return p.get() == c; });
+  size_t pos = static_cast<size_t>(it - connections_.begin());
+  connections_.erase(it);
+  // Keep both scans on the connection that followed the removed one.
+  for (TScanState* s : {&listenerScan_, &senderScan_})
+    if (s->index > pos) --s->index;
+}
+
+void TCustomPacketBuffer::SetClientBandwidth(uint32_t playerID, int32_t kbit) {
+  if (kbit < 0) return;
+  std::lock_guard<std::mutex> g(lock_);
+  TSingleConnection* c = Find(playerID);
+  if (!c) return;
+  c->Bandwidth.SetLimit(static_cast<int64_t>(kbit) * 128);
+  c->Thinning = false;
+}
+
+size_t TCustomPacketBuffer::ConnectionCount() {
+  std::lock_guard<std::mutex> g(lock_);
+  return connections_.size();
+}
+
+int TCustomPacketBuffer::ConnectionState(uint32_t playerID) {
+  std::lock_guard<std::mutex> g(lock_);
+  TSingleConnection* c = Find(playerID);
+  return c ? c->State : -1;
+}
+
+bool TCustomPacketBuffer::HasPacketsToSend() {
+  std::lock_guard<std::mutex> g(lock_);
+  for (const auto& c : connections_)
+    if (c->State != csClosed && c->HasPacketsToSend()) return true;
+  return false;
+}
+
+void TCustomPacketBuffer::WithConnection(uint32_t playerID, const std::function<void(TSingleConnection*)>& fn) {
+  std::lock_guard<std::mutex> g(lock_);
+  fn(Find(playerID));
+}
+
+void TCustomPacketBuffer::MarkReady(uint32_t playerID) {
+  readyQueue_.Push(playerID);
+  senderEvent_.SetEvent();
+}
+
+// ---- receive ----------------------------------------------------------------------
+
+void TCustomPacketBuffer::Receive(PacketPtr packet) {
+  std::lock_guard<std::mutex> g(lock_);
+  const int64_t size = packet->GetSize();
+  ++packetsReceived_;
+  bytesReceived_ += static_cast<uint64_t>(size);
+  receiveRate_.Add(size);
+
+  if (!packet->IsValid()) throw ECustomPacketBuffer("Invalid Packet");
+  if (packet->IsVoiceS2C()) throw ECustomPacketBuffer("S2C recv on Server");
+  if (packet->IsControl() && packet->Type() == kControlLoginRequest && packet->GetPlayerID() == 0 &&
+      packet->GetConnectionID() == 0) {
+    receiveQueue_.Push(std::move(packet));
+    receiveEvent_.SetEvent();
+    return;
+  }
+  TSingleConnection* c = Find(packet->GetPlayerID());
+  if (!c) return;  // not ours (any more): dropped without a word
+  if (packet->GetConnectionID() != c->ConnectionID) throw ECustomPacketBuffer("wrong Connection + player combo");
+  if (c->State == csClosed) throw ECustomPacketBuffer("recv data after close");
+
+  // A client behind a NAT may change its port; follow it.
+  c->PeerIP = packet->PeerIP;
+  c->PeerPort = packet->PeerPort;
+  c->LastReceive.Restart();
+
+  if (packet->IsAck()) ReceiveAck(*c, *packet);
+  else if (packet->IsCommand()) ReceiveCommand(*c, std::move(packet));
+  else if (packet->IsVoiceC2S()) ReceiveVoice(*c, std::move(packet));
+  else ReceiveControl(*c, std::move(packet));
+}
+
+void TCustomPacketBuffer::ReceiveAck(TSingleConnection& c, const TPacket& ack) {
+  ++c.PacketsReceived;
+  c.BytesReceived += kAckSize;
+  const uint32_t seq = ack.Sequence();
+  int found = -1;
+  for (int i = 0; i < c.inFlightCount_; ++i) {
+    if (c.InFlight[i].packet->Sequence() == seq) {
+      found = i;
+      break;
+    }
+  }
+  if (found < 0) return;
+  TSingleConnection::TInFlight& e = c.InFlight[found];
+  if (uint16_t resends = ack.Type(); resends != 0) {
+    // The peer tells which transmission it got: a resent packet is no clean
+    // round-trip sample, but every earlier copy counts as lost.
+    c.PacketsLost += resends;
+  } else {
+    int64_t rtt = e.firstSend.Elapsed(kConnectionTimerBound, true);
+    if (rtt > 0) c.AddRttSample(static_cast<int32_t>(rtt));
+  }
+  if (c.State == csLoggingIn && e.packet->Type() == 8) c.State = csConnected;
+  c.DropInFlight(found);
+  if (c.State == csClosingDrained && c.inFlightCount_ == 0) c.State = csClosed;
+  MarkReady(c.PlayerID);
+}
+
+void TCustomPacketBuffer::ReceiveCommand(TSingleConnection& c, PacketPtr packet) {
+  ++c.PacketsReceived;
+  c.BytesReceived += packet->Size();
+  const uint32_t seq = packet->Sequence();
+  const uint64_t s = seq;
+  const uint64_t next = c.NextExpectedCommand;
+  // Too far ahead to fit the receive slots: no ack, the peer will resend.
+  if (s >= next + TSingleConnection::kReceiveSlots) return;
+
+  c.AckQueue.Push(NewAckPacket(packet->ResendCount(), c.ConnectionID, c.PlayerID, seq));
+  MarkReady(c.PlayerID);
+
+  const bool inWindow = s >= next;
+  auto slotOf = [&](uint64_t sq) { return static_cast<int>((c.ReceiveBase + (sq - next)) % TSingleConnection::kReceiveSlots); };
+  if (inWindow && c.ReceiveSlots[slotOf(s)]) return;  // duplicate of a waiting command
+  if (c.State >= csClosing) throw ECustomPacketBuffer("recv command while closing.");
+  if (!inWindow) return;  // already delivered; the ack above tells the peer
+  c.ReceiveSlots[slotOf(s)] = std::move(packet);
+
+  while (PacketPtr& head = c.ReceiveSlots[c.ReceiveBase]) {
+    PacketPtr p = std::move(head);
+    ++c.NextExpectedCommand;
+    c.ReceiveBase = (c.ReceiveBase + 1) % TSingleConnection::kReceiveSlots;
+    Deliver(c, std::move(p));
+  }
+}
+
+void TCustomPacketBuffer::ReceiveVoice(TSingleConnection& c, PacketPtr packet) {
+  if (c.State == csLoggingIn) throw ECustomPacketBuffer("Recv voice data during login");
+  const uint16_t v = packet->U16At(kOffVoiceSequence);
+  const uint16_t e = c.NextExpectedVoice;
+  // A late packet counts nothing; a counter that wrapped around (e near the
+  // top, v small) is new.
+  if (!(v < e && !(e >= 64536 && v <= 15))) {
+    int32_t gap = static_cast<int32_t>(v) - static_cast<int32_t>(e);
+    if (std::abs(gap) < 10000) c.PacketsLost += static_cast<uint64_t>(gap);
+    c.NextExpectedVoice = static_cast<uint16_t>(v + 1);
+  }
+  Deliver(c, std::move(packet));
+}
+
+void TCustomPacketBuffer::ReceiveControl(TSingleConnection& c, PacketPtr packet) {
+  const uint32_t seq = packet->Sequence();
+  if (seq >= c.NextExpectedControl) {
+    c.PacketsLost += seq - c.NextExpectedControl;
+    c.NextExpectedControl = seq + 1;
+  }
+  if (c.State != csConnected || packet->Type() != kControlPing) return;
+  // Answer the ping in place: the pong keeps the ping's addressing.
+  packet->Clear();
+  packet->SetSize(kPongSize);
+  packet->SetU16At(kOffClass, kClassControl);
+  packet->SetU16At(kOffType, kControlPong);
+  packet->SetU32At(kOffPlayerID, c.PlayerID);
+  packet->SetU32At(kControlHeaderSize, seq);
+  packet->SetPosition(0);
+  if (c.Queue(std::move(packet))) MarkReady(c.PlayerID);
+}
+
+void TCustomPacketBuffer::Deliver(TSingleConnection& c, PacketPtr packet) {
+  ++c.PacketsReceived;
+  c.BytesReceived += packet->Size();
+  if (packet->IsCommand()) {
+    if (!c.Reassembly) {
+      if (packet->FragmentsLeft() > 0) {
+        c.Reassembly = std::move(packet);
+        return;
+      }
+    } else {
+      TPacket& r = *c.Reassembly;
+      r.Seek(0, 2);
+      r.Write(packet->Data() + kCommandHeaderSize, packet->GetSize() - static_cast<int64_t>(kCommandHeaderSize));
+      // The size cap keeps a peer that never sends the last fragment from
+      // growing the collection without end.
+      if (packet->FragmentsLeft() != 0 && r.Size() <= kMaxReassembly) return;
+      packet = std::move(c.Reassembly);
+    }
+  }
+  packet->SetPosition(0);
+  receiveQueue_.Push(std::move(packet));
+  receiveEvent_.SetEvent();
+}
+
+// ---- send ---------------------------------------------------------------------------
+
+void TCustomPacketBuffer::Send(PacketPtr packet, bool closeAfter) {
+  if (!packet) return;
+  std::lock_guard<std::mutex> g(lock_);
+  TSingleConnection* c = Find(packet->GetPlayerID());
+  if (!c) return;
+  // "Sending voice packet to pre connected, closing or closed connection" and
+  // "Sending packet to closing or closed connection" are expected while a
+  // player leaves; the listener never hears of them.
+  if ((packet->IsVoiceS2C() || packet->IsVoiceC2S()) && c->State != csConnected) return;
+  if (c->State >= csClosing) return;
+  if (c->Queue(std::move(packet))) MarkReady(c->PlayerID);
+  if (closeAfter) {
+    c->State = c->State == csLoggingIn ? csClosingLogin : csClosing;
+    c->ClosingTimer.Restart();
+  }
+}
+
+// ---- waiting loops ----------------------------------------------------------------
+
+void TCustomPacketBuffer::StartPeriodIfDue(TScanState& s) {
+  if (s.done && s.period.Elapsed(kConnectionTimerBound, true) >= kScanPeriodMs) {
+    s.period.Restart();
+    s.index = 0;
+    s.done = false;
+  }
+}
+
+int64_t TCustomPacketBuffer::PeriodWait(TScanState& s) {
+  int64_t left = kScanPeriodMs - s.period.Elapsed(kConnectionTimerBound, true);
+  return left > 0 ? left : 0;
+}
+
+bool TCustomPacketBuffer::PollEvent(uint32_t& playerID, int& event, PacketPtr& packet, int64_t& waitMs) {
+  std::lock_guard<std::mutex> g(lock_);
+  receiveEvent_.ResetEvent();
+  waitMs = 0;
+  playerID = 0;
+  packet.reset();
+  if (stopped_.load()) {
+    event = beStopped;
+    return true;
+  }
+  if (wakeFlag_.exchange(false)) {
+    event = beExternal;
+    return true;
+  }
+  TScanState& s = listenerScan_;
+  s.now.Restart();
+  StartPeriodIfDue(s);
+  if (!s.done) {
+    while (s.index < connections_.size()) {
+      TSingleConnection& c = *connections_[s.index++];
+      if (c.CheckClosed(s.now)) {
+        playerID = c.PlayerID;
+        event = beClosed;
+        return true;
+      }
+      if (c.SilenceRemaining(s.now) == 0 || c.CommandQueue.Count() > kMaxQueuedCommands) {
+        playerID = c.PlayerID;
+        event = beTimedOut;
+        return true;
+      }
+    }
+    s.done = true;
+  }
+  if (PacketPtr p = receiveQueue_.Pop()) {
+    playerID = p->HasClass() ? p->GetPlayerID() : 0;
+    event = bePacket;
+    packet = std::move(p);
+    return true;
+  }
+  waitMs = PeriodWait(s);
+  return false;
+}
+
+void TCustomPacketBuffer::WaitEvent(uint32_t& playerID, int& event, PacketPtr& packet) {
+  for (;;) {
+    int64_t waitMs = 0;
+    if (PollEvent(playerID, event, packet, waitMs)) return;
+    receiveEvent_.WaitFor(waitMs + 2);
+  }
+}
+
+void TCustomPacketBuffer::CountSent(const TPacket& p) {
+  ++packetsSent_;
+  bytesSent_ += p.Size();
+  sendRate_.Add(p.GetSize());
+}
+
+PacketPtr TCustomPacketBuffer::PollPacketToSend(int64_t& waitMs) {
+  std::lock_guard<std::mutex> g(lock_);
+  senderEvent_.ResetEvent();
+  waitMs = 0;
+  if (stopped_.load()) return nullptr;
+  TScanState& s = senderScan_;
+  s.now.Restart();
+  StartPeriodIfDue(s);
+  if (!s.done) {
+    while (s.index < connections_.size()) {
+      TSingleConnection& c = *connections_[s.index++];
+      if (c.State == csClosed) continue;
+      if (PacketPtr p = c.NextPacket(s.now)) {
+        // Give this connection another turn soon through the ready queue.
+        readyQueue_.Push(c.PlayerID);
+        CountSent(*p);
+        return p;
+      }
+    }
+    s.done = true;
+  }
+  uint32_t id = 0;
+  while (readyQueue_.Pop(id)) {
+    TSingleConnection* c = Find(id);
+    if (!c || c->State == csClosed) continue;
+    if (PacketPtr p = c->NextPacket(s.now)) {
+      readyQueue_.Push(id);
+      CountSent(*p);
+      return p;
+    }
+  }
+  waitMs = PeriodWait(s);
+  return nullptr;
+}
+
+PacketPtr TCustomPacketBuffer::NextPacketToSend(int64_t timeoutMs) {
+  // The time-out runs on the real clock so that a test's manual transport
+  // clock cannot make a bounded wait endless.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    if (stopped_.load()) return nullptr;
+    int64_t waitMs = 0;
+    if (PacketPtr p = PollPacketToSend(waitMs)) return p;
+    if (timeoutMs >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) return nullptr;
+      waitMs = std::min<int64_t>(waitMs, left);
+    }
+    senderEvent_.WaitFor(waitMs + 2);
+  }
+}
+
+void TCustomPacketBuffer::Wake() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    wakeFlag_.store(true);
+  }
+  receiveEvent_.SetEvent();
+}
+
+void TCustomPacketBuffer::RequestStop(int which) {
+  int flags = stopRequests_.fetch_or(which) | which;
+  if ((flags & (kStopSender | kStopListener)) == (kStopSender | kStopListener)) {
+    stopped_.store(true);
+    stoppedEvent_.SetEvent();
+    receiveEvent_.SetEvent();
+    senderEvent_.SetEvent();
+  }
+}
+
+void TCustomPacketBuffer::Stop() {
+  if (stopRequests_.load() == (kStopSender | kStopListener)) {
+    stopped_.store(true);
+    return;
+  }
+  stopped_.store(true);
+  receiveEvent_.SetEvent();
+  senderEvent_.SetEvent();
+  stoppedEvent_.WaitFor(2000);
+}
+
+// ---- statistics ------------------------------------------------------------------------
+
+TConnectionInfo TCustomPacketBuffer::GetConnectionInfo(uint32_t playerID) {
+  std::lock_guard<std::mutex> g(lock_);
+  TConnectionInfo info;
+  TSingleConnection* c = Find(playerID);
+  if (!c) return info;
+  info.ConnectionID = c->ConnectionID;
+  info.PacketsSent = c->PacketsSent;
+  info.BytesSent = c->BytesSent;
+  info.PacketsReceived = c->PacketsReceived;
+  info.BytesReceived = c->BytesReceived;
+  info.PeerIP = c->PeerIP;
+  info.PeerPort = c->PeerPort;
+  info.AverageRTT = static_cast<uint16_t>(c->AverageRTT);
+  if (c->PacketsReceived > 0) {
+    double lost = static_cast<double>(c->PacketsLost);
+    info.PacketLoss = static_cast<uint32_t>(std::nearbyint(lost * 10000.0 / (lost + c->PacketsReceived)));
+  }
+  return info;
+}
+
+TBufferStatistics TCustomPacketBuffer::GetStatistics() {
+  std::lock_guard<std::mutex> g(lock_);
+  TBufferStatistics st;
+  st.PacketsSent = packetsSent_;
+  st.PacketsReceived = packetsReceived_;
+  st.BytesSent = bytesSent_;
+  st.BytesReceived = bytesReceived_;
+  receiveRate_.Rates(st.ReceiveRateSecond, st.ReceiveRateMinute);
+  sendRate_.Rates(st.SendRateSecond, st.SendRateMinute);
+  return st;
+}
+
+}  // namespace vx

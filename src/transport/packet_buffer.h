@@ -1,0 +1,205 @@
+// TCustomPacketBuffer: the connections of one virtual server and the queues
+// between its three transport threads.
+//
+//   - the UDP read thread calls Receive for every datagram: validation,
+//     acknowledgement, ordering and reassembly of commands, then the packet
+//     is queued for the listener;
+//   - the listener thread takes one event at a time with WaitEvent (a
+//     packet, a connection that timed out or closed, the stop, or an
+//     external command) and answers through Send, which only queues;
+//   - the sender thread takes, with NextPacketToSend, whatever a connection's
+//     window and bandwidth allow and writes it to the socket outside the lock.
+//
+// One lock (the buffer lock) covers every connection, their queues and
+// counters, the receive queue and the ready queue; connections have no lock of
+// their own.  It nests inside the registry and channel locks and outside the
+// log's lock.  The two rate meters have their own small locks because the
+// statistics readers update them too.  The waits on ReceiveEvent and
+// SenderEvent happen outside the lock.
+//
+// Both waiting loops scan all connections once per 50 ms period; in between
+// the listener serves only the receive queue and the sender only the ready
+// queue (players that just had something to send or were acknowledged), so a
+// burst of traffic is not slowed by many idle connections.
+//
+// Stop protocol: each thread calls RequestStop with its own flag when it is
+// told to stop (or when it leaves its loop); with both flags set the buffer is
+// Stopped, both waits return at once, WaitEvent reports event 3 and
+// NextPacketToSend returns none.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transport/bandwidth_calc.h"
+#include "transport/fifo_list.h"
+#include "transport/hash_list.h"
+#include "transport/packet.h"
+#include "transport/performance_time.h"
+#include "transport/single_connection.h"
+#include "transport/sync_event.h"
+
+namespace vx {
+
+// Events of WaitEvent.
+enum TBufferEvent : int {
+  bePacket = 0,    // a packet for the listener (handed over)
+  beTimedOut = 1,  // a connection fell silent or its command queue overflowed
+  beClosed = 2,    // a connection finished closing
+  beStopped = 3,   // the buffer is stopped
+  beExternal = 4,  // an external command is waiting (Wake)
+};
+
+// Stop flags of RequestStop.
+constexpr int kStopSender = 1;
+constexpr int kStopListener = 2;
+
+struct TConnectionInfo {
+  uint32_t ConnectionID = 0;  // 0: no such connection, nothing else is filled
+  uint32_t PacketsSent = 0;
+  uint64_t BytesSent = 0;
+  uint32_t PacketsReceived = 0;
+  uint64_t BytesReceived = 0;
+  std::string PeerIP;
+  uint16_t PeerPort = 0;
+  uint16_t AverageRTT = 0;
+  uint32_t PacketLoss = 0;  // hundredths of a percent
+};
+
+struct TBufferStatistics {
+  uint32_t PacketsSent = 0;
+  uint32_t PacketsReceived = 0;
+  uint64_t BytesSent = 0;
+  uint64_t BytesReceived = 0;
+  float ReceiveRateSecond = 0;
+  float ReceiveRateMinute = 0;
+  float SendRateSecond = 0;
+  float SendRateMinute = 0;
+};
+
+class TCustomPacketBuffer {
+ public:
+  static constexpr int64_t kScanPeriodMs = 50;
+  // The listener reports a connection whose unsent commands pile up beyond this.
+  static constexpr int32_t kMaxQueuedCommands = 512;
+
+  // The server passes options 7 (resend and time-outs for every connection).
+  explicit TCustomPacketBuffer(uint8_t options = 7);
+  // Stops the buffer if that has not happened, then frees every connection
+  // and queued packet.
+  ~TCustomPacketBuffer();
+  TCustomPacketBuffer(const TCustomPacketBuffer&) = delete;
+  TCustomPacketBuffer& operator=(const TCustomPacketBuffer&) = delete;
+
+  // ---- connections (listener thread) ----
+  // A new connection in state 0.  The login passes firstControlSequence 1, so
+  // the login reply carries Sequence 2.  Throws EHashList when the player id
+  // is taken.
+  void AddConnection(uint32_t playerID, uint32_t connectionID, const std::string& localIP,
+                     uint32_t firstControlSequence, uint16_t peerPort, const std::string& peerIP);
+  void RemoveConnection(uint32_t playerID);
+  // kbit/s >= 0: limit kbit*128 bytes/s (0 = none) and end voice thinning.
+  void SetClientBandwidth(uint32_t playerID, int32_t kbit);
+  size_t ConnectionCount();
+  // Connection state, or -1 when there is no such connection.
+  int ConnectionState(uint32_t playerID);
+  // True while any connection has packets queued or unacknowledged.
+  bool HasPacketsToSend();
+  // Runs `fn` on the connection (or nullptr) under the buffer lock.
+  void WithConnection(uint32_t playerID, const std::function<void(TSingleConnection*)>& fn);
+
+  // ---- receive side (UDP read thread) ----
+  // Takes ownership.  Throws ECustomPacketBuffer for a rejected datagram
+  // ("Invalid Packet", "S2C recv on Server", "wrong Connection + player
+  // combo", "recv data after close", "recv command while closing.", "Recv
+  // voice data during login"); the datagram is freed and the connection is
+  // left as it was.  Other errors free the packet and propagate.
+  void Receive(PacketPtr packet);
+
+  // ---- send side (listener and administration threads) ----
+  // Queues `packet` for the connection named by its PlayerID; takes ownership.
+  // A packet for an unknown player, voice for a connection not connected and
+  // anything for a closing connection are dropped quietly.  With closeAfter
+  // the connection starts closing (state 3 from 0, else 2).  Throws
+  // ECustomPacketBuffer("Invalid packet on buffer") for a class that cannot
+  // be sent and EPacket for a packet of no class.
+  void Send(PacketPtr packet, bool closeAfter = false);
+
+  // ---- waiting loops ----
+  // The listener's only source of work; blocks until there is an event.
+  // Event 0 hands over the packet (playerID = its PlayerID); 1 and 2 name the
+  // connection; 3 and 4 carry neither.
+  void WaitEvent(uint32_t& playerID, int& event, PacketPtr& packet);
+  // One try of WaitEvent without waiting: true with an event, else false
+  // and `waitMs` says how long the loop would sleep.
+  bool PollEvent(uint32_t& playerID, int& event, PacketPtr& packet, int64_t& waitMs);
+
+  // The sender's source: the next packet any connection may send.  timeoutMs
+  // -1 waits until a packet comes or the buffer stops; none when stopped or
+  // the time-out passed.
+  PacketPtr NextPacketToSend(int64_t timeoutMs);
+  // One try of NextPacketToSend without waiting.
+  PacketPtr PollPacketToSend(int64_t& waitMs);
+
+  // An external command is waiting: WaitEvent reports event 4 once.
+  void Wake();
+  void RequestStop(int which);
+  // Sets Stopped, wakes both threads and waits up to 2000 ms for both to
+  // acknowledge with RequestStop.
+  void Stop();
+  bool Stopped() const { return stopped_.load(); }
+
+  // ---- statistics (any thread) ----
+  TConnectionInfo GetConnectionInfo(uint32_t playerID);
+  TBufferStatistics GetStatistics();
+
+ private:
+  struct TScanState {
+    size_t index = 0;
+    bool done = false;
+    TDefaultPerformanceTime period;
+    TDefaultPerformanceTime now;
+  };
+
+  TSingleConnection* Find(uint32_t playerID) const {
+    return connectionIndex_.Find(static_cast<int32_t>(playerID));
+  }
+  void MarkReady(uint32_t playerID);
+  void ReceiveAck(TSingleConnection& c, const TPacket& ack);
+  void ReceiveCommand(TSingleConnection& c, PacketPtr packet);
+  void ReceiveVoice(TSingleConnection& c, PacketPtr packet);
+  void ReceiveControl(TSingleConnection& c, PacketPtr packet);
+  // Counts the packet, reassembles commands, queues for the listener.
+  void Deliver(TSingleConnection& c, PacketPtr packet);
+  void StartPeriodIfDue(TScanState& s);
+  int64_t PeriodWait(TScanState& s);
+  void CountSent(const TPacket& p);
+
+  std::mutex lock_;
+  const uint8_t options_;
+  TFIFOList receiveQueue_{512, 4096, 512};
+  std::vector<std::unique_ptr<TSingleConnection>> connections_;
+  THashList<TSingleConnection> connectionIndex_{1024};
+  TWindowsEvent receiveEvent_;
+  TWindowsEvent senderEvent_;
+  TWindowsEvent stoppedEvent_;
+  std::atomic<int> stopRequests_{0};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> wakeFlag_{false};
+  TFIFOList_Playerid readyQueue_{256, 100000, 256};
+  TBandWidthCalc receiveRate_{true};
+  TBandWidthCalc sendRate_{true};
+  uint32_t packetsSent_ = 0;
+  uint64_t bytesSent_ = 0;
+  uint32_t packetsReceived_ = 0;
+  uint64_t bytesReceived_ = 0;
+  TScanState listenerScan_;
+  TScanState senderScan_;
+};
+
+}  // namespace vx

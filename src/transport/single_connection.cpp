@@ -1,0 +1,199 @@
+#include "transport/single_connection.h"
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace vx {
+
+TSingleConnection::TSingleConnection(uint8_t options, uint32_t playerID, uint32_t connectionID, std::string localIP,
+                                     uint32_t firstControlSequence, uint16_t peerPort, std::string peerIP)
+    : Options(options),
+      PlayerID(playerID),
+      ConnectionID(connectionID),
+      PeerIP(std::move(peerIP)),
+      PeerPort(peerPort),
+      LocalIP(std::move(localIP)),
+      LastControlSequence(firstControlSequence),
+      NextExpectedControl(firstControlSequence + 2) {
+  Rtt.fill(50);
+}
+
+bool TSingleConnection::Queue(PacketPtr packet) {
+  if (packet->IsCommand()) {
+    packet->SetU8At(kOffFragmentsLeft, 0);
+    packet->SetU8At(kOffReserved, 0);
+    size_t size = packet->Size();
+    if (size <= kMaxUnfragmentedCommand) {
+      CommandQueue.Push(std::move(packet));
+      return true;
+    }
+    // Every fragment repeats the 24-byte header and says how many follow.
+    size_t payload = size - kCommandHeaderSize;
+    size_t n = (payload + kFragmentPayload - 1) / kFragmentPayload;
+    const uint8_t* src = packet->Data();
+    for (size_t i = 0; i < n; ++i) {
+      size_t off = i * kFragmentPayload;
+      size_t len = payload - off < kFragmentPayload ? payload - off : kFragmentPayload;
+      auto frag = std::make_unique<TPacket>();
+      frag->SetSize(static_cast<int64_t>(kCommandHeaderSize + len));
+      std::memcpy(frag->Data(), src, kCommandHeaderSize);
+      std::memcpy(frag->Data() + kCommandHeaderSize, src + kCommandHeaderSize + off, len);
+      frag->SetU8At(kOffFragmentsLeft, static_cast<uint8_t>(n - 1 - i));
+      frag->PeerIP = packet->PeerIP;
+      frag->PeerPort = packet->PeerPort;
+      frag->LocalIP = packet->LocalIP;
+      CommandQueue.Push(std::move(frag));
+    }
+    return true;
+  }
+  if (packet->IsVoiceS2C()) {
+    // Voice that cannot go out in time is worth nothing: drop it rather than
+    // let one slow peer build an unbounded backlog.
+    if (State != csConnected || VoiceQueue.Count() >= kMaxQueuedVoice) return false;
+    if (Thinning && (packet->U32At(kOffVoiceSender) != ThinningSender ||
+                     VoiceQueue.TotalBytes() > 2 * Bandwidth.Limit()))
+      return false;
+    VoiceQueue.Push(std::move(packet));
+    return true;
+  }
+  if (packet->IsControl()) {
+    ControlQueue.Push(std::move(packet));
+    return true;
+  }
+  throw ECustomPacketBuffer("Invalid packet on buffer");
+}
+
+void TSingleConnection::DropInFlight(int i) {
+  for (int j = i; j + 1 < inFlightCount_; ++j) {
+    InFlight[j].packet = std::move(InFlight[j + 1].packet);
+    InFlight[j].firstSend.Assign(InFlight[j + 1].firstSend);
+    InFlight[j].lastSend.Assign(InFlight[j + 1].lastSend);
+  }
+  --inFlightCount_;
+  InFlight[inFlightCount_].packet.reset();
+}
+
+PacketPtr TSingleConnection::NextPacket(const TPerformanceTime& now) {
+  PacketPtr out;
+  int64_t w = Bandwidth.WaitTime(&now);
+  if (!AckQueue.Empty()) {
+    // Acknowledgements ignore the limit: holding them back only causes resends.
+    out = AckQueue.Pop();
+  } else if (w > 0) {
+    // Over the limit.  When queued voice alone exceeds a second's budget, keep
+    // only the voice of the speaker at the head of the queue.
+    uint32_t sender = 0;
+    if (!Thinning && VoiceQueue.TotalBytes() > Bandwidth.Limit() && VoiceQueue.PeekSender(sender)) {
+      ThinningSender = sender;
+      Thinning = true;
+      ThinningTimer.Restart();
+      VoiceQueue.RemoveIf(
+          [sender](const TPacket& p) { return !p.IsVoiceS2C() || p.U32At(kOffVoiceSender) != sender; });
+    }
+    return nullptr;
+  } else {
+    if (Thinning && CommandQueue.Empty() && VoiceQueue.Empty() &&
+        ThinningTimer.ElapsedTo(kConnectionTimerBound, now) > 1000)
+      Thinning = false;
+    // With voice waiting, commands (new or resent) get a turn only every
+    // second slot, so a resend storm cannot starve the voice.
+    bool gap = VoiceQueue.Empty() || Bandwidth.CommandGapPassed(&now);
+    int resend = -1;
+    if (Options & kOptionResend) {
+      for (int i = 0; i < inFlightCount_; ++i) {
+        if (InFlight[i].lastSend.ElapsedTo(kConnectionTimerBound, now) > ResendTimeout) {
+          resend = i;
+          break;
+        }
+      }
+    }
+    if (resend >= 0 && gap) {
+      TInFlight& e = InFlight[resend];
+      e.packet->SetU16At(kOffResendCount, static_cast<uint16_t>(e.packet->ResendCount() + 1));
+      out = e.packet->Clone();
+      e.lastSend.Restart();
+    } else if (inFlightCount_ == WindowSize || CommandQueue.Empty() || !gap) {
+      if (VoiceQueue.Empty()) {
+        out = ControlQueue.Pop();
+        if (out) {
+          out->SetU32At(kOffSequence, ++LastControlSequence);
+          out->SetU32At(kOffConnectionID, out->Type() == kControlLoginReply ? 0 : ConnectionID);
+          if (State == csClosingLogin && CommandQueue.Empty()) State = csClosed;
+        }
+      } else {
+        if (Thinning) ThinningTimer.Restart();
+        out = VoiceQueue.Pop();
+        out->SetU16At(kOffVoiceSequence, ++VoiceCounter);
+        out->SetU32At(kOffConnectionID, ConnectionID);
+      }
+    } else {
+      PacketPtr cmd = CommandQueue.Pop();
+      cmd->SetU32At(kOffSequence, ++LastCommandSequence);
+      cmd->SetU32At(kOffConnectionID, ConnectionID);
+      cmd->SetU16At(kOffResendCount, 0);
+      TInFlight& e = InFlight[inFlightCount_++];
+      e.packet = std::move(cmd);
+      e.firstSend.Restart();
+      e.lastSend.Restart();
+      out = e.packet->Clone();
+      if (State == csClosing && CommandQueue.Empty()) State = csClosingDrained;
+    }
+  }
+  if (!out) return nullptr;
+  out->SetChecksum();
+  out->SetAddress(PeerIP, PeerPort, LocalIP);
+  out->SetPosition(0);
+  LastSend.Restart();
+  ++PacketsSent;
+  BytesSent += out->Size();
+  if (out->IsCommand()) Bandwidth.AddCommand(out->GetSize(), &now);
+  else Bandwidth.Add(out->GetSize(), &now);
+  return out;
+}
+
+void TSingleConnection::AddRttSample(int32_t ms) {
+  Rtt[RttIndex] = ms;
+  RttIndex = (RttIndex + 1) % kRttSamples;
+  int64_t sum = 0;
+  for (int32_t v : Rtt) sum += v;
+  AverageRTT = static_cast<int32_t>(std::nearbyint(static_cast<double>(sum) / kRttSamples));
+  int32_t t = static_cast<int32_t>(std::nearbyint(static_cast<double>(sum) / kRttSamples * 1.5));
+  ResendTimeout = t > 100 ? t : 100;
+}
+
+int64_t TSingleConnection::SilenceRemaining(const TPerformanceTime& now) {
+  if (!(Options & kOptionTimeouts)) return 1000;
+  int64_t timeout;
+  switch (State) {
+    case csLoggingIn:
+    case csClosingLogin:
+      timeout = LoginTimeout;
+      break;
+    case csConnected:
+    case csClosing:
+      timeout = IdleTimeout;
+      break;
+    default:
+      return 1000;
+  }
+  int64_t left = timeout - LastReceive.ElapsedTo(kConnectionTimerBound, now);
+  return left > 0 ? left : 0;
+}
+
+bool TSingleConnection::CheckClosed(const TPerformanceTime& now) {
+  if (State == csClosed) return true;
+  if ((State == csClosing || State == csClosingLogin || State == csClosingDrained) && (Options & kOptionTimeouts) &&
+      ClosingTimer.ElapsedTo(kConnectionTimerBound, now) >= ClosingTimeout) {
+    State = csClosed;
+    return true;
+  }
+  return false;
+}
+
+bool TSingleConnection::HasPacketsToSend() const {
+  return inFlightCount_ > 0 || !AckQueue.Empty() || !CommandQueue.Empty() || !VoiceQueue.Empty() ||
+         !ControlQueue.Empty();
+}
+
+}  // namespace vx

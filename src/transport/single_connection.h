@@ -1,0 +1,151 @@
+// TSingleConnection: the server's side of one voice client's connection.
+//
+// It holds the send queues by class (acks, commands, voice, control), the
+// window of up to 8 unacknowledged commands with their resend timers, the
+// receive slots that put commands back in order, the reassembly of
+// fragmented commands, round-trip samples, the bandwidth limit with voice
+// thinning, and the state from logging in (0) to closed (5).
+//
+// A connection has no lock of its own: it lives inside a TCustomPacketBuffer
+// and is touched only under that buffer's lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "process/errors.h"
+#include "transport/bandwidth_calc.h"
+#include "transport/fifo_list.h"
+#include "transport/packet.h"
+#include "transport/performance_time.h"
+
+namespace vx {
+
+// Rejections of the packet buffer (Receive) and its queueing errors.
+VX_DECLARE_ERROR(ECustomPacketBuffer, EVoxtrel);
+
+// Connection states.
+enum TConnectionState : uint8_t {
+  csLoggingIn = 0,
+  csConnected = 1,
+  csClosing = 2,          // closing after connected
+  csClosingLogin = 3,     // closing during login
+  csClosingDrained = 4,   // closing, every command handed to the window
+  csClosed = 5,
+};
+
+// Option flags.
+constexpr uint8_t kOptionResend = 1;    // resend unacknowledged commands
+constexpr uint8_t kOptionTimeouts = 2;  // silence and closing time-outs apply
+
+// Commands above this size go out in fragments of kFragmentPayload bytes.
+constexpr size_t kMaxUnfragmentedCommand = 560;
+constexpr size_t kFragmentPayload = 536;
+// A reassembly beyond this size is delivered as it stands.
+constexpr size_t kMaxReassembly = 107200;
+// Voice backlog per peer: the voice queue's maximum capacity minus 20.
+constexpr int32_t kMaxQueuedVoice = 1004;
+// Connection timers are measured against "now" with this bound (2 minutes).
+constexpr int64_t kConnectionTimerBound = 120000;
+
+class TSingleConnection {
+ public:
+  static constexpr int kWindow = 8;
+  static constexpr int kReceiveSlots = 16;
+  static constexpr int kRttSamples = 16;
+
+  TSingleConnection(uint8_t options, uint32_t playerID, uint32_t connectionID, std::string localIP,
+                    uint32_t firstControlSequence, uint16_t peerPort, std::string peerIP);
+
+  // Queues a packet for sending by its class (fragmenting large commands,
+  // admitting or dropping voice).  Returns false when the packet was dropped;
+  // throws ECustomPacketBuffer("Invalid packet on buffer") for a class that
+  // cannot be sent.
+  bool Queue(PacketPtr packet);
+
+  // The next packet this connection may put on the wire now, or none:
+  // acknowledgements first, then resends, then new commands within the
+  // window, voice and control packets, within the bandwidth limit.  The
+  // packet returned is stamped, checksummed and counted.
+  PacketPtr NextPacket(const TPerformanceTime& now);
+
+  // Replaces the oldest round-trip sample and recomputes AverageRTT and
+  // ResendTimeout.
+  void AddRttSample(int32_t ms);
+
+  // Milliseconds of silence this connection has left before it times out
+  // (1000 for connections that never time out by silence).
+  int64_t SilenceRemaining(const TPerformanceTime& now);
+  // True for state 5, or when a closing connection ran out of time (which
+  // moves it to state 5).
+  bool CheckClosed(const TPerformanceTime& now);
+
+  // Anything still waiting to go out or to be acknowledged.
+  bool HasPacketsToSend() const;
+  int InFlightCount() const { return inFlightCount_; }
+  const TPacket* InFlightPacket(int i) const { return InFlight[i].packet.get(); }
+
+  // ---- fields ----
+  uint8_t Options;
+  uint32_t PlayerID;
+  uint32_t ConnectionID;
+  std::string PeerIP;
+  uint16_t PeerPort;
+  std::string LocalIP;
+  uint8_t State = csLoggingIn;
+  int32_t WindowSize = kWindow;
+
+  TFIFOList AckQueue{16, 1024, 4};
+  TFIFOList CommandQueue{16, 1024, 8};
+  TFIFOList VoiceQueue{64, 1024, 32};
+  TFIFOList ControlQueue{32, 1024, 16};
+
+  struct TInFlight {
+    PacketPtr packet;
+    TDefaultPerformanceTime firstSend;
+    TDefaultPerformanceTime lastSend;
+  };
+  std::array<TInFlight, kWindow> InFlight;
+
+  uint32_t LastCommandSequence = 0;
+  uint16_t VoiceCounter = 0;
+  uint32_t LastControlSequence;
+  uint32_t NextExpectedCommand = 1;
+  std::array<PacketPtr, kReceiveSlots> ReceiveSlots;
+  int ReceiveBase = 0;
+  uint16_t NextExpectedVoice = 1;
+  uint32_t NextExpectedControl;
+
+  std::array<int32_t, kRttSamples> Rtt;
+  int RttIndex = 0;
+  int32_t AverageRTT = 50;
+  int32_t ResendTimeout = 100;
+
+  TDefaultPerformanceTime LastReceive;
+  TDefaultPerformanceTime LastSend;
+  TDefaultPerformanceTime ClosingTimer;
+  TDefaultPerformanceTime ThinningTimer;
+  int64_t ClosingTimeout = 10000;
+  int64_t LoginTimeout = 2000;
+  int64_t IdleTimeout = 30000;
+
+  uint32_t PacketsSent = 0;
+  uint64_t BytesSent = 0;
+  uint32_t PacketsReceived = 0;
+  uint64_t BytesReceived = 0;
+  uint64_t PacketsLost = 0;
+
+  PacketPtr Reassembly;
+  TClientBandWidthCalc Bandwidth;
+  bool Thinning = false;
+  uint32_t ThinningSender = 0;
+
+ private:
+  friend class TCustomPacketBuffer;
+  // Removes in-flight entry i, moving the later ones forward.
+  void DropInFlight(int i);
+  int inFlightCount_ = 0;
+};
+
+}  // namespace vx

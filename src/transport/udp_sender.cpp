@@ -1,0 +1,114 @@
+#include "transport/udp_sender.h"
+
+#include <utility>
+
+namespace vx {
+
+namespace {
+constexpr size_t kSendBatch = 32;
+}
+
+TVXUDPSender::TVXUDPSender(TCustomPacketBuffer& buffer, TUDPServer& udp)
+    : buffer_(buffer), send_([&udp](const std::vector<PacketPtr>& batch) { udp.SendBatch(batch); }) {}
+
+TVXUDPSender::TVXUDPSender(TCustomPacketBuffer& buffer, TSendFunction send)
+    : buffer_(buffer), send_(std::move(send)) {}
+
+TVXUDPSender::~TVXUDPSender() {
+  Terminate();
+  if (thread_.joinable() && !buffer_.Stopped()) {
+    buffer_.RequestStop(kStopSender);
+    if (!buffer_.Stopped()) buffer_.Stop();
+  }
+  WaitFor();
+}
+
+void TVXUDPSender::Start() {
+  if (!thread_.joinable()) thread_ = std::thread(&TVXUDPSender::Run, this);
+}
+
+void TVXUDPSender::WaitFor() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void TVXUDPSender::Run() {
+  std::vector<PacketPtr> batch;
+  batch.reserve(kSendBatch);
+  for (;;) {
+    if (terminated_.load() && buffer_.Stopped()) break;
+    PacketPtr p = buffer_.NextPacketToSend(-1);
+    if (!p) break;
+    batch.push_back(std::move(p));
+    while (batch.size() < kSendBatch) {
+      PacketPtr more = buffer_.NextPacketToSend(0);
+      if (!more) break;
+      batch.push_back(std::move(more));
+    }
+    try {
+      send_(batch);
+    } catch (...) {
+      // A packet that cannot be written is lost like any datagram.
+    }
+    written_.fetch_add(batch.size());
+    batch.clear();
+  }
+  buffer_.RequestStop(kStopSender);
+}
+
+void DeliverDatagram(TCustomPacketBuffer& buffer, const uint8_t* data, size_t size, const std::string& peerIP,
+                     uint16_t peerPort, const std::string& localIP) {
+  try {
+    if (buffer.Stopped()) return;
+    auto p = std::make_unique<TPacket>(data, size);
+    p->SetAddress(peerIP, peerPort, localIP);
+    buffer.Receive(std::move(p));
+  } catch (...) {
+    // Rejected or unreadable datagrams are simply lost.
+  }
+}
+
+// ---- TUDPTransport -------------------------------------------------------------
+
+TUDPTransport::TUDPTransport(const TSocketBinding& binding, uint8_t options)
+    : buffer_(std::make_unique<TCustomPacketBuffer>(options)), udp_(std::make_unique<TUDPServer>()) {
+  sender_ = std::make_unique<TVXUDPSender>(*buffer_, *udp_);
+  Open(binding);
+}
+
+TUDPTransport::TUDPTransport(const TSocketBinding& binding, TVXUDPSender::TSendFunction send, uint8_t options)
+    : buffer_(std::make_unique<TCustomPacketBuffer>(options)), udp_(std::make_unique<TUDPServer>()) {
+  sender_ = std::make_unique<TVXUDPSender>(*buffer_, std::move(send));
+  Open(binding);
+}
+
+void TUDPTransport::Open(const TSocketBinding& binding) {
+  TCustomPacketBuffer* buffer = buffer_.get();
+  udp_->DefaultPort = binding.Port;
+  udp_->Bindings = {binding};
+  udp_->OnDatagram = [buffer](const uint8_t* data, size_t size, const std::string& peerIP, uint16_t peerPort,
+                              const std::string& localIP) {
+    DeliverDatagram(*buffer, data, size, peerIP, peerPort, localIP);
+  };
+  try {
+    udp_->Activate();
+  } catch (...) {
+    // Nothing runs yet: mark both threads gone so the buffer need not wait.
+    buffer_->RequestStop(kStopListener | kStopSender);
+    throw;
+  }
+  sender_->Start();
+}
+
+TUDPTransport::~TUDPTransport() { Stop(); }
+
+void TUDPTransport::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  buffer_->RequestStop(kStopListener);
+  buffer_->RequestStop(kStopSender);
+  sender_->Terminate();
+  sender_->WaitFor();
+  udp_->Deactivate();
+}
+
+}  // namespace vx

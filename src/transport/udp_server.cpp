@@ -1,0 +1,265 @@
+#include "transport/udp_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vx {
+
+namespace {
+
+constexpr int kBatch = 32;
+
+std::string AddrText(const in_addr& a) {
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+bool ParseIPv4(const std::string& text, in_addr& out) { return inet_pton(AF_INET, text.c_str(), &out) == 1; }
+
+// Fills `msg` for one datagram to `to`, with `from` as source address when
+// the socket is bound to every address.
+struct TOutMessage {
+  sockaddr_in to{};
+  iovec iov{};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+};
+
+void PrepareMessage(msghdr& msg, TOutMessage& m, const uint8_t* data, size_t size, bool setSource,
+                    const in_addr& from) {
+  std::memset(&msg, 0, sizeof msg);
+  m.iov.iov_base = const_cast<uint8_t*>(data);
+  m.iov.iov_len = size;
+  msg.msg_name = &m.to;
+  msg.msg_namelen = sizeof m.to;
+  msg.msg_iov = &m.iov;
+  msg.msg_iovlen = 1;
+  if (setSource) {
+    std::memset(m.control, 0, sizeof m.control);
+    msg.msg_control = m.control;
+    msg.msg_controllen = sizeof m.control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst = from;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
+}
+
+}  // namespace
+
+TUDPServer::~TUDPServer() { Deactivate(); }
+
+void TUDPServer::Activate() {
+  if (active_.load()) return;
+  std::vector<TSocketBinding> bindings = Bindings;
+  if (bindings.empty()) bindings.push_back({"", DefaultPort});
+  stopping_.store(false);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) throw ESocketError(std::string("eventfd: ") + std::strerror(errno));
+  try {
+    for (const TSocketBinding& b : bindings) {
+      auto s = std::make_unique<TSocket>();
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(b.Port != 0 ? b.Port : DefaultPort));
+      if (b.IP.empty() || b.IP == "0.0.0.0") {
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        s->wildcard = true;
+      } else if (!ParseIPv4(b.IP, addr.sin_addr)) {
+        throw ESocketError("Invalid bind address " + b.IP);
+      }
+      s->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (s->fd < 0) throw ESocketError(std::string("Could not create socket: ") + std::strerror(errno));
+      sockets_.push_back(std::move(s));
+      TSocket& sock = *sockets_.back();
+      int one = 1;
+      setsockopt(sock.fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+      // Voice arrives in bursts; a larger queue rides them out.
+      int rcv = 1 << 20;
+      setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+      if (bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw ESocketError("Could not bind socket " + (b.IP.empty() ? std::string("0.0.0.0") : b.IP) + ":" +
+                           std::to_string(ntohs(addr.sin_port)) + ": " + std::strerror(errno));
+      sockaddr_in bound{};
+      socklen_t len = sizeof bound;
+      getsockname(sock.fd, reinterpret_cast<sockaddr*>(&bound), &len);
+      sock.ip = AddrText(bound.sin_addr);
+      sock.port = ntohs(bound.sin_port);
+    }
+  } catch (...) {
+    CloseAll();
+    throw;
+  }
+  active_.store(true);
+  for (auto& s : sockets_) s->reader = std::thread(&TUDPServer::ReadLoop, this, s.get());
+}
+
+void TUDPServer::Deactivate() {
+  active_.store(false);
+  stopping_.store(true);
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t r = write(wakeFd_, &one, sizeof one);
+    (void)r;
+  }
+  for (auto& s : sockets_)
+    if (s->reader.joinable()) s->reader.join();
+  CloseAll();
+}
+
+void TUDPServer::CloseAll() {
+  for (auto& s : sockets_)
+    if (s->fd >= 0) close(s->fd);
+  sockets_.clear();
+  if (wakeFd_ >= 0) close(wakeFd_);
+  wakeFd_ = -1;
+}
+
+void TUDPServer::ReadLoop(TSocket* s) {
+  // One batch of receive buffers per thread, reused for every read.
+  std::vector<uint8_t> buffers(static_cast<size_t>(kBatch) * kMaxDatagram);
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch];
+  sockaddr_in peers[kBatch];
+  alignas(cmsghdr) char controls[kBatch][CMSG_SPACE(sizeof(in_pktinfo)) + 64];
+  pollfd fds[2] = {{s->fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+
+  while (!stopping_.load()) {
+    fds[0].revents = fds[1].revents = 0;
+    int r = poll(fds, 2, 1000);
+    if (r < 0 && errno != EINTR) break;
+    if (stopping_.load() || (fds[1].revents & POLLIN)) break;
+    if (r <= 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
+
+    for (int i = 0; i < kBatch; ++i) {
+      iovs[i] = {buffers.data() + static_cast<size_t>(i) * kMaxDatagram, kMaxDatagram};
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_name = &peers[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof peers[i];
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = controls[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof controls[i];
+    }
+    int n = recvmmsg(s->fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) continue;
+    for (int i = 0; i < n; ++i) {
+      msghdr& h = msgs[i].msg_hdr;
+      if (h.msg_flags & MSG_TRUNC) continue;  // larger than we read: never reaches the server
+      std::string local = s->ip;
+      if (s->wildcard) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            local = AddrText(info.ipi_spec_dst.s_addr ? info.ipi_spec_dst : info.ipi_addr);
+          }
+        }
+      }
+      if (!OnDatagram) continue;
+      try {
+        OnDatagram(static_cast<const uint8_t*>(iovs[i].iov_base), msgs[i].msg_len, AddrText(peers[i].sin_addr),
+                   ntohs(peers[i].sin_port), local);
+      } catch (...) {
+        // The read thread must survive whatever a handler does with a datagram.
+      }
+    }
+  }
+}
+
+TUDPServer::TSocket* TUDPServer::SocketFor(const std::string& localIP) {
+  TSocket* any = nullptr;
+  for (auto& s : sockets_) {
+    if (s->ip == localIP) return s.get();
+    if (s->wildcard && !any) any = s.get();
+  }
+  return any;
+}
+
+bool TUDPServer::Send(const std::string& localIP, const std::string& peerIP, uint16_t peerPort, const uint8_t* data,
+                      size_t size) {
+  if (!active_.load()) return false;
+  TSocket* s = SocketFor(localIP);
+  if (!s) return false;
+  TOutMessage m;
+  m.to.sin_family = AF_INET;
+  m.to.sin_port = htons(peerPort);
+  if (!ParseIPv4(peerIP, m.to.sin_addr)) return false;
+  in_addr from{};
+  bool setSource = s->wildcard && s->ip != localIP && ParseIPv4(localIP, from);
+  msghdr msg;
+  PrepareMessage(msg, m, data, size, setSource, from);
+  return sendmsg(s->fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+size_t TUDPServer::SendBatch(const std::vector<PacketPtr>& packets) {
+  if (!active_.load()) return 0;
+  size_t sent = 0;
+  std::vector<TOutMessage> outs(packets.size() < kBatch ? packets.size() : kBatch);
+  std::vector<mmsghdr> msgs(outs.size());
+  size_t i = 0;
+  while (i < packets.size()) {
+    // Gather a run of consecutive packets that leave through the same socket,
+    // so the order on the wire stays the order of the queue.
+    TSocket* s = nullptr;
+    size_t n = 0;
+    for (; i < packets.size() && n < outs.size(); ++i) {
+      const TPacket& p = *packets[i];
+      TSocket* ps = SocketFor(p.LocalIP);
+      if (!ps) continue;
+      if (s && ps != s) break;
+      s = ps;
+      TOutMessage& m = outs[n];
+      m.to = {};
+      m.to.sin_family = AF_INET;
+      m.to.sin_port = htons(p.PeerPort);
+      if (!ParseIPv4(p.PeerIP, m.to.sin_addr)) continue;
+      in_addr from{};
+      bool setSource = s->wildcard && s->ip != p.LocalIP && ParseIPv4(p.LocalIP, from);
+      std::memset(&msgs[n], 0, sizeof msgs[n]);
+      PrepareMessage(msgs[n].msg_hdr, m, p.Data(), p.Size(), setSource, from);
+      ++n;
+    }
+    size_t done = 0;
+    while (done < n) {
+      int r = sendmmsg(s->fd, msgs.data() + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL);
+      if (r > 0) {
+        done += static_cast<size_t>(r);
+        sent += static_cast<size_t>(r);
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else {
+        ++done;  // this datagram cannot go; the rest may
+      }
+    }
+  }
+  return sent;
+}
+
+void TUDPServer::SendTo(const std::string& host, uint16_t port, const uint8_t* data, size_t size) {
+  if (!active_.load() || sockets_.empty()) throw ESocketError("Socket is not active");
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+    throw ESocketError("Could not resolve " + host);
+  sockaddr_in to = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
+  freeaddrinfo(res);
+  to.sin_port = htons(port);
+  if (sendto(sockets_.front()->fd, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+    throw ESocketError(std::string("sendto: ") + std::strerror(errno));
+}
+
+}  // namespace vx

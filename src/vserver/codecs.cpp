@@ -1,0 +1,27 @@
+#include "vserver/codecs.h"
+
+namespace vx {
+
+namespace {
+
+constexpr std::array<TCodecInfo, kCodecCount> kCodecs = {{
+    {codecCelp51, "celp51", "b_server_allow_codec_celp51", ":bCelp51"},
+    {codecCelp63, "celp63", "b_server_allow_codec_celp63", ":bCelp63"},
+    {codecGSM148, "gsm148", "b_server_allow_codec_gsm148", ":bGSM148"},
+    {codecGSM164, "gsm164", "b_server_allow_codec_gsm164", ":bGSM164"},
+    {codecCelp52, "celp52", "b_server_allow_codec_celp52", ":bCelp52"},
+    {codecSpeex2150, "speex2150", "b_server_allow_codec_speex2150", ":bSpeex2150"},
+    {codecSpeex3950, "speex3950", "b_server_allow_codec_speex3950", ":bSpeex3950"},
+    {codecSpeex5950, "speex5950", "b_server_allow_codec_speex5950", ":bSpeex5950"},
+    {codecSpeex8000, "speex8000", "b_server_allow_codec_speex8000", ":bSpeex8000"},
+    {codecSpeex11000, "speex11000", "b_server_allow_codec_speex11000", ":bSpeex11000"},
+    {codecSpeex15000, "speex15000", "b_server_allow_codec_speex15000", ":bSpeex15000"},
+    {codecSpeex18200, "speex18200", "b_server_allow_codec_speex18200", ":bSpeex18200"},
+    {codecSpeex24600, "speex24600", "b_server_allow_codec_speex24600", ":bSpeex24600"},
+}};
+
+}  // namespace
+
+const std::array<TCodecInfo, kCodecCount>& CodecTable() { return kCodecs; }
+
+}  // namespace vx

@@ -1,0 +1,84 @@
+#include "vserver/server_list.h"
+
+#include <algorithm>
+
+#include "vserver/server_object.h"
+
+namespace vx {
+
+std::unique_ptr<TServerList> ServerList;
+
+TServerList::~TServerList() { StopServer(0); }
+
+bool TServerList::RegisterServer(TServerObject* server, int32_t id) {
+  std::lock_guard<std::recursive_mutex> l(mutex_);
+  if (id != 0)
+    for (TServerObject* s : servers_)
+      if (s->ServerID == id) return false;
+  servers_.push_back(server);
+  return true;
+}
+
+void TServerList::UnregisterServer(TServerObject* server) {
+  std::lock_guard<std::recursive_mutex> l(mutex_);
+  servers_.erase(std::remove(servers_.begin(), servers_.end(), server), servers_.end());
+}
+
+TServerObject* TServerList::FindServer(int32_t id) {
+  std::lock_guard<std::recursive_mutex> l(mutex_);
+  for (TServerObject* s : servers_)
+    if (s->ServerID == id) return s;
+  return nullptr;
+}
+
+TServerObject* TServerList::FindServerByText(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return nullptr;
+  std::string t = text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);
+  size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+  if (i >= t.size() || t.size() > 11) return nullptr;
+  for (size_t k = i; k < t.size(); ++k)
+    if (t[k] < '0' || t[k] > '9') return nullptr;
+  long long v = std::stoll(t);
+  if (v < INT32_MIN || v > INT32_MAX) return nullptr;
+  return FindServer(static_cast<int32_t>(v));
+}
+
+std::vector<std::pair<std::string, TServerObject*>> TServerList::ListServers() {
+  std::lock_guard<std::recursive_mutex> l(mutex_);
+  std::vector<std::pair<std::string, TServerObject*>> out;
+  for (TServerObject* s : servers_) out.emplace_back(std::to_string(s->ServerID.load()), s);
+  return out;
+}
+
+void TServerList::StopServer(int32_t id) {
+  std::lock_guard<std::recursive_mutex> l(mutex_);
+  auto stopOne = [&](size_t index) {
+    TServerObject* server = servers_[index];
+    servers_.erase(servers_.begin() + static_cast<std::ptrdiff_t>(index));
+    server->Stop();
+    auto it = std::find_if(owned_.begin(), owned_.end(), [&](const auto& p) { return p.get() == server; });
+    if (it != owned_.end()) owned_.erase(it);
+  };
+  if (id == 0) {
+    while (!servers_.empty()) stopOne(servers_.size() - 1);
+    return;
+  }
+  for (size_t i = servers_.size(); i-- > 0;)
+    if (servers_[i]->ServerID == id) {
+      stopOne(i);
+      return;
+    }
+}
+
+size_t TServerList::Count() {
+  std::lock_guard<std::recursive_mutex> l(mutex_);
+  return servers_.size();
+}
+
+void TServerList::Adopt(std::unique_ptr<TServerObject> server) {
+  std::lock_guard<std::recursive_mutex> l(mutex_);
+  owned_.push_back(std::move(server));
+}
+
+}  // namespace vx

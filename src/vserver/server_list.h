@@ -1,0 +1,54 @@
+// ServerList: the running virtual servers of the process, under one lock
+// that every operation holds for its whole duration (a stop therefore blocks
+// other list users until the stopped server's threads have ended). The list
+// owns its servers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vx {
+
+class TServerObject;
+
+class TServerList {
+ public:
+  TServerList() = default;
+  ~TServerList();
+  TServerList(const TServerList&) = delete;
+  TServerList& operator=(const TServerList&) = delete;
+
+  // False when a server with that id (other than 0) is already listed;
+  // otherwise the list takes the server over.
+  bool RegisterServer(TServerObject* server, int32_t id);
+  // Takes a server out without destroying it (its creator destroys it).
+  void UnregisterServer(TServerObject* server);
+  TServerObject* FindServer(int32_t id);
+  // The text, trimmed, must be a decimal integer; otherwise null.
+  TServerObject* FindServerByText(const std::string& text);
+  // (id as decimal text, server) pairs in list order.
+  std::vector<std::pair<std::string, TServerObject*>> ListServers();
+  // id 0: every server, last to first; otherwise the last one with that id.
+  // Each is taken out of the list, stopped and destroyed.
+  void StopServer(int32_t id);
+  size_t Count();
+
+  // Hands ownership of a listed server to the list (it was registered by
+  // its own Start).
+  void Adopt(std::unique_ptr<TServerObject> server);
+
+  std::recursive_mutex& Lock() { return mutex_; }
+
+ private:
+  std::recursive_mutex mutex_;
+  std::vector<TServerObject*> servers_;
+  std::vector<std::unique_ptr<TServerObject>> owned_;
+};
+
+extern std::unique_ptr<TServerList> ServerList;
+
+}  // namespace vx

@@ -1,0 +1,316 @@
+#include "vserver/server_object.h"
+
+#include <chrono>
+#include <thread>
+
+#include "model/channels.h"
+#include "model/clients.h"
+#include "process/byte_io.h"
+#include "process/errors.h"
+#include "process/log.h"
+#include "process/paths.h"
+#include "process/version.h"
+#include "session/listener.h"
+#include "storage/record_operations.h"
+#include "storage/storage_fields.h"
+#include "transport/packet_buffer.h"
+#include "transport/udp_sender.h"
+#include "transport/udp_server.h"
+#include "vserver/server_list.h"
+
+namespace vx {
+
+namespace {
+// The codec columns of a server row, in codec-number order.
+const char* const kCodecColumns[kCodecCount] = {
+    "b_server_allow_codec_celp51",     "b_server_allow_codec_celp63",     "b_server_allow_codec_gsm148",
+    "b_server_allow_codec_gsm164",     "b_server_allow_codec_celp52",     "b_server_allow_codec_speex2150",
+    "b_server_allow_codec_speex3950",  "b_server_allow_codec_speex5950",  "b_server_allow_codec_speex8000",
+    "b_server_allow_codec_speex11000", "b_server_allow_codec_speex15000", "b_server_allow_codec_speex18200",
+    "b_server_allow_codec_speex24600"};
+}  // namespace
+
+std::string DefaultWelcomeMessage() { return "[Welcome to Voxtrel, check https://voxtrel.example.org]"; }
+
+TServerObject::TServerObject(TCustomStorage* storage) : storage_(storage) {
+  for (auto& c : AllowedCodecs) c = true;
+}
+
+TServerObject::~TServerObject() {
+  if (Running) Stop();
+  if (registered_ && ServerList) ServerList->UnregisterServer(this);
+}
+
+TGroupPermissions TServerObject::GetGroupPermissions() const {
+  std::lock_guard<std::mutex> l(permissionsLock_);
+  return groupPermissions_;
+}
+
+void TServerObject::SetGroupPermissions(const TGroupPermissions& p) {
+  std::lock_guard<std::mutex> l(permissionsLock_);
+  groupPermissions_ = p;
+}
+
+uint32_t TServerObject::CodecMask() const {
+  uint32_t mask = 0;
+  for (int n = 0; n < kCodecCount; ++n)
+    if (AllowedCodecs[static_cast<size_t>(n)]) mask |= 1u << n;
+  return mask;
+}
+
+void TServerObject::LoadNew(int port) {
+  SetGroupPermissions(DefaultGroupPermissions());
+  ServerID = NewServerRecord(*storage_, kDefaultUDPPort);
+  UDPPort = port == 0 ? kDefaultUDPPort : port;
+  const TGroupPermissions groups = GetGroupPermissions();
+  for (int g = 0; g < kUserGroupCount; ++g)
+    WriteGroupPermissions(storage_, ServerID, UserGroupKey(static_cast<TUserGroup>(g)), groups[static_cast<size_t>(g)]);
+}
+
+bool TServerObject::LoadExisting(int32_t serverID) {
+  storage_->LoadSQL(Paths.SqlDir + "read_server.sql");
+  storage_->SetParamInteger(":iServerID", serverID);
+  TStorageContainerPtr rows = storage_->OpenSQL();
+  if (!rows) return false;
+  const TStorageRow& row = rows->Row(0);
+  ServerName = CutText(row.FieldByName("s_server_name").AsString(), 29);
+  WelcomeMessage = CutText(row.FieldByName("s_server_welcomemessage").AsString(), 255);
+  MaxUsers = static_cast<uint16_t>(row.FieldByName("i_server_maxusers").AsInteger());
+  UDPPort = row.FieldByName("i_server_udpport").AsInteger();
+  ServerPassword = CutText(row.FieldByName("s_server_password").AsString(), 29);
+  if (!row.FieldByName("b_server_clan_server").AsBoolean())
+    ServerFlags = static_cast<uint16_t>((ServerFlags & ~kServerFlagClan) | kServerFlagPublic);
+  for (int n = 0; n < kCodecCount; ++n)
+    AllowedCodecs[static_cast<size_t>(n)] = row.FieldByName(kCodecColumns[n]).AsBoolean();
+  WebLinkURL = CutText(row.FieldByName("s_server_weblinkurl").AsString(), 255);
+  WebPostURL = CutText(row.FieldByName("s_server_webposturl").AsString(), 255);
+  ServerID = serverID;
+  TGroupPermissions groups{};
+  for (int g = 0; g < kUserGroupCount; ++g)
+    groups[static_cast<size_t>(g)] = ReadGroupPermissions(storage_, serverID, UserGroupKey(static_cast<TUserGroup>(g)));
+  SetGroupPermissions(groups);
+  return true;
+}
+
+bool TServerObject::Start(int32_t serverID, int port) {
+  if (!ServerList || !ServerList->RegisterServer(this, serverID)) {
+    Log(LMTERROR, LMDALL, "SERVER", "unable to register VirtualServer");
+    return false;
+  }
+  registered_ = true;
+  StartTime = Now();
+  PlatformTag = CutText(vx::PlatformTag, 29);
+  ServerVersion = {kVersionMajor, kVersionMinor, kVersionRelease, kVersionBuild};
+  LoginCount = 0;
+  bans_.reset();
+  ServerTypeChanged = false;
+  Running = false;
+  UDPPort = kDefaultUDPPort;
+  ServerFlags = kServerFlagClan;
+  ServerName = "Voxtrel Server";
+  WelcomeMessage = DefaultWelcomeMessage();
+  MaxUsers = 16;
+  ServerPassword = "";
+  for (auto& c : AllowedCodecs) c = true;
+  WebLinkURL = "";
+  WebPostURL = "";
+
+  {
+    TStorageLock lock(*storage_);
+    if (serverID == 0) {
+      LoadNew(port);
+    } else if (!LoadExisting(serverID)) {
+      ServerList->UnregisterServer(this);
+      registered_ = false;
+      return false;
+    }
+  }
+
+  LogFmt(LMTALL, LMDINFO, "server", "Starting VirtualServer id:%1 with port:%2", {ServerID.load(), UDPPort.load()});
+  ServerFlags = static_cast<uint16_t>((ServerFlags & ~(kServerFlagStarted | kServerFlagCleared)) | kServerFlagStarted);
+  SaveServerSettings();
+
+  clients_ = std::make_unique<TClients>(ServerID, storage_);
+  channels_ = std::make_unique<TChannels>(ServerID, storage_);
+  // The highest allowed of the speex codecs 5 to 9 becomes the codec of a
+  // new default channel; 9 when none of them is allowed.
+  uint16_t codec = 9;
+  for (uint16_t c = 5; c <= 9; ++c)
+    if (AllowedCodecs[c]) codec = c;
+  channels_->DefaultCodec = codec;
+
+  packetBuffer_ = std::make_unique<TCustomPacketBuffer>(7);
+  udpServer_ = std::make_unique<TUDPServer>();
+  listener_ = std::make_unique<TVXUDPListener>(*this);
+  listener_->Start();
+  sender_ = std::make_unique<TVXUDPSender>(*packetBuffer_, *udpServer_);
+  sender_->Start();
+
+  udpServer_->DefaultPort = UDPPort;
+  ReadBindAddresses(UDPPort, udpServer_->Bindings);
+  udpServer_->OnDatagram = [this](const uint8_t* data, size_t size, const std::string& peerIP, uint16_t peerPort,
+                                  const std::string& localIP) { OnDatagram(data, size, peerIP, peerPort, localIP); };
+  ReloadBans();
+  try {
+    udpServer_->Activate();
+  } catch (const std::exception& e) {
+    LogFmt(LMTERROR, LMDALL, "SERVER",
+           "VirtualServer startup failed with port %1, Exception: " + DescribeException(e), {UDPPort.load()});
+    TearDownThreads();
+    udpServer_.reset();
+    packetBuffer_.reset();
+    channels_.reset();
+    clients_.reset();
+    ServerList->UnregisterServer(this);
+    registered_ = false;
+    return false;
+  }
+  Running = true;
+  LogFmt(LMTALL, LMDINFO, "server", "Started VirtualServer id:%1 with port:%2", {ServerID.load(), UDPPort.load()});
+  return true;
+}
+
+void TServerObject::TearDownThreads() {
+  if (packetBuffer_) {
+    packetBuffer_->RequestStop(kStopListener);
+    packetBuffer_->RequestStop(kStopSender);
+  }
+  if (listener_) {
+    listener_->Terminate();
+    listener_->WaitFor();
+    listener_.reset();
+  }
+  if (sender_) {
+    sender_->Terminate();
+    sender_->WaitFor();
+    sender_.reset();
+  }
+}
+
+void TServerObject::DrainOutgoing() {
+  // Give the sender up to about 0.7 s to hand out what is queued, so the
+  // players sent away actually receive their notifications.
+  for (int i = 0; i < 350 && packetBuffer_ && packetBuffer_->HasPacketsToSend(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+void TServerObject::Stop() {
+  const int32_t id = ServerID;
+  LogFmt(LMTALL, LMDINFO, "server", "Stopping VirtualServer id:%1 with port:%2", {id, UDPPort.load()});
+  try {
+    Running = false;
+    auto sendAway = [&] {
+      if (!clients_) return;
+      TClientsLock lock(*clients_);
+      RemoveAllClients();
+    };
+    sendAway();
+    DrainOutgoing();
+    if (packetBuffer_) {
+      packetBuffer_->RequestStop(kStopListener);
+      packetBuffer_->RequestStop(kStopSender);
+    }
+    if (listener_) {
+      listener_->Terminate();
+      listener_->WaitFor();
+      listener_.reset();
+    }
+    sendAway();
+    DrainOutgoing();
+    {
+      std::lock_guard<std::recursive_mutex> l(bansLock_);
+      bans_.reset();
+    }
+    if (sender_) {
+      sender_->Terminate();
+      sender_->WaitFor();
+      sender_.reset();
+    }
+    // The sockets go before the buffer, so no read thread hands a datagram
+    // to a buffer that no longer exists.
+    if (udpServer_) {
+      udpServer_->Deactivate();
+      udpServer_->OnDatagram = nullptr;
+      udpServer_.reset();
+    }
+    {
+      // A query or web thread may be about to post an external command.
+      std::lock_guard<std::mutex> l(serverLock_);
+      packetBuffer_.reset();
+    }
+    clients_.reset();
+    channels_.reset();
+  } catch (const std::exception& e) {
+    Log(LMTERROR, LMDALL, "SERVER",
+        "TServerObject.Stop(" + std::to_string(id) + ") Exception: " + DescribeException(e));
+  }
+  LogFmt(LMTALL, LMDINFO, "server", "Stopped VirtualServer id:%1 with port:%2", {id, UDPPort.load()});
+}
+
+void TServerObject::RemoveAllClients() {
+  try {
+    for (size_t i = clients_->Players.Count(); i-- > 0;) {
+      TClient* player = clients_->Players.Item(i);
+      player->Removed = 1;
+      try {
+        PacketPtr p = TVXUDPListener::NewPacketTo(*player, 101, 40);
+        p->SetU32At(24, static_cast<uint32_t>(player->PlayerID));
+        p->SetU16At(28, kLeftReasonLeft);
+        packetBuffer_->Send(std::move(p), true);
+      } catch (const std::exception&) {
+      }
+      TClientPtr owned = clients_->DeleteClient(player);
+      FreeAndClearClient(owned);
+    }
+  } catch (const std::exception& e) {
+    Log(LMTERROR, LMDALL, "Server", "RemoveAllClients Exception: " + DescribeException(e));
+  }
+}
+
+void TServerObject::SaveServerSettings() {
+  TServerSettingsRecord r;
+  r.ServerID = ServerID;
+  r.MaxUsers = MaxUsers;
+  r.UDPPort = UDPPort;
+  r.ClanServer = IsClanServer();
+  for (int n = 0; n < kCodecCount; ++n) r.AllowedCodecs[static_cast<size_t>(n)] = AllowedCodecs[static_cast<size_t>(n)];
+  r.Name = ServerName.Get();
+  r.WelcomeMessage = WelcomeMessage.Get();
+  r.Password = ServerPassword.Get();
+  r.WebPostURL = WebPostURL.Get();
+  r.WebLinkURL = WebLinkURL.Get();
+  vx::SaveServerSettings(*storage_, r);
+}
+
+void TServerObject::ReloadBans() {
+  std::lock_guard<std::recursive_mutex> l(bansLock_);
+  bans_.reset();
+  TStorageLock lock(*storage_);
+  if (!storage_->LoadSQL(Paths.SqlDir + "read_bans.sql")) return;
+  storage_->SetParamInteger(":iServerID", ServerID);
+  bans_ = storage_->OpenSQL();
+}
+
+int TServerObject::GetBanCount() const {
+  std::lock_guard<std::recursive_mutex> l(bansLock_);
+  return bans_ ? bans_->RecordCount() : 0;
+}
+
+void TServerObject::OnDatagram(const uint8_t* data, size_t size, const std::string& peerIP, uint16_t peerPort,
+                               const std::string& localIP) {
+  if (!packetBuffer_ || packetBuffer_->Stopped()) return;
+  DeliverDatagram(*packetBuffer_, data, size, peerIP, peerPort, localIP);
+}
+
+int32_t TServerObject::RunExternalCommand(const TExternalCommand& command, int64_t waitMs) {
+  std::lock_guard<std::mutex> l(serverLock_);
+  if (!packetBuffer_) return kExternalCommandPending;
+  commandBlock_.SendEvent.ResetEvent();
+  commandBlock_.Post(command);
+  packetBuffer_->Wake();
+  commandBlock_.WaitDone(waitMs);
+  commandBlock_.SendEvent.ResetEvent();
+  return commandBlock_.Result();
+}
+
+}  // namespace vx

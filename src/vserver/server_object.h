@@ -1,0 +1,145 @@
+// TServerObject: one virtual server, a voice conference on its own UDP port.
+//
+// It owns, for its life, its packet buffer, UDP sockets, channel tree, player
+// registry, listener and sender threads, its bans and its external command
+// block, and starts and stops them in a fixed order (players are sent away
+// and outgoing packets drained before the threads end). Running servers live
+// in the process-wide ServerList.
+//
+// Threads: the UDP read threads call OnDatagram; the listener and the sender
+// run the protocol; query and web threads read the settings and hand work to
+// the listener through RunExternalCommand under ServerLock. Settings that
+// administrators change while the listener reads them are atomics or locked
+// texts, and the permission sets sit behind their own small lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "process/datetime.h"
+#include "process/settings.h"
+#include "vserver/external_command.h"
+#include "vserver/permissions.h"
+
+namespace vx {
+
+class TCustomStorage;
+class TStorageContainer;
+class TCustomPacketBuffer;
+class TVXUDPSender;
+class TUDPServer;
+class TChannels;
+class TClients;
+class TVXUDPListener;
+class TPacket;
+
+// ServerFlags bits.
+constexpr uint16_t kServerFlagClan = 1;
+constexpr uint16_t kServerFlagPublic = 2;
+constexpr uint16_t kServerFlagStarted = 4;
+constexpr uint16_t kServerFlagCleared = 8;
+
+constexpr int kDefaultUDPPort = 8767;
+constexpr int kCodecCount = 13;
+
+std::string DefaultWelcomeMessage();
+
+class TServerObject {
+ public:
+  explicit TServerObject(TCustomStorage* storage);
+  ~TServerObject();
+  TServerObject(const TServerObject&) = delete;
+  TServerObject& operator=(const TServerObject&) = delete;
+
+  // Starts server `serverID` (0 creates a new server row, then `port` is
+  // used, 0 meaning 8767). On false the server is not listed and the caller
+  // destroys the object.
+  bool Start(int32_t serverID, int port);
+  // Takes the server down; the caller has removed it from ServerList.
+  void Stop();
+
+  void SaveServerSettings();
+  void ReloadBans();
+  int GetBanCount() const;
+  // The current bans as read by read_bans.sql; null when there are none.
+  // Caller holds BansLock.
+  const TStorageContainer* Bans() const { return bans_.get(); }
+  std::recursive_mutex& BansLock() const { return bansLock_; }
+
+  // Sends every connected player away; caller holds the Clients lock.
+  void RemoveAllClients();
+
+  // One datagram from the UDP layer; any error drops it.
+  void OnDatagram(const uint8_t* data, size_t size, const std::string& peerIP, uint16_t peerPort,
+                  const std::string& localIP);
+
+  // Caller side of the external command block: takes ServerLock, posts the
+  // command, wakes the listener and waits up to `waitMs`. Returns the
+  // command's result, or -10 when the listener did not answer in time.
+  int32_t RunExternalCommand(const TExternalCommand& command, int64_t waitMs);
+
+  // Group permission sets, copied out and in under their lock.
+  TGroupPermissions GetGroupPermissions() const;
+  void SetGroupPermissions(const TGroupPermissions& p);
+
+  // Codec bits for the wire: bit n set when codec n is allowed.
+  uint32_t CodecMask() const;
+
+  // ---- parts the server owns (valid while Running) ----
+  TCustomPacketBuffer* PacketBuffer() const { return packetBuffer_.get(); }
+  TChannels* Channels() const { return channels_.get(); }
+  TClients* Clients() const { return clients_.get(); }
+  TCustomStorage* Storage() const { return storage_; }
+  TExternalCommandBlock& CommandBlock() { return commandBlock_; }
+  std::mutex& ServerLock() { return serverLock_; }
+
+  // ---- settings ----
+  std::atomic<int32_t> ServerID{0};
+  std::atomic<int> UDPPort{kDefaultUDPPort};
+  SettingText ServerName{"Voxtrel Server"};
+  std::string PlatformTag;
+  std::array<uint16_t, 4> ServerVersion{};
+  std::atomic<uint16_t> ServerFlags{kServerFlagClan};
+  SettingText WelcomeMessage{""};
+  std::array<std::atomic<bool>, kCodecCount> AllowedCodecs{};
+  std::atomic<uint16_t> MaxUsers{16};
+  SettingText ServerPassword{""};
+  std::atomic<TDateTime> StartTime{0};
+  SettingText WebLinkURL{""};
+  SettingText WebPostURL{""};
+  std::atomic<int32_t> LoginCount{0};
+  std::atomic<TDateTime> BanCheckTime{0};
+  std::atomic<bool> ServerTypeChanged{false};
+  std::atomic<bool> Running{false};
+
+  bool IsClanServer() const { return (ServerFlags & kServerFlagClan) != 0; }
+
+ private:
+  void LoadNew(int port);
+  bool LoadExisting(int32_t serverID);
+  void TearDownThreads();
+  void DrainOutgoing();
+
+  TCustomStorage* storage_;
+  std::mutex serverLock_;
+  TExternalCommandBlock commandBlock_;
+  mutable std::mutex permissionsLock_;
+  TGroupPermissions groupPermissions_{};
+  mutable std::recursive_mutex bansLock_;
+  std::unique_ptr<TStorageContainer> bans_;
+
+  std::unique_ptr<TCustomPacketBuffer> packetBuffer_;
+  std::unique_ptr<TChannels> channels_;
+  std::unique_ptr<TClients> clients_;
+  std::unique_ptr<TVXUDPListener> listener_;
+  std::unique_ptr<TVXUDPSender> sender_;
+  std::unique_ptr<TUDPServer> udpServer_;
+  bool registered_ = false;
+};
+
+}  // namespace vx

@@ -1,0 +1,377 @@
+// Accounts, passwords, servers, channels and bans through the shipped
+// scripts.
+#include "storage/record_operations.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/passwords.h"
+#include "storage_fixture.h"
+#include "vserver/result_codes.h"
+
+namespace vx {
+namespace {
+
+class RecordOperationsTest : public StorageTest {
+ protected:
+  TClientPtr Account(const std::string& name, const std::string& password, uint16_t privileges = 0) {
+    TClientPtr c = NewClient();
+    c->LoginName = name;
+    c->Password = password;
+    c->PlayerPrivileges = privileges;
+    return c;
+  }
+  std::string StoredPassword(int32_t id) {
+    TStorageContainerPtr rows =
+        Open("SELECT s_client_password FROM vx2_clients WHERE i_client_id = " + std::to_string(id));
+    return rows ? rows->FieldByName("s_client_password").AsString() : "<none>";
+  }
+  bool CanLogin(int32_t serverID, const std::string& name, const std::string& password) {
+    return CheckAccountLogin(*db, serverID, name, password).has_value();
+  }
+};
+
+TEST_F(RecordOperationsTest, AddingATakenNameIsRefusedAndChangesNothing) {
+  TClientPtr first = Account("admin", "one", ppServerAdmin);
+  ASSERT_EQ(DBAddUser(*db, 1, first.get()), rcOK);
+  EXPECT_GT(first->DBID, 0);
+  TClientPtr second = Account("admin", "two");
+  EXPECT_EQ(DBAddUser(*db, 1, second.get()), rcLoginNameInUse);
+  EXPECT_EQ(second->DBID, 0);
+  EXPECT_EQ(Count("FROM vx2_clients"), 1);
+  EXPECT_TRUE(CanLogin(1, "admin", "one"));
+  EXPECT_FALSE(CanLogin(1, "admin", "two"));
+  // The same name in another server, or as super admin, is another account.
+  EXPECT_EQ(DBAddUser(*db, 2, second.get()), rcOK);
+  EXPECT_EQ(DBAddSuperUser(*db, Account("admin", "three").get()), rcOK);
+  EXPECT_EQ(DBAddSuperUser(*db, Account("admin", "four").get()), rcLoginNameInUse);
+  EXPECT_EQ(DBAddUser(*db, 1, nullptr), rcLoginNameInUse);
+  EXPECT_EQ(Count("FROM vx2_clients"), 3);
+}
+
+TEST_F(RecordOperationsTest, PasswordsAreStoredAsHashesNeverInClear) {
+  TClientPtr c = Account("alice", "Secret-Pw-4711", ppServerAdmin);
+  ASSERT_EQ(DBAddUser(*db, 1, c.get()), rcOK);
+  TClientPtr s = Account("root", "Other-Secret-99");
+  ASSERT_EQ(DBAddSuperUser(*db, s.get()), rcOK);
+  EXPECT_EQ(StoredPassword(c->DBID).rfind("$argon2id$", 0), 0u);
+  EXPECT_GT(StoredPassword(c->DBID).size(), 29u);  // the whole hash is kept
+
+  std::optional<TAccountLogin> login = CheckAccountLogin(*db, 1, "alice", "Secret-Pw-4711");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->DBID, c->DBID);
+  EXPECT_TRUE(login->ServerAdmin);
+  EXPECT_FALSE(CanLogin(1, "alice", "secret-pw-4711"));
+  EXPECT_FALSE(CanLogin(1, "alice", ""));
+  EXPECT_FALSE(CanLogin(2, "alice", "Secret-Pw-4711"));
+  EXPECT_FALSE(CanLogin(1, "Alice", "Secret-Pw-4711"));
+
+  TClientPtr super = DBCheckLogin(*db, 0, "root", "Other-Secret-99");
+  ASSERT_TRUE(super);
+  EXPECT_EQ(super->DBID, s->DBID);
+  EXPECT_TRUE(super->PlayerPrivileges & ppServerAdmin);
+  EXPECT_TRUE(super->LoginName.empty());
+  EXPECT_EQ(DBCheckLogin(*db, 0, "root", "wrong"), nullptr);
+
+  db.reset();  // close, so everything is in the file
+  const std::string file = vxtest::ReadFile(DbPath()) + vxtest::ReadFile(DbPath() + "-wal");
+  EXPECT_EQ(file.find("Secret-Pw-4711"), std::string::npos);
+  EXPECT_EQ(file.find("Other-Secret-99"), std::string::npos);
+  EXPECT_EQ(LogText().find("Secret-Pw-4711"), std::string::npos);
+}
+
+TEST_F(RecordOperationsTest, OldClearTextPasswordIsAcceptedOnceAndReplacedByItsHash) {
+  Exec(
+      "INSERT INTO vx2_clients (i_client_id, i_client_server_id, s_client_name, s_client_password,"
+      " b_client_privilege_serveradmin) VALUES (7, 3, 'bob', 'old''pw', -1)");
+  EXPECT_FALSE(CanLogin(3, "bob", "wrong"));
+  EXPECT_EQ(StoredPassword(7), "old'pw");  // a failed login changes nothing
+
+  std::optional<TAccountLogin> login = CheckAccountLogin(*db, 3, "bob", "old'pw");
+  ASSERT_TRUE(login);
+  EXPECT_TRUE(login->ServerAdmin);
+  const std::string stored = StoredPassword(7);
+  EXPECT_TRUE(IsPasswordHash(stored));
+  EXPECT_TRUE(CanLogin(3, "bob", "old'pw"));
+  EXPECT_FALSE(CanLogin(3, "bob", stored));  // the hash itself is no password
+  TStorageContainerPtr row = Open("SELECT s_client_name, b_client_privilege_serveradmin FROM vx2_clients");
+  EXPECT_EQ(row->FieldByName("s_client_name").AsString(), "bob");
+  EXPECT_TRUE(row->FieldByName("b_client_privilege_serveradmin").AsBoolean());
+}
+
+TEST_F(RecordOperationsTest, SavingAnExistingNameUpdatesThatOneRow) {
+  TClientPtr c = Account("carol", "first");
+  ASSERT_EQ(DBAddUser(*db, 1, c.get()), rcOK);
+  TClientPtr again = Account("carol", "second", ppServerAdmin);
+  DBSaveUser(*db, 1, again.get());
+  EXPECT_EQ(again->DBID, c->DBID);
+  EXPECT_EQ(Count("FROM vx2_clients"), 1);
+  EXPECT_FALSE(CanLogin(1, "carol", "first"));
+  ASSERT_TRUE(CanLogin(1, "carol", "second"));
+  EXPECT_TRUE(CheckAccountLogin(*db, 1, "carol", "second")->ServerAdmin);
+
+  // A new name is created, and super-admin saves always set the admin flag.
+  TClientPtr fresh = Account("dave", "pw");
+  _DBSaveSuperUser(*db, fresh.get());
+  EXPECT_GT(fresh->DBID, c->DBID);
+  EXPECT_TRUE(CheckAccountLogin(*db, 0, "dave", "pw")->ServerAdmin);
+  // A blank name saves nothing.
+  DBSaveUser(*db, 1, Account("   ", "x").get());
+  EXPECT_EQ(Count("FROM vx2_clients"), 2);
+}
+
+TEST_F(RecordOperationsTest, LoadedRecordsCarryNoPasswordAndSavingThemKeepsIt) {
+  TClientPtr c = Account("erin", "keep-me", ppServerAdmin);
+  ASSERT_EQ(DBAddUser(*db, 1, c.get()), rcOK);
+
+  TClientPtr loaded = _DBLoadUser(*db, 1, c->DBID);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->LoginName, "erin");
+  EXPECT_TRUE(loaded->Password.empty());
+  EXPECT_TRUE(loaded->PlayerPrivileges & ppServerAdmin);
+  EXPECT_GT(loaded->Created, 0.0);
+  loaded->PlayerPrivileges = 0;  // revoke server admin only
+  DBSaveUser(*db, 1, loaded.get());
+  EXPECT_TRUE(CanLogin(1, "erin", "keep-me"));
+  EXPECT_FALSE(CheckAccountLogin(*db, 1, "erin", "keep-me")->ServerAdmin);
+
+  TClientPtr byName = DBLoadUser(*db, 1, "erin");
+  ASSERT_TRUE(byName);
+  EXPECT_EQ(byName->DBID, c->DBID);
+  byName->Password = "changed";
+  DBSaveUser(*db, 1, byName.get());
+  EXPECT_TRUE(CanLogin(1, "erin", "changed"));
+
+  TAccountRecord rec;
+  ASSERT_TRUE(ReadClientRecord(*db, 1, rec, c->DBID));
+  EXPECT_EQ(rec.LoginName, "erin");
+  EXPECT_EQ(rec.Password, "");
+  EXPECT_EQ(rec.Flags, 0);
+  EXPECT_FALSE(ReadClientRecord(*db, 2, rec, c->DBID));
+  EXPECT_EQ(rec.DBID, 0);
+
+  EXPECT_EQ(DBLoadSuperUser(*db, c->DBID), nullptr);  // not an account of server 0
+}
+
+TEST_F(RecordOperationsTest, LoadingAMissingAccountGivesNullWithoutALogLine) {
+  const size_t before = LogText().size();
+  EXPECT_EQ(DBLoadUser(*db, 1, "nobody"), nullptr);
+  EXPECT_EQ(_DBLoadUser(*db, 1, 99), nullptr);
+  EXPECT_EQ(LogText().size(), before);
+}
+
+TEST_F(RecordOperationsTest, DeletingAnAccountClearsTheRecordAndItsPrivileges) {
+  TClientPtr c = Account("frank", "pw");
+  ASSERT_EQ(DBAddUser(*db, 1, c.get()), rcOK);
+  Exec("INSERT INTO vx2_channel_privileges (i_cp_server_id, i_cp_client_id, i_cp_channel_id, b_cp_flag_admin)"
+       " VALUES (1, " + std::to_string(c->DBID) + ", 5, -1)");
+  DBDeleteUser(*db, 1, c.get());
+  EXPECT_TRUE(c->LoginName.empty());
+  EXPECT_TRUE(c->Password.empty());
+  EXPECT_EQ(c->DBID, -1);
+  EXPECT_EQ(Count("FROM vx2_clients"), 0);
+  EXPECT_EQ(Count("FROM vx2_channel_privileges"), 0);
+
+  TClientPtr g = Account("gina", "pw");
+  ASSERT_EQ(DBAddUser(*db, 1, g.get()), rcOK);
+  _DBDeleteUser(*db, 2, g->DBID);  // wrong server: stays
+  EXPECT_EQ(Count("FROM vx2_clients"), 1);
+  _DBDeleteUser(*db, 1, g->DBID);
+  EXPECT_EQ(Count("FROM vx2_clients"), 0);
+}
+
+TEST_F(RecordOperationsTest, StorageErrorsInAccountOperationsAreLoggedWithTheirName) {
+  Exec("DROP TABLE vx2_clients");
+  EXPECT_EQ(DBAddUser(*db, 1, Account("x", "y").get()), rcLoginNameInUse);
+  EXPECT_EQ(DBLoadUser(*db, 1, "x"), nullptr);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("CLIENT,\tDBAddUser Exception: EDB.DatabaseError: "), std::string::npos);
+  EXPECT_NE(log.find("CLIENT,\tDBLoadUser Exception: EDB.DatabaseError: "), std::string::npos);
+}
+
+TEST_F(RecordOperationsTest, LastOnlineIsWritten) {
+  TClientPtr c = Account("hank", "pw");
+  ASSERT_EQ(DBAddUser(*db, 1, c.get()), rcOK);
+  SetClientLastOnline(*db, c->DBID);
+  TAccountRecord rec;
+  ASSERT_TRUE(ReadClientRecord(*db, 1, rec, c->DBID));
+  EXPECT_LE(std::abs(SecondsBetween(rec.LastOnline, Now())), 5);
+}
+
+TEST_F(RecordOperationsTest, ServerSettingsAreSavedAsActive) {
+  const int32_t id = NewServerRecord(*db, 8767);
+  EXPECT_EQ(id, 1);
+  EXPECT_TRUE(ServerPortInUse(*db, 8767));
+  EXPECT_FALSE(ServerPortInUse(*db, 9999));
+  Exec("UPDATE vx2_servers SET b_server_active = 0");
+
+  TServerSettingsRecord s;
+  s.ServerID = id;
+  s.UDPPort = 9100;
+  s.MaxUsers = 42;
+  s.ClanServer = false;
+  s.AllowedCodecs.fill(true);
+  s.AllowedCodecs[4] = false;
+  s.Name = std::string(40, 'n');
+  s.WelcomeMessage = "Hi 'there'";
+  s.Password = "pw";
+  s.WebLinkURL = "http://link";
+  s.WebPostURL = "http://post";
+  SaveServerSettings(*db, s);
+
+  TStorageLock lock(*db);
+  ASSERT_TRUE(db->LoadSQL(Paths.SqlDir + "read_server.sql"));
+  db->SetParamInteger(":iServerID", id);
+  TStorageContainerPtr r = db->OpenSQL();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->FieldByName("s_server_name").AsString(), std::string(29, 'n'));
+  EXPECT_EQ(r->FieldByName("s_server_welcomemessage").AsString(), "Hi 'there'");
+  EXPECT_EQ(r->FieldByName("i_server_maxusers").AsInteger(), 42);
+  EXPECT_EQ(r->FieldByName("i_server_udpport").AsInteger(), 9100);
+  EXPECT_FALSE(r->FieldByName("b_server_clan_server").AsBoolean());
+  EXPECT_FALSE(r->FieldByName("b_server_allow_codec_celp52").AsBoolean());
+  EXPECT_TRUE(r->FieldByName("b_server_allow_codec_gsm164").AsBoolean());
+  EXPECT_EQ(r->FieldByName("s_server_weblinkurl").AsString(), "http://link");
+  EXPECT_EQ(r->FieldByName("s_server_webposturl").AsString(), "http://post");
+  db->LoadSQL(Paths.SqlDir + "read_servers.sql");
+  TStorageContainerPtr all = db->OpenSQL();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->FieldByName("b_server_active").AsBoolean());
+  EXPECT_EQ(all->FieldByName("i_server_udpport").AsInteger(), 9100);
+}
+
+TEST_F(RecordOperationsTest, DeletingAServerLeavesNoOrphans) {
+  const int32_t keep = NewServerRecord(*db, 9001);
+  const int32_t gone = NewServerRecord(*db, 9002);
+  for (int32_t sid : {keep, gone}) {
+    const std::string s = std::to_string(sid);
+    Exec("INSERT INTO vx2_server_privileges (i_sp_server_id, s_sp_group) VALUES (" + s + ", '_ugSA')");
+    Exec("INSERT INTO vx2_channels (i_channel_server_id, s_channel_name) VALUES (" + s + ", 'c')");
+    Exec("INSERT INTO vx2_channel_privileges (i_cp_server_id, i_cp_client_id, i_cp_channel_id) VALUES (" + s +
+         ", 1, 1)");
+    ASSERT_EQ(DBAddUser(*db, sid, Account("u", "p").get()), rcOK);
+    NewBan(*db, sid, 0, "1.2.3.4", "test");
+  }
+  ASSERT_EQ(DBAddSuperUser(*db, Account("root", "p").get()), rcOK);
+
+  EXPECT_TRUE(DeleteServerRecord(*db, gone));
+  const std::string g = std::to_string(gone), k = std::to_string(keep);
+  EXPECT_EQ(Count("FROM vx2_servers WHERE i_server_id = " + g), 0);
+  EXPECT_EQ(Count("FROM vx2_server_privileges WHERE i_sp_server_id = " + g), 0);
+  EXPECT_EQ(Count("FROM vx2_channels WHERE i_channel_server_id = " + g), 0);
+  EXPECT_EQ(Count("FROM vx2_channel_privileges WHERE i_cp_server_id = " + g), 0);
+  EXPECT_EQ(Count("FROM vx2_clients WHERE i_client_server_id = " + g), 0);
+  EXPECT_EQ(Count("FROM vx2_bans WHERE i_ban_server_id = " + g), 0);
+  // The other server and the super admins stay.
+  EXPECT_EQ(Count("FROM vx2_servers WHERE i_server_id = " + k), 1);
+  EXPECT_EQ(Count("FROM vx2_server_privileges WHERE i_sp_server_id = " + k), 1);
+  EXPECT_EQ(Count("FROM vx2_channels WHERE i_channel_server_id = " + k), 1);
+  EXPECT_EQ(Count("FROM vx2_channel_privileges WHERE i_cp_server_id = " + k), 1);
+  EXPECT_EQ(Count("FROM vx2_clients WHERE i_client_server_id = " + k), 1);
+  EXPECT_EQ(Count("FROM vx2_bans WHERE i_ban_server_id = " + k), 1);
+  EXPECT_TRUE(CanLogin(0, "root", "p"));
+}
+
+TEST_F(RecordOperationsTest, StoredChannelFlagsAndBlankPassword) {
+  Exec(
+      "INSERT INTO vx2_channels (i_channel_id, i_channel_parent_id, i_channel_server_id, s_channel_name,"
+      " s_channel_topic, s_channel_description, s_channel_password, i_channel_codec, i_channel_maxusers,"
+      " i_channel_order, b_channel_flag_moderated, b_channel_flag_hierarchical, b_channel_flag_default,"
+      " dt_channel_created) VALUES (4, -1, 1, 'Lobby', 'a,\"b\" c', 'long description', '   ', 5, 10, 2, -1, 0,"
+      " -1, '01022023040506007'), (5, 4, 1, 'Sub', '', '', ' pw ', 1, 0, 0, 0, 0, 0, NULL)");
+  TStoredChannel ch;
+  ASSERT_TRUE(ReadChannelRecord(*db, 1, ch, 4));
+  EXPECT_EQ(ch.DBID, 4);
+  EXPECT_EQ(ch.DBParentID, -1);
+  EXPECT_EQ(ch.Name, "Lobby");
+  EXPECT_EQ(ch.Topic, "a,\"b\" c");
+  EXPECT_EQ(ch.Password, "");
+  EXPECT_EQ(ch.Flags, 2 | 16);  // no has-password flag for blanks
+  EXPECT_EQ(ch.Codec, 5);
+  EXPECT_EQ(ch.MaxUsers, 10);
+  EXPECT_EQ(ch.Order, 2);
+  EXPECT_EQ(FormatDateTime("dd.mm.yyyy hh:nn:ss.zzz", ch.Created), "01.02.2023 04:05:06.007");
+  ASSERT_TRUE(ReadChannelRecord(*db, 1, ch, 5));
+  EXPECT_EQ(ch.Password, "pw");
+  EXPECT_EQ(ch.Flags, 4);
+  EXPECT_FALSE(ReadChannelRecord(*db, 2, ch, 5));
+  EXPECT_EQ(ch.DBID, 0);
+}
+
+TEST_F(RecordOperationsTest, BansAreAddedAndRemoved) {
+  const int32_t a = NewBan(*db, 1, 5, "10.0.0.*", "by Server, reason: Excess flood");
+  const int32_t b = NewBan(*db, 1, 0, "10.0.0.1", "admin");
+  NewBan(*db, 1, 0, "10.0.0.1", "admin");
+  NewBan(*db, 2, 0, "10.0.0.1", "admin");
+  EXPECT_GT(b, a);
+  EXPECT_EQ(Count("FROM vx2_bans WHERE i_ban_server_id = 1"), 3);
+  EXPECT_TRUE(DeleteBanIP(*db, 1, "10.0.0.1"));  // every ban of that address
+  EXPECT_EQ(Count("FROM vx2_bans WHERE i_ban_server_id = 1"), 1);
+  {
+    TStorageLock lock(*db);
+    db->LoadSQL(Paths.SqlDir + "read_bans.sql");
+    db->SetParamInteger(":iServerID", 1);
+    TStorageContainerPtr rows = db->OpenSQL();
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->FieldByName("i_ban_id").AsInteger(), a);
+    EXPECT_EQ(rows->FieldByName("s_ban_ip").AsString(), "10.0.0.*");
+    EXPECT_EQ(rows->FieldByName("i_ban_minutes").AsInteger(), 5);
+    EXPECT_EQ(rows->FieldByName("s_ban_by").AsString(), "by Server, reason: Excess flood");
+    EXPECT_GT(rows->FieldByName("dt_ban_created").AsDateTime(), 0.0);
+  }
+  EXPECT_TRUE(DeleteBan(*db, 1, a));
+  EXPECT_EQ(Count("FROM vx2_bans WHERE i_ban_server_id = 1"), 0);
+  EXPECT_TRUE(RemoveBans(*db, 2));
+  EXPECT_EQ(Count("FROM vx2_bans"), 0);
+}
+
+// Every script of the catalogue runs against the created schema with its
+// parameters bound, and queries return only prefixed columns.
+TEST_F(RecordOperationsTest, EveryShippedScriptRunsOnTheCreatedSchema) {
+  const char* queries[] = {"read_servers.sql",          "read_server.sql",
+                           "read_server_port.sql",      "read_server_privilege.sql",
+                           "read_channels.sql",         "read_channel.sql",
+                           "read_channel_privilege.sql", "read_channel_privileges.sql",
+                           "read_client_channels_privileges.sql", "read_clients.sql",
+                           "read_clients_id.sql",       "read_clients_name.sql",
+                           "read_client_login.sql",     "search_client.sql",
+                           "read_bans.sql"};
+  // One row in every table so that the queries return something.
+  const int32_t sid = NewServerRecord(*db, 9000);
+  TClientPtr c = Account("ivy", "pw");
+  ASSERT_EQ(DBAddUser(*db, sid, c.get()), rcOK);
+  Exec("INSERT INTO vx2_channels (i_channel_id, i_channel_server_id, s_channel_name) VALUES (1, 1, 'c')");
+  Exec("INSERT INTO vx2_channel_privileges (i_cp_server_id, i_cp_client_id, i_cp_channel_id) VALUES (1, 1, 1)");
+  Exec("INSERT INTO vx2_server_privileges (i_sp_server_id, s_sp_group) VALUES (1, '_ugSA')");
+  NewBan(*db, sid, 0, "1.1.1.1", "x");
+  for (const char* q : queries) {
+    TStorageLock lock(*db);
+    ASSERT_TRUE(db->LoadSQL(Paths.SqlDir + q)) << q;
+    for (const char* p : {":iServerID", ":iClientID", ":iChannelID"}) db->SetParamInteger(p, 1);
+    db->SetParamInteger(":iPort", 9000);
+    db->SetParamString(":sName", "ivy");
+    db->SetParamString(":sGroup", "_ugSA");
+    TStorageContainerPtr rows;
+    EXPECT_NO_THROW(rows = db->OpenSQL()) << q;
+    EXPECT_TRUE(rows) << q;
+  }
+}
+
+TEST_F(RecordOperationsTest, SearchMatchesThePatternAsTyped) {
+  for (const char* n : {"anna", "hannah", "bob"}) ASSERT_EQ(DBAddUser(*db, 1, Account(n, "p").get()), rcOK);
+  TStorageLock lock(*db);
+  db->LoadSQL(Paths.SqlDir + "search_client.sql");
+  db->SetParamInteger(":iServerID", 1);
+  db->SetParamString(":sName", "%nn%");
+  TStorageContainerPtr rows = db->OpenSQL();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->RecordCount(), 2);
+  db->LoadSQL(Paths.SqlDir + "search_client.sql");
+  db->SetParamInteger(":iServerID", 1);
+  db->SetParamString(":sName", "bob");
+  rows = db->OpenSQL();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->RecordCount(), 1);
+}
+
+}  // namespace
+}  // namespace vx

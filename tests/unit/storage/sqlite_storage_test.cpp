@@ -1,0 +1,247 @@
+// The SQLite backend: scripts, bound parameters, typed results, errors and
+// logging, against a real database file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "storage_fixture.h"
+
+namespace vx {
+namespace {
+
+class SQLiteStorageTest : public StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    Exec("CREATE TABLE t (i_id INTEGER PRIMARY KEY, s_text TEXT, i_num INTEGER, b_flag INTEGER, dt_when TEXT)");
+  }
+
+  // Stores `value` through a bound :sText and reads it back.
+  std::string RoundTrip(const std::string& value) {
+    TStorageLock lock(*db);
+    EXPECT_TRUE(db->LoadSQL(Script("ins.sql", "INSERT INTO t (s_text) VALUES (:sText);")));
+    db->SetParamString(":sText", value);
+    EXPECT_TRUE(db->ExecSQL());
+    const int64_t id = db->GetLastInsertID();
+    db->LoadSQL(Script("sel.sql", "SELECT s_text FROM t WHERE i_id = :iID;"));
+    db->SetParamInteger(":iID", id);
+    TStorageContainerPtr rows = db->OpenSQL();
+    return rows ? rows->FieldByName("s_text").AsString() : "<no row>";
+  }
+};
+
+TEST_F(SQLiteStorageTest, TextValuesAreStoredUnchanged) {
+  const std::string cases[] = {
+      "O'Brien",
+      "a,\"b\" c",
+      "x'); DROP TABLE t; --",
+      "semi;colon; and \\ back\\\\slashes",
+      "line\r\nbreak\ttab",
+      std::string("bytes \x01\x7f\x80\xfe\xff end"),
+      ":sText :iID",
+      "",
+  };
+  for (const std::string& value : cases) EXPECT_EQ(RoundTrip(value), value);
+  EXPECT_EQ(Count("FROM t"), static_cast<int>(std::size(cases)));  // the table survived
+}
+
+TEST_F(SQLiteStorageTest, EveryReferenceIsBoundWhateverItsCase) {
+  Exec("INSERT INTO t (i_id, i_num) VALUES (5, 1), (6, 2)");
+  TStorageLock lock(*db);
+  db->LoadSQL(Script("q.sql",
+                     "SELECT i_id, :iServerID AS i_a, :ISERVERID AS i_b, :iserverid AS i_c FROM t\r\n"
+                     "WHERE i_id = :iServerID OR i_id = :ISERVERID + 1 ORDER BY i_id;"));
+  db->SetParamInteger(":iServerID", 5);
+  TStorageContainerPtr rows = db->OpenSQL();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->RecordCount(), 2);
+  EXPECT_EQ(rows->FieldByName("i_a").AsInteger(), 5);
+  EXPECT_EQ(rows->FieldByName("i_b").AsInteger(), 5);
+  EXPECT_EQ(rows->FieldByName("i_c").AsInteger(), 5);
+  rows->Next();
+  EXPECT_EQ(rows->FieldByName("i_id").AsInteger(), 6);
+}
+
+TEST_F(SQLiteStorageTest, BoundValueHoldingAReferenceStaysUnchangedAndFirstBindingWins) {
+  TStorageLock lock(*db);
+  db->LoadSQL(Script("q.sql", "SELECT :sName AS s_name, :iServerID AS i_id, :sUnused AS s_unbound;"));
+  db->SetParamString(":sName", "x :iServerID y ':sName'");
+  db->SetParamInteger(":iServerID", 7);
+  db->SetParamInteger(":iServerID", 8);    // a second binding of a name finds nothing left
+  db->SetParamString(":sNotInScript", "");  // ignored
+  TStorageContainerPtr rows = db->OpenSQL();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->FieldByName("s_name").AsString(), "x :iServerID y ':sName'");
+  EXPECT_EQ(rows->FieldByName("i_id").AsInteger(), 7);
+  EXPECT_EQ(rows->FieldByName("s_unbound").AsString(), "");  // unbound runs as NULL
+}
+
+TEST_F(SQLiteStorageTest, BooleansAndDateTimesAsTheDatabaseHoldsThem) {
+  const TDateTime when = EncodeDateTime({2031, 12, 31, 23, 59, 59, 999});
+  {
+    TStorageLock lock(*db);
+    db->LoadSQL(Script("ins.sql", "INSERT INTO t (b_flag, dt_when) VALUES (:bFlag, :dtWhen);"));
+    db->SetParamBool(":bFlag", true);
+    db->SetParamDateTime(":dtWhen", when);
+    db->ExecSQL();
+  }
+  TStorageContainerPtr raw = Open("SELECT CAST(b_flag AS TEXT) AS s_b, dt_when AS s_dt FROM t");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->FieldByName("s_b").AsString(), "-1");
+  EXPECT_EQ(raw->FieldByName("s_dt").AsString(), "31122031235959999");
+  TStorageContainerPtr typed = Open("SELECT b_flag, dt_when FROM t");
+  EXPECT_TRUE(typed->FieldByName("b_flag").AsBoolean());
+  EXPECT_EQ(MillisecondsBetween(typed->FieldByName("dt_when").AsDateTime(), when), 0);
+}
+
+TEST_F(SQLiteStorageTest, NullColumnsReadAsTheDefaultOfTheirPrefix) {
+  Exec("INSERT INTO t (i_id) VALUES (1)");
+  TStorageContainerPtr rows = Open("SELECT s_text, i_num, b_flag, dt_when FROM t");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->FieldByName("s_text").AsString(), "");
+  EXPECT_EQ(rows->FieldByName("i_num").AsInteger(), 0);
+  EXPECT_TRUE(rows->FieldByName("b_flag").AsBoolean());
+  EXPECT_EQ(rows->FieldByName("dt_when").AsDateTime(), 0.0);
+}
+
+TEST_F(SQLiteStorageTest, UnknownColumnFailsTheWholeQuery) {
+  Exec("INSERT INTO t (i_id, s_text) VALUES (1, 'a')");
+  EXPECT_THROW(Open("SELECT i_id, s_text AS name FROM t"), EDB);
+  EXPECT_NE(LogText().find("unknown field descriptor in header: name"), std::string::npos);
+}
+
+TEST_F(SQLiteStorageTest, NoRowsGivesNullAndEmptyStatementsRunNothing) {
+  EXPECT_EQ(Open("SELECT i_id FROM t"), nullptr);
+  TStorageLock lock(*db);
+  db->SetStatement("");
+  EXPECT_FALSE(db->ExecSQL());
+  EXPECT_EQ(db->OpenSQL(), nullptr);
+}
+
+TEST_F(SQLiteStorageTest, MissingScriptIsLoggedAndLeavesNoStatement) {
+  TStorageLock lock(*db);
+  db->SetStatement("DELETE FROM t");
+  const std::string missing = dir.File("nope.sql");
+  EXPECT_FALSE(db->LoadSQL(missing));
+  EXPECT_EQ(db->CurrentStatement(), "");
+  EXPECT_FALSE(db->ExecSQL());
+  EXPECT_NE(LogText().find("SQL file not found " + missing), std::string::npos);
+}
+
+TEST_F(SQLiteStorageTest, ScriptLinesAreJoinedWithCrLf) {
+  TStorageLock lock(*db);
+  ASSERT_TRUE(db->LoadSQL(Script("two.sql", "SELECT 1 AS i_a\nFROM t")));
+  EXPECT_EQ(db->CurrentStatement(), "SELECT 1 AS i_a\r\nFROM t\r\n");
+}
+
+TEST_F(SQLiteStorageTest, SqlErrorsAreLoggedAndRaised) {
+  TStorageLock lock(*db);
+  db->LoadSQL(Script("bad.sql", "INSERT INTO t (no_such_column) VALUES (:sText);"));
+  db->SetParamString(":sText", "v");
+  try {
+    db->ExecSQL();
+    FAIL() << "no error";
+  } catch (const EDB& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("DatabaseError: ", 0), 0u) << e.what();
+  }
+  EXPECT_NE(LogText().find("ExcecSQL Error: "), std::string::npos);
+  EXPECT_NE(LogText().find(" in query: INSERT INTO t (no_such_column)"), std::string::npos);
+
+  db->SetStatement("SELECT nothing FROM t");
+  EXPECT_THROW(db->OpenSQL(), EDB);
+  EXPECT_NE(LogText().find("OpenSQL Error: "), std::string::npos);
+}
+
+TEST_F(SQLiteStorageTest, ScriptOfSeveralStatementsTakesEffectWholeOrNotAtAll) {
+  TStorageLock lock(*db);
+  db->LoadSQL(Script("multi.sql",
+                     "INSERT INTO t (i_id) VALUES (:iA);\r\n"
+                     "-- the second statement refers to the same parameter\r\n"
+                     "INSERT INTO t (i_id) VALUES (:iA + 1);\r\n"));
+  db->SetParamInteger(":iA", 10);
+  EXPECT_TRUE(db->ExecSQL());
+  EXPECT_EQ(Count("FROM t WHERE i_id IN (10, 11)"), 2);
+
+  db->LoadSQL(Script("half.sql", "INSERT INTO t (i_id) VALUES (20);\r\nINSERT INTO t (i_id) VALUES (10);\r\n"));
+  EXPECT_THROW(db->ExecSQL(), EDB);  // 10 exists: the first insert is undone too
+  EXPECT_EQ(Count("FROM t WHERE i_id = 20"), 0);
+}
+
+TEST_F(SQLiteStorageTest, CatalogueChecks) {
+  EXPECT_TRUE(db->TableExists("vx2_servers"));
+  EXPECT_TRUE(db->TableExists("VX2_SERVERS"));
+  EXPECT_FALSE(db->TableExists("vx2_nothing"));
+  EXPECT_TRUE(db->FieldExists("vx2_servers", "b_server_allow_codec_speex2150"));
+  EXPECT_FALSE(db->FieldExists("vx2_servers", "b_no_such_column"));
+  EXPECT_FALSE(db->FieldExists("vx2_servers; DROP TABLE t", "i_server_id"));
+  EXPECT_TRUE(db->TableExists("t"));
+}
+
+TEST_F(SQLiteStorageTest, LastInsertIdIsTheNewRow) {
+  TStorageLock lock(*db);
+  for (int expected = 1; expected <= 2; ++expected) {
+    ASSERT_TRUE(db->LoadSQL(Paths.SqlDir + "new_server.sql"));
+    db->SetParamInteger(":iServerPort", 9000 + expected);
+    db->SetParamDateTime(":dtServerCreated", Now());
+    db->ExecSQL();
+    EXPECT_EQ(db->GetLastInsertID(), expected);
+  }
+}
+
+TEST_F(SQLiteStorageTest, QueryTimeLoggingWritesOneFlatLine) {
+  db->SetQueryTimeLog(true);
+  db->SetQueryTimeThreshold(-1);  // every statement counts as slow
+  Open("SELECT i_id\r\nFROM t");
+  db->SetQueryTimeLog(false);
+  Open("SELECT s_text FROM t");
+  const std::string log = LogText();
+  EXPECT_NE(log.find("QueryTime: "), std::string::npos);
+  EXPECT_NE(log.find(" ms, SQL: SELECT i_id  FROM t"), std::string::npos);
+  EXPECT_EQ(log.find("SQL: SELECT s_text"), std::string::npos);
+}
+
+TEST_F(SQLiteStorageTest, ConcurrentUsersShareTheConnectionUnderTheLock) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 25; ++i) {
+        TStorageLock lock(*db);
+        TStorageLock again(*db);  // re-entrant
+        db->SetStatement("INSERT INTO t (i_num) VALUES (:iNum)");
+        db->SetParamInteger(":iNum", t);
+        db->ExecSQL();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Count("FROM t"), 100);
+}
+
+TEST(SQLiteStorageOpen, UnopenableFileIsLoggedAndRaised) {
+  vxtest::TempDir dir;
+  CreateLog(dir.File("server.ini"), dir.File("server.log"));
+  try {
+    TSQLiteStorage db(dir.File("no/such/dir/server.dbs"));
+    ADD_FAILURE() << "opened";
+  } catch (const EDB& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Database initialization error: ", 0), 0u);
+  }
+  DestroyLog();
+  EXPECT_NE(vxtest::ReadFile(dir.File("server.log")).find("Database initialization error: "), std::string::npos);
+}
+
+TEST(SQLiteStorageOpen, MissingFileIsCreatedInWalMode) {
+  vxtest::TempDir dir;
+  TSQLiteStorage db(dir.File("server.dbs"));
+  EXPECT_TRUE(vxtest::FileExists(dir.File("server.dbs")));
+  // The pragma's own column has no prefix; read it through an alias.
+  db.SetStatement("SELECT journal_mode AS s_mode FROM pragma_journal_mode");
+  TStorageContainerPtr rows = db.OpenSQL();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->FieldByName("s_mode").AsString(), "wal");
+}
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,576 @@
+// Reliable delivery, states, time-outs and bandwidth of TCustomPacketBuffer,
+// driven step by step on the manual transport clock (no threads).
+#include "transport/packet_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace vx;
+
+namespace {
+
+constexpr uint32_t kPlayer = 1;
+constexpr uint32_t kConn = 0xC0FFEE;
+
+// What a client would put on the wire.
+PacketPtr ClientCommand(uint32_t seq, uint16_t type = 200, size_t payload = 4, uint16_t resend = 0,
+                        uint8_t fragmentsLeft = 0, uint32_t conn = kConn, uint32_t player = kPlayer) {
+  auto p = NewCommandPacket(type, conn, player, payload);
+  p->SetU32At(kOffSequence, seq);
+  p->SetU16At(kOffResendCount, resend);
+  p->SetU8At(kOffFragmentsLeft, fragmentsLeft);
+  for (size_t i = 0; i < payload; ++i) p->Data()[kCommandHeaderSize + i] = static_cast<uint8_t>(seq + i);
+  p->SetChecksum();
+  p->SetAddress("10.0.0.9", 5000, "127.0.0.1");
+  return p;
+}
+
+PacketPtr ClientAck(uint32_t seq, uint16_t resend = 0) {
+  auto p = NewAckPacket(resend, kConn, kPlayer, seq);
+  p->SetAddress("10.0.0.9", 5000, "127.0.0.1");
+  return p;
+}
+
+PacketPtr ClientVoice(uint16_t voiceSeq, uint32_t conn = kConn) {
+  std::vector<uint8_t> b(30, 0);
+  PutLE16(b.data(), kClassVoiceC2S);
+  PutLE32(b.data() + kOffConnectionID, conn);
+  PutLE32(b.data() + kOffPlayerID, kPlayer);
+  PutLE16(b.data() + kOffVoiceSequence, voiceSeq);
+  auto p = std::make_unique<TPacket>(b.data(), b.size());
+  p->SetAddress("10.0.0.9", 5000, "127.0.0.1");
+  return p;
+}
+
+PacketPtr ClientControl(uint16_t type, uint32_t seq) {
+  auto p = NewControlPacket(type, kConn, kPlayer, seq);
+  p->SetChecksum();
+  p->SetAddress("10.0.0.9", 5000, "127.0.0.1");
+  return p;
+}
+
+PacketPtr ServerVoice(uint32_t sender, size_t payload = 100) {
+  std::vector<uint8_t> v(payload, 0x55);
+  return NewVoiceS2CPacket(0, 3, 0, kPlayer, 0, sender, 0, v.data(), v.size());
+}
+
+struct Event {
+  int event = -1;
+  uint32_t player = 0;
+  PacketPtr packet;
+};
+
+class PacketBuffer : public ::testing::Test {
+ protected:
+  PacketBuffer() { buffer.AddConnection(kPlayer, kConn, "127.0.0.1", 1, 5000, "10.0.0.9"); }
+  // As the listener and the sender would on their way out.
+  ~PacketBuffer() override { buffer.RequestStop(kStopListener | kStopSender); }
+
+  // Receive, returning the rejection text ("" when accepted).
+  std::string Recv(PacketPtr p) {
+    try {
+      buffer.Receive(std::move(p));
+    } catch (const ECustomPacketBuffer& e) {
+      return e.what();
+    }
+    return "";
+  }
+  // One listener try; event -1 when there is none.
+  Event Poll() {
+    Event e;
+    int64_t wait = 0;
+    if (!buffer.PollEvent(e.player, e.event, e.packet, wait)) e.event = -1;
+    return e;
+  }
+  // Every packet event currently available.
+  std::vector<PacketPtr> Delivered() {
+    std::vector<PacketPtr> out;
+    for (Event e = Poll(); e.event == bePacket; e = Poll()) out.push_back(std::move(e.packet));
+    return out;
+  }
+  // Everything the sender may send right now (a fresh scan period first).
+  std::vector<PacketPtr> Sent() {
+    clock.Advance(TCustomPacketBuffer::kScanPeriodMs);
+    std::vector<PacketPtr> out;
+    int64_t wait = 0;
+    while (PacketPtr p = buffer.PollPacketToSend(wait)) out.push_back(std::move(p));
+    return out;
+  }
+  void SetState(uint8_t state) {
+    buffer.WithConnection(kPlayer, [&](TSingleConnection* c) { c->State = state; });
+  }
+  uint64_t Lost() {
+    uint64_t lost = 0;
+    buffer.WithConnection(kPlayer, [&](TSingleConnection* c) { lost = c->PacketsLost; });
+    return lost;
+  }
+
+  TManualClock clock{10000000};
+  TCustomPacketBuffer buffer{7};
+};
+
+}  // namespace
+
+TEST_F(PacketBuffer, CommandsOutOfOrderAreAckedOnArrivalAndDeliveredInOrder) {
+  SetState(csConnected);
+  for (uint32_t s : {1u, 3u, 2u}) EXPECT_EQ(Recv(ClientCommand(s)), "");
+  std::vector<PacketPtr> acks = Sent();
+  ASSERT_EQ(acks.size(), 3u);
+  std::vector<uint32_t> ackSeqs;
+  for (auto& a : acks) {
+    EXPECT_TRUE(a->IsAck());
+    EXPECT_EQ(a->GetConnectionID(), kConn);
+    EXPECT_EQ(a->PeerIP, "10.0.0.9");
+    ackSeqs.push_back(a->Sequence());
+  }
+  EXPECT_EQ(ackSeqs, (std::vector<uint32_t>{1, 3, 2}));
+  std::vector<uint32_t> order;
+  for (auto& p : Delivered()) order.push_back(p->Sequence());
+  EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3}));
+
+  // A resend of an already delivered command is acked again, echoing its
+  // resend count, and not delivered twice.
+  EXPECT_EQ(Recv(ClientCommand(2, 200, 4, 1)), "");
+  acks = Sent();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]->Sequence(), 2u);
+  EXPECT_EQ(acks[0]->Type(), 1u);
+  EXPECT_TRUE(Delivered().empty());
+
+  // A duplicate of a command still waiting for its gap is acked, kept once.
+  EXPECT_EQ(Recv(ClientCommand(5)), "");
+  EXPECT_EQ(Recv(ClientCommand(5, 200, 4, 1)), "");
+  EXPECT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(Recv(ClientCommand(4)), "");
+  order.clear();
+  for (auto& p : Delivered()) order.push_back(p->Sequence());
+  EXPECT_EQ(order, (std::vector<uint32_t>{4, 5}));
+}
+
+TEST_F(PacketBuffer, CommandSixteenAheadIsDroppedUntilResent) {
+  SetState(csConnected);
+  EXPECT_EQ(Recv(ClientCommand(17)), "");
+  EXPECT_TRUE(Sent().empty());  // no acknowledgement
+  EXPECT_EQ(Recv(ClientCommand(16)), "");
+  EXPECT_EQ(Sent().size(), 1u);
+  for (uint32_t s = 1; s <= 15; ++s) Recv(ClientCommand(s));
+  EXPECT_EQ(Delivered().size(), 16u);
+  EXPECT_EQ(Recv(ClientCommand(17, 200, 4, 1)), "");  // the resend now fits
+  auto d = Delivered();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0]->Sequence(), 17u);
+}
+
+TEST_F(PacketBuffer, LargeCommandGoesOutInFragmentsAndIsReassembled) {
+  SetState(csConnected);
+  auto big = NewCommandPacket(240, 0, kPlayer, 1000);
+  for (size_t i = 0; i < 1000; ++i) big->Data()[kCommandHeaderSize + i] = static_cast<uint8_t>(i * 7);
+  std::vector<uint8_t> payload(big->Data() + kCommandHeaderSize, big->Data() + 1024);
+  buffer.Send(std::move(big));
+  auto out = Sent();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]->Size(), 24u + 536u);
+  EXPECT_EQ(out[0]->FragmentsLeft(), 1);
+  EXPECT_EQ(out[1]->Size(), 24u + 464u);
+  EXPECT_EQ(out[1]->FragmentsLeft(), 0);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(out[i]->IsValid());
+    EXPECT_EQ(out[i]->Sequence(), i + 1);
+    EXPECT_EQ(out[i]->Type(), 240);
+    EXPECT_EQ(out[i]->GetConnectionID(), kConn);
+  }
+  // The same fragments coming in are delivered as one command.
+  for (auto& f : out) EXPECT_EQ(Recv(std::move(f)), "");
+  auto d = Delivered();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0]->Size(), 1024u);
+  EXPECT_EQ(d[0]->Position(), 0);
+  EXPECT_EQ(std::vector<uint8_t>(d[0]->Data() + 24, d[0]->Data() + 1024), payload);
+}
+
+TEST_F(PacketBuffer, UnfinishedReassemblyIsCappedAndDelivered) {
+  SetState(csConnected);
+  // A peer that never sends the last fragment: the collection is delivered
+  // once it passes 107200 bytes rather than growing without end.
+  uint32_t seq = 1;
+  size_t delivered = 0;
+  for (int i = 0; i < 220 && delivered == 0; ++i) {
+    Recv(ClientCommand(seq++, 200, 536, 0, 1));
+    Sent();
+    delivered = Delivered().size();
+  }
+  EXPECT_EQ(delivered, 1u);
+}
+
+TEST_F(PacketBuffer, AcksDriveLoginAndClosingStates) {
+  // Login completes when step 6 (command 8) is acknowledged.
+  buffer.Send(NewCommandPacket(8, 0, kPlayer, 10));
+  auto out = Sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(buffer.ConnectionState(kPlayer), csLoggingIn);
+  clock.Advance(30);
+  EXPECT_EQ(Recv(ClientAck(out[0]->Sequence())), "");
+  EXPECT_EQ(buffer.ConnectionState(kPlayer), csConnected);
+  // The 30 ms sample replaced one of the sixteen 50 ms starting samples:
+  // round(780 / 16).
+  EXPECT_EQ(buffer.GetConnectionInfo(kPlayer).AverageRTT, 49u);
+
+  // Kick: the notification is sent with close-after.
+  buffer.Send(NewCommandPacket(101, 0, kPlayer, 40), true);
+  EXPECT_EQ(buffer.ConnectionState(kPlayer), csClosing);
+  out = Sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(buffer.ConnectionState(kPlayer), csClosingDrained);
+  // Nothing more is accepted for a closing connection.
+  buffer.Send(NewCommandPacket(102, 0, kPlayer, 4));
+  buffer.WithConnection(kPlayer, [](TSingleConnection* c) { EXPECT_TRUE(c->CommandQueue.Empty()); });
+  EXPECT_EQ(Recv(ClientAck(out[0]->Sequence(), 2)), "");
+  EXPECT_EQ(buffer.ConnectionState(kPlayer), csClosed);
+  EXPECT_EQ(Lost(), 2u);
+  Event e = Poll();
+  EXPECT_EQ(e.event, beClosed);
+  EXPECT_EQ(e.player, kPlayer);
+  EXPECT_EQ(Recv(ClientAck(1)), "recv data after close");
+}
+
+TEST_F(PacketBuffer, ResendCountInAckCountsLossAndGivesNoRoundTripSample) {
+  SetState(csConnected);
+  buffer.Send(NewCommandPacket(200, 0, kPlayer, 4));
+  auto out = Sent();
+  ASSERT_EQ(out.size(), 1u);
+  clock.Advance(400);
+  EXPECT_EQ(Recv(ClientAck(1, 2)), "");
+  EXPECT_EQ(Lost(), 2u);
+  EXPECT_EQ(buffer.GetConnectionInfo(kPlayer).AverageRTT, 50u);
+}
+
+TEST_F(PacketBuffer, KickedConnectionClosesAfterTheClosingTimeout) {
+  SetState(csConnected);
+  buffer.Send(NewCommandPacket(101, 0, kPlayer, 40), true);
+  Sent();  // goes out, never acknowledged
+  for (int ms = 0; ms < 9900; ms += 100) {
+    clock.Advance(100);
+    Recv(ClientControl(kControlPing, 3 + ms / 100));  // keeps it from timing out by silence
+    Event e = Poll();
+    ASSERT_NE(e.event, beClosed) << ms;
+  }
+  clock.Advance(150);
+  Event e = Poll();
+  EXPECT_EQ(e.event, beClosed);
+  EXPECT_EQ(buffer.ConnectionState(kPlayer), csClosed);
+}
+
+TEST_F(PacketBuffer, RefusedLoginClosesWhenTheReplyIsSent) {
+  auto reply = NewControlPacket(kControlLoginReply, 1234, kPlayer, 0, 416);
+  buffer.Send(std::move(reply), true);
+  EXPECT_EQ(buffer.ConnectionState(kPlayer), csClosingLogin);
+  auto out = Sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->Sequence(), 2u);         // the login's first control sequence is 1
+  EXPECT_EQ(out[0]->GetConnectionID(), 0u);  // a login reply carries no connection id
+  EXPECT_TRUE(out[0]->IsValid());
+  EXPECT_EQ(buffer.ConnectionState(kPlayer), csClosed);
+}
+
+TEST_F(PacketBuffer, SilenceTimesOutAfterThirtySecondsConnectedAndTwoLoggingIn) {
+  struct Case {
+    uint8_t state;
+    int64_t timeout;
+  };
+  for (Case c : {Case{csConnected, 30000}, Case{csLoggingIn, 2000}}) {
+    SCOPED_TRACE(int(c.state));
+    buffer.RemoveConnection(kPlayer);
+    buffer.AddConnection(kPlayer, kConn, "127.0.0.1", 1, 5000, "10.0.0.9");
+    SetState(c.state);
+    int64_t step = 100;
+    for (int64_t t = step; t < c.timeout; t += step) {
+      clock.Advance(step);
+      ASSERT_NE(Poll().event, beTimedOut) << t;
+    }
+    clock.Advance(step);
+    Event e = Poll();
+    EXPECT_EQ(e.event, beTimedOut);
+    EXPECT_EQ(e.player, kPlayer);
+  }
+}
+
+TEST_F(PacketBuffer, AcceptedTrafficResetsTheSilenceButRejectedDoesNot) {
+  SetState(csConnected);
+  clock.Advance(20000);
+  EXPECT_EQ(Recv(ClientVoice(1, kConn + 1)), "wrong Connection + player combo");
+  clock.Advance(10100);
+  EXPECT_EQ(Poll().event, beTimedOut);
+  buffer.RemoveConnection(kPlayer);
+  buffer.AddConnection(kPlayer, kConn, "127.0.0.1", 1, 5000, "10.0.0.9");
+  SetState(csConnected);
+  clock.Advance(20000);
+  EXPECT_EQ(Recv(ClientVoice(1)), "");
+  Delivered();
+  clock.Advance(10100);
+  EXPECT_NE(Poll().event, beTimedOut);
+}
+
+TEST_F(PacketBuffer, RejectionsNameTheirReason) {
+  struct Case {
+    const char* name;
+    uint8_t state;
+    std::function<PacketPtr()> packet;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bad checksum", csConnected,
+       [] {
+         auto p = ClientCommand(1);
+         p->Data()[26] ^= 1;
+         return p;
+       },
+       "Invalid Packet"},
+      {"no class", csConnected, [] { return std::make_unique<TPacket>("xyz", 3); }, "Invalid Packet"},
+      {"voice S2C from a client", csConnected, [] { return ServerVoice(3); }, "S2C recv on Server"},
+      {"wrong connection id", csConnected, [] { return ClientCommand(1, 200, 4, 0, 0, kConn + 1); },
+       "wrong Connection + player combo"},
+      {"after close", csClosed, [] { return ClientCommand(1); }, "recv data after close"},
+      {"command while closing", csClosing, [] { return ClientCommand(1); }, "recv command while closing."},
+      {"voice during login", csLoggingIn, [] { return ClientVoice(1); }, "Recv voice data during login"},
+      {"unknown player: dropped quietly", csConnected,
+       [] { return ClientCommand(1, 200, 4, 0, 0, kConn, 99); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetState(c.state);
+    EXPECT_EQ(Recv(c.packet()), c.error);
+    EXPECT_TRUE(Delivered().empty());
+  }
+  // A command refused while closing was still acknowledged.
+  SetState(csClosing);
+  Recv(ClientCommand(1));
+  auto out = Sent();
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(out.back()->IsAck());
+}
+
+TEST_F(PacketBuffer, LoginRequestGoesStraightToTheListener) {
+  auto p = NewControlPacket(kControlLoginRequest, 0, 0, 1, 160);
+  p->SetChecksum();
+  EXPECT_EQ(Recv(std::move(p)), "");
+  Event e = Poll();
+  ASSERT_EQ(e.event, bePacket);
+  EXPECT_EQ(e.player, 0u);
+  EXPECT_EQ(e.packet->Type(), kControlLoginRequest);
+}
+
+TEST_F(PacketBuffer, VoiceSequenceGapsCountAsLoss) {
+  SetState(csConnected);
+  for (uint16_t v : {1, 2, 5, 4, 6}) Recv(ClientVoice(v));
+  EXPECT_EQ(Lost(), 2u);  // 3 and 4 were missing when 5 came; 4 arrived late
+  EXPECT_EQ(Delivered().size(), 5u);
+  // The counter wraps: 0xFFFF then 0 is no loss.
+  buffer.WithConnection(kPlayer, [](TSingleConnection* c) { c->NextExpectedVoice = 0xFFFF; });
+  Recv(ClientVoice(0xFFFF));
+  Recv(ClientVoice(0));
+  Recv(ClientVoice(1));
+  EXPECT_EQ(Lost(), 2u);
+  auto info = buffer.GetConnectionInfo(kPlayer);
+  EXPECT_EQ(info.PacketsReceived, 8u);
+  EXPECT_EQ(info.PacketLoss, 2000u);  // 2 of 10
+  EXPECT_EQ(buffer.GetConnectionInfo(42).ConnectionID, 0u);
+}
+
+TEST_F(PacketBuffer, PingIsAnsweredWithAPong) {
+  SetState(csConnected);
+  EXPECT_EQ(Recv(ClientControl(kControlPing, 7)), "");
+  EXPECT_EQ(Lost(), 4u);  // control sequences 3 to 6 never came
+  auto out = Sent();
+  ASSERT_EQ(out.size(), 1u);
+  const TPacket& pong = *out[0];
+  EXPECT_TRUE(pong.IsControl());
+  EXPECT_EQ(pong.Size(), kPongSize);
+  EXPECT_EQ(pong.Type(), kControlPong);
+  EXPECT_EQ(pong.U32At(20), 7u);
+  EXPECT_EQ(pong.Sequence(), 2u);
+  EXPECT_EQ(pong.GetConnectionID(), kConn);
+  EXPECT_TRUE(pong.IsValid());
+  EXPECT_TRUE(Delivered().empty());
+}
+
+TEST_F(PacketBuffer, WindowOfEightAndResends) {
+  SetState(csConnected);
+  for (int i = 0; i < 10; ++i) buffer.Send(NewCommandPacket(200, 0, kPlayer, 4));
+  auto out = Sent();
+  ASSERT_EQ(out.size(), 8u);
+  EXPECT_EQ(out.back()->Sequence(), 8u);
+  EXPECT_EQ(Recv(ClientAck(1)), "");
+  out = Sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->Sequence(), 9u);
+  // Past the resend time-out every unacknowledged command goes again, with
+  // its resend count raised and a fresh checksum.
+  clock.Advance(200);
+  out = Sent();
+  ASSERT_EQ(out.size(), 8u);
+  for (auto& p : out) {
+    EXPECT_EQ(p->ResendCount(), 1);
+    EXPECT_TRUE(p->IsValid());
+  }
+  EXPECT_EQ(out[0]->Sequence(), 2u);
+}
+
+TEST_F(PacketBuffer, VoiceOnlyForConnectedPeersAndCappedBacklog) {
+  buffer.Send(ServerVoice(3));
+  EXPECT_TRUE(Sent().empty());  // still logging in
+  SetState(csConnected);
+  for (int i = 0; i < 1100; ++i) buffer.Send(ServerVoice(3, 10));
+  size_t queued = 0;
+  buffer.WithConnection(kPlayer, [&](TSingleConnection* c) { queued = c->VoiceQueue.Count(); });
+  EXPECT_EQ(queued, 1004u);
+  auto out = Sent();
+  ASSERT_EQ(out.size(), 1004u);
+  EXPECT_EQ(out[0]->U16At(kOffVoiceSequence), 1);
+  EXPECT_EQ(out[1003]->U16At(kOffVoiceSequence), 1004);
+  EXPECT_EQ(out[0]->GetConnectionID(), kConn);
+}
+
+TEST_F(PacketBuffer, BandwidthLimitThinsVoiceToOneSpeaker) {
+  SetState(csConnected);
+  buffer.SetClientBandwidth(kPlayer, 1);  // 128 bytes per second
+  for (int i = 0; i < 4; ++i) {
+    buffer.Send(ServerVoice(5, 100));
+    buffer.Send(ServerVoice(6, 100));
+  }
+  auto out = Sent();
+  ASSERT_EQ(out.size(), 1u);  // one packet spends the slot's budget
+  EXPECT_EQ(out[0]->U32At(kOffVoiceSender), 5u);
+  bool thinning = false;
+  uint32_t speaker = 0;
+  std::vector<uint32_t> senders;
+  buffer.WithConnection(kPlayer, [&](TSingleConnection* c) {
+    thinning = c->Thinning;
+    speaker = c->ThinningSender;
+  });
+  EXPECT_TRUE(thinning);
+  EXPECT_EQ(speaker, 6u);  // the head of the queue once 5's packet left
+  buffer.Send(ServerVoice(5, 100));  // other speakers are dropped on arrival
+  buffer.WithConnection(kPlayer, [&](TSingleConnection* c) {
+    TFIFOList& q = c->VoiceQueue;
+    for (int i = 0, n = q.Count(); i < n; ++i) {
+      auto p = q.Pop();
+      senders.push_back(p->U32At(kOffVoiceSender));
+      q.Push(std::move(p));
+    }
+  });
+  EXPECT_EQ(senders, (std::vector<uint32_t>{6, 6, 6, 6}));
+  // Lifting the limit ends thinning.
+  buffer.SetClientBandwidth(kPlayer, 0);
+  buffer.WithConnection(kPlayer, [&](TSingleConnection* c) { thinning = c->Thinning; });
+  EXPECT_FALSE(thinning);
+  EXPECT_EQ(Sent().size(), 4u);
+}
+
+TEST_F(PacketBuffer, AcksIgnoreTheBandwidthLimit) {
+  SetState(csConnected);
+  buffer.SetClientBandwidth(kPlayer, 1);
+  buffer.Send(ServerVoice(5, 200));
+  EXPECT_EQ(Sent().size(), 1u);  // the slot is now spent
+  for (uint32_t s = 1; s <= 3; ++s) Recv(ClientCommand(s));
+  int64_t wait = 0;
+  int acks = 0;
+  while (PacketPtr p = buffer.PollPacketToSend(wait)) acks += p->IsAck();
+  EXPECT_EQ(acks, 3);
+}
+
+TEST_F(PacketBuffer, CommandQueueOverflowReportsTimedOut) {
+  SetState(csConnected);
+  for (int i = 0; i < 513; ++i) buffer.Send(NewCommandPacket(200, 0, kPlayer, 4));
+  clock.Advance(60);
+  Event e = Poll();
+  EXPECT_EQ(e.event, beTimedOut);
+}
+
+TEST_F(PacketBuffer, WakeStopAndUnknownSends) {
+  buffer.Send(NewCommandPacket(200, 0, 77, 4));  // no such player: dropped
+  EXPECT_THROW(buffer.Send(NewAckPacket(0, 0, kPlayer, 1)), ECustomPacketBuffer);
+  buffer.Wake();
+  EXPECT_EQ(Poll().event, beExternal);
+  EXPECT_NE(Poll().event, beExternal);
+  buffer.RequestStop(kStopListener);
+  EXPECT_FALSE(buffer.Stopped());
+  buffer.RequestStop(kStopSender);
+  EXPECT_TRUE(buffer.Stopped());
+  EXPECT_EQ(Poll().event, beStopped);
+  int64_t wait = 0;
+  EXPECT_EQ(buffer.PollPacketToSend(wait), nullptr);
+  EXPECT_EQ(buffer.NextPacketToSend(-1), nullptr);
+}
+
+TEST_F(PacketBuffer, StopWithoutThreadsStillReturns) {
+  buffer.Stop();  // nobody acknowledges: bounded wait
+  EXPECT_TRUE(buffer.Stopped());
+  EXPECT_EQ(Poll().event, beStopped);
+}
+
+TEST_F(PacketBuffer, StatisticsCountTraffic) {
+  SetState(csConnected);
+  Recv(ClientCommand(1, 200, 16));
+  Recv(std::make_unique<TPacket>("junk", 4));
+  Sent();
+  auto st = buffer.GetStatistics();
+  EXPECT_EQ(st.PacketsReceived, 2u);
+  EXPECT_EQ(st.BytesReceived, 40u + 4u);
+  EXPECT_EQ(st.PacketsSent, 1u);
+  EXPECT_EQ(st.BytesSent, 16u);
+}
+
+TEST_F(PacketBuffer, MalformedDatagramsNeverCrashOrStall) {
+  SetState(csConnected);
+  std::mt19937 rng(12345);
+  const uint16_t words[] = {kClassCommand, kClassAck, kClassVoiceC2S, kClassVoiceS2C, kClassControl, 0x1234};
+  auto feed = [&](std::vector<uint8_t> bytes) {
+    auto p = std::make_unique<TPacket>(bytes.data(), bytes.size());
+    p->SetAddress("10.0.0.9", 5000, "127.0.0.1");
+    try {
+      buffer.Receive(std::move(p));
+    } catch (const ECustomPacketBuffer&) {
+    }
+  };
+  for (size_t len = 0; len <= 64; ++len) {
+    for (uint16_t w : words) {
+      for (int variant = 0; variant < 20; ++variant) {
+        std::vector<uint8_t> b(len);
+        for (auto& x : b) x = static_cast<uint8_t>(rng());
+        if (len >= 2) PutLE16(b.data(), w);
+        // Half of them carry our ids so they get past the lookup.
+        if (len >= 12 && variant % 2 == 0) {
+          PutLE32(b.data() + kOffConnectionID, kConn);
+          PutLE32(b.data() + kOffPlayerID, kPlayer);
+          if (len >= 16) PutLE32(b.data() + kOffSequence, rng() % 40);
+        }
+        // And a valid checksum for the checked classes.
+        TPacket probe(b.data(), b.size());
+        if (probe.IsCommand() || probe.IsControl()) {
+          probe.SetChecksum();
+          b.assign(probe.Data(), probe.Data() + probe.Size());
+        }
+        feed(b);
+      }
+    }
+  }
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<uint8_t> b(rng() % 600);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    feed(b);
+  }
+  // The buffer still answers both loops within bounded steps.
+  for (int i = 0; i < 10000 && Poll().event != -1; ++i) {
+  }
+  EXPECT_EQ(Poll().event, -1);
+  for (int round = 0; round < 3; ++round) Sent();
+  SetState(csConnected);
+  buffer.Send(NewCommandPacket(200, 0, kPlayer, 4));
+  clock.Advance(1000);
+  bool gotCommand = false;
+  for (auto& p : Sent()) gotCommand |= p->IsCommand() && p->Type() == 200;
+  EXPECT_TRUE(gotCommand);
+}

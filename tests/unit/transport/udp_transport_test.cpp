@@ -1,0 +1,199 @@
+// The buffer with its socket and sender thread on loopback.  Every test here
+// runs real threads, so each name carries "Threaded".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "test_support.h"
+#include "transport/udp_sender.h"
+
+using namespace vx;
+
+namespace {
+
+// A voice client's socket on 127.0.0.1.
+class ClientSocket {
+ public:
+  ClientSocket() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~ClientSocket() { close(fd_); }
+  uint16_t Port() const { return port_; }
+  void SendTo(uint16_t port, const TPacket& p) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd_, p.Data(), p.Size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  void SendRaw(uint16_t port, const std::vector<uint8_t>& b) {
+    TPacket p(b.data(), b.size());
+    SendTo(port, p);
+  }
+  // Next datagram (bounded by the 5 s receive time-out); none on time-out.
+  PacketPtr Receive(std::string* fromIP = nullptr, uint16_t* fromPort = nullptr) {
+    std::vector<uint8_t> buf(70000);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return nullptr;
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    if (fromIP) *fromIP = ip;
+    if (fromPort) *fromPort = ntohs(from.sin_port);
+    return std::make_unique<TPacket>(buf.data(), static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+struct Event {
+  int event = -1;
+  uint32_t player = 0;
+  PacketPtr packet;
+};
+
+// Plays the listener for one event, bounded.
+Event NextEvent(TCustomPacketBuffer& buffer) {
+  Event e;
+  vxtest::WaitUntil([&] {
+    int64_t wait = 0;
+    return buffer.PollEvent(e.player, e.event, e.packet, wait);
+  }, std::chrono::seconds(10));
+  return e;
+}
+
+PacketPtr LoginRequest() {
+  auto p = NewControlPacket(kControlLoginRequest, 0, 0, 1, 160);
+  p->SetChecksum();
+  return p;
+}
+
+}  // namespace
+
+TEST(UdpTransportThreaded, LoginReplyCommandsAndAcksOverLoopback) {
+  TUDPTransport t({"127.0.0.1", 0});
+  ClientSocket client;
+  client.SendTo(t.Port(), *LoginRequest());
+  Event e = NextEvent(t.Buffer());
+  ASSERT_EQ(e.event, bePacket);
+  EXPECT_EQ(e.packet->PeerIP, "127.0.0.1");
+  EXPECT_EQ(e.packet->PeerPort, client.Port());
+  EXPECT_EQ(e.packet->LocalIP, "127.0.0.1");
+
+  const uint32_t conn = 0xABCDEF;
+  t.Buffer().AddConnection(1, conn, e.packet->LocalIP, 1, e.packet->PeerPort, e.packet->PeerIP);
+  t.Buffer().Send(NewControlPacket(kControlLoginReply, 0, 1, 0, 416));
+  PacketPtr reply = client.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->IsControl());
+  EXPECT_TRUE(reply->IsValid());
+  EXPECT_EQ(reply->Sequence(), 2u);
+
+  t.Buffer().Send(NewCommandPacket(8, 0, 1, 12));
+  PacketPtr step6 = client.Receive();
+  ASSERT_TRUE(step6);
+  ASSERT_TRUE(step6->IsCommand());
+  EXPECT_TRUE(step6->IsValid());
+  EXPECT_EQ(step6->GetConnectionID(), conn);
+
+  client.SendTo(t.Port(), *NewAckPacket(0, conn, 1, step6->Sequence()));
+  EXPECT_TRUE(vxtest::WaitUntil([&] { return t.Buffer().ConnectionState(1) == csConnected; }));
+
+  // A client command is acknowledged by the sender thread and delivered.
+  auto cmd = NewCommandPacket(430, conn, 1, 8);
+  cmd->SetU32At(kOffSequence, 1);
+  cmd->SetChecksum();
+  client.SendTo(t.Port(), *cmd);
+  PacketPtr ack = client.Receive();
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(ack->IsAck());
+  EXPECT_EQ(ack->Sequence(), 1u);
+  e = NextEvent(t.Buffer());
+  ASSERT_EQ(e.event, bePacket);
+  EXPECT_EQ(e.packet->Type(), 430);
+  EXPECT_EQ(e.player, 1u);
+}
+
+TEST(UdpTransportThreaded, WildcardBindingAnswersFromTheArrivalAddress) {
+  TUDPTransport t({"", 0});
+  ClientSocket client;
+  client.SendTo(t.Port(), *LoginRequest());
+  Event e = NextEvent(t.Buffer());
+  ASSERT_EQ(e.event, bePacket);
+  EXPECT_EQ(e.packet->LocalIP, "127.0.0.1");  // learned per datagram
+  t.Buffer().AddConnection(1, 5, e.packet->LocalIP, 1, e.packet->PeerPort, e.packet->PeerIP);
+  t.Buffer().Send(NewControlPacket(kControlLoginReply, 0, 1, 0, 416));
+  std::string fromIP;
+  uint16_t fromPort = 0;
+  PacketPtr reply = client.Receive(&fromIP, &fromPort);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(fromIP, "127.0.0.1");
+  EXPECT_EQ(fromPort, t.Port());
+}
+
+TEST(UdpTransportThreaded, OversizedAndMalformedDatagramsAreDropped) {
+  TUDPTransport t({"127.0.0.1", 0});
+  ClientSocket client;
+  client.SendRaw(t.Port(), std::vector<uint8_t>(9000, 0xF4));
+  client.SendRaw(t.Port(), {});
+  client.SendRaw(t.Port(), {0xF0, 0xBE, 1});
+  client.SendTo(t.Port(), *LoginRequest());
+  Event e = NextEvent(t.Buffer());
+  ASSERT_EQ(e.event, bePacket);
+  EXPECT_TRUE(e.packet->IsControl());
+  // The 9000-byte datagram never reached the buffer; the two short ones did.
+  EXPECT_EQ(t.Buffer().GetStatistics().PacketsReceived, 3u);
+}
+
+TEST(UdpTransportThreaded, CustomSendFunctionAndStopEndsTheListener) {
+  std::mutex m;
+  std::vector<uint32_t> types;
+  auto send = [&](const std::vector<PacketPtr>& batch) {
+    std::lock_guard<std::mutex> g(m);
+    for (auto& p : batch) types.push_back(p->Type());
+  };
+  TUDPTransport t({"127.0.0.1", 0}, send);
+  t.Buffer().AddConnection(3, 9, "127.0.0.1", 1, 4000, "127.0.0.1");
+  for (uint16_t type = 100; type < 105; ++type) t.Buffer().Send(NewCommandPacket(type, 0, 3, 4));
+  EXPECT_TRUE(vxtest::WaitUntil([&] {
+    std::lock_guard<std::mutex> g(m);
+    return types.size() >= 5;
+  }));
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(types, (std::vector<uint32_t>{100, 101, 102, 103, 104}));
+  }
+  // A listener blocked in WaitEvent sees event 3 when the buffer stops.
+  int event = -1;
+  std::thread listener([&] {
+    uint32_t id = 0;
+    PacketPtr p;
+    t.Buffer().WaitEvent(id, event, p);
+  });
+  t.Stop();
+  listener.join();
+  EXPECT_EQ(event, beStopped);
+}
+
+TEST(UdpTransportThreaded, BindingATakenPortFails) {
+  TUDPTransport first({"127.0.0.1", 0});
+  EXPECT_THROW(TUDPTransport({"127.0.0.1", first.Port()}), ESocketError);
+}
