@@ -390,7 +390,7 @@ class LoadGenerator {
     } else if (type == cmdLoginEnd && c.state == State::Step3Sent) {
       c.state = State::Ready;
       figures_.loginMs.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - c.loginStarted).count());
-    } else {
+    } else if (type != cmdChannelList) {
       ++figures_.otherCommands;
     }
   }

@@ -14,6 +14,13 @@
 
 namespace vx {
 
+// One row of the dispatch table: command number, handler, and the handler's
+// name for its exception lines.
+#define VX_HANDLER(number, name) \
+  {                              \
+    number, { &TVXUDPListener::name, #name } \
+  }
+
 TVXUDPListener::TVXUDPListener(TServerObject& server)
     : server_(server),
       clients_(*server.Clients()),
@@ -22,7 +29,35 @@ TVXUDPListener::TVXUDPListener(TServerObject& server)
       VoiceBuffer(16385) {
   // Commands that are not in the table are ignored like unknown numbers.
   dispatch_ = {
-      {5, &TVXUDPListener::CMD_cs_LoginStep3},
+      VX_HANDLER(201, CMD_cs_ChannelCreate),
+      VX_HANDLER(203, CMD_cs_ChannelChangePassword),
+      VX_HANDLER(205, CMD_cs_ChannelChangeProperties),
+      VX_HANDLER(206, CMD_cs_ChannelChangeName),
+      VX_HANDLER(207, CMD_cs_ChannelChangeTopic),
+      VX_HANDLER(208, CMD_cs_ChannelChangeDescription),
+      VX_HANDLER(209, CMD_cs_ChannelDestroy),
+      VX_HANDLER(210, CMD_cs_ChannelChangeMaxUsers),
+      VX_HANDLER(212, CMD_cs_ChannelChangeOrder),
+      VX_HANDLER(300, CMD_cs_PlayerQuit),
+      VX_HANDLER(301, CMD_cs_PlayerKick),
+      VX_HANDLER(302, CMD_cs_PlayerKickFromChannel),
+      VX_HANDLER(303, CMD_cs_PlayerChannelSwitch),
+      VX_HANDLER(304, CMD_cs_PlayerFlagsChanged),
+      VX_HANDLER(305, CMD_cs_PlayerRequestVoice),
+      VX_HANDLER(306, CMD_cs_PlayerChangeChannelPrivilege),
+      VX_HANDLER(307, CMD_cs_PlayerChangePrivilege),
+      VX_HANDLER(308, CMD_cs_PlayerRegister),
+      VX_HANDLER(310, CMD_cs_PlayerAdminRegister),
+      VX_HANDLER(320, CMD_cs_PlayerMutePlayer),
+      VX_HANDLER(324, CMD_cs_PlayerBanIp),
+      VX_HANDLER(325, CMD_cs_PlayerBanIpPlayer),
+      VX_HANDLER(326, CMD_cs_PlayerUnbanIp),
+      VX_HANDLER(330, CMD_cs_PlayerMovePlayer),
+      VX_HANDLER(340, CMD_cs_PlayerSetUploadBandwidth),
+      VX_HANDLER(400, CMD_cs_InfoRequestPlayerConnectionInfoOnId),
+      VX_HANDLER(405, CMD_cs_InfoRequestServerInfo),
+      VX_HANDLER(410, CMD_cs_InfoRequestBanIpList),
+      VX_HANDLER(430, CMD_cs_InfoSendText),
   };
 }
 
@@ -140,10 +175,10 @@ void TVXUDPListener::Dispatch() {
     Guarded("CMD_cs_LoginStep3", [&] { CMD_cs_LoginStep3(); });
     return;
   }
-  if (!currentPlayer_ || !currentPlayer_->LoggedIn) return;
+  if (!currentPlayer_ || !currentPlayer_->LoggedIn || ClientIsSpammer()) return;
   auto it = dispatch_.find(p.Type());
   if (it == dispatch_.end()) return;
-  (this->*(it->second))();
+  Guarded(it->second.Name, [&] { (this->*(it->second.Handler))(); });
 }
 
 void TVXUDPListener::RemovePlayerOnDisconnect() {
@@ -181,23 +216,36 @@ void TVXUDPListener::RemovePlayerOnDisconnect() {
 }
 
 void TVXUDPListener::RunExternalCommand() {
-  TExternalCommand command = server_.CommandBlock().Take();
+  const TExternalCommand command = server_.CommandBlock().Take();
   int32_t result = kExternalCommandPending;
-  try {
-    switch (command.Kind) {
-      case eckCheckServerOK:
-        result = ExternalCommand_CheckServerOK();
-        break;
-      default:
-        break;
-    }
-  } catch (const std::exception& e) {
-    LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("ExternalCommand Exception: ") + DescribeException(e));
+  // An operation that raises leaves the result pending (-10).
+  auto run = [&](const char* name, const std::function<int32_t()>& op) { Guarded(name, [&] { result = op(); }); };
+  switch (command.Kind) {
+    case eckMoveClientToChannel:
+      run("ExternalCommand_MoveClientToChannel", [&] { return ExternalCommand_MoveClientToChannel(command); });
+      break;
+    case eckKickPlayer:
+    case eckKickPlayerSilent:
+      run("ExternalCommand_KickPlayer",
+          [&] { return ExternalCommand_KickPlayer(command, command.Kind == eckKickPlayer); });
+      break;
+    case eckNotifyChangedServerProperties:
+      run("ExternalCommand_NotifyChangedServerProperties", [&] { return ExternalCommand_NotifyChangedServerProperties(); });
+      break;
+    case eckCheckServerOK:
+      result = ExternalCommand_CheckServerOK();
+      break;
+    case eckSetUserPrivilege:
+      run("ExternalCommand_SetUserPrivilege", [&] { return ExternalCommand_SetUserPrivilege(command); });
+      break;
+    case eckSetChannel:
+      run("ExternalCommand_SetChannel", [&] { return ExternalCommand_SetChannel(command); });
+      break;
+    default:
+      break;
   }
   server_.CommandBlock().Finish(result);
 }
-
-int32_t TVXUDPListener::ExternalCommand_CheckServerOK() { return kCheckServerOKResult; }
 
 // ---- packets ----------------------------------------------------------------
 

@@ -75,8 +75,31 @@ class TVXUDPListener {
   void ClearChannelUp(int32_t channelID);
   int32_t CheckChannelJoin(int32_t channelID, const std::string& password);
 
-  // Notifications.
+  // Notifications of channel changes, to every connected player
+  // (channel_commands.cpp, except Destroyed).
+  void CMD_sc_NotifyChannelCreated(int32_t channelID, int32_t actorID);
+  void CMD_sc_NotifyChannelNameChanged(TChannel* channel, int32_t actorID);
+  void CMD_sc_NotifyChannelTopicChanged(TChannel* channel, int32_t actorID);
+  void CMD_sc_NotifyChannelPropertiesChanged(TChannel* channel, int32_t actorID);
+  void CMD_sc_NotifyChannelDescriptionChanged(TChannel* channel, int32_t actorID);
   void CMD_sc_NotifyChannelDestroyed(int32_t channelID, int32_t actorID);
+  void CMD_sc_NotifyChannelMaxUsersChanged(TChannel* channel, int32_t actorID);
+  void CMD_sc_NotifyChannelOrderChanged(TChannel* channel, int32_t actorID);
+  void RemoveModeratedFlags(int32_t channelID);
+
+  // Notifications of player changes (player_commands.cpp).
+  void CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID, int32_t newChannelID);
+  void CMD_sc_NotifyPlayerMovedToChannel(TClient* player, int32_t actorID, uint16_t privileges,
+                                         int32_t newChannelID, int32_t oldChannelID);
+  void CMD_sc_NotifyPlayersInSwitchedChannel(TClient* player);
+  void CMD_sc_NotifyPlayerFlagsChanged(TClient* player);
+  // Player lists after a clan/public switch (external_commands.cpp).
+  void UpdateClanServerPlayerListTo(TClient* player);
+  void UpdatePublicServerPlayerListTo(TClient* player);
+
+  // Notifications of privilege changes (privilege_commands.cpp, except
+  // PrivilegesChanged which the login needs).
+  void CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, int32_t actorID, uint8_t action, uint8_t index);
   void CMD_sc_NotifyPlayerPrivilegesChanged(TClient* target, int32_t actorID, uint8_t action, uint8_t index);
   void CMD_sc_NotifyTextMessage(const std::string& text, uint32_t value, uint8_t kind, const std::string& sender,
                                 int32_t target);
@@ -92,6 +115,10 @@ class TVXUDPListener {
 
  private:
   using THandler = void (TVXUDPListener::*)();
+  struct THandlerEntry {
+    THandler Handler;
+    const char* Name;  // the name its exception lines carry
+  };
 
   void Run();
   void HandleEvent(uint32_t playerID, int event, PacketPtr packet);
@@ -122,14 +149,57 @@ class TVXUDPListener {
   bool VoicePermitted(const TClient* speaker, const TChannel* target) const;
   void SendVoiceCopy(const TClient& recipient, uint8_t kind, const uint8_t* payload, size_t size);
 
-  // ---- external commands ----
+  // ---- channel commands (channel_commands.cpp) ----
+  void CMD_cs_ChannelCreate();
+  void CMD_cs_ChannelChangePassword();
+  void CMD_cs_ChannelChangeProperties();
+  void CMD_cs_ChannelChangeName();
+  void CMD_cs_ChannelChangeTopic();
+  void CMD_cs_ChannelChangeDescription();
+  void CMD_cs_ChannelDestroy();
+  void CMD_cs_ChannelChangeMaxUsers();
+  void CMD_cs_ChannelChangeOrder();
+
+  // ---- player commands (player_commands.cpp) ----
+  void CMD_cs_PlayerQuit();
+  void CMD_cs_PlayerKick();
+  void CMD_cs_PlayerKickFromChannel();
+  void CMD_cs_PlayerChannelSwitch();
+  void CMD_cs_PlayerFlagsChanged();
+  void CMD_cs_PlayerRequestVoice();
+  void CMD_cs_PlayerMutePlayer();
+  void CMD_cs_PlayerMovePlayer();
+  void CMD_cs_PlayerSetUploadBandwidth();
+  void CMD_cs_InfoRequestPlayerConnectionInfoOnId();
+  void CMD_cs_InfoRequestServerInfo();
+  void CMD_cs_InfoSendText();
+
+  // ---- flood protection and bans (ban_commands.cpp) ----
+  bool ClientIsSpammer();
+  void CMD_cs_PlayerBanIp();
+  void CMD_cs_PlayerBanIpPlayer();
+  void CMD_cs_PlayerUnbanIp();
+  void CMD_cs_InfoRequestBanIpList();
+
+  // ---- privileges and registration (privilege_commands.cpp) ----
+  void CMD_cs_PlayerChangeChannelPrivilege();
+  void CMD_cs_PlayerChangePrivilege();
+  void CMD_cs_PlayerRegister();
+  void CMD_cs_PlayerAdminRegister();
+
+  // ---- external commands (external_commands.cpp) ----
+  int32_t ExternalCommand_MoveClientToChannel(const TExternalCommand& c);
+  int32_t ExternalCommand_KickPlayer(const TExternalCommand& c, bool announced);
+  int32_t ExternalCommand_NotifyChangedServerProperties();
   int32_t ExternalCommand_CheckServerOK();
+  int32_t ExternalCommand_SetUserPrivilege(const TExternalCommand& c);
+  int32_t ExternalCommand_SetChannel(const TExternalCommand& c);
 
   TServerObject& server_;
   TClients& clients_;
   TChannels& channels_;
   TCustomPacketBuffer& buffer_;
-  std::unordered_map<uint16_t, THandler> dispatch_;
+  std::unordered_map<uint16_t, THandlerEntry> dispatch_;
 
   int32_t LogServerID = 0;
   uint32_t CurrentPlayerID = 0;

@@ -63,6 +63,10 @@ class ReliableLink {
 
   explicit ReliableLink(SendFn send);
 
+  // Forgets everything but the send callback: numbering starts at 1 again
+  // in both directions, as on a new connection after a fresh login.
+  void Reset() { *this = ReliableLink(std::move(send_)); }
+
   // Ids stamped into every packet sent from now on (resends included).
   void SetIds(uint32_t connectionID, uint32_t playerID) {
     connectionID_ = connectionID;

@@ -112,6 +112,9 @@ LoginResult VoiceClient::Login(const LoginOptions& options) {
   {
     std::unique_lock<std::mutex> l(mu_);
     loginReply_.reset();
+    // A login opens a new connection on the server: fresh numbering.
+    link_.Reset();
+    voiceSequence_ = 0;
     // The login request opens the connection's control numbering at 1.
     controlSequence_ = 1;
     auto req = BuildLoginRequest(options.request, controlSequence_, options.requestSize);

@@ -164,6 +164,16 @@ TEST(ReliableLinkSend, RoundTripsSetTheResendTimeout) {
   EXPECT_EQ(c.link.ResendTimeoutMs(), 300);
 }
 
+TEST(ReliableLinkSend, ResetStartsNumberingAgainForANewConnection) {
+  Captured c;
+  c.link.Queue(300, Bytes{}, TimePoint{});
+  c.link.OnCommand(*ServerCommand(1));
+  c.link.Reset();
+  EXPECT_TRUE(c.link.Idle());
+  EXPECT_EQ(c.link.Queue(5, Bytes(96), TimePoint{}), 1u);
+  EXPECT_EQ(c.link.OnCommand(*ServerCommand(1)).size(), 1u);  // delivered again, not a duplicate
+}
+
 // Two links joined by a lossy, reordering pipe: whatever the pipe does,
 // each side sees every command of the other once and in order.
 TEST(ReliableLinkSend, LossyPipeDeliversEverythingOnceInOrderBothWays) {

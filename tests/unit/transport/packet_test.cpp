@@ -58,6 +58,13 @@ TEST(PacketLayout, BuildersLayOutHeadersAndChecksumsAsOnTheWire) {
        },
        {0xF4, 0xBE, 0x02, 0x00, 0x09, 0, 0, 0, 0x03, 0, 0, 0, 0x04, 0, 0, 0, 0, 0, 0, 0, 99, 0, 0, 0},
        16},
+      {"client voice to its channel",
+       [] {
+         const uint8_t voice[2] = {8, 9};
+         return NewVoiceC2SPacket(0, 5, 0x0A0B0C0D, 3, 0x0201, 0x4444, voice, 2);
+       },
+       {0xF2, 0xBE, 0x00, 0x05, 0x0D, 0x0C, 0x0B, 0x0A, 0x03, 0, 0, 0, 0x01, 0x02, 0x44, 0x44, 8, 9},
+       -1},
       {"voice to player 4 from player 6",
        [] {
          const uint8_t voice[3] = {1, 2, 3};
