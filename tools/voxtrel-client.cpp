@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
           std::snprintf(b, sizeof b, "%x", rep.codecMask);
           return std::string(b);
         }() +
-        ", flags " + std::to_string(rep.serverFlags) + ", max users " + std::to_string(rep.maxUsers) +
-        ", player #" + std::to_string(rep.playerID));
+        ", flags " + std::to_string(rep.serverFlags) + ", max users " + std::to_string(rep.maxUsers) + ", player #" +
+        std::to_string(rep.playerID));
     if (!rep.text.empty()) Say((rep.result == 1 ? "welcome: " : "reason: ") + rep.text);
     if (!r.Accepted()) return 1;
     if (!r.complete) {
@@ -110,9 +110,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (const auto& c : r.channels)
-      Say("channel " + std::to_string(c.id) + " \"" + c.name + "\" parent " + std::to_string(c.parentID) +
-          " flags " + std::to_string(c.flags) + " codec " + std::to_string(c.codec) + " players max " +
-          std::to_string(c.maxUsers));
+      Say("channel " + std::to_string(c.id) + " \"" + c.name + "\" parent " + std::to_string(c.parentID) + " flags " +
+          std::to_string(c.flags) + " codec " + std::to_string(c.codec) + " players max " + std::to_string(c.maxUsers));
     std::atomic<uint32_t> myChannel{0};
     uint16_t myCodec = 0;
     for (const auto& p : r.players) {

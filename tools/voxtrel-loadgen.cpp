@@ -49,11 +49,11 @@ struct Settings {
   uint16_t port = 8767;
   int players = 50;
   std::vector<std::string> channels;  // empty: the default channel
-  int speakers = -1;                   // -1: one per channel
-  int rate = 50;                       // voice packets per second per speaker
-  double duration = 10;                // seconds of voice
-  size_t payload = 40;                 // voice payload bytes (at least 16)
-  int loginBatch = 20;                 // logins in progress at once
+  int speakers = -1;                  // -1: one per channel
+  int rate = 50;                      // voice packets per second per speaker
+  double duration = 10;               // seconds of voice
+  size_t payload = 40;                // voice payload bytes (at least 16)
+  int loginBatch = 20;                // logins in progress at once
   std::string serverPassword;
   std::string nickPrefix = "load";
 };
@@ -77,8 +77,8 @@ struct LoadClient {
 };
 
 struct Figures {
-  uint64_t copies = 0;           // voice copies received with a valid payload
-  uint64_t foreign = 0;          // voice copies not from this run's measurement
+  uint64_t copies = 0;   // voice copies received with a valid payload
+  uint64_t foreign = 0;  // voice copies not from this run's measurement
   std::vector<int64_t> latencyNs;
   std::vector<int64_t> loginMs;
   uint64_t invalid = 0;
@@ -114,17 +114,28 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       return false;
     }
     std::string v = argv[++i];
-    if (a == "--host") s.host = v;
-    else if (a == "--port") s.port = uint16_t(std::atoi(v.c_str()));
-    else if (a == "--players") s.players = std::max(1, std::atoi(v.c_str()));
-    else if (a == "--channels") s.channels = Split(v, ',');
-    else if (a == "--speakers") s.speakers = std::max(0, std::atoi(v.c_str()));
-    else if (a == "--rate") s.rate = std::max(1, std::atoi(v.c_str()));
-    else if (a == "--duration") s.duration = std::max(0.1, std::atof(v.c_str()));
-    else if (a == "--payload") s.payload = std::max<size_t>(16, size_t(std::atoi(v.c_str())));
-    else if (a == "--login-batch") s.loginBatch = std::max(1, std::atoi(v.c_str()));
-    else if (a == "--server-password") s.serverPassword = v;
-    else if (a == "--nick-prefix") s.nickPrefix = v;
+    if (a == "--host")
+      s.host = v;
+    else if (a == "--port")
+      s.port = uint16_t(std::atoi(v.c_str()));
+    else if (a == "--players")
+      s.players = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--channels")
+      s.channels = Split(v, ',');
+    else if (a == "--speakers")
+      s.speakers = std::max(0, std::atoi(v.c_str()));
+    else if (a == "--rate")
+      s.rate = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--duration")
+      s.duration = std::max(0.1, std::atof(v.c_str()));
+    else if (a == "--payload")
+      s.payload = std::max<size_t>(16, size_t(std::atoi(v.c_str())));
+    else if (a == "--login-batch")
+      s.loginBatch = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--server-password")
+      s.serverPassword = v;
+    else if (a == "--nick-prefix")
+      s.nickPrefix = v;
     else {
       std::cerr << "unknown option " << a << "\n";
       return false;
@@ -149,7 +160,6 @@ class LoadGenerator {
     if (epfd_ >= 0) close(epfd_);
   }
 
-
   int Run() {
     if (!OpenSockets()) return 1;
     Login();
@@ -173,8 +183,10 @@ class LoadGenerator {
       std::printf("login time: p50 %" PRId64 " ms, p99 %" PRId64 " ms\n", Percentile(figures_.loginMs, 0.5),
                   Percentile(figures_.loginMs, 0.99));
     if (ready == 0) return 1;
-    // Let the server finish announcing the last logins before measuring.
-    RunFor(milliseconds(500), false);
+    // Let the server finish announcing the logins before measuring: wait
+    // for half a second without commands (at most 30 s).
+    auto settleEnd = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < settleEnd && Clock::now() - lastCommand_ < milliseconds(500)) Poll(5, false);
     ChooseSpeakers();
     auto start = Clock::now();
     voiceStart_ = start;
@@ -249,10 +261,13 @@ class LoadGenerator {
       auto now = Clock::now();
       for (auto& c : clients_) {
         if (c->state == State::LoginSent || c->state == State::Step3Sent) {
-          // Login replies and lists come within a fraction of a second on
-          // a healthy server; a client stuck for 10 s is counted as failed.
-          if (now - c->loginStarted > std::chrono::seconds(10)) c->state = State::Failed;
-          else ++busy;
+          // Every login is announced to everybody in scope, so with
+          // hundreds of players the lists can take seconds; a client stuck
+          // for 30 s is counted as failed.
+          if (now - c->loginStarted > std::chrono::seconds(30))
+            c->state = State::Failed;
+          else
+            ++busy;
         }
         if (c->state == State::Idle || c->state == State::LoginSent || c->state == State::Step3Sent) allDone = false;
       }
@@ -382,6 +397,7 @@ class LoadGenerator {
   }
 
   void OnCommand(LoadClient& c, const Bytes& cmd) {
+    lastCommand_ = Clock::now();
     uint16_t type = GetLE16(cmd.data() + kOffType);
     if (type == cmdPlayerList && c.state == State::Step3Sent) {
       if (auto l = ParsePlayerList(cmd))
@@ -415,8 +431,7 @@ class LoadGenerator {
     }
     uint64_t resends = 0;
     for (auto& c : clients_) resends += c->link->GetStats().resends;
-    std::printf("other commands received: %" PRIu64 ", command resends: %" PRIu64 ", invalid datagrams: %" PRIu64
-                "\n",
+    std::printf("other commands received: %" PRIu64 ", command resends: %" PRIu64 ", invalid datagrams: %" PRIu64 "\n",
                 figures_.otherCommands, resends, figures_.invalid);
   }
 
@@ -439,7 +454,7 @@ class LoadGenerator {
   int epfd_ = -1;
   std::vector<std::unique_ptr<LoadClient>> clients_;
   std::map<uint32_t, std::vector<LoadClient*>> members_;
-  Clock::time_point voiceStart_, voiceEnd_, lastTimers_;
+  Clock::time_point voiceStart_, voiceEnd_, lastTimers_, lastCommand_;
   Figures figures_;
 };
 

@@ -54,8 +54,10 @@ uint16_t WithImpliedPrivileges(uint16_t privileges) {
 }
 
 void SetHasPasswordFlag(TChannel& channel) {
-  if (channel.Password.empty()) channel.Flags &= static_cast<uint16_t>(~cfHasPassword);
-  else channel.Flags |= cfHasPassword;
+  if (channel.Password.empty())
+    channel.Flags &= static_cast<uint16_t>(~cfHasPassword);
+  else
+    channel.Flags |= cfHasPassword;
 }
 
 void ClearFlags(TChannel& channel, uint16_t flags) { channel.Flags &= static_cast<uint16_t>(~flags); }
@@ -323,9 +325,8 @@ void TChannels::LoadRows() {
     auto parentRow = rowByDBID.find(parentDBID);
     if (parentRow == rowByDBID.end()) continue;
     // The parent was loaded under its name cut like pass 1 cuts it.
-    const std::string parentName =
-        CutText(rows->Row(static_cast<size_t>(parentRow->second)).FieldByName("s_channel_name").AsString(),
-                kChannelNameMax);
+    const std::string parentName = CutText(
+        rows->Row(static_cast<size_t>(parentRow->second)).FieldByName("s_channel_name").AsString(), kChannelNameMax);
     const TChannel* parent = FindByName(parentName, -1, false);
     if (!parent) continue;
     TChannelPtr c = std::make_unique<TChannel>();
@@ -423,9 +424,7 @@ bool TChannels::HasSubChannels(const TChannel* channel) {
 // ---------------------------------------------------------------------------
 // Deleting and updating trees
 
-void TChannels::RemoveAndFree(int32_t id) {
-  std::unique_ptr<TChannel> gone(Channels.Remove(id));
-}
+void TChannels::RemoveAndFree(int32_t id) { std::unique_ptr<TChannel> gone(Channels.Remove(id)); }
 
 int32_t TChannels::DeleteChannelTree(int32_t id) {
   return Guarded("DeleteChannelTree", static_cast<int32_t>(rcChannelIdMissing), [&]() -> int32_t {
@@ -572,8 +571,7 @@ void TChannels::ClearModeratedChannelAttribs(TChannel* channel) {
 
 void TChannels::ClientJoinedChannel(TChannel* channel, TClient* client) {
   Guarded("ClientJoinedChannel", [&] {
-    if (channel && client && !channel->Players.Exists(client->PlayerID))
-      channel->Players.Add(client, client->PlayerID);
+    if (channel && client && !channel->Players.Exists(client->PlayerID)) channel->Players.Add(client, client->PlayerID);
   });
 }
 
@@ -656,9 +654,8 @@ uint16_t TChannels::DoReadChannelPrivilege(const TChannel& channel, const TClien
 }
 
 uint16_t TChannels::ReadChannelPrivilege(const TChannel* channel, const TClient* client) {
-  return Guarded("ReadChannelPrivilege", static_cast<uint16_t>(0), [&]() -> uint16_t {
-    return channel && client ? DoReadChannelPrivilege(*channel, *client) : 0;
-  });
+  return Guarded("ReadChannelPrivilege", static_cast<uint16_t>(0),
+                 [&]() -> uint16_t { return channel && client ? DoReadChannelPrivilege(*channel, *client) : 0; });
 }
 
 void TChannels::DoWriteChannelPrivilege(const TChannel& channel, int32_t accountID, uint16_t privileges) {

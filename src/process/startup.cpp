@@ -174,7 +174,8 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
       throw EDB("the MySQL backend is not available in this build");
     }
     Storage = std::make_unique<TSQLiteStorage>(Paths.DatabasePath);
-    Storage->SetQueryTimeLog(ini.ReadBool("debug", "QueryTimeLog", false));
+    Storage->SetQueryTimeLog(false);
+    ApplyStorageDebugSettings(*Storage, Paths.IniPath);
     if (!CreateTables(*Storage)) {
       Log(LMTERROR, LMDALL, "SERVER", "Start_Server: unable to create tables");
       return TStartResult::Failed;

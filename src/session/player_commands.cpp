@@ -1,24 +1,530 @@
-// Player commands of the voice protocol and their notifications.
-// (Being built: the handlers answer nothing yet.)
+// Player commands of the voice protocol and their notifications: switching
+// and moving players between channels, quitting, kicking from the server or
+// a channel, client flags, voice requests, mute lists, bandwidth, the
+// connection and server statistics, and text messages.
+//
+// Every handler runs on the listener thread with the registry and channel
+// locks held. Each one reads its whole request before it changes anything,
+// so a short or truncated request (ByteReader throws EShortRead, logged by
+// the dispatch wrapper) leaves players and channels as they were.
+//
+// On a public server a player only knows the players of its own channel
+// tree; whenever a player changes tree, the old tree hears it leave (reason
+// 6) and the new tree hears it enter, and the player gets the new tree's
+// player list in type-108 packets.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "model/channels.h"
+#include "model/clients.h"
+#include "process/byte_io.h"
+#include "process/log.h"
+#include "process/settings.h"
 #include "session/listener.h"
+#include "transport/packet_buffer.h"
+#include "vserver/permissions.h"
+#include "vserver/server_object.h"
 
 namespace vx {
+namespace {
 
-void TVXUDPListener::CMD_cs_PlayerQuit() {}
-void TVXUDPListener::CMD_cs_PlayerKick() {}
-void TVXUDPListener::CMD_cs_PlayerKickFromChannel() {}
-void TVXUDPListener::CMD_cs_PlayerChannelSwitch() {}
-void TVXUDPListener::CMD_cs_PlayerFlagsChanged() {}
-void TVXUDPListener::CMD_cs_PlayerRequestVoice() {}
-void TVXUDPListener::CMD_cs_PlayerMutePlayer() {}
-void TVXUDPListener::CMD_cs_PlayerMovePlayer() {}
-void TVXUDPListener::CMD_cs_PlayerSetUploadBandwidth() {}
-void TVXUDPListener::CMD_cs_InfoRequestPlayerConnectionInfoOnId() {}
-void TVXUDPListener::CMD_cs_InfoRequestServerInfo() {}
-void TVXUDPListener::CMD_cs_InfoSendText() {}
-void TVXUDPListener::CMD_sc_NotifyPlayerSwitchedChannel(TClient*, int32_t, int32_t) {}
-void TVXUDPListener::CMD_sc_NotifyPlayerMovedToChannel(TClient*, int32_t, uint16_t, int32_t, int32_t) {}
-void TVXUDPListener::CMD_sc_NotifyPlayersInSwitchedChannel(TClient*) {}
-void TVXUDPListener::CMD_sc_NotifyPlayerFlagsChanged(TClient*) {}
+constexpr uint16_t kFlagChannelCommander = 1;
+constexpr uint16_t kFlagRequestsVoice = 2;
+constexpr int32_t kResultWrongPassword = -111;
+
+// A reader over the request's payload (after the 24-byte header).
+ByteReader PayloadReader(const TPacket& p) {
+  ByteReader r(p.Data(), p.Size());
+  r.Seek(kCommandHeaderSize);
+  return r;
+}
+
+// The "left scope" packet about `playerID`, sent to one player without
+// marking anybody removed: used when a player changes channel tree and the
+// players of the old tree must forget it.
+void SendLeftScopeTo(TVXUDPListener& l, const TClient& to, int32_t playerID, uint16_t reason, int32_t actorID) {
+  PacketPtr packet = TVXUDPListener::NewPacketTo(to, 101, 40);
+  packet->SetU32At(24, static_cast<uint32_t>(playerID));
+  packet->SetU16At(28, reason);
+  packet->SetU32At(30, static_cast<uint32_t>(actorID));
+  PutShortString(packet->Data() + 34, 29, "");
+  l.SendTo(std::move(packet));
+}
+
+bool IsPublicServer(const TServerObject& s) { return (s.ServerFlags & kServerFlagPublic) != 0; }
+
+std::string Printf2(const char* templ, const std::string& a, const std::string& b) {
+  std::string out = templ;
+  for (const std::string* arg : {&a, &b}) {
+    const size_t at = out.find("%s");
+    if (at == std::string::npos) break;
+    out.replace(at, 2, *arg);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Message texts to the server admins with printf-style placeholders filled
+// in order; the arguments are never used as templates themselves.
+static std::string FillTemplate(const std::string& templ, const std::vector<std::string>& args) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < templ.size(); ++i) {
+    if (templ[i] == '%' && i + 1 < templ.size() && (templ[i + 1] == 's' || templ[i + 1] == 'd')) {
+      if (next < args.size()) out += args[next++];
+      ++i;
+    } else {
+      out += templ[i];
+    }
+  }
+  return out;
+}
+
+// ---- channel switch ---------------------------------------------------------
+
+void TVXUDPListener::CMD_cs_PlayerChannelSwitch() {
+  const TPacket& req = *CurrentPacket;
+  ByteReader r = PayloadReader(req);
+  const int32_t channelID = r.I32();
+  const std::string password = r.ShortString(29);
+  TClient* me = currentPlayer_;
+  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+
+  if ((me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin)) return refuse(-1009);
+  TChannel* channel = channels_.GetChannel(channelID);
+  if (!channel) return refuse(-102);
+  // The rights that count are the ones the player would have in the channel
+  // it wants to enter.
+  const bool withoutPassword = CheckClientChannelPermission(channel, me, upChannelJoinChannelWithoutPassword);
+  if (!channel->Password.empty() && password.empty() && !withoutPassword) return refuse(-1009);
+  if (!(channel->Flags & (cfDefault | cfUnregistered)) &&
+      !CheckClientChannelPermission(channel, me, upChannelJoinRegisterred))
+    return refuse(-1009);
+
+  int32_t result = CheckChannelJoin(channelID, password);
+  if (result == -110 && withoutPassword) {
+    if (GetPlayersInChannel(channel) >= channel->MaxUsers) return refuse(-113);
+    result = 0;
+  }
+  if (result < 0) return refuse(result);
+  if (result == 1) {
+    // The error layout plus the channel id, so the client can ask for the
+    // password of exactly that channel again.
+    PacketPtr p = NewPacketTo(*me, static_cast<uint16_t>(kResultWrongPassword), 10);
+    p->SetU16At(24, req.Type());
+    p->SetU32At(26, req.Sequence());
+    p->SetU32At(30, static_cast<uint32_t>(channelID));
+    SendTo(std::move(p));
+    return;
+  }
+
+  const int32_t oldChannelID = me->ChannelID;
+  me->ChannelID = channel->ID;
+  me->PlayerFlags &= static_cast<uint16_t>(~kFlagRequestsVoice);
+  // A channel commander speaks to its own tree; in another tree the status
+  // means nothing.
+  if (!channels_.SameChannelTree(oldChannelID, channel->ID))
+    me->PlayerFlags &= static_cast<uint16_t>(~kFlagChannelCommander);
+  SetPlayerChannelFlagsAndPrivileges(channel, me);
+  CMD_sc_NotifyPlayerSwitchedChannel(me, oldChannelID, channel->ID);
+  CMD_sc_NotifyPlayerFlagsChanged(me);
+  channels_.ClientLeftChannel(channels_.GetChannel(oldChannelID), me);
+  channels_.ClientJoinedChannel(channel, me);
+  ClearChannelUp(channels_.GetTopChannelId(oldChannelID));
+}
+
+void TVXUDPListener::CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID,
+                                                        int32_t newChannelID) {
+  if (!player) return;
+  auto send103 = [&](const TClient& to) {
+    PacketPtr p = NewPacketTo(to, 103, 14);
+    p->SetU32At(24, static_cast<uint32_t>(player->PlayerID));
+    p->SetU32At(28, static_cast<uint32_t>(oldChannelID));
+    p->SetU32At(32, static_cast<uint32_t>(newChannelID));
+    p->SetU16At(36, player->ChannelPrivileges);
+    SendTo(std::move(p));
+  };
+  if (!IsPublicServer(server_)) {
+    for (size_t i = 0; i < clients_.Players.Count(); ++i) send103(*clients_.Players.Item(i));
+    return;
+  }
+  const int32_t oldTop = channels_.GetTopChannelId(oldChannelID);
+  const bool sameTree = oldTop != -1 && channels_.GetTopChannelId(newChannelID) == oldTop;
+  if (sameTree) {
+    for (size_t i = 0; i < clients_.Players.Count(); ++i) {
+      TClient* p = clients_.Players.Item(i);
+      if (p == player || channels_.GetTopChannelId(p->ChannelID) == oldTop) send103(*p);
+    }
+    return;
+  }
+  send103(*player);
+  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
+    TClient* p = clients_.Players.Item(i);
+    if (p != player && oldTop != -1 && channels_.GetTopChannelId(p->ChannelID) == oldTop)
+      SendLeftScopeTo(*this, *p, player->PlayerID, kLeftReasonMovedOut, 0);
+  }
+  CMD_sc_NotifyPlayerEnteredScope(player->PlayerID);
+  CMD_sc_NotifyPlayersInSwitchedChannel(player);
+}
+
+void TVXUDPListener::CMD_sc_NotifyPlayersInSwitchedChannel(TClient* player) {
+  if (!player) return;
+  std::vector<const TClient*> inScope;
+  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
+    const TClient* p = clients_.Players.Item(i);
+    if (p != player && IsInScope(player, p)) inScope.push_back(p);
+  }
+  for (size_t start = 0; start < inScope.size(); start += 10) {
+    const size_t n = std::min<size_t>(10, inScope.size() - start);
+    PacketPtr p = NewPacketTo(*player, 108, 4 + 10 * kPlayerEntrySize);
+    p->SetU32At(24, static_cast<uint32_t>(n));
+    for (size_t k = 0; k < n; ++k) WritePlayerEntry(p->Data() + 28 + kPlayerEntrySize * k, *inScope[start + k]);
+    SendTo(std::move(p));
+  }
+}
+
+void TVXUDPListener::CMD_sc_NotifyPlayerFlagsChanged(TClient* player) {
+  if (!player) return;
+  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
+    TClient* p = clients_.Players.Item(i);
+    if (p != player && !IsInScope(player, p)) continue;
+    PacketPtr packet = NewPacketTo(*p, 104, 6);
+    packet->SetU32At(24, static_cast<uint32_t>(player->PlayerID));
+    packet->SetU16At(28, player->PlayerFlags);
+    SendTo(std::move(packet));
+  }
+}
+
+// ---- move -------------------------------------------------------------------
+
+void TVXUDPListener::CMD_cs_PlayerMovePlayer() {
+  const TPacket& req = *CurrentPacket;
+  ByteReader r = PayloadReader(req);
+  const int32_t targetID = r.I32();
+  const int32_t channelID = r.I32();
+  TClient* me = currentPlayer_;
+  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+
+  if (!PlayerHasPermission(me, upAdminMovePlayer)) return refuse(-1009);
+  TChannel* channel = channels_.GetChannel(channelID);
+  if (!channel) return refuse(-102);
+  if (!channel->Password.empty() && !CheckClientChannelPermission(channel, me, upChannelJoinChannelWithoutPassword))
+    return refuse(-1009);
+  TClient* target = clients_.GetClient(targetID);
+  if (!target) return refuse(-100);
+  if (target->ChannelID == channel->ID) return refuse(-119);
+  if (target == me && (me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin))
+    return refuse(-1009);
+
+  const int32_t oldChannelID = target->ChannelID;
+  SetPlayerChannelFlagsAndPrivileges(channel, target);
+  target->ChannelID = channel->ID;
+  CMD_sc_NotifyPlayerMovedToChannel(target, me->PlayerID, target->ChannelPrivileges, channel->ID, oldChannelID);
+  CMD_sc_NotifyPlayerFlagsChanged(target);
+  channels_.ClientLeftChannel(channels_.GetChannel(oldChannelID), target);
+  channels_.ClientJoinedChannel(channel, target);
+  ClearChannelUp(channels_.GetTopChannelId(oldChannelID));
+}
+
+void TVXUDPListener::CMD_sc_NotifyPlayerMovedToChannel(TClient* player, int32_t actorID, uint16_t privileges,
+                                                       int32_t newChannelID, int32_t oldChannelID) {
+  if (!player) return;
+  const bool same = channels_.SameChannelTree(oldChannelID, newChannelID);
+  const bool changesScope = IsPublicServer(server_) && !same;
+  if (changesScope) {
+    const int32_t oldTop = channels_.GetTopChannelId(oldChannelID);
+    for (size_t i = 0; i < clients_.Players.Count(); ++i) {
+      TClient* p = clients_.Players.Item(i);
+      if (p != player && oldTop != -1 && channels_.GetTopChannelId(p->ChannelID) == oldTop)
+        SendLeftScopeTo(*this, *p, player->PlayerID, kLeftReasonMovedOut, 0);
+    }
+  }
+  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
+    TClient* p = clients_.Players.Item(i);
+    if (p != player && !IsInScope(player, p)) continue;
+    PacketPtr packet = NewPacketTo(*p, 109, 18);
+    packet->SetU32At(24, static_cast<uint32_t>(player->PlayerID));
+    packet->SetU32At(28, static_cast<uint32_t>(oldChannelID));
+    packet->SetU32At(32, static_cast<uint32_t>(newChannelID));
+    packet->SetU32At(36, static_cast<uint32_t>(actorID));
+    packet->SetU16At(40, privileges);
+    SendTo(std::move(packet));
+  }
+  if (changesScope) {
+    CMD_sc_NotifyPlayerEnteredScope(player->PlayerID);
+    CMD_sc_NotifyPlayersInSwitchedChannel(player);
+  }
+}
+
+// ---- quit and kicks -----------------------------------------------------------
+
+void TVXUDPListener::CMD_cs_PlayerQuit() {
+  // The player's own copy closes its connection once delivered; the closed
+  // connection then removes the player in the loop.
+  CMD_sc_NotifyPlayerLeftScope(currentPlayer_->PlayerID, kLeftReasonLeft, "", 0);
+}
+
+void TVXUDPListener::CMD_cs_PlayerKick() {
+  const TPacket& req = *CurrentPacket;
+  ByteReader r = PayloadReader(req);
+  const int32_t targetID = r.I32();
+  const std::string reason = r.ShortString(29);
+  TClient* me = currentPlayer_;
+  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+
+  TClient* target = clients_.GetClient(targetID);
+  if (!target) return refuse(-100);
+  if (!PlayerHasPermission(me, upKickPlayerFromServer) ||
+      ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)))
+    return refuse(-1009);
+
+  if (reason.empty())
+    DEBUGMessageToALLServerADMINS(FillTemplate("Client \"%s\" got kicked from Server by \"%s\"",
+                                               {target->NickName.str(), me->NickName.str()}));
+  else
+    DEBUGMessageToALLServerADMINS(FillTemplate("Client \"%s\" got kicked from Server by \"%s\", reason \"%s\"",
+                                               {target->NickName.str(), me->NickName.str(), reason}));
+  channels_.ClientLeftChannel(channels_.GetChannel(target->ChannelID), target);
+  CMD_sc_NotifyPlayerLeftScope(target->PlayerID, kLeftReasonKicked, reason, me->PlayerID);
+  if (Settings.LogServerKick)
+    LogFmtSID(LMTALL, LMDINFO, "ServerKickLog",
+              "[PlayerName: %1, LoginName: %2, DBID: %3] got kicked from server by [PlayerName: %4, LoginName: "
+              "%5, DBID: %6], reason: %7",
+              {target->NickName.str(), target->LoginName.str(), target->DBID, me->NickName.str(),
+               me->LoginName.str(), me->DBID, reason});
+}
+
+void TVXUDPListener::CMD_cs_PlayerKickFromChannel() {
+  const TPacket& req = *CurrentPacket;
+  ByteReader r = PayloadReader(req);
+  const int32_t targetID = r.I32();
+  const std::string reason = r.ShortString(29);
+  TClient* me = currentPlayer_;
+  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+
+  TClient* target = clients_.GetClient(targetID);
+  if (!target) return refuse(-100);
+  TChannel* channel = channels_.GetChannel(target->ChannelID);
+  if (!channel) return refuse(-102);
+  if (!CheckClientChannelPermission(channel, me, upKickPlayerFromChannel)) return refuse(-1009);
+  if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return refuse(-1009);
+  TChannel* defaultChannel = channels_.GetDefaultChannelAsPointer();
+  if (!defaultChannel) return refuse(-102);
+
+  // The kicker takes away in that channel what its own rank there may take.
+  // The base is the target's own stored set, not its current record, which
+  // may carry a channel admin inherited from the parent.
+  const uint16_t mine = channels_.GetChannelAttribs(channel, me);
+  uint16_t theirs = channels_.GetChannelAttribs(channel, target);
+  auto strip = [&](uint16_t bit, int permission) {
+    if (CheckClientChannelPermission(channel, me, permission)) theirs &= static_cast<uint16_t>(~bit);
+  };
+  if ((me->PlayerPrivileges & ppServerAdmin) || (mine & cpChannelAdmin)) {
+    strip(cpChannelAdmin, upPrivilegeRevokeCA);
+    strip(cpOperator, upPrivilegeRevokeOp);
+    strip(cpVoice, upPrivilegeRevokeV);
+    strip(cpAutoOperator, upPrivilegeRevokeAutoOp);
+    strip(cpAutoVoice, upPrivilegeRevokeAutoV);
+  } else if (mine & cpOperator) {
+    strip(cpOperator, upPrivilegeRevokeOp);
+    strip(cpVoice, upPrivilegeRevokeV);
+    strip(cpAutoOperator, upPrivilegeRevokeAutoOp);
+    strip(cpAutoVoice, upPrivilegeRevokeAutoV);
+  } else if (mine & cpVoice) {
+    strip(cpVoice, upPrivilegeRevokeV);
+    strip(cpAutoVoice, upPrivilegeRevokeAutoV);
+  }
+  target->ChannelPrivileges = theirs;
+  channels_.SetChannelAttribs(channel, target);
+
+  const int32_t oldChannelID = target->ChannelID;
+  SetPlayerChannelFlagsAndPrivileges(defaultChannel, target);
+  // Type 102 reaches the players that still see the target in its old
+  // channel.
+  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
+    TClient* p = clients_.Players.Item(i);
+    if (p != target && !IsInScope(target, p)) continue;
+    PacketPtr packet = NewPacketTo(*p, 102, 44);
+    packet->SetU32At(24, static_cast<uint32_t>(target->PlayerID));
+    packet->SetU32At(28, static_cast<uint32_t>(oldChannelID));
+    packet->SetU32At(32, static_cast<uint32_t>(defaultChannel->ID));
+    packet->SetU16At(36, target->ChannelPrivileges);
+    PutShortString(packet->Data() + 38, 29, reason);
+    SendTo(std::move(packet));
+  }
+  target->ChannelID = defaultChannel->ID;
+  // Players of the default channel's tree learn of the target only when it
+  // comes from another tree; inside one tree they know it already.
+  if (IsPublicServer(server_) && !channels_.SameChannelTree(oldChannelID, defaultChannel->ID)) {
+    CMD_sc_NotifyPlayerEnteredScope(target->PlayerID);
+    CMD_sc_NotifyPlayersInSwitchedChannel(target);
+  }
+  CMD_sc_NotifyPlayerFlagsChanged(target);
+  channels_.ClientLeftChannel(channel, target);
+  channels_.ClientJoinedChannel(defaultChannel, target);
+  if (Settings.LogChannelKick)
+    LogFmtSID(LMTALL, LMDINFO, "ChannelKickLog",
+              "[PlayerName: %1, LoginName: %2, DBID: %3] got kicked from channel %8 by [PlayerName: %4, "
+              "LoginName: %5, DBID: %6], reason: %7",
+              {target->NickName.str(), target->LoginName.str(), target->DBID, me->NickName.str(),
+               me->LoginName.str(), me->DBID, reason, channel->Name});
+  ClearChannelUp(channels_.GetTopChannelId(oldChannelID));
+}
+
+// ---- flags and voice requests -------------------------------------------------
+
+void TVXUDPListener::CMD_cs_PlayerFlagsChanged() {
+  const TPacket& req = *CurrentPacket;
+  ByteReader r = PayloadReader(req);
+  uint16_t flags = r.U16();
+  TClient* me = currentPlayer_;
+  if ((flags & kFlagChannelCommander) && !PlayerHasPermission(me, upAllowChannelCommanderStatus)) {
+    CMD_sc_ErrorPacket(-1009, req.Type(), req.Sequence());
+    return;
+  }
+  // Asking for voice only means something where voice is granted: in a
+  // moderated channel, by a player who cannot speak there yet.
+  const TChannel* channel = channels_.GetChannel(me->ChannelID);
+  const bool canAskForVoice = channel && (channel->Flags & cfModerated) && !(me->PlayerPrivileges & ppServerAdmin) &&
+                              !(me->ChannelPrivileges & (cpChannelAdmin | cpOperator | cpVoice));
+  if (!canAskForVoice) flags &= static_cast<uint16_t>(~kFlagRequestsVoice);
+  me->PlayerFlags = flags;
+  CMD_sc_NotifyPlayerFlagsChanged(me);
+}
+
+void TVXUDPListener::CMD_cs_PlayerRequestVoice() {
+  const TPacket& req = *CurrentPacket;
+  ByteReader r = PayloadReader(req);
+  std::string message = r.ShortString(29);
+  TClient* me = currentPlayer_;
+  const TChannel* channel = channels_.GetChannel(me->ChannelID);
+  if (channel && !(channel->Flags & cfModerated)) {
+    CMD_sc_ErrorPacket(-130, req.Type(), req.Sequence());
+    return;
+  }
+  if ((me->PlayerPrivileges & ppServerAdmin) || (me->ChannelPrivileges & (cpChannelAdmin | cpOperator | cpVoice)) ||
+      (me->PlayerFlags & kFlagRequestsVoice)) {
+    CMD_sc_ErrorPacket(-131, req.Type(), req.Sequence());
+    return;
+  }
+  me->PlayerFlags |= kFlagRequestsVoice;
+  message.erase(std::remove(message.begin(), message.end(), '\0'), message.end());
+  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
+    TClient* p = clients_.Players.Item(i);
+    if (p != me && !IsInScope(me, p)) continue;
+    PacketPtr packet = NewPacketTo(*p, 105, 34);
+    packet->SetU32At(24, static_cast<uint32_t>(me->PlayerID));
+    PutShortString(packet->Data() + 28, 29, message);
+    SendTo(std::move(packet));
+  }
+}
+
+// ---- mute and bandwidth ---------------------------------------------------------
+
+void TVXUDPListener::CMD_cs_PlayerMutePlayer() {
+  ByteReader r = PayloadReader(*CurrentPacket);
+  const int32_t playerID = r.I32();
+  const uint8_t mute = r.U8();
+  TClient* me = currentPlayer_;
+  const bool result =
+      mute != 0 ? TClients::AddToPlayerMuteList(me, playerID) : TClients::RemoveFromPlayerMuteList(me, playerID);
+  PacketPtr p = NewPacketTo(*me, 321, 5);
+  p->SetU32At(24, static_cast<uint32_t>(playerID));
+  p->SetU8At(28, result ? 1 : 0);
+  SendTo(std::move(p));
+}
+
+void TVXUDPListener::CMD_cs_PlayerSetUploadBandwidth() {
+  ByteReader r = PayloadReader(*CurrentPacket);
+  const int32_t kbit = r.I32();
+  currentPlayer_->UploadBandwidth = kbit;
+  buffer_.SetClientBandwidth(static_cast<uint32_t>(currentPlayer_->PlayerID), kbit);
+}
+
+// ---- statistics -------------------------------------------------------------------
+
+void TVXUDPListener::CMD_cs_InfoRequestPlayerConnectionInfoOnId() {
+  const TPacket& req = *CurrentPacket;
+  ByteReader r = PayloadReader(req);
+  const int32_t playerID = r.I32();
+  TClient* me = currentPlayer_;
+  const TClient* target = clients_.GetClient(playerID);
+  if (!target) {
+    CMD_sc_ErrorPacket(-100, req.Type(), req.Sequence());
+    return;
+  }
+  const TConnectionInfo info = buffer_.GetConnectionInfo(static_cast<uint32_t>(target->PlayerID));
+  const TDateTime now = Now();
+  PacketPtr p = NewPacketTo(*me, 404, 140);
+  uint8_t* d = p->Data();
+  PutLE32(d + 24, static_cast<uint32_t>(target->PlayerID));
+  PutLE32(d + 28, static_cast<uint32_t>(std::max<int64_t>(0, SecondsBetween(target->LoginTime, now))));
+  PutLE16(d + 32, static_cast<uint16_t>(std::min<uint32_t>(info.PacketLoss, 0xFFFF)));
+  PutLE16(d + 34, info.AverageRTT);
+  PutLE32(d + 36, static_cast<uint32_t>(std::max<int64_t>(0, SecondsBetween(target->LastActive, now))));
+  for (size_t i = 0; i < 4; ++i) PutLE16(d + 40 + 2 * i, target->ClientVersion[i]);
+  PutLE32(d + 48, info.PacketsSent);
+  PutLE32(d + 52, static_cast<uint32_t>(info.BytesSent));
+  PutLE32(d + 56, info.PacketsReceived);
+  PutLE32(d + 60, static_cast<uint32_t>(info.BytesReceived));
+  // Addresses are for server admins only.
+  const bool admin = (me->PlayerPrivileges & ppServerAdmin) != 0;
+  PutShortString(d + 64, 29, admin ? info.PeerIP : std::string());
+  PutLE16(d + 94, admin ? info.PeerPort : 0);
+  PutShortString(d + 96, 29, target->LoginName.str());
+  PutLE32(d + 126, static_cast<uint32_t>(target->ChannelID));
+  PutLE16(d + 130, target->ChannelPrivileges);
+  PutLE16(d + 132, target->PlayerPrivileges);
+  PutShortString(d + 134, 29, target->ClientInfo2.str());
+  SendTo(std::move(p));
+}
+
+void TVXUDPListener::CMD_cs_InfoRequestServerInfo() {
+  const TBufferStatistics stats = buffer_.GetStatistics();
+  auto rate = [](float v) { return static_cast<uint32_t>(std::max<long>(0, std::lround(v))); };
+  PacketPtr p = NewPacketTo(*currentPlayer_, 406, 76);
+  uint8_t* d = p->Data();
+  PutLE64(d + 24, static_cast<uint64_t>(std::max<int64_t>(0, SecondsBetween(server_.StartTime, Now()))));
+  for (size_t i = 0; i < 4; ++i) PutLE16(d + 32 + 2 * i, server_.ServerVersion[i]);
+  PutLE32(d + 40, static_cast<uint32_t>(clients_.Players.Count()));
+  PutLE64(d + 44, stats.PacketsSent);
+  PutLE64(d + 52, stats.BytesSent);
+  PutLE64(d + 60, stats.PacketsReceived);
+  PutLE64(d + 68, stats.BytesReceived);
+  PutLE32(d + 76, rate(stats.ReceiveRateSecond));
+  PutLE32(d + 80, rate(stats.SendRateSecond));
+  PutLE32(d + 84, rate(stats.ReceiveRateMinute));
+  PutLE32(d + 88, rate(stats.SendRateMinute));
+  PutLE64(d + 92, static_cast<uint64_t>(std::max<int32_t>(0, server_.LoginCount)));
+  SendTo(std::move(p));
+}
+
+// ---- text -----------------------------------------------------------------------
+
+void TVXUDPListener::CMD_cs_InfoSendText() {
+  const TPacket& req = *CurrentPacket;
+  ByteReader r = PayloadReader(req);
+  const uint32_t value = r.U32();
+  const uint8_t kind = r.U8();
+  const int32_t target = r.I32();
+  const std::string text = r.ZString();
+  TClient* me = currentPlayer_;
+  bool allowed = true;
+  if (kind == 2)
+    allowed = PlayerHasPermission(me, upSendTextToPlayer);
+  else if (kind == 1 && target != me->ChannelID)
+    allowed = PlayerHasPermission(me, upSendTextToAllChannel);
+  else if (kind == 1)
+    allowed = PlayerHasPermission(me, upSendTextToOwnChannel) || PlayerHasPermission(me, upSendTextToAllChannel);
+  else if (kind == 0)
+    allowed = PlayerHasPermission(me, upSendTextToAll);
+  if (!allowed) {
+    CMD_sc_ErrorPacket(-1009, req.Type(), req.Sequence());
+    return;
+  }
+  CMD_sc_NotifyTextMessage(text, value, kind, me->NickName.str(), target);
+}
 
 }  // namespace vx

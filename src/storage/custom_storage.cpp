@@ -4,6 +4,7 @@
 #include <cctype>
 #include <fstream>
 
+#include "process/ini_file.h"
 #include "process/log.h"
 
 namespace vx {
@@ -84,6 +85,11 @@ void TCustomStorage::EndTiming() {
   std::replace(flat.begin(), flat.end(), '\r', ' ');
   std::replace(flat.begin(), flat.end(), '\n', ' ');
   LogFmt(LMTERROR, LMDALL, "SQL-TIME", "QueryTime: %1 ms, SQL: %2", {static_cast<int64_t>(ms), flat});
+}
+
+void ApplyStorageDebugSettings(TCustomStorage& storage, const std::string& iniPath) {
+  TIniFile ini;
+  storage.SetQueryTimeLog(ini.Open(iniPath) && ini.ReadBool("debug", "QueryTimeLog", false));
 }
 
 }  // namespace vx

@@ -111,6 +111,12 @@ class TCustomStorage {
   std::chrono::steady_clock::time_point queryStart_{};
 };
 
+// Applies the storage's switches of section "debug" of server.ini:
+// "QueryTimeLog" (0/1, default 0) turns query-time logging on. Start-up
+// calls it after it has switched the logging off; a missing file or key
+// leaves the logging off.
+void ApplyStorageDebugSettings(TCustomStorage& storage, const std::string& iniPath);
+
 // Holds the storage lock for a scope (the Lock/Unlock pair of every record
 // operation, released also when an error is thrown).
 class TStorageLock {

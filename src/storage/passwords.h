@@ -27,6 +27,8 @@ std::string HashPassword(std::string_view clear);
 bool IsPasswordHash(std::string_view stored);
 
 // True when `clear` matches `stored` (a hash, or an old clear-text value).
+// Successful checks of a hash are remembered (as a keyed digest, never the
+// password), so repeated checks of a logged-in session stay cheap.
 bool VerifyPassword(std::string_view stored, std::string_view clear);
 
 }  // namespace vx

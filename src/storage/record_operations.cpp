@@ -279,6 +279,7 @@ std::optional<TAccountLogin> CheckAccountLogin(TCustomStorage& storage, int32_t 
     if (!Load(storage, "read_client_login.sql")) return std::nullopt;
     storage.SetParamString(":sName", name);
     storage.SetParamInteger(":iServerID", serverID);
+    storage.SetParamBool(":bServerChecksPassword", true);
     TStorageContainerPtr rows = storage.OpenSQL();
     if (!rows) return std::nullopt;
     for (rows->First(); !rows->Eof(); rows->Next()) {

@@ -133,11 +133,9 @@ void TFIFOList_Playerid::Grow() {
 }
 
 void TFIFOList_Playerid::Push(uint32_t id) {
-  // Newest first: a player that was just queued is the likeliest repeat.
-  int32_t cap = Capacity();
-  for (int32_t i = count_ - 1; i >= 0; --i)
-    if (items_[(read_ + i) % cap] == id) return;
-  if (count_ == cap) Grow();
+  if (queued_.count(id)) return;
+  if (count_ == Capacity()) Grow();
+  queued_.insert(id);
   items_[write_] = id;
   write_ = (write_ + 1) % Capacity();
   ++count_;
@@ -146,6 +144,7 @@ void TFIFOList_Playerid::Push(uint32_t id) {
 bool TFIFOList_Playerid::Pop(uint32_t& id) {
   if (count_ == 0) return false;
   id = items_[read_];
+  queued_.erase(id);
   read_ = (read_ + 1) % Capacity();
   --count_;
   return true;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <unordered_set>
 #include <vector>
 
 #include "process/errors.h"
@@ -76,6 +77,9 @@ class TFIFOList_Playerid {
   void Grow();
 
   std::vector<uint32_t> items_;
+  // The ids queued, so that the "already queued?" test does not walk the
+  // ring on every push (the sender pushes once per packet it sends).
+  std::unordered_set<uint32_t> queued_;
   int32_t growStep_;
   int32_t maximum_;
   int32_t count_ = 0;

@@ -123,8 +123,8 @@ TEST(TransportLoopbackThreaded, CommandsArriveOnceAndInOrderDespiteTwentyPercent
   for (uint32_t n = 1; n <= kCount; ++n) {
     client.SendCommand(cmdSendText, NumberedPayload(n));
     Bytes payload = NumberedPayload(n);
-    auto p = NewCommandPacket(cmdTextMessage, LoopbackListener::kConnectionID, LoopbackListener::kPlayerID,
-                              payload.size());
+    auto p =
+        NewCommandPacket(cmdTextMessage, LoopbackListener::kConnectionID, LoopbackListener::kPlayerID, payload.size());
     std::memcpy(p->Data() + kCommandHeaderSize, payload.data(), payload.size());
     server.Buffer().Send(std::move(p));
   }

@@ -24,6 +24,41 @@ bool IsCommandOfType(const Bytes& packet, uint16_t type, size_t minSize) {
          GetLE16(packet.data() + kOffType) == type;
 }
 
+struct CommandName {
+  uint16_t type;
+  const char* name;
+};
+
+// Readable names of what the server sends, for the fallback description.
+constexpr CommandName kCommandNames[] = {
+    {cmdChannelList, "channel list"},
+    {cmdPlayerList, "player list"},
+    {cmdLoginEnd, "end of login"},
+    {cmdPlayerEnteredScope, "player entered"},
+    {cmdPlayerLeftScope, "player left"},
+    {cmdPlayerKickedFromChannel, "player kicked from channel"},
+    {cmdPlayerSwitchedChannel, "player switched channel"},
+    {cmdPlayerFlagsChanged, "player flags changed"},
+    {cmdPlayerRequestedVoice, "player requested voice"},
+    {106, "player channel privilege changed"},
+    {107, "player privileges changed"},
+    {cmdPlayersInSwitchedChannel, "players in new channel"},
+    {cmdPlayerMovedToChannel, "player moved"},
+    {cmdChannelCreated, "channel created"},
+    {cmdChannelNameChanged, "channel name changed"},
+    {cmdChannelTopicChanged, "channel topic changed"},
+    {cmdChannelPropertiesChanged, "channel properties changed"},
+    {cmdChannelDescriptionChanged, "channel description changed"},
+    {cmdChannelDestroyed, "channel destroyed"},
+    {cmdChannelMaxUsersChanged, "channel max users changed"},
+    {cmdChannelOrderChanged, "channel order changed"},
+    {cmdTextMessage, "text message"},
+    {204, "channel password changed"},
+    {321, "mute reply"},
+    {404, "connection info"},
+    {406, "server info"},
+};
+
 }  // namespace
 
 // ---- login ------------------------------------------------------------------
@@ -218,6 +253,13 @@ Bytes SendTextPayload(uint8_t kind, uint32_t target, const std::string& text, ui
   return w.Take();
 }
 
+Bytes ChannelSwitchPayload(uint32_t channelID, const std::string& password) {
+  ByteWriter w;
+  w.U32(channelID);
+  w.ShortString(29, password);
+  return w.Take();
+}
+
 std::string DescribeCommand(const Bytes& packet) {
   if (packet.size() < kCommandHeaderSize || GetLE16(packet.data()) != kClassCommand) return "not a command";
   uint16_t type = GetLE16(packet.data() + kOffType);
@@ -268,8 +310,8 @@ std::string DescribeCommand(const Bytes& packet) {
     case cmdPlayerMovedToChannel:
       if (packet.size() >= 36)
         return std::string(type == cmdPlayerSwitchedChannel ? "player switched" : "player moved") + ": #" +
-               std::to_string(GetLE32(&packet[24])) + " from channel " + std::to_string(GetLE32(&packet[28])) +
-               " to " + std::to_string(GetLE32(&packet[32]));
+               std::to_string(GetLE32(&packet[24])) + " from channel " + std::to_string(GetLE32(&packet[28])) + " to " +
+               std::to_string(GetLE32(&packet[32]));
       break;
     case cmdPlayerFlagsChanged:
       if (packet.size() >= 30)
@@ -291,14 +333,17 @@ std::string DescribeCommand(const Bytes& packet) {
     default:
       break;
   }
+  for (const auto& n : kCommandNames)
+    if (n.type == type)
+      return std::string(n.name) + " (command " + std::to_string(type) + ", " + std::to_string(packet.size()) +
+             " bytes)";
   return "command " + std::to_string(type) + " (" + std::to_string(packet.size()) + " bytes)";
 }
 
 // ---- voice -------------------------------------------------------------------
 
-PacketPtr BuildVoiceC2S(uint8_t kind, uint8_t format, uint32_t connectionID, uint32_t playerID,
-                        uint16_t voiceSequence, const uint8_t* payload, size_t payloadSize,
-                        const std::vector<WhisperTarget>& targets) {
+PacketPtr BuildVoiceC2S(uint8_t kind, uint8_t format, uint32_t connectionID, uint32_t playerID, uint16_t voiceSequence,
+                        const uint8_t* payload, size_t payloadSize, const std::vector<WhisperTarget>& targets) {
   ByteWriter w;
   w.U16(kClassVoiceC2S);
   w.U8(kind);

@@ -25,9 +25,9 @@ namespace vx::client {
 // ---- command numbers the client sends or receives ----------------------------
 enum : uint16_t {
   cmdLoginStep3 = 5,
-  cmdChannelList = 6,      // CMD_sc_LoginStep4
-  cmdPlayerList = 7,       // CMD_sc_LoginStep5
-  cmdLoginEnd = 8,         // CMD_sc_LoginStep6
+  cmdChannelList = 6,  // CMD_sc_LoginStep4
+  cmdPlayerList = 7,   // CMD_sc_LoginStep5
+  cmdLoginEnd = 8,     // CMD_sc_LoginStep6
   cmdPlayerEnteredScope = 100,
   cmdPlayerLeftScope = 101,
   cmdPlayerKickedFromChannel = 102,
@@ -151,9 +151,9 @@ void WriteChannelEntry(ByteWriter& w, const ChannelEntry& e);
 
 // Command packets as delivered (whole datagram or reassembled fragments,
 // header included).  Each parser checks the type and the size.
-std::optional<std::vector<ChannelEntry>> ParseChannelList(const Bytes& packet);       // type 6
-std::optional<std::vector<PlayerEntry>> ParsePlayerList(const Bytes& packet);         // types 7 and 108
-std::optional<PlayerEntry> ParsePlayerEnteredScope(const Bytes& packet);              // type 100
+std::optional<std::vector<ChannelEntry>> ParseChannelList(const Bytes& packet);  // type 6
+std::optional<std::vector<PlayerEntry>> ParsePlayerList(const Bytes& packet);    // types 7 and 108
+std::optional<PlayerEntry> ParsePlayerEnteredScope(const Bytes& packet);         // type 100
 
 struct PlayerLeftScope {
   uint32_t playerID = 0;
@@ -161,13 +161,13 @@ struct PlayerLeftScope {
   uint32_t actorID = 0;
   std::string text;
 };
-std::optional<PlayerLeftScope> ParsePlayerLeftScope(const Bytes& packet);             // type 101
+std::optional<PlayerLeftScope> ParsePlayerLeftScope(const Bytes& packet);  // type 101
 
 struct LoginEnd {
   std::string gfxUrl;
   std::string ispLinkUrl;
 };
-std::optional<LoginEnd> ParseLoginEnd(const Bytes& packet);                           // type 8
+std::optional<LoginEnd> ParseLoginEnd(const Bytes& packet);  // type 8
 
 struct TextMessage {
   uint32_t value = 0;
@@ -175,7 +175,7 @@ struct TextMessage {
   std::string sender;
   std::string text;
 };
-std::optional<TextMessage> ParseTextMessage(const Bytes& packet);                     // type 130
+std::optional<TextMessage> ParseTextMessage(const Bytes& packet);  // type 130
 
 // An error reply: Type is the negative result code as 16 bits, u16 at 24 the
 // request's command number, u32 at 26 its sequence; the 34-byte "wrong
@@ -191,6 +191,8 @@ std::optional<ErrorReply> ParseErrorReply(const Bytes& packet);
 
 // Payload of command 430 (text to all, a channel or a player).
 Bytes SendTextPayload(uint8_t kind, uint32_t target, const std::string& text, uint32_t value = 0);
+// Payload of command 303 (switch to a channel, with its password).
+Bytes ChannelSwitchPayload(uint32_t channelID, const std::string& password = "");
 
 // Readable one-line form of a delivered command (for the command-line client
 // and test diagnostics).
@@ -205,12 +207,11 @@ struct WhisperTarget {
 
 // A VoiceC2S packet.  Kind 1 puts the target list (count, then 5 bytes each)
 // before the payload; the other kinds ignore `targets`.
-PacketPtr BuildVoiceC2S(uint8_t kind, uint8_t format, uint32_t connectionID, uint32_t playerID,
-                        uint16_t voiceSequence, const uint8_t* payload, size_t payloadSize,
-                        const std::vector<WhisperTarget>& targets = {});
+PacketPtr BuildVoiceC2S(uint8_t kind, uint8_t format, uint32_t connectionID, uint32_t playerID, uint16_t voiceSequence,
+                        const uint8_t* payload, size_t payloadSize, const std::vector<WhisperTarget>& targets = {});
 
 struct VoicePacket {
-  uint8_t kind = 0;       // as delivered: 0 channel, 1 whispered personally, 2 parent channel
+  uint8_t kind = 0;  // as delivered: 0 channel, 1 whispered personally, 2 parent channel
   uint8_t format = 0;
   uint32_t connectionID = 0;
   uint32_t playerID = 0;  // the addressee

@@ -51,14 +51,14 @@ class ReliableLink {
   static constexpr int kMinResendTimeoutMs = 100;
 
   struct Stats {
-    uint64_t commandsQueued = 0;   // packets (fragments count one each)
-    uint64_t transmissions = 0;    // first sends
+    uint64_t commandsQueued = 0;  // packets (fragments count one each)
+    uint64_t transmissions = 0;   // first sends
     uint64_t resends = 0;
     uint64_t acksReceived = 0;
     uint64_t acksSent = 0;
     uint64_t duplicatesDropped = 0;
     uint64_t tooFarAheadDropped = 0;
-    uint64_t delivered = 0;        // commands handed out (after reassembly)
+    uint64_t delivered = 0;  // commands handed out (after reassembly)
   };
 
   explicit ReliableLink(SendFn send);

@@ -22,9 +22,7 @@ constexpr int kMaxPollMs = 10;
 }  // namespace
 
 VoiceClient::VoiceClient(ClientOptions options)
-    : autoPingMs_(options.autoPingMs),
-      link_([this](const TPacket& p) { SendDatagram(p); }),
-      rng_(options.dropSeed) {
+    : autoPingMs_(options.autoPingMs), link_([this](const TPacket& p) { SendDatagram(p); }), rng_(options.dropSeed) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw EVoxtrel(std::string("socket: ") + std::strerror(errno));
   // Voice tests burst hundreds of copies at once; a roomy buffer keeps the
@@ -38,8 +36,7 @@ VoiceClient::VoiceClient(ClientOptions options)
       ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd_);
-    throw EVoxtrel("cannot reach " + options.host + ":" + std::to_string(options.port) + ": " +
-                   std::strerror(err));
+    throw EVoxtrel("cannot reach " + options.host + ":" + std::to_string(options.port) + ": " + std::strerror(err));
   }
   sockaddr_in local{};
   socklen_t len = sizeof local;
@@ -83,7 +80,9 @@ uint32_t VoiceClient::SendCommand(uint16_t type, const Bytes& payload) {
   return link_.Queue(type, payload, SteadyClock::now());
 }
 
-uint32_t VoiceClient::SendLoginStep3(const LoginStep3& step3) { return SendCommand(cmdLoginStep3, LoginStep3Payload(step3)); }
+uint32_t VoiceClient::SendLoginStep3(const LoginStep3& step3) {
+  return SendCommand(cmdLoginStep3, LoginStep3Payload(step3));
+}
 
 uint32_t VoiceClient::Ping() {
   std::lock_guard<std::mutex> g(mu_);
@@ -282,7 +281,8 @@ std::optional<uint32_t> VoiceClient::WaitPong(Millis timeout) {
 
 std::vector<ReceivedCommand> VoiceClient::TakeCommands() {
   std::lock_guard<std::mutex> g(mu_);
-  std::vector<ReceivedCommand> out(std::make_move_iterator(commands_.begin()), std::make_move_iterator(commands_.end()));
+  std::vector<ReceivedCommand> out(std::make_move_iterator(commands_.begin()),
+                                   std::make_move_iterator(commands_.end()));
   commands_.clear();
   return out;
 }

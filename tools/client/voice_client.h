@@ -58,9 +58,9 @@ struct LoginOptions {
 };
 
 struct LoginResult {
-  bool replied = false;     // a login reply arrived in time
+  bool replied = false;  // a login reply arrived in time
   LoginReply reply;
-  bool complete = false;    // the end of login (type 8) arrived in time
+  bool complete = false;  // the end of login (type 8) arrived in time
   std::vector<ChannelEntry> channels;
   std::vector<PlayerEntry> players;
   LoginEnd end;
@@ -109,6 +109,14 @@ class VoiceClient {
 
   // Queues a reliable command; returns the sequence of its first packet.
   uint32_t SendCommand(uint16_t type, const Bytes& payload = {});
+  // Shorthands for the commands every test needs.
+  uint32_t SendText(uint8_t kind, uint32_t target, const std::string& text) {
+    return SendCommand(cmdSendText, SendTextPayload(kind, target, text));
+  }
+  uint32_t SwitchChannel(uint32_t channelID, const std::string& password = "") {
+    return SendCommand(cmdPlayerChannelSwitch, ChannelSwitchPayload(channelID, password));
+  }
+  uint32_t Quit() { return SendCommand(cmdPlayerQuit); }
   // Sends bytes as they are (for hostile-input tests).
   void SendRaw(const Bytes& datagram);
   // Sends a numbered ping (Control type 1); returns its sequence.
@@ -132,6 +140,8 @@ class VoiceClient {
   bool WaitAllAcknowledged(Millis timeout);
 
   // Drops this share (0..1) of incoming and outgoing datagrams on purpose.
+  // The login request is sent once and never repeated, so tests turn loss
+  // on after Login.
   void SetDropRate(double inbound, double outbound);
   void SetAutoPing(int ms) { autoPingMs_ = ms; }
 
@@ -143,9 +153,9 @@ class VoiceClient {
  private:
   void ReceiveLoop();
   void HandleDatagram(const uint8_t* data, size_t size);  // mu_ held
-  void SendDatagram(const TPacket& p);                     // mu_ held
+  void SendDatagram(const TPacket& p);                    // mu_ held
   void TimersLocked(std::chrono::steady_clock::time_point now);
-  bool RollDrop(double rate);                              // mu_ held
+  bool RollDrop(double rate);  // mu_ held
 
   int fd_ = -1;
   uint16_t localPort_ = 0;

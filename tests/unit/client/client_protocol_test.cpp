@@ -244,6 +244,13 @@ TEST(TextMessages, SendPayloadAndReceivedMessage) {
   EXPECT_EQ(m->text, "restart soon");
 }
 
+TEST(ChannelSwitch, PayloadMakesA58ByteCommand) {
+  Bytes b = ChannelSwitchPayload(12, "pw");
+  ASSERT_EQ(24 + b.size(), 58u);
+  EXPECT_EQ(GetLE32(b.data()), 12u);
+  EXPECT_EQ(GetShortString(b.data() + 4, 29), "pw");
+}
+
 TEST(Voice, ClientPacketLayouts) {
   Bytes payload{1, 2, 3};
   auto v = BuildVoiceC2S(vkChannel, 5, 0xAABBCCDD, 4, 9, payload.data(), payload.size());
@@ -257,8 +264,7 @@ TEST(Voice, ClientPacketLayouts) {
   EXPECT_EQ(GetLE16(d + 12), 9);
   EXPECT_EQ(d[16], 1);
 
-  auto w = BuildVoiceC2S(vkWhisper, 5, 1, 4, 10, payload.data(), payload.size(),
-                         {{wtPlayer, 7}, {wtChannel, 2}});
+  auto w = BuildVoiceC2S(vkWhisper, 5, 1, 4, 10, payload.data(), payload.size(), {{wtPlayer, 7}, {wtChannel, 2}});
   ASSERT_EQ(w->Size(), 16u + 1 + 10 + 3);
   d = w->Data();
   EXPECT_EQ(d[16], 2);
@@ -285,6 +291,34 @@ TEST(Voice, ParsesServerCopies) {
 
   TPacket shortPacket(p->Data(), 21);
   EXPECT_FALSE(ParseVoiceS2C(shortPacket));
+}
+
+}  // namespace
+}  // namespace vx::client
+
+namespace vx::client {
+namespace {
+
+TEST(DescribeCommand, GivesReadableLines) {
+  auto error = NewCommandPacket(uint16_t(int16_t(-1009)), 1, 2, 6);
+  PutLE16(error->Data() + 24, 201);
+  PutLE32(error->Data() + 26, 4);
+  ByteWriter left;
+  left.U32(5);
+  left.U16(2);
+  left.U32(9);
+  left.ShortString(29, "spam");
+  struct Case {
+    Bytes packet;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {PacketBytes(*error), "error -1009 for command 201 (sequence 4)"},
+      {CommandWith(cmdPlayerLeftScope, left.Data()), "player left: #5 reason 2 by #9 \"spam\""},
+      {CommandWith(106, Bytes(10)), "player channel privilege changed (command 106, 34 bytes)"},
+      {CommandWith(999, Bytes{}), "command 999 (24 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DescribeCommand(c.packet), c.expected);
 }
 
 }  // namespace

@@ -206,9 +206,8 @@ TEST(ReliableLinkSend, LossyPipeDeliversEverythingOnceInOrderBothWays) {
     a.Queue(130, payloadFor(n), now);
     b.Queue(130, payloadFor(n), now);
   }
-  for (int step = 0; step < 200000 && (got[0].size() < kCommands || got[1].size() < kCommands || !a.Idle() ||
-                                       !b.Idle());
-       ++step) {
+  for (int step = 0;
+       step < 200000 && (got[0].size() < kCommands || got[1].size() < kCommands || !a.Idle() || !b.Idle()); ++step) {
     now += milliseconds(1);
     std::vector<InTransit> due;
     for (auto it = pipe.begin(); it != pipe.end();) {

@@ -30,16 +30,18 @@ class ChannelPrivilegesTest : public ModelDbTest {
   }
 
   void StoreRow(const TChannel* c, int32_t account, bool admin, bool autoOp, bool autoVoice) {
-    Exec("INSERT INTO vx2_channel_privileges (i_cp_server_id, i_cp_client_id, i_cp_channel_id, b_cp_flag_admin, "
-         "b_cp_flag_autoop, b_cp_flag_autovoice) VALUES (1, " +
-         std::to_string(account) + ", " + std::to_string(c->DBID) + ", " + (admin ? "-1" : "0") + ", " +
-         (autoOp ? "-1" : "0") + ", " + (autoVoice ? "-1" : "0") + ")");
+    Exec(
+        "INSERT INTO vx2_channel_privileges (i_cp_server_id, i_cp_client_id, i_cp_channel_id, b_cp_flag_admin, "
+        "b_cp_flag_autoop, b_cp_flag_autovoice) VALUES (1, " +
+        std::to_string(account) + ", " + std::to_string(c->DBID) + ", " + (admin ? "-1" : "0") + ", " +
+        (autoOp ? "-1" : "0") + ", " + (autoVoice ? "-1" : "0") + ")");
   }
   std::string StoredRow(const TChannel* c, int32_t account) {
     TStorageLock lock(*db);
-    db->SetStatement("SELECT b_cp_flag_admin, b_cp_flag_autoop, b_cp_flag_autovoice FROM vx2_channel_privileges "
-                     "WHERE i_cp_client_id = " +
-                     std::to_string(account) + " AND i_cp_channel_id = " + std::to_string(c->DBID));
+    db->SetStatement(
+        "SELECT b_cp_flag_admin, b_cp_flag_autoop, b_cp_flag_autovoice FROM vx2_channel_privileges "
+        "WHERE i_cp_client_id = " +
+        std::to_string(account) + " AND i_cp_channel_id = " + std::to_string(c->DBID));
     TStorageContainerPtr rows = db->OpenSQL();
     if (!rows) return "none";
     return std::string(rows->FieldByName("b_cp_flag_admin").AsBoolean() ? "A" : "-") +
@@ -141,6 +143,9 @@ TEST_F(ChannelPrivilegesTest, CachedPrivilegesAreWrittenBack) {
   channels->SetChannelAttribs(lobby, player.get());
   channels->SetChannelAttribs(sub, player.get());
   ASSERT_EQ(Count("FROM vx2_channel_privileges"), 0);
+  // The cache keeps what was set and reads with what it implies.
+  EXPECT_EQ(lobby->PlayerAttribs.Find(7)->Privileges, cpAutoOperator);
+  EXPECT_EQ(channels->GetChannelAttribs(lobby, player.get()), cpAutoOperator | cpOperator);
 
   player->PlayerPrivileges = ppRegistered;
   channels->UpdatePlayerChannelAttribs(player.get());

@@ -107,8 +107,8 @@ TEST_F(ChannelTreeTest, SubchannelsInheritFromTheirParent) {
   // Created as unregistered, default and hierarchical under a registered,
   // moderated parent: registered, moderated, neither default nor
   // hierarchical, parent's codec, stored pointing at the parent's row.
-  const int32_t sub = channels->AddChannel(
-      Channel("Quiet", cfUnregistered | cfDefault | cfHierarchical, registeredModerated));
+  const int32_t sub =
+      channels->AddChannel(Channel("Quiet", cfUnregistered | cfDefault | cfHierarchical, registeredModerated));
   ASSERT_GT(sub, 0);
   const TChannel* s = channels->GetChannel(sub);
   EXPECT_EQ(s->Flags, cfModerated);
@@ -273,14 +273,15 @@ TEST_F(ChannelTreeTest, LoadRowRules) {
   // Rows: a top-level default with a name longer than 29 characters; its
   // subchannel; an orphan subchannel; a later default; a subchannel row whose
   // own flags, codec and password must not count; another server's row.
-  Exec("INSERT INTO vx2_channels (i_channel_id, i_channel_parent_id, i_channel_server_id, s_channel_name, "
-       "s_channel_password, i_channel_codec, b_channel_flag_moderated, b_channel_flag_hierarchical, "
-       "b_channel_flag_default) VALUES "
-       "(10, -1, 1, 'A very long channel name that goes on', '', 4, 1, 1, -1),"
-       "(11, 10, 1, 'Child', 'pw', 2, 0, -1, -1),"
-       "(12, 77, 1, 'Orphan', '', 4, 0, 0, 0),"
-       "(13, -1, 1, 'Later', '', 6, 0, 0, -1),"
-       "(14, -1, 2, 'Elsewhere', '', 6, 0, 0, 0)");
+  Exec(
+      "INSERT INTO vx2_channels (i_channel_id, i_channel_parent_id, i_channel_server_id, s_channel_name, "
+      "s_channel_password, i_channel_codec, b_channel_flag_moderated, b_channel_flag_hierarchical, "
+      "b_channel_flag_default) VALUES "
+      "(10, -1, 1, 'A very long channel name that goes on', '', 4, 1, 1, -1),"
+      "(11, 10, 1, 'Child', 'pw', 2, 0, -1, -1),"
+      "(12, 77, 1, 'Orphan', '', 4, 0, 0, 0),"
+      "(13, -1, 1, 'Later', '', 6, 0, 0, -1),"
+      "(14, -1, 2, 'Elsewhere', '', 6, 0, 0, 0)");
   ASSERT_TRUE(channels->LoadChannels());
   ASSERT_EQ(channels->Channels.Count(), 3u);
   const TChannel* parent = channels->GetChannel(1);
@@ -299,8 +300,9 @@ TEST_F(ChannelTreeTest, LoadRowRules) {
 }
 
 TEST_F(ChannelTreeTest, RowsWithoutDefaultLeaveNoDefaultChannel) {
-  Exec("INSERT INTO vx2_channels (i_channel_parent_id, i_channel_server_id, s_channel_name, "
-       "b_channel_flag_default) VALUES (-1, 1, 'Plain', 0)");
+  Exec(
+      "INSERT INTO vx2_channels (i_channel_parent_id, i_channel_server_id, s_channel_name, "
+      "b_channel_flag_default) VALUES (-1, 1, 'Plain', 0)");
   EXPECT_TRUE(channels->LoadChannels());
   EXPECT_EQ(channels->Channels.Count(), 1u);
   EXPECT_EQ(channels->GetDefaultChannel(), -1);

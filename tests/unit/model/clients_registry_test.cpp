@@ -173,7 +173,7 @@ TEST_F(ClientRegistryTest, MuteListResults) {
       {'r', 5, true, false},   // not listed: true
       {'a', 5, true, true},    // added: true
       {'a', 5, false, true},   // already there: false
-      {'a', 6, true, true},
+      {'a', 6, true, true},    // another id
       {'r', 5, false, false},  // removed: false
       {'r', 5, true, false},
   };

@@ -79,6 +79,18 @@ TEST_F(RecordOperationsTest, PasswordsAreStoredAsHashesNeverInClear) {
   EXPECT_EQ(LogText().find("Secret-Pw-4711"), std::string::npos);
 }
 
+TEST_F(RecordOperationsTest, LoginScriptRunWithoutTheServerCheckFindsNothing) {
+  ASSERT_EQ(DBAddUser(*db, 1, Account("jack", "pw").get()), rcOK);
+  // Code that would run the script itself and take a row as a valid login
+  // must not let any password in.
+  TStorageLock lock(*db);
+  ASSERT_TRUE(db->LoadSQL(Paths.SqlDir + "read_client_login.sql"));
+  db->SetParamString(":sName", "jack");
+  db->SetParamString(":sPassword", "wrong");
+  db->SetParamInteger(":iServerID", 1);
+  EXPECT_EQ(db->OpenSQL(), nullptr);
+}
+
 TEST_F(RecordOperationsTest, OldClearTextPasswordIsAcceptedOnceAndReplacedByItsHash) {
   Exec(
       "INSERT INTO vx2_clients (i_client_id, i_client_server_id, s_client_name, s_client_password,"
@@ -350,6 +362,7 @@ TEST_F(RecordOperationsTest, EveryShippedScriptRunsOnTheCreatedSchema) {
     db->SetParamInteger(":iPort", 9000);
     db->SetParamString(":sName", "ivy");
     db->SetParamString(":sGroup", "_ugSA");
+    db->SetParamBool(":bServerChecksPassword", true);
     TStorageContainerPtr rows;
     EXPECT_NO_THROW(rows = db->OpenSQL()) << q;
     EXPECT_TRUE(rows) << q;

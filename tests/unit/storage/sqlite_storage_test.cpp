@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/ini_file.h"
 #include "storage_fixture.h"
 
 namespace vx {
@@ -200,6 +201,20 @@ TEST_F(SQLiteStorageTest, QueryTimeLoggingWritesOneFlatLine) {
   EXPECT_NE(log.find("QueryTime: "), std::string::npos);
   EXPECT_NE(log.find(" ms, SQL: SELECT i_id  FROM t"), std::string::npos);
   EXPECT_EQ(log.find("SQL: SELECT s_text"), std::string::npos);
+}
+
+TEST_F(SQLiteStorageTest, QueryTimeLoggingFollowsTheDebugKey) {
+  const std::string ini = dir.File("server.ini");
+  ApplyStorageDebugSettings(*db, ini);
+  EXPECT_FALSE(db->QueryTimeLog());
+  {
+    TIniFile file;
+    ASSERT_TRUE(file.Open(ini));
+    file.WriteBool("debug", "QueryTimeLog", true);
+    file.UpdateFile();
+  }
+  ApplyStorageDebugSettings(*db, ini);
+  EXPECT_TRUE(db->QueryTimeLog());
 }
 
 TEST_F(SQLiteStorageTest, ConcurrentUsersShareTheConnectionUnderTheLock) {

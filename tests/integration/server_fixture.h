@@ -1,0 +1,79 @@
+// A real server binary in a temporary directory, and voice clients logged
+// in to it: the starting point of every end-to-end test.
+//
+// Each integration test runs in a network namespace of its own, so the
+// first start may create the default server on UDP port 8767 as it does in
+// production; TCPQueryPort and the web administration are off unless a test
+// asks for them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/voice_client.h"
+#include "test_support.h"
+
+namespace vxtest {
+
+struct ServerConfig {
+  // Extra lines for server.ini, after the defaults below; a key given here
+  // wins over a default of the same section only if the section is repeated,
+  // so tests that need other values for these keys write `iniText` whole.
+  std::string iniExtra;
+  // Replaces the whole server.ini when not empty.
+  std::string iniText;
+  std::vector<std::string> extraArgs;
+};
+
+class TestServer {
+ public:
+  explicit TestServer(ServerConfig config = {});
+  ~TestServer();
+
+  // Starts the binary; waits (bounded) for "Server init finished" or the
+  // process's end. True when the start finished.
+  bool Start();
+  // SIGTERM and wait; returns the exit status.
+  int Stop();
+  bool Running() { return process_ && process_->Running(); }
+
+  const TempDir& Dir() const { return dir_; }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
+  std::string LogText() const;
+  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  size_t CountLog(const std::string& text) const;
+  std::string Stdout() const;
+
+  // The generated first-start passwords, read from the server's console at
+  // the first start and kept across restarts.
+  std::string AdminPassword() const;
+  std::string SuperAdminPassword() const;
+
+  // A client connected to the default server port (not logged in).
+  std::unique_ptr<vx::client::VoiceClient> NewClient(uint16_t port = 8767) const;
+  // A client logged in anonymously with `nick`; fails the test when the login
+  // is refused.
+  std::unique_ptr<vx::client::VoiceClient> Anonymous(const std::string& nick, uint16_t port = 8767) const;
+  // A client logged in with an account.
+  std::unique_ptr<vx::client::VoiceClient> Account(const std::string& nick, const std::string& login,
+                                                   const std::string& password, uint16_t port = 8767) const;
+  // The login result of a request built from `req` (step 3 sent on success).
+  vx::client::LoginResult TryLogin(vx::client::VoiceClient& client, const vx::client::LoginRequest& req,
+                                   const vx::client::LoginStep3& step3 = {}) const;
+
+  // Runs a statement on server.dbs (read-only use from tests) and returns
+  // the rows, each column as text; NULL as "<null>".
+  std::vector<std::vector<std::string>> Query(const std::string& sql) const;
+  // Runs statements that change server.dbs; only while the server is
+  // stopped, to prepare a situation for the next start.
+  void Execute(const std::string& sql) const;
+
+ private:
+  ServerConfig config_;
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> process_;
+  std::string adminPassword_, superAdminPassword_;
+};
+
+}  // namespace vxtest
