@@ -143,9 +143,9 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.rfind("/text ", 0) == 0) {
-        client.SendCommand(cmdSendText, SendTextPayload(tkChannel, myChannel, line.substr(6)));
+        client.SendText(tkChannel, myChannel, line.substr(6));
       } else if (line.rfind("/all ", 0) == 0) {
-        client.SendCommand(cmdSendText, SendTextPayload(tkAll, 0, line.substr(5)));
+        client.SendText(tkAll, 0, line.substr(5));
       } else if (line.rfind("/voice", 0) == 0) {
         int n = line.size() > 7 ? std::atoi(line.c_str() + 7) : 1;
         for (int i = 0; i < n && i < 100000; ++i) client.SendVoice(vkChannel, uint8_t(myCodec), Bytes(40, uint8_t(i)));
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
         Say("commands: /text <message>, /all <message>, /voice <n>, /ping, /quit");
       }
     }
-    client.SendCommand(cmdPlayerQuit);
+    client.Quit();
     client.WaitAllAcknowledged(Millis(3000));
     done = true;
     follower.join();

@@ -1,13 +1,182 @@
 // Flood protection and the ban commands of the voice protocol.
-// (Being built: nothing is detected or answered yet.)
+//
+// The flood detector runs before every command of a logged-in player: a
+// player that sends SpamMaxCommands commands with gaps of at most
+// SpamInSeconds seconds has its address banned for 5 minutes and is removed
+// ("Excess flood"). Server admins are never counted.
+//
+// Bans live in the database; the virtual server keeps the current rows
+// (Bans, under BansLock) and reloads them after every change. The voice
+// protocol adds a ban only while fewer than kMaxVoiceBans exist, so a
+// flooding crowd cannot grow the table without bound. Expired bans are
+// removed by the login's expiry pass.
+//
+// Every handler reads its whole request before it changes anything.
+#include "model/channels.h"
+#include "model/clients.h"
+#include "process/byte_io.h"
+#include "process/errors.h"
+#include "process/log.h"
+#include "process/settings.h"
 #include "session/listener.h"
+#include "storage/record_operations.h"
+#include "storage/storage_fields.h"
+#include "transport/packet_buffer.h"
+#include "vserver/permissions.h"
+#include "vserver/server_object.h"
 
 namespace vx {
+namespace {
 
-bool TVXUDPListener::ClientIsSpammer() { return false; }
-void TVXUDPListener::CMD_cs_PlayerBanIp() {}
-void TVXUDPListener::CMD_cs_PlayerBanIpPlayer() {}
-void TVXUDPListener::CMD_cs_PlayerUnbanIp() {}
-void TVXUDPListener::CMD_cs_InfoRequestBanIpList() {}
+constexpr int kMaxVoiceBans = 20;
+constexpr int kFloodBanMinutes = 5;
+
+ByteReader PayloadReader(const TPacket& p) {
+  ByteReader r(p.Data(), p.Size());
+  r.Seek(kCommandHeaderSize);
+  return r;
+}
+
+// Builds the "banned by" text piece by piece, cutting the whole text to a
+// limit after each piece, so the stored text keeps its fixed shape.
+class TByText {
+ public:
+  TByText& Add(const std::string& piece, size_t limit) {
+    text_ = CutText(text_ + piece, limit);
+    return *this;
+  }
+  const std::string& str() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+bool TVXUDPListener::ClientIsSpammer() {
+  try {
+    TClient* me = currentPlayer_;
+    if (!me || !me->LoggedIn || me->Removed) return false;
+    const TDateTime now = Now();
+    if (me->PlayerPrivileges & ppServerAdmin) {
+      me->FloodCount = 1;
+      me->FloodTime = now;
+      return false;
+    }
+    const int64_t gap = SecondsBetween(me->FloodTime, now);
+    const bool close = gap <= Settings.SpamInSeconds;
+    if (me->FloodCount >= Settings.SpamMaxCommands && close) {
+      if (server_.GetBanCount() < kMaxVoiceBans && !CurrentPacket->PeerIP.empty()) {
+        NewBan(*server_.Storage(), server_.ServerID, kFloodBanMinutes, CurrentPacket->PeerIP,
+               "by Server, reason: Excess flood");
+        server_.ReloadBans();
+        DEBUGMessageToALLServerADMINS("Client \"" + me->NickName.str() +
+                                      "\" got banned from Server for 5 minutes, reason \"Excess flood\"");
+      }
+      channels_.ClientLeftChannel(channels_.GetChannel(me->ChannelID), me);
+      CMD_sc_NotifyPlayerLeftScope(me->PlayerID, kLeftReasonKicked, "Excess flood", 0);
+      return true;
+    }
+    me->FloodCount = close ? me->FloodCount + 1 : 1;
+    me->FloodTime = now;
+    return false;
+  } catch (const std::exception& e) {
+    LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("ClientIsSpammer Exception: ") + DescribeException(e));
+    return false;
+  }
+}
+
+void TVXUDPListener::CMD_cs_PlayerBanIp() {
+  const TPacket& req = *CurrentPacket;
+  ByteReader r = PayloadReader(req);
+  const uint16_t minutes = r.U16();
+  const std::string address = r.ZString();
+  TClient* me = currentPlayer_;
+  if (!PlayerHasPermission(me, upAdminBanIp)) return CMD_sc_ErrorPacket(-1009, req.Type(), req.Sequence());
+  if (server_.GetBanCount() >= kMaxVoiceBans) return CMD_sc_ErrorPacket(-1900, req.Type(), req.Sequence());
+  TByText by;
+  by.Add("IP Ban " + me->NickName.str(), 36).Add("[LoginName: ", 48).Add(me->LoginName.str(), 77).Add("]", 78);
+  NewBan(*server_.Storage(), server_.ServerID, minutes, address, by.str());
+  server_.ReloadBans();
+  std::string notice = "IP \"" + address + "\" got banned from Server by \"" + me->NickName.str() + "\"";
+  if (minutes != 0) notice += ", for " + std::to_string(minutes) + " Minutes";
+  DEBUGMessageToALLServerADMINS(notice);
+}
+
+void TVXUDPListener::CMD_cs_PlayerBanIpPlayer() {
+  const TPacket& req = *CurrentPacket;
+  ByteReader r = PayloadReader(req);
+  const int32_t targetID = r.I32();
+  const uint16_t minutes = r.U16();
+  const std::string reason = r.ShortString(29);
+  TClient* me = currentPlayer_;
+  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  if (!PlayerHasPermission(me, upAdminBanIp)) return refuse(-1009);
+  TClient* target = clients_.GetClient(targetID);
+  if (!target) return refuse(-100);
+  if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return refuse(-1009);
+
+  const std::string address = buffer_.GetConnectionInfo(static_cast<uint32_t>(target->PlayerID)).PeerIP;
+  if (server_.GetBanCount() < kMaxVoiceBans) {
+    // Without a connection there is no address; an empty pattern would
+    // match every address, so nothing is stored then.
+    if (!address.empty()) {
+      TByText by;
+      by.Add(me->NickName.str() + "[LoginName: ", 41)
+          .Add(me->LoginName.str(), 70)
+          .Add("] banned ", 79)
+          .Add(target->NickName.str(), 108)
+          .Add("[LoginName: ", 120)
+          .Add(target->LoginName.str(), 149)
+          .Add("]", 150);
+      NewBan(*server_.Storage(), server_.ServerID, minutes, address, by.str());
+      server_.ReloadBans();
+    }
+  } else {
+    // The ban list is full, but the player asked to be gone still goes.
+    refuse(-1900);
+  }
+  std::string notice =
+      "Client \"" + target->NickName.str() + "\" got banned from Server by \"" + me->NickName.str() + "\"";
+  if (!reason.empty()) notice += ", reason \"" + reason + "\"";
+  DEBUGMessageToALLServerADMINS(notice);
+  channels_.ClientLeftChannel(channels_.GetChannel(target->ChannelID), target);
+  CMD_sc_NotifyPlayerLeftScope(target->PlayerID, kLeftReasonKicked, reason, me->PlayerID);
+}
+
+void TVXUDPListener::CMD_cs_PlayerUnbanIp() {
+  const TPacket& req = *CurrentPacket;
+  ByteReader r = PayloadReader(req);
+  const std::string address = r.ZString();
+  TClient* me = currentPlayer_;
+  if (!PlayerHasPermission(me, upAdminBanIp)) return CMD_sc_ErrorPacket(-1009, req.Type(), req.Sequence());
+  DeleteBanIP(*server_.Storage(), server_.ServerID, address);
+  // An admin cleaning up a list of bans should not trip the flood detector.
+  me->FloodTime = Now();
+  if (me->FloodCount > 1) --me->FloodCount;
+  server_.ReloadBans();
+}
+
+void TVXUDPListener::CMD_cs_InfoRequestBanIpList() {
+  ByteWriter entries;
+  uint32_t count = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(server_.BansLock());
+    if (const TStorageContainer* bans = server_.Bans()) {
+      for (int i = 0; i < bans->RecordCount(); ++i) {
+        const TStorageRow& row = bans->Row(static_cast<size_t>(i));
+        entries.ZString(row.FieldByName("s_ban_ip").AsString());
+        entries.U16(static_cast<uint16_t>(row.FieldByName("i_ban_minutes").AsInteger()));
+        entries.ZString(row.FieldByName("s_ban_by").AsString());
+        ++count;
+      }
+    }
+  }
+  PacketPtr p = NewPacketTo(*currentPlayer_, 411, 4);
+  p->SetU32At(24, count);
+  p->SetPosition(28);
+  p->Write(entries.Data().data(), static_cast<int64_t>(entries.Size()));
+  SendTo(std::move(p));
+}
 
 }  // namespace vx

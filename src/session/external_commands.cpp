@@ -1,18 +1,221 @@
 // The operations behind the external command block: what the TCP query and
-// the web administration have the listener do on a running server.
-#include "vserver/external_command.h"
+// the web administration have the listener do on a running server. They run
+// on the listener thread with the registry and channel locks held, so every
+// change is made, and announced to the clients, exactly as a voice command
+// would make it. Each returns the block's result: 0 on success or a negative
+// result code; an exception leaves the result pending (-10).
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "model/channels.h"
+#include "model/clients.h"
+#include "process/byte_io.h"
 #include "session/listener.h"
+#include "transport/packet_buffer.h"
+#include "vserver/external_command.h"
+#include "vserver/permissions.h"
+#include "vserver/server_object.h"
 
 namespace vx {
+namespace {
+
+constexpr uint16_t kFlagRequestsVoice = 2;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
 
 int32_t TVXUDPListener::ExternalCommand_CheckServerOK() { return kCheckServerOKResult; }
-// (Being built: the other kinds answer "pending".)
-int32_t TVXUDPListener::ExternalCommand_MoveClientToChannel(const TExternalCommand&) { return kExternalCommandPending; }
-int32_t TVXUDPListener::ExternalCommand_KickPlayer(const TExternalCommand&, bool) { return kExternalCommandPending; }
-int32_t TVXUDPListener::ExternalCommand_NotifyChangedServerProperties() { return kExternalCommandPending; }
-int32_t TVXUDPListener::ExternalCommand_SetUserPrivilege(const TExternalCommand&) { return kExternalCommandPending; }
-int32_t TVXUDPListener::ExternalCommand_SetChannel(const TExternalCommand&) { return kExternalCommandPending; }
-void TVXUDPListener::UpdateClanServerPlayerListTo(TClient*) {}
-void TVXUDPListener::UpdatePublicServerPlayerListTo(TClient*) {}
+
+int32_t TVXUDPListener::ExternalCommand_MoveClientToChannel(const TExternalCommand& c) {
+  TChannel* channel = channels_.GetChannel(c.Int1);
+  if (!channel) return -102;
+  TClient* target = clients_.GetClient(c.Int2);
+  if (!target) return -100;
+  if (target->ChannelID == channel->ID) return -119;
+  // An administrator's move: no permission, password or capacity checks.
+  const int32_t oldChannelID = target->ChannelID;
+  SetPlayerChannelFlagsAndPrivileges(channel, target);
+  target->ChannelID = channel->ID;
+  CMD_sc_NotifyPlayerMovedToChannel(target, 0, target->ChannelPrivileges, channel->ID, oldChannelID);
+  CMD_sc_NotifyPlayerFlagsChanged(target);
+  channels_.ClientLeftChannel(channels_.GetChannel(oldChannelID), target);
+  channels_.ClientJoinedChannel(channel, target);
+  ClearChannelUp(channels_.GetTopChannelId(oldChannelID));
+  return 0;
+}
+
+int32_t TVXUDPListener::ExternalCommand_KickPlayer(const TExternalCommand& c, bool announced) {
+  TClient* player = clients_.GetClient(c.Int1);
+  if (!player) return -100;
+  if (announced) {
+    std::string notice = "Client \"" + player->NickName.str() + "\" got kicked from Server by \"" + c.Text2 + "\"";
+    if (!c.Text1.empty()) notice += ", reason \"" + c.Text1 + "\"";
+    DEBUGMessageToALLServerADMINS(notice);
+  }
+  channels_.ClientLeftChannel(channels_.GetChannel(player->ChannelID), player);
+  CMD_sc_NotifyPlayerLeftScope(player->PlayerID, announced ? kLeftReasonKicked : kLeftReasonLeft, c.Text1, 0);
+  return 0;
+}
+
+int32_t TVXUDPListener::ExternalCommand_NotifyChangedServerProperties() {
+  TGroupPermissions groups{};
+  for (int g = 0; g < kUserGroupCount; ++g)
+    groups[static_cast<size_t>(g)] =
+        ReadGroupPermissions(server_.Storage(), server_.ServerID, UserGroupKey(static_cast<TUserGroup>(g)));
+  server_.SetGroupPermissions(groups);
+
+  const uint32_t codecs = server_.CodecMask();
+  const uint16_t flags = server_.ServerFlags;
+  const uint16_t maxUsers = server_.MaxUsers;
+  const std::string welcome = server_.WelcomeMessage.Get();
+  const std::string name = server_.ServerName.Get();
+  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
+    PacketPtr p = NewPacketTo(*clients_.Players.Item(i), 140, 366);
+    uint8_t* d = p->Data();
+    PutLE32(d + 24, codecs);
+    PutLE32(d + 28, 0);
+    PutLE16(d + 32, flags);
+    for (size_t g = 0; g < groups.size(); ++g) std::copy(groups[g].Data().begin(), groups[g].Data().end(), d + 34 + 11 * g);
+    PutLE32(d + 100, maxUsers);
+    PutShortString(d + 104, 255, welcome);
+    PutShortString(d + 360, 29, name);
+    SendTo(std::move(p));
+  }
+
+  channels_.SetDefaultChannelMaxUsers(maxUsers);
+  CMD_sc_NotifyChannelMaxUsersChanged(channels_.GetDefaultChannelAsPointer(), 0);
+
+  if (server_.ServerTypeChanged.exchange(false)) {
+    for (size_t i = 0; i < clients_.Players.Count(); ++i) {
+      TClient* p = clients_.Players.Item(i);
+      if (server_.IsClanServer())
+        UpdateClanServerPlayerListTo(p);
+      else
+        UpdatePublicServerPlayerListTo(p);
+    }
+  }
+  return 0;
+}
+
+// Now a clan server: the player learns of everybody outside its own tree,
+// whom it did not know while the server was public.
+void TVXUDPListener::UpdateClanServerPlayerListTo(TClient* player) {
+  if (!player) return;
+  const int32_t ownTop = channels_.GetTopChannelId(player->ChannelID);
+  std::vector<const TClient*> outside;
+  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
+    const TClient* p = clients_.Players.Item(i);
+    if (p != player && channels_.GetTopChannelId(p->ChannelID) != ownTop) outside.push_back(p);
+  }
+  for (size_t start = 0; start < outside.size(); start += 10) {
+    const size_t n = std::min<size_t>(10, outside.size() - start);
+    PacketPtr packet = NewPacketTo(*player, 108, 4 + 10 * kPlayerEntrySize);
+    packet->SetU32At(24, static_cast<uint32_t>(n));
+    for (size_t k = 0; k < n; ++k)
+      WritePlayerEntry(packet->Data() + 28 + kPlayerEntrySize * k, *outside[start + k]);
+    SendTo(std::move(packet));
+  }
+}
+
+// Now a public server: every player outside `player`'s tree forgets it.
+// Run for every player, this leaves each one knowing its own tree only.
+void TVXUDPListener::UpdatePublicServerPlayerListTo(TClient* player) {
+  if (!player) return;
+  const int32_t ownTop = channels_.GetTopChannelId(player->ChannelID);
+  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
+    TClient* p = clients_.Players.Item(i);
+    if (p == player || channels_.GetTopChannelId(p->ChannelID) == ownTop) continue;
+    PacketPtr packet = NewPacketTo(*p, 101, 40);
+    packet->SetU32At(24, static_cast<uint32_t>(player->PlayerID));
+    packet->SetU16At(28, kLeftReasonMovedOut);
+    packet->SetU32At(30, 0);
+    PutShortString(packet->Data() + 34, 29, "");
+    SendTo(std::move(packet));
+  }
+}
+
+int32_t TVXUDPListener::ExternalCommand_SetUserPrivilege(const TExternalCommand& c) {
+  TClient* player = clients_.GetClient(c.Int1);
+  if (!player) return -100;
+  const uint16_t wished = c.Privilege;
+  struct TBit {
+    uint16_t Bit;
+    uint8_t Index;
+  };
+  for (const TBit b : {TBit{ppServerAdmin, 0}, TBit{ppAllowRegistration, 1}, TBit{ppChannelSticky, 4}}) {
+    const bool has = (player->PlayerPrivileges & b.Bit) != 0;
+    const bool wants = (wished & b.Bit) != 0;
+    if (has && !wants) {
+      player->PlayerPrivileges &= static_cast<uint16_t>(~b.Bit);
+      CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 2, b.Index);
+    } else if (!has && wants) {
+      player->PlayerPrivileges |= b.Bit;
+      CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 0, b.Index);
+    }
+  }
+  if (player->PlayerPrivileges & ppRegistered) clients_.DBSaveUser(player);
+  // A server admin goes where it likes; sticky makes no sense for it.
+  if ((player->PlayerPrivileges & ppServerAdmin) && (player->PlayerPrivileges & ppChannelSticky)) {
+    player->PlayerPrivileges &= static_cast<uint16_t>(~ppChannelSticky);
+    CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 2, 4);
+  }
+  // Who may speak anyway no longer needs to ask for voice.
+  const bool canSpeak = (player->PlayerPrivileges & ppServerAdmin) ||
+                        (player->ChannelPrivileges & (cpChannelAdmin | cpOperator | cpVoice));
+  if (canSpeak && (player->PlayerFlags & kFlagRequestsVoice)) {
+    player->PlayerFlags &= static_cast<uint16_t>(~kFlagRequestsVoice);
+    CMD_sc_NotifyPlayerFlagsChanged(player);
+  }
+  return 0;
+}
+
+int32_t TVXUDPListener::ExternalCommand_SetChannel(const TExternalCommand& c) {
+  TChannel* channel = channels_.GetChannel(c.Int1);
+  if (!channel) return -102;
+  if (!channel->IsTopLevel()) return -123;
+  if (channel->Flags & cfDefault) return -107;
+  const std::string what = Lower(c.Text1);
+  bool registered;
+  if (what == "registered")
+    registered = true;
+  else if (what == "unregistered")
+    registered = false;
+  else
+    return -107;
+
+  const int32_t id = channel->ID;
+  if (registered) {
+    channel->Flags &= static_cast<uint16_t>(~cfUnregistered);
+  } else {
+    channel->Flags |= cfUnregistered;
+    channels_.UpdateSubChannels(channel);
+    // An unregistered channel must not come back with the next start.
+    channels_.RemoveChannelFromDB(channel);
+    ClearChannelUp(id);
+    channel = channels_.GetChannel(id);
+    if (!channel) return 0;  // it was empty and is gone
+  }
+  if (registered) {
+    channels_.SaveChannel(channel);
+    channels_.UpdateChannelAttribs(channel, clients_);
+  }
+  CMD_sc_NotifyChannelPropertiesChanged(channel, 0);
+  if (channels_.HasSubChannels(channel)) {
+    channels_.UpdateSubChannels(channel);
+    const std::vector<int32_t> changed = channels_.ChangedIDs;
+    for (int32_t subID : changed) {
+      TChannel* sub = channels_.GetChannel(subID);
+      if (!sub) continue;
+      if (registered) channels_.UpdateChannelAttribs(sub, clients_);
+      CMD_sc_NotifyChannelPropertiesChanged(sub, 0);
+    }
+  }
+  return 0;
+}
 
 }  // namespace vx

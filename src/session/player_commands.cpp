@@ -54,33 +54,7 @@ void SendLeftScopeTo(TVXUDPListener& l, const TClient& to, int32_t playerID, uin
 
 bool IsPublicServer(const TServerObject& s) { return (s.ServerFlags & kServerFlagPublic) != 0; }
 
-std::string Printf2(const char* templ, const std::string& a, const std::string& b) {
-  std::string out = templ;
-  for (const std::string* arg : {&a, &b}) {
-    const size_t at = out.find("%s");
-    if (at == std::string::npos) break;
-    out.replace(at, 2, *arg);
-  }
-  return out;
-}
-
 }  // namespace
-
-// Message texts to the server admins with printf-style placeholders filled
-// in order; the arguments are never used as templates themselves.
-static std::string FillTemplate(const std::string& templ, const std::vector<std::string>& args) {
-  std::string out;
-  size_t next = 0;
-  for (size_t i = 0; i < templ.size(); ++i) {
-    if (templ[i] == '%' && i + 1 < templ.size() && (templ[i + 1] == 's' || templ[i + 1] == 'd')) {
-      if (next < args.size()) out += args[next++];
-      ++i;
-    } else {
-      out += templ[i];
-    }
-  }
-  return out;
-}
 
 // ---- channel switch ---------------------------------------------------------
 
@@ -280,12 +254,9 @@ void TVXUDPListener::CMD_cs_PlayerKick() {
       ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)))
     return refuse(-1009);
 
-  if (reason.empty())
-    DEBUGMessageToALLServerADMINS(FillTemplate("Client \"%s\" got kicked from Server by \"%s\"",
-                                               {target->NickName.str(), me->NickName.str()}));
-  else
-    DEBUGMessageToALLServerADMINS(FillTemplate("Client \"%s\" got kicked from Server by \"%s\", reason \"%s\"",
-                                               {target->NickName.str(), me->NickName.str(), reason}));
+  std::string notice = "Client \"" + target->NickName.str() + "\" got kicked from Server by \"" + me->NickName.str() + "\"";
+  if (!reason.empty()) notice += ", reason \"" + reason + "\"";
+  DEBUGMessageToALLServerADMINS(notice);
   channels_.ClientLeftChannel(channels_.GetChannel(target->ChannelID), target);
   CMD_sc_NotifyPlayerLeftScope(target->PlayerID, kLeftReasonKicked, reason, me->PlayerID);
   if (Settings.LogServerKick)

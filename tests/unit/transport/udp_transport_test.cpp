@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -196,4 +197,58 @@ TEST(UdpTransportThreaded, CustomSendFunctionAndStopEndsTheListener) {
 TEST(UdpTransportThreaded, BindingATakenPortFails) {
   TUDPTransport first({"127.0.0.1", 0});
   EXPECT_THROW(TUDPTransport({"127.0.0.1", first.Port()}), ESocketError);
+}
+
+TEST(UdpTransportThreaded, ConcurrentReceiveListenSendAndStatistics) {
+  // The read thread's work (Receive), the listener, the sender and a
+  // statistics reader all at once: commands arriving out of order within the
+  // receive window still reach the listener exactly once and in order.
+  std::atomic<size_t> acks{0};
+  TUDPTransport t({"127.0.0.1", 0}, [&](const std::vector<PacketPtr>& batch) {
+    for (auto& p : batch) acks += p->IsAck();
+  });
+  const uint32_t conn = 77;
+  t.Buffer().AddConnection(1, conn, "127.0.0.1", 1, 4000, "127.0.0.1");
+  t.Buffer().WithConnection(1, [](TSingleConnection* c) { c->State = csConnected; });
+  constexpr uint32_t kCommands = 3000;
+
+  std::thread feeder([&] {
+    // Pairs swapped: 2,1,4,3,...
+    for (uint32_t base = 1; base <= kCommands; base += 2) {
+      for (uint32_t s : {base + 1, base}) {
+        auto p = NewCommandPacket(200, conn, 1, 8);
+        p->SetU32At(kOffSequence, s);
+        p->SetChecksum();
+        DeliverDatagram(t.Buffer(), p->Data(), p->Size(), "127.0.0.1", 4000, "127.0.0.1");
+      }
+      if (base % 64 == 1) {
+        auto v = NewVoiceC2SPacket(0, 5, conn, 1, static_cast<uint16_t>(base), 0, nullptr, 0);
+        DeliverDatagram(t.Buffer(), v->Data(), v->Size(), "127.0.0.1", 4000, "127.0.0.1");
+      }
+    }
+  });
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      t.Buffer().GetStatistics();
+      t.Buffer().GetConnectionInfo(1);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<uint32_t> order;
+  bool ok = vxtest::WaitUntil([&] {
+    int64_t wait = 0;
+    Event e;
+    while (t.Buffer().PollEvent(e.player, e.event, e.packet, wait)) {
+      if (e.event == bePacket && e.packet->IsCommand()) order.push_back(e.packet->Sequence());
+    }
+    return order.size() >= kCommands;
+  }, std::chrono::seconds(60));
+  feeder.join();
+  done = true;
+  reader.join();
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(order.size(), kCommands);
+  for (uint32_t i = 0; i < kCommands; ++i) ASSERT_EQ(order[i], i + 1);
+  EXPECT_TRUE(vxtest::WaitUntil([&] { return acks.load() == kCommands; }));
 }
