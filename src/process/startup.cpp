@@ -14,6 +14,7 @@
 #include "process/paths.h"
 #include "process/settings.h"
 #include "process/version.h"
+#include "query/tcp_query.h"
 #include "storage/schema.h"
 #include "storage/record_operations.h"
 #include "storage/storage_fields.h"
@@ -197,6 +198,13 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
   ServerList = std::make_unique<TServerList>();
   if (!StartActiveServers()) FirstStart();
 
+  // Step 19: the TCP query; a port it cannot listen on is logged and the
+  // process goes on without it.
+  if (Settings.TCPQueryPort > 0) {
+    TCPQuery = std::make_unique<TTCPQuery>(Storage.get());
+    if (!TCPQuery->Create(Settings.TCPQueryPort)) TCPQuery.reset();
+  }
+
   ini.UpdateFile();
   Log(LMTALL, LMDINFO, "server", "Server init finished");
   return TStartResult::Ready;
@@ -205,6 +213,7 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
 void Shutdown_Server() {
   Log(LMTALL, LMDINFO, "server", "Server shutdown initialized");
   if (ServerList) ServerList->StopServer(0);
+  TCPQuery.reset();  // step 5: closes every query connection and joins its thread
   ServerList.reset();
   Storage.reset();
   BadNames.clear();

@@ -9,6 +9,7 @@
 #include "process/log.h"
 #include "process/settings.h"
 #include "transport/packet_buffer.h"
+#include "transport/thread_priority.h"
 #include "vserver/permissions.h"
 #include "vserver/server_object.h"
 
@@ -92,6 +93,7 @@ void TVXUDPListener::Guarded(const char* name, const std::function<void()>& body
 }
 
 void TVXUDPListener::Run() {
+  RaiseThreadPriority();
   LogServerID = server_.ServerID;
   {
     TChannelsLock lock(channels_);

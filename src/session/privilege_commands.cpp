@@ -1,13 +1,288 @@
 // Channel and player privileges, self-registration and admin registration.
-// (Being built: the handlers answer nothing yet.)
+//
+// A player holds server-wide PlayerPrivileges (server admin, allowed to
+// register, registered, channel sticky) and, for the channel it is in,
+// ChannelPrivileges (channel admin, operator, voice, auto-operator,
+// auto-voice). Requests and notifications name a privilege by its index;
+// the tables below map each index to its bit and to the permissions that
+// grant and revoke it, so the handlers only walk them.
+//
+// Every handler runs on the listener thread with the registry and channel
+// locks held, reads its whole request first (a short one throws EShortRead
+// and changes nothing) and makes all its checks before its first change.
+// Account passwords reach the database only through the account operations
+// of the storage layer, which store their hashes.
+#include <algorithm>
+#include <string>
+
+#include "model/channels.h"
+#include "model/clients.h"
+#include "process/byte_io.h"
+#include "process/log.h"
+#include "process/settings.h"
 #include "session/listener.h"
+#include "vserver/permissions.h"
+#include "vserver/result_codes.h"
+#include "vserver/server_object.h"
 
 namespace vx {
+namespace {
 
-void TVXUDPListener::CMD_cs_PlayerChangeChannelPrivilege() {}
-void TVXUDPListener::CMD_cs_PlayerChangePrivilege() {}
-void TVXUDPListener::CMD_cs_PlayerRegister() {}
-void TVXUDPListener::CMD_cs_PlayerAdminRegister() {}
-void TVXUDPListener::CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient*, int32_t, uint8_t, uint8_t) {}
+constexpr uint16_t kFlagRequestsVoice = 2;
+
+// Action codes of requests and notifications.
+constexpr uint8_t kActionGrant = 0;
+constexpr uint8_t kActionConsequence = 1;
+constexpr uint8_t kActionRevoke = 2;
+constexpr uint8_t kActionUnmoderated = 3;
+
+// Index → bit → permissions. A permission of -1 means no permission is
+// needed; `Usable` false means the index names nothing that may be changed.
+struct TPrivilegeRow {
+  uint16_t Bit;
+  int Grant;
+  int Revoke;
+  bool Usable;
+};
+
+constexpr TPrivilegeRow kChannelPrivilegeRows[] = {
+    {cpChannelAdmin, upPrivilegeGrantCA, upPrivilegeRevokeCA, true},
+    {cpOperator, upPrivilegeGrantOp, upPrivilegeRevokeOp, true},
+    {cpVoice, upPrivilegeGrantV, upPrivilegeRevokeV, true},
+    {cpAutoOperator, upPrivilegeGrantAutoOp, upPrivilegeRevokeAutoOp, true},
+    {cpAutoVoice, upPrivilegeGrantAutoV, upPrivilegeRevokeAutoV, true},
+};
+
+// Index 2 (registered) is granted only by registering an account (commands
+// 308 and 310): setting the bit alone would give a player without an
+// account the rights of the registered group. Index 3 would be the
+// super-admin bit, which no voice client may touch. Channel sticky keeps a
+// player where an administrator put it, so setting or lifting it takes the
+// right to move players.
+constexpr TPrivilegeRow kPlayerPrivilegeRows[] = {
+    {ppServerAdmin, upPrivilegeGrantSA, upPrivilegeRevokeSA, true},
+    {ppAllowRegistration, upPrivilegeGrantAllowRegistration, upPrivilegeRevokeAllowRegistration, true},
+    {ppRegistered, -1, upPrivilegePlayerDelete, true},
+    {ppSuperServerAdmin, -1, -1, false},
+    {ppChannelSticky, upAdminMovePlayer, upAdminMovePlayer, true},
+};
+
+constexpr uint8_t kIndexChannelAdmin = 0;
+constexpr uint8_t kIndexOperator = 1;
+constexpr uint8_t kIndexVoice = 2;
+constexpr uint8_t kIndexAutoOperator = 3;
+constexpr uint8_t kIndexAutoVoice = 4;
+constexpr uint8_t kIndexServerAdmin = 0;
+constexpr uint8_t kIndexRegistered = 2;
+constexpr uint8_t kIndexSticky = 4;
+
+ByteReader PayloadReader(const TPacket& p) {
+  ByteReader r(p.Data(), p.Size());
+  r.Seek(kCommandHeaderSize);
+  return r;
+}
+
+bool Has(uint16_t flags, uint16_t bit) { return (flags & bit) != 0; }
+
+// Whether the player no longer needs to ask for voice: server admins,
+// channel admins, operators and voiced players may speak anyway.
+bool MaySpeakAnyway(const TClient& p) {
+  return Has(p.PlayerPrivileges, ppServerAdmin) || Has(p.ChannelPrivileges, cpChannelAdmin | cpOperator | cpVoice);
+}
+
+std::string WithoutZeros(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
+  return s;
+}
+
+}  // namespace
+
+// ---- notifications ----------------------------------------------------------
+
+void TVXUDPListener::CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, int32_t actorID, uint8_t action,
+                                                                uint8_t index) {
+  if (!target) return;
+  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
+    TClient* p = clients_.Players.Item(i);
+    if (p != target && !IsInScope(target, p)) continue;
+    PacketPtr packet = NewPacketTo(*p, 106, 10);
+    packet->SetU32At(24, static_cast<uint32_t>(target->PlayerID));
+    packet->SetU8At(28, action);
+    packet->SetU8At(29, index);
+    packet->SetU32At(30, static_cast<uint32_t>(actorID));
+    SendTo(std::move(packet));
+  }
+}
+
+// ---- channel privileges -----------------------------------------------------
+
+void TVXUDPListener::CMD_cs_PlayerChangeChannelPrivilege() {
+  const TPacket& req = *CurrentPacket;
+  ByteReader r = PayloadReader(req);
+  const int32_t targetID = r.I32();
+  const uint8_t action = r.U8();
+  const uint8_t index = r.U8();
+  TClient* me = currentPlayer_;
+  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+
+  TClient* target = clients_.GetClient(targetID);
+  if (!target) return refuse(rcPlayerIdMissing);
+  TChannel* channel = channels_.GetChannel(target->ChannelID);
+  if (!channel) return refuse(rcChannelIdMissing);
+  if (index >= 1 && index <= 4 && !Has(channel->Flags, cfModerated)) return refuse(rcNotInUnmoderated);
+  if (index >= std::size(kChannelPrivilegeRows)) return refuse(rcInsufficientRights);
+  const TPrivilegeRow& row = kChannelPrivilegeRows[index];
+  const bool grant = action == kActionGrant;
+  if (!CheckClientChannelPermission(channel, me, grant ? row.Grant : row.Revoke))
+    return refuse(rcInsufficientRights);
+  if (grant && Has(target->ChannelPrivileges, row.Bit)) {
+    if (index == kIndexChannelAdmin) return refuse(rcAlreadyChannelAdmin);
+    if (index == kIndexOperator) return refuse(rcAlreadyChannelOperator);
+    if (index == kIndexVoice) return refuse(rcAlreadyChannelVoice);
+  }
+  if (action == kActionRevoke && index == kIndexChannelAdmin && isInheritedChannelAdmin(channel, target))
+    return refuse(rcCantRevokeInherited);
+
+  if (grant)
+    target->ChannelPrivileges |= row.Bit;
+  else if (action == kActionRevoke)
+    target->ChannelPrivileges &= static_cast<uint16_t>(~row.Bit);
+  CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, me->PlayerID, action, index);
+
+  // The automatic privileges bring the one they stand for at once.
+  if (grant && index == kIndexAutoOperator && !Has(target->ChannelPrivileges, cpOperator)) {
+    target->ChannelPrivileges |= cpOperator;
+    CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionConsequence, kIndexOperator);
+  }
+  if (grant && index == kIndexAutoVoice && !Has(target->ChannelPrivileges, cpVoice)) {
+    target->ChannelPrivileges |= cpVoice;
+    CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionConsequence, kIndexVoice);
+  }
+  if (MaySpeakAnyway(*target) && Has(target->PlayerFlags, kFlagRequestsVoice)) {
+    target->PlayerFlags &= static_cast<uint16_t>(~kFlagRequestsVoice);
+    CMD_sc_NotifyPlayerFlagsChanged(target);
+  }
+  channels_.SetChannelAttribs(channel, target);
+}
+
+// ---- player privileges ------------------------------------------------------
+
+void TVXUDPListener::CMD_cs_PlayerChangePrivilege() {
+  const TPacket& req = *CurrentPacket;
+  ByteReader r = PayloadReader(req);
+  const int32_t targetID = r.I32();
+  const uint8_t action = r.U8();
+  const uint8_t index = r.U8();
+  TClient* me = currentPlayer_;
+  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+
+  TClient* target = clients_.GetClient(targetID);
+  if (!target) return refuse(rcPlayerIdMissing);
+  if (index >= std::size(kPlayerPrivilegeRows) || !kPlayerPrivilegeRows[index].Usable)
+    return refuse(rcInsufficientRights);
+  const TPrivilegeRow& row = kPlayerPrivilegeRows[index];
+  const bool grant = action == kActionGrant;
+  const int permission = grant ? row.Grant : row.Revoke;
+  if (permission < 0 || !PlayerHasPermission(me, permission)) return refuse(rcInsufficientRights);
+  if (grant && index == kIndexSticky && Has(target->PlayerPrivileges, ppServerAdmin))
+    return refuse(rcInsufficientRights);
+
+  if (grant)
+    target->PlayerPrivileges |= row.Bit;
+  else if (action == kActionRevoke)
+    target->PlayerPrivileges &= static_cast<uint16_t>(~row.Bit);
+
+  TChannel* channel = channels_.GetChannel(target->ChannelID);
+  if (action == kActionRevoke && index == kIndexRegistered) {
+    // The account goes, and with it the privileges only an account keeps.
+    clients_.DBDeleteUser(target);
+    if (Has(target->ChannelPrivileges, cpAutoOperator)) {
+      target->ChannelPrivileges &= static_cast<uint16_t>(~cpAutoOperator);
+      CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionUnmoderated, kIndexAutoOperator);
+    }
+    if (Has(target->ChannelPrivileges, cpAutoVoice)) {
+      target->ChannelPrivileges &= static_cast<uint16_t>(~cpAutoVoice);
+      CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionUnmoderated, kIndexAutoVoice);
+    }
+    // Only the cache changes: the player is no longer registered, so
+    // nothing is written.
+    if (channel) channels_.SetChannelAttribs(channel, target);
+  } else {
+    clients_.DBSaveUser(target);
+    if (channel) channels_.SetChannelAttribs(channel, target);
+  }
+
+  if (MaySpeakAnyway(*target) && Has(target->PlayerFlags, kFlagRequestsVoice)) {
+    target->PlayerFlags &= static_cast<uint16_t>(~kFlagRequestsVoice);
+    CMD_sc_NotifyPlayerFlagsChanged(target);
+  }
+  // A server admin goes where it likes.
+  if (Has(target->PlayerPrivileges, ppServerAdmin) && Has(target->PlayerPrivileges, ppChannelSticky)) {
+    target->PlayerPrivileges &= static_cast<uint16_t>(~ppChannelSticky);
+    CMD_sc_NotifyPlayerPrivilegesChanged(target, 0, kActionRevoke, kIndexSticky);
+  }
+  CMD_sc_NotifyPlayerPrivilegesChanged(target, me->PlayerID, action, index);
+
+  if (Settings.LogServerAdmin && index == kIndexServerAdmin && (action == kActionGrant || action == kActionRevoke))
+    LogFmtSID(LMTALL, LMDINFO, "SALog",
+              std::string("serveradmin ") + (grant ? "granted" : "revoked") +
+                  " by [Nick: %1, LoginName: %2, DBID: %5] for [Nick: %3, LoginName: %4, DBID: %6] ",
+              {me->NickName.str(), me->LoginName.str(), target->NickName.str(), target->LoginName.str(), me->DBID,
+               target->DBID});
+}
+
+// ---- registration -----------------------------------------------------------
+
+void TVXUDPListener::CMD_cs_PlayerRegister() {
+  const TPacket& req = *CurrentPacket;
+  ByteReader r = PayloadReader(req);
+  const std::string loginName = WithoutZeros(r.ShortString(29));
+  const std::string password = WithoutZeros(r.ShortString(29));
+  TClient* me = currentPlayer_;
+  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+
+  if (Has(me->PlayerPrivileges, ppRegistered)) return refuse(rcAlreadyRegistered);
+  if (!PlayerHasPermission(me, upPrivilegeRegisterSelfByDefault) && !Has(me->PlayerPrivileges, ppAllowRegistration))
+    return refuse(rcNotAllowedToRegister);
+
+  me->LoginName = loginName;
+  me->Password = password;
+  const int32_t result = clients_.DBAddUser(me);
+  if (result < 0) {
+    me->LoginName.clear();
+    me->Password.clear();
+    me->DBID = 0;
+    return refuse(result);
+  }
+  me->PlayerPrivileges |= ppRegistered;
+  me->PlayerPrivileges &= static_cast<uint16_t>(~ppAllowRegistration);
+  // The channel admin, auto-operator and auto-voice it holds now are kept
+  // for the account.
+  channels_.UpdatePlayerChannelAttribs(me);
+  // CMD_sc_PlayerRegisterComplete
+  CMD_sc_NotifyPlayerPrivilegesChanged(me, 0, kActionConsequence, kIndexRegistered);
+}
+
+void TVXUDPListener::CMD_cs_PlayerAdminRegister() {
+  const TPacket& req = *CurrentPacket;
+  ByteReader r = PayloadReader(req);
+  const std::string loginName = r.ShortString(29);
+  const std::string password = r.ShortString(29);
+  const bool serverAdmin = r.U8() != 0;
+  TClient* me = currentPlayer_;
+  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+
+  if (!PlayerHasPermission(me, upPrivilegeAdminPlayerRegister)) return refuse(rcInsufficientRights);
+  TClientPtr account = NewClient();
+  if (!account) return;
+  account->LoginName = loginName;
+  account->Password = password;
+  account->PlayerPrivileges = serverAdmin ? ppServerAdmin : 0;
+  const int32_t result = clients_.DBAddUser(account.get());
+  FreeAndClearClient(account);
+  if (result < 0) return refuse(result);
+  // CMD_sc_PlayerAdminRegisteredOK
+  SendTo(NewPacketTo(*me, 311, 0));
+}
 
 }  // namespace vx

@@ -123,6 +123,9 @@ class TStorageRow {
   TCustomStorageField& FieldByName(std::string_view name) const;
   TCustomStorageField* FindField(std::string_view name) const;
   size_t FieldCount() const { return fields_.size(); }
+  // The field at `index` in the row's order (sorted by name); for callers
+  // that show a row whose columns they do not know (the query's "sql").
+  const TCustomStorageField& Field(size_t index) const { return *fields_.at(index); }
   TStorageContainer* Container() const { return container_; }
 
  private:

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "transport/thread_priority.h"
+
 namespace vx {
 
 namespace {
@@ -32,6 +34,7 @@ void TVXUDPSender::WaitFor() {
 }
 
 void TVXUDPSender::Run() {
+  RaiseThreadPriority();
   std::vector<PacketPtr> batch;
   batch.reserve(kSendBatch);
   for (;;) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "test_support.h"
 
@@ -20,11 +21,12 @@ bool LogHas(const TempDir& dir, const std::string& text) {
   return ReadFile(dir.File("server.log")).find(text) != std::string::npos;
 }
 
-// A copy of the binary alone in a fresh directory, so its default paths
-// point there.
+// A copy of the binary with its scripts beside it in a fresh directory, as
+// an installation lays it out, so its default paths point there.
 std::string CopyBinary(const TempDir& dir) {
   const std::string exe = dir.File("voxtrel-server");
   fs::copy_file(kBinary, exe);
+  vxtest::CopyDir(vxtest::SourceDir() + "/sql/sqlite_sql", dir.File("sqlite_sql"));
   return exe;
 }
 
@@ -51,6 +53,17 @@ TEST(ServerProcess, FirstStartWritesConfigurationBannersAndStopsCleanlyOnSigterm
                           "[WebPost]", "UserAgent=voxtrel", "[log]", "kick_channel=0", "[Spam]", "in_seconds=2"})
     EXPECT_NE(ini.find(key), std::string::npos) << key;
   EXPECT_EQ(ReadFile(dir.File("bad_names.txt")), "server\r\n");
+
+  // The first start made the database, the default server and two accounts
+  // whose passwords reach the console once and the log only masked.
+  EXPECT_TRUE(vxtest::FileExists(dir.File("server.dbs")));
+  EXPECT_NE(log.find("\tStarted VirtualServer id:1 with port:8767"), std::string::npos);
+  EXPECT_NE(log.find("\tDefault VirtualServer created"), std::string::npos);
+  for (const std::string name : {"admin", "superadmin"}) {
+    const std::string line = name + " account info: username: " + name + " password: ";
+    EXPECT_TRUE(std::regex_search(server.Stdout(), std::regex(line + "[a-z0-9]{6}\n"))) << server.Stdout();
+    EXPECT_NE(log.find(",WARNING,Info,SERVER,\t" + line + "******\r\n"), std::string::npos) << name;
+  }
 }
 
 TEST(ServerProcess, SigintAlsoShutsDownAndASecondRunAppendsToTheLog) {
@@ -92,7 +105,7 @@ TEST(ServerProcess, VersionAndHelpPrintAndCreateNoFile) {
     size_t files = 0;
     for (const auto& e : fs::directory_iterator(dir.Path()))
       if (e.path().filename() != "voxtrel-server" && e.path().filename() != "stdout.txt" &&
-          e.path().filename() != "stderr.txt")
+          e.path().filename() != "stderr.txt" && e.path().filename() != "sqlite_sql")
         ++files;
     EXPECT_EQ(files, 0u) << c.arg;
   }

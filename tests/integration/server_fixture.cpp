@@ -141,4 +141,32 @@ void TestServer::Execute(const std::string& sql) const {
   sqlite3_close(db);
 }
 
+std::vector<vx::client::ReceivedCommand> DrainCommands(VoiceClient& c) {
+  c.SendCommand(405);
+  EXPECT_TRUE(c.WaitCommand(406, std::chrono::seconds(10))) << "no server info reply";
+  return c.TakeCommands();
+}
+
+std::vector<vx::client::ReceivedCommand> CommandsOfType(const std::vector<vx::client::ReceivedCommand>& all,
+                                                        uint16_t type) {
+  std::vector<vx::client::ReceivedCommand> out;
+  for (const auto& c : all)
+    if (c.type == type) out.push_back(c);
+  return out;
+}
+
+int ErrorCodeFor(VoiceClient& c, uint32_t sequence, std::chrono::milliseconds timeout) {
+  auto e = c.WaitError(sequence, timeout);
+  return e ? e->code : 0;
+}
+
+int ErrorCodeIn(const std::vector<vx::client::ReceivedCommand>& all, uint32_t sequence) {
+  for (const auto& c : all) {
+    if (!c.IsError()) continue;
+    auto e = vx::client::ParseErrorReply(c.data);
+    if (e && e->requestSequence == sequence) return e->code;
+  }
+  return 0;
+}
+
 }  // namespace vxtest

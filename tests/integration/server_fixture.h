@@ -76,4 +76,20 @@ class TestServer {
   std::string adminPassword_, superAdminPassword_;
 };
 
+// ---- helpers for command tests ----------------------------------------------
+
+// Everything the client received up to now: the server answers the server
+// info request (405) only after it has handled everything the client sent
+// before, and each connection delivers in order.
+std::vector<vx::client::ReceivedCommand> DrainCommands(vx::client::VoiceClient& c);
+// The commands of one type among `all`.
+std::vector<vx::client::ReceivedCommand> CommandsOfType(const std::vector<vx::client::ReceivedCommand>& all,
+                                                        uint16_t type);
+// The error code answering request `sequence`, or 0 when none came in time.
+int ErrorCodeFor(vx::client::VoiceClient& c, uint32_t sequence,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The error code answering request `sequence` among commands already
+// received, or 0 when there is none.
+int ErrorCodeIn(const std::vector<vx::client::ReceivedCommand>& all, uint32_t sequence);
+
 }  // namespace vxtest

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 namespace vx::client {
 namespace {
@@ -319,6 +320,65 @@ TEST(DescribeCommand, GivesReadableLines) {
       {CommandWith(999, Bytes{}), "command 999 (24 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(DescribeCommand(c.packet), c.expected);
+}
+
+}  // namespace
+}  // namespace vx::client
+
+namespace vx::client {
+namespace {
+
+// What the server sends may be cut short or garbled on the way: every parser
+// answers every prefix of a valid packet, and random bytes, without reading
+// outside the datagram (the sanitizers watch) and without throwing.
+TEST(HostileInput, ParsersSurviveTruncatedAndRandomPackets) {
+  std::vector<Bytes> samples;
+  ByteWriter channels;
+  channels.U32(1);
+  WriteChannelEntry(channels, ChannelEntry{1, 16, 5, -1, 0, 10, "Default", "t", "d"});
+  samples.push_back(CommandWith(cmdChannelList, channels.Data()));
+  ByteWriter players;
+  players.U32(1);
+  WritePlayerEntry(players, PlayerEntry{1, 1, 0, 0, 0, "A"});
+  players.Zeros(kPlayerListSize - 24 - players.Size());
+  samples.push_back(CommandWith(cmdPlayerList, players.Data()));
+  ByteWriter created;
+  created.U32(1);
+  WriteChannelEntry(created, ChannelEntry{2, 0, 5, -1, 0, 10, "New", "", ""});
+  samples.push_back(CommandWith(cmdChannelCreated, created.Data()));
+  samples.push_back(CommandWith(cmdPlayerLeftScope, Bytes(40, 0)));
+  samples.push_back(CommandWith(cmdPlayerEnteredScope, Bytes(44, 0)));
+  samples.push_back(CommandWith(cmdTextMessage, Bytes(40, 'x')));
+  samples.push_back(CommandWith(cmdLoginEnd, Bytes(256, 0)));
+  samples.push_back(CommandWith(cmdPlayerSwitchedChannel, Bytes(14, 0)));
+  std::mt19937 rng(5);
+  for (int i = 0; i < 200; ++i) {
+    Bytes b(rng() % 600);
+    for (auto& x : b) x = uint8_t(rng());
+    if (b.size() >= 4 && i % 2) {
+      PutLE16(b.data(), kClassCommand);
+      PutLE16(b.data() + 2, uint16_t(100 + rng() % 40));
+    }
+    samples.push_back(b);
+  }
+  for (const Bytes& full : samples) {
+    for (size_t n = 0; n <= full.size(); ++n) {
+      Bytes b(full.begin(), full.begin() + long(n));
+      EXPECT_NO_THROW({
+        ParseChannelList(b);
+        ParsePlayerList(b);
+        ParsePlayerEnteredScope(b);
+        ParsePlayerLeftScope(b);
+        ParseLoginEnd(b);
+        ParseTextMessage(b);
+        ParseErrorReply(b);
+        DescribeCommand(b);
+        TPacket p(b.data(), b.size());
+        ParseLoginReply(p);
+        ParseVoiceS2C(p);
+      });
+    }
+  }
 }
 
 }  // namespace

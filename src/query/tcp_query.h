@@ -1,0 +1,270 @@
+// TTCPQuery: the line-oriented TCP query interface for administrators and
+// scripts.
+//
+// One object per process (the global TCPQuery), created by the start-up when
+// TCPQueryPort is above 0 and destroyed by the shut-down. It listens on the
+// configured bind addresses, serves every connection on a thread of its own
+// (at most 99 at once: the hundredth is closed without a word), greets with
+// "[VX]" and then answers one request line at a time through a table of
+// command words (query_commands.cpp lists the rows and their rights).
+//
+// Threads and locks:
+//   - the accept thread waits on the listening sockets and a wake pipe,
+//     reaps finished connection threads and starts new ones;
+//   - each connection thread owns its session; other threads see only the
+//     session's public view (for "lc") under the connection's own mutex;
+//   - connsMutex_ guards the connection list; failedLogins_ has its own lock;
+//   - commands that touch virtual servers run with the server list's lock
+//     held, so a server selected by a session cannot be stopped and freed
+//     under it; inside that lock come a server's ServerLock, the player
+//     registry's and the channel tree's locks and the storage lock, in the
+//     process's usual order. Logins, the log commands, "help" and "sql" do
+//     not touch servers and run without it, so a slow password check or a
+//     large log file never holds up other sessions' server commands.
+//
+// Shut-down (destructor): the listening sockets close, every connection is
+// shut down (which ends its blocking read or write) and every thread is
+// joined before the object goes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "model/client.h"
+#include "query/failed_logins.h"
+#include "vserver/permissions.h"
+
+namespace vx {
+
+class TCustomStorage;
+class TServerObject;
+
+// What "lc" shows of a session; copied by the owning thread after each
+// command under the connection's mutex.
+struct TQuerySessionView {
+  bool LoggedIn = false;
+  std::string LoginName;
+  int32_t SessionServerID = 0;
+  bool SuperAdmin = false;
+  bool ServerAdmin = false;
+  std::string LastCommand;
+};
+
+struct TQuerySession {
+  TServerObject* SelectedServer = nullptr;
+  TClientPtr Login;  // none = not logged in
+  int32_t SessionServerID = 0;
+  std::string LastCommand;  // at most 255
+  std::vector<std::pair<std::string, TServerObject*>> Servers;
+
+  bool IsSuper() const { return Login && (Login->PlayerPrivileges & ppSuperServerAdmin); }
+  bool IsServerAdmin() const { return Login && (Login->PlayerPrivileges & ppServerAdmin); }
+};
+
+class TTCPQuery;
+
+class TQueryConnection {
+ public:
+  TQueryConnection(TTCPQuery& query, int fd, std::string peerIP);
+  ~TQueryConnection();
+  TQueryConnection(const TQueryConnection&) = delete;
+  TQueryConnection& operator=(const TQueryConnection&) = delete;
+
+  const std::string& PeerIP() const { return peerIP_; }
+  // Sends all bytes; false when the peer is gone.
+  bool SendText(const std::string& text);
+  // Ends a blocking read or write of the connection thread.
+  void Shutdown();
+  TQuerySessionView View() const;
+  bool HasSession() const { return hasSession_.load(); }
+  bool Done() const { return done_.load(); }
+
+ private:
+  friend class TTCPQuery;
+  void Run();
+  void PublishView();
+
+  TTCPQuery& query_;
+  int fd_;
+  std::string peerIP_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> hasSession_{false};
+  bool quit_ = false;  // the connection thread's own: close after this request
+  std::unique_ptr<TQuerySession> session_;
+  mutable std::mutex viewMutex_;
+  TQuerySessionView view_;
+  std::mutex sendMutex_;
+};
+
+// One request while it is being answered: the parsed line, the session, and
+// the reply being built (sent whole when the handler returns).
+struct TQueryRequest {
+  TQueryConnection& Connection;
+  TQuerySession& Session;
+  std::string Line;
+  std::string Word;  // lower case
+  std::vector<std::string> Params;
+  std::string Reply;
+  bool Close = false;
+  // A pause before the reply goes out (the settle time of "serverstart" and
+  // "serverstop"), taken without holding any lock.
+  int64_t WaitAfterMs = 0;
+
+  void AddLine(const std::string& text);
+  void Ok() { AddLine("OK"); }
+  void Error(const std::string& text);
+};
+
+// Who may run a command; checked in the order the classes name, before the
+// handler (which then checks its parameters).
+enum class TQueryRights {
+  None,         // anybody
+  Super,        // logged in, super administrator
+  SuperServer,  // logged in, a server selected, super administrator
+  ServerPerm,   // logged in, a server selected, its own server or super,
+                // and the permission of the row
+  Custom,       // the handler checks (its order differs)
+};
+
+class TTCPQuery {
+ public:
+  using Handler = void (TTCPQuery::*)(TQueryRequest&);
+  struct Command {
+    const char* Word;
+    Handler Run;
+    TQueryRights Rights;
+    TUserPermissions Permission;  // for ServerPerm
+    bool UsesServers;   // runs under the server list's lock
+    bool HidesParams;   // the line carries a password: "lc" never shows it
+  };
+  static const std::vector<Command>& CommandTable();
+  static const Command* FindCommand(const std::string& lowerWord);
+
+  explicit TTCPQuery(TCustomStorage* storage);
+  ~TTCPQuery();
+  TTCPQuery(const TTCPQuery&) = delete;
+  TTCPQuery& operator=(const TTCPQuery&) = delete;
+
+  // Binds the bind addresses on `port` and starts accepting. False (logged)
+  // when listening fails; the object then serves nothing.
+  bool Create(int port);
+  bool Active() const { return !listenFds_.empty(); }
+  TQueryFailedLogins& FailedLogins() { return failedLogins_; }
+
+ private:
+  friend class TQueryConnection;
+
+  void AcceptLoop();
+  void ReapFinished();
+  void StopAll();
+
+  // ---- the connection's life (tcp_query.cpp) ----
+  bool OnConnect(TQueryConnection& conn);
+  void OnDisconnect(TQueryConnection& conn);
+  void OnBeforeCommand(TQueryConnection& conn, const std::string& line, const Command* command);
+  void Dispatch(TQueryConnection& conn, const std::string& line, bool overlong);
+
+  // ---- shared helpers ----
+  bool CheckRights(TQueryRequest& r, const Command& c);
+  // The server of the selection or of the first parameter; writes the
+  // error and returns null when there is none.
+  TServerObject* ServerFromSelectionOrParam(TQueryRequest& r);
+  // Runs an external command on the selected server and answers "OK" or
+  // the result's text.
+  void ReplyExternal(TQueryRequest& r, uint8_t kind, int32_t int1 = 0, int32_t int2 = 0,
+                     const std::string& text1 = "", const std::string& text2 = "", uint8_t privilege = 0);
+  void FailedAttempt(TQueryRequest& r, const char* error);
+  bool ServerUsable(const TServerObject* server) const;
+  void RefreshServers(TQuerySession& s);
+
+  // ---- login commands ----
+  void CmdLogin(TQueryRequest& r);
+  void CmdSLogin(TQueryRequest& r);
+
+  // ---- servers and settings (query_server_commands.cpp) ----
+  void CmdSl(TQueryRequest& r);
+  void CmdSel(TQueryRequest& r);
+  void CmdSi(TQueryRequest& r);
+  void CmdGi(TQueryRequest& r);
+  void CmdVer(TQueryRequest& r);
+  void CmdServerStart(TQueryRequest& r);
+  void CmdServerStop(TQueryRequest& r);
+  void CmdServerAdd(TQueryRequest& r);
+  void CmdServerDel(TQueryRequest& r);
+  void CmdServerSet(TQueryRequest& r);
+  void CmdDbServerList(TQueryRequest& r);
+  void CmdGlobalSet(TQueryRequest& r);
+  void CmdRehash(TQueryRequest& r);
+  void CmdCheckServerOk(TQueryRequest& r);
+  void CmdLog(TQueryRequest& r);
+  void CmdLogFind(TQueryRequest& r);
+  void CmdLogMark(TQueryRequest& r);
+  void CmdMsg(TQueryRequest& r);
+  void CmdMsgAll(TQueryRequest& r);
+  void CmdLc(TQueryRequest& r);
+  void CmdSql(TQueryRequest& r);
+  void SendServerMessage(TQueryRequest& r);
+
+  // ---- players, channels, accounts, bans (query_player_commands.cpp) ----
+  void CmdPl(TQueryRequest& r);
+  void CmdCl(TQueryRequest& r);
+  void CmdGapl(TQueryRequest& r);
+  void CmdFp(TQueryRequest& r);
+  void CmdPi(TQueryRequest& r);
+  void CmdCi(TQueryRequest& r);
+  void CmdFc(TQueryRequest& r);
+  void CmdDccl(TQueryRequest& r);
+  void CmdDbFp(TQueryRequest& r);
+  void CmdDbPi(TQueryRequest& r);
+  void CmdDbCi(TQueryRequest& r);
+  void CmdMptc(TQueryRequest& r);
+  void CmdKick(TQueryRequest& r);
+  void CmdRemoveClient(TQueryRequest& r);
+  void CmdKi(TQueryRequest& r);
+  void CmdSpPriv(TQueryRequest& r);
+  void CmdMsgU(TQueryRequest& r);
+  void CmdChannelSet(TQueryRequest& r);
+  void CmdDbUserAdd(TQueryRequest& r);
+  void CmdDbUserDel(TQueryRequest& r);
+  void CmdDbUserChangePw(TQueryRequest& r);
+  void CmdDbUserChangeAttribs(TQueryRequest& r);
+  void CmdDbUserList(TQueryRequest& r);
+  void CmdDbUserId(TQueryRequest& r);
+  void CmdDbSUserAdd(TQueryRequest& r);
+  void CmdDbSUserDel(TQueryRequest& r);
+  void CmdDbSUserChangePw(TQueryRequest& r);
+  void CmdDbSUserList(TQueryRequest& r);
+  void CmdBanList(TQueryRequest& r);
+  void CmdBanAdd(TQueryRequest& r);
+  void CmdBanDel(TQueryRequest& r);
+  void CmdBanClear(TQueryRequest& r);
+  void CmdBanPlayer(TQueryRequest& r);
+  void CmdHelp(TQueryRequest& r);
+  void KickOne(TQueryRequest& r, uint8_t kind);
+  void StoreBan(TQueryRequest& r, const std::string& ip, int32_t minutes);
+
+  TCustomStorage* storage_;
+  std::vector<int> listenFds_;
+  int wakePipe_[2] = {-1, -1};
+  std::thread acceptThread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex connsMutex_;
+  std::list<std::unique_ptr<TQueryConnection>> conns_;
+  TQueryFailedLogins failedLogins_;
+};
+
+// At most this many connections are open at once, the newest included; the
+// one that would reach it is closed without a word.
+constexpr size_t kQueryMaxConnections = 100;
+
+extern std::unique_ptr<TTCPQuery> TCPQuery;
+
+}  // namespace vx

@@ -1,0 +1,372 @@
+// The TCP query end to end: greeting, line format, logins and the lockout,
+// the rights classes, hostile input, the connection limit, and the commands
+// for servers, settings, the log and raw SQL.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "query_client.h"
+
+using namespace std::chrono_literals;
+using vxtest::QueryConnection;
+using vxtest::QueryTest;
+using vxtest::WaitUntil;
+
+namespace {
+
+const std::string kLockout =
+    "Your password failed 3 consecutive times, please wait 10 minutes before trying again!\r\n";
+const std::string kStillBanned = "You are still banned or a failed password try caused a 30 second delay!\r\n";
+
+TEST_F(QueryTest, AFreshConnectionIsGreetedAndUnknownWordsGetError) {
+  auto c = Connect();
+  EXPECT_EQ(c->greeting, "[VX]\r\n");
+  EXPECT_EQ(c->Command("bogus"), "error\r\n");
+  EXPECT_EQ(c->Command(""), "error\r\n");
+  EXPECT_EQ(c->Command("SL"), "8767\r\nOK\r\n");  // words ignore letter case
+  EXPECT_EQ(c->Command("sl extra   params"), "8767\r\nOK\r\n");
+  c->Send("QUIT\n");
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(c->Pending(), "");  // quit has no reply
+}
+
+TEST_F(QueryTest, RightsClassesAndParameterChecksAnswerInTheirOrder) {
+  struct Case {
+    const char* command;
+    const char* reply;
+  };
+  auto run = [](QueryConnection& c, std::initializer_list<Case> cases, const char* who) {
+    for (const Case& k : cases) EXPECT_EQ(c.Command(k.command), k.reply) << who << ": " << k.command;
+  };
+
+  auto anon = Connect();
+  run(*anon,
+      {
+          {"login admin secret", "ERROR, no server selected\r\n"},
+          {"slogin onlyname", "ERROR, invalid paramcount\r\n"},
+          {"serverstart 1", "ERROR, not logged in\r\n"},
+          {"log", "ERROR, not logged in\r\n"},
+          {"fp x", "ERROR, not logged in\r\n"},
+          {"kick 1", "ERROR, not logged in\r\n"},
+          {"dbuserlist", "ERROR, not logged in\r\n"},
+          {"serverstop", "ERROR, not logged in\r\n"},
+          {"ki 1", "ERROR, invalid paramcount\r\n"},    // counted before the rights
+          {"serverdel", "ERROR, invalid paramcount\r\n"},  // counted before the rights
+          {"dbuserchangeattribs 1 1", "ERROR, not logged in\r\n"},
+          {"sel", "ERROR, invalid paramcount\r\n"},
+          {"sel abc", "ERROR, invalid number format\r\n"},
+          {"sel 0", "ERROR, invalid id\r\n"},
+          {"sel 9999", "ERROR, invalid id\r\n"},
+          {"si", "ERROR, invalid paramcount\r\n"},
+          {"si 1", "ERROR, invalid id\r\n"},
+          {"sel 8767", "OK\r\n"},
+          {"login admin", "ERROR, invalid paramcount\r\n"},
+          {"help ../x", "ERROR, no data available\r\n"},
+          {"help nosuchtopic", "ERROR, no data available\r\n"},
+      },
+      "anonymous");
+
+  auto admin = Admin();
+  run(*admin,
+      {
+          {"log", "ERROR, invalid permissions\r\n"},
+          {"fp x", "ERROR, invalid permissions\r\n"},
+          {"serverstart 1", "ERROR, invalid permissions\r\n"},
+          {"serverdel 1", "ERROR, invalid permissions\r\n"},
+          {"lc", "ERROR, invalid permissions\r\n"},
+          {"kick 99", "ERROR, invalid id\r\n"},  // the server admin group may kick
+          {"mptc 1 x", "ERROR, invalid number format\r\n"},
+          {"mptc 1", "ERROR, invalid paramcount\r\n"},
+          {"dbuseradd a b c 0", "ERROR, password dont match\r\n"},
+      },
+      "admin");
+  // "sel" drops a server administrator's login.
+  EXPECT_EQ(admin->Command("sel 8767"), "OK\r\n");
+  EXPECT_EQ(admin->Command("dbuserlist"), "ERROR, not logged in\r\n");
+
+  auto super = Connect();
+  EXPECT_EQ(super->Command("slogin superadmin " + server.SuperAdminPassword()), "OK\r\n");
+  run(*super,
+      {
+          {"fp x", "ERROR, no server selected\r\n"},
+          {"kick 1", "ERROR, no server selected\r\n"},
+          {"serverset server_name x", "ERROR, no server selected\r\n"},
+          {"dbsuserchangepw 1 a b", "ERROR, password dont match\r\n"},
+          {"sel 8767", "OK\r\n"},
+          {"serverset server_name", "ERROR, invalid paramcount\r\n"},
+          {"serverset no_such_key 1", "ERROR, error\r\n"},
+          {"globalset no_such_key 1", "ERROR, error\r\n"},
+          {"serverset server_maxusers many", "ERROR, invalid number format\r\n"},
+          {"kick 99", "ERROR, invalid id\r\n"},
+          {"pi 99", "ERROR, invalid id\r\n"},
+          {"ci 99", "ERROR, invalid id\r\n"},
+          {"dbpi x", "ERROR, invalid number format\r\n"},
+          {"dbpi 999", "ERROR, invalid id\r\n"},
+          {"dbci 999", "ERROR, invalid id\r\n"},
+          {"dbuserid ADMIN", "ERROR, no data available\r\n"},  // letter case counts
+          {"serverdel 1", "ERROR, server is running\r\n"},
+          {"serverstart 1", "ERROR, server is running\r\n"},
+          {"serverstart 77", "ERROR, invalid id\r\n"},
+          {"serveradd 8767", "ERROR, port already in use\r\n"},
+          {"sppriv 99 privilege_canregister 1", "ERROR, invalid id\r\n"},
+          {"channelset x registered", "ERROR, invalid number format\r\n"},
+          {"msg", "ERROR, invalid paramcount\r\n"},
+      },
+      "super");
+}
+
+TEST_F(QueryTest, ThreeWrongPasswordsLockTheAddressOut) {
+  {
+    auto c = Connect();
+    EXPECT_EQ(c->Command("sel 8767"), "OK\r\n");
+    EXPECT_EQ(c->Command("login admin wrong1"), "ERROR, invalid login\r\n");
+    EXPECT_EQ(c->Command("slogin superadmin wrong2"), "ERROR, invalid login\r\n");
+    EXPECT_EQ(c->Command("login admin wrong3"), kLockout);
+    EXPECT_TRUE(c->WaitClosed());
+    EXPECT_EQ(c->Pending(), "");
+  }
+  {
+    // One more attempt from a new connection; it closes again.
+    auto c = Connect();
+    EXPECT_EQ(c->Command("slogin superadmin wrong4"), kLockout);
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  // From now on the address is refused at once, without the greeting, and
+  // even the right password has no chance.
+  QueryConnection refused(port, false);
+  EXPECT_EQ(refused.ReadLine(), kStillBanned);
+  EXPECT_TRUE(refused.WaitClosed());
+}
+
+TEST_F(QueryTest, ASuccessfulLoginClearsTheFailedAttempts) {
+  auto c = Connect();
+  EXPECT_EQ(c->Command("slogin superadmin wrong"), "ERROR, invalid login\r\n");
+  EXPECT_EQ(c->Command("slogin superadmin wrong"), "ERROR, invalid login\r\n");
+  EXPECT_EQ(c->Command("slogin superadmin " + server.SuperAdminPassword()), "OK\r\n");
+  EXPECT_EQ(c->Command("slogin superadmin wrong"), "ERROR, invalid login\r\n");
+  EXPECT_EQ(c->Command("slogin superadmin wrong"), "ERROR, invalid login\r\n");
+  EXPECT_EQ(c->Command("sl"), "8767\r\nOK\r\n");  // a failed login leaves the session open
+}
+
+TEST_F(QueryTest, AnAccountWithoutQueryAccessIsRefusedAndCountsAsFailure) {
+  auto super = Super();
+  EXPECT_EQ(super->Command("dbuseradd bob pw1 pw1 0"), "OK\r\n");
+  auto c = Connect();
+  EXPECT_EQ(c->Command("sel 8767"), "OK\r\n");
+  EXPECT_EQ(c->Command("login bob pw1"), "ERROR, invalid permissions\r\n");
+  EXPECT_EQ(c->Command("login bob pw1"), "ERROR, invalid permissions\r\n");
+  EXPECT_EQ(c->Command("login bob pw1"), kLockout);
+}
+
+TEST_F(QueryTest, AChangedPasswordEndsTheOtherSessionsLogin) {
+  auto victim = Super();
+  auto other = Super();
+  const auto rows = server.Query("SELECT i_client_id FROM vx2_clients WHERE s_client_name='superadmin'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(other->Command("dbsuserchangepw " + rows[0][0] + " n3w n3w"), "OK\r\n");
+  // Within a bounded time (the login is checked again every 2 seconds) the
+  // victim's commands run as not logged in.
+  EXPECT_TRUE(WaitUntil([&] { return victim->Command("lc") == "ERROR, not logged in\r\n"; }, 20s));
+  auto fresh = Connect();
+  EXPECT_EQ(fresh->Command("slogin superadmin n3w"), "OK\r\n");
+}
+
+TEST_F(QueryTest, AnOverlongLineOrBinaryGarbageEndsOnlyThatRequest) {
+  auto c = Connect();
+  auto other = Connect();
+  c->Send(std::string(200 * 1024, 'x'));  // no line end yet
+  EXPECT_EQ(other->Command("sl"), "8767\r\nOK\r\n");
+  EXPECT_EQ(c->Command(" still the same line"), "error\r\n");
+  EXPECT_EQ(c->Command(std::string("\x00\xff\x01\x02 garbage\x7f", 14)), "error\r\n");
+  EXPECT_EQ(c->Command(std::string("sl\x00", 3)), "error\r\n");
+  EXPECT_EQ(c->Command("sl\r"), "8767\r\nOK\r\n");
+  EXPECT_EQ(c->Command("help ..\\x"), "ERROR, no data available\r\n");
+  EXPECT_EQ(c->Command(std::string("help a\x00", 7)), "ERROR, no data available\r\n");
+}
+
+TEST_F(QueryTest, TheHundredthConnectionIsClosedWithoutAWord) {
+  std::vector<std::unique_ptr<QueryConnection>> open;
+  for (int i = 0; i < 99; ++i) {
+    open.push_back(std::make_unique<QueryConnection>(port));
+    ASSERT_EQ(open.back()->greeting, "[VX]\r\n") << i;
+  }
+  {
+    QueryConnection extra(port, false);
+    EXPECT_TRUE(extra.WaitClosed());
+    EXPECT_EQ(extra.Pending(), "");
+  }
+  open.pop_back();
+  // Once the freed place is noticed a new connection is served again.
+  EXPECT_TRUE(WaitUntil([&] { return QueryConnection(port).greeting == "[VX]\r\n"; }, 20s));
+  EXPECT_EQ(open.front()->Command("sl"), "8767\r\nOK\r\n");
+}
+
+TEST_F(QueryTest, ServerSettingsChangeThroughServerset) {
+  auto c = Super();
+  struct Case {
+    std::string command;
+    std::string siLine;
+  } cases[] = {
+      {"serverset server_name My   Server", "server_name=My Server"},
+      {"serverset SERVER_WELCOMEMESSAGE hello all", "server_welcomemessage=hello all"},
+      {"serverset server_password s3cret", "server_password=1"},
+      {"serverset server_password #CLEAR#", "server_password=0"},
+      {"serverset server_maxusers 42", "server_maxusers=42"},
+      {"serverset server_clan_server 0", "server_clan_server=0"},
+      {"serverset server_allow_codec_gsm148 0", "server_allow_codec_gsm148=0"},
+      {"serverset server_webpost_linkurl http://example.org/x", "server_webpost_linkurl=http://example.org/x"},
+      {"serverset server_webpost_posturl http://example.org/y", "server_webpost_posturl=http://example.org/y"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(c->Command(k.command), "OK\r\n") << k.command;
+    EXPECT_NE(c->Command("si").find("\r\n" + k.siLine + "\r\n"), std::string::npos) << k.command;
+  }
+  const auto rows = server.Query(
+      "SELECT s_server_name, i_server_maxusers, b_server_clan_server, s_server_password FROM vx2_servers");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "My Server");
+  EXPECT_EQ(rows[0][1], "42");
+  EXPECT_EQ(rows[0][2], "0");
+  EXPECT_EQ(rows[0][3], "");
+  EXPECT_EQ(c->Command("serverset server_name " + std::string(40, 'n')), "OK\r\n");
+  EXPECT_NE(c->Command("si").find("server_name=" + std::string(29, 'n') + "\r\n"), std::string::npos);
+}
+
+TEST_F(QueryTest, ServerInformationHasItsKeysInOrder) {
+  auto c = Connect();
+  const std::string si = c->Command("si 8767");
+  const char* keys[] = {"server_id=1\r\n", "server_name=Voxtrel Server\r\n", "server_platform=Linux\r\n",
+                        "server_welcomemessage=", "server_webpost_linkurl=\r\n", "server_webpost_posturl=\r\n",
+                        "server_password=0\r\n", "server_clan_server=1\r\n", "server_udpport=8767\r\n",
+                        "server_maxusers=16\r\n", "server_allow_codec_celp51=-1\r\n",
+                        "server_allow_codec_speex24600=-1\r\n", "server_packetssend=", "server_uptime=",
+                        "server_currentusers=0\r\n", "server_currentchannels=1\r\n", "server_bwoutlastmin=0\r\n",
+                        "OK\r\n"};
+  size_t pos = 0;
+  for (const char* k : keys) {
+    const size_t at = si.find(k, pos);
+    ASSERT_NE(at, std::string::npos) << k << "\n" << si;
+    pos = at;
+  }
+  EXPECT_EQ(std::count(si.begin(), si.end(), '\n'), 35);  // 34 keys and OK
+  const std::string gi = c->Command("gi");
+  EXPECT_EQ(gi.rfind("total_server_uptime=", 0), 0u);
+  for (const char* k : {"\r\ntotal_server_version=2.0.23.19\r\n", "\r\ntotal_servers=1\r\n",
+                        "\r\ntotal_users_maximal=16\r\n", "\r\ntotal_channels=1\r\n", "\r\nisp_ispname=Private\r\n",
+                        "\r\nisp_countrynumber=0\r\nOK\r\n"})
+    EXPECT_NE(gi.find(k), std::string::npos) << k;
+  EXPECT_EQ(c->Command("ver"), "2.0.23.19 Linux\r\nOK\r\n");
+}
+
+TEST_F(QueryTest, ServersAreAddedStoppedStartedAndDeleted) {
+  const int udp = vxtest::FreeUdpPort();
+  auto c = Super();
+  EXPECT_EQ(c->Command("serveradd " + std::to_string(udp)), "OK\r\n");
+  EXPECT_EQ(c->Command("sl"), "8767\r\n" + std::to_string(udp) + "\r\nOK\r\n");
+  // The new server is selected.
+  EXPECT_NE(c->Command("si").find("server_udpport=" + std::to_string(udp) + "\r\n"), std::string::npos);
+  EXPECT_EQ(c->Command("dbserverlist"), "id\tudpport\tname\tstatus\r\n"
+                                        "1\t8767\t\"Voxtrel Server\"\t1\t\r\n"
+                                        "2\t" + std::to_string(udp) + "\t\"Voxtrel Server\"\t1\t\r\nOK\r\n");
+  EXPECT_EQ(c->Command("serverstop"), "OK\r\n");
+  EXPECT_EQ(c->Command("sl"), "8767\r\nOK\r\n");
+  EXPECT_EQ(c->Command("si"), "ERROR, invalid paramcount\r\n");  // the selection went with it
+  EXPECT_EQ(c->Command("serverstop " + std::to_string(udp)), "ERROR, invalid id\r\n");
+  EXPECT_EQ(c->ReadLine(), "ERROR, unable to initialize server\r\n");
+  EXPECT_EQ(c->Command("serverstart 2"), "OK\r\n");
+  EXPECT_EQ(c->Command("sl"), "8767\r\n" + std::to_string(udp) + "\r\nOK\r\n");
+  EXPECT_EQ(c->Command("serverstop " + std::to_string(udp)), "OK\r\n");
+  EXPECT_EQ(c->Command("serverdel 2"), "OK\r\n");
+  EXPECT_EQ(c->Command("serverdel 2"), "ERROR, invalid id\r\n");
+  EXPECT_TRUE(server.Query("SELECT * FROM vx2_servers WHERE i_server_id=2").empty());
+}
+
+TEST_F(QueryTest, GlobalSettingsAreSavedToTheConfigurationFile) {
+  auto c = Super();
+  EXPECT_EQ(c->Command("globalset DisAllowedClientNameChars <>  !"), "OK\r\n");
+  EXPECT_EQ(c->Command("globalset hoster_gfx_url http://example.org/logo.png"), "OK\r\n");
+  const std::string ini = vxtest::ReadFile(server.Path("server.ini"));
+  EXPECT_NE(ini.find("DisAllowedClientNameChars=<> !"), std::string::npos) << ini;
+}
+
+TEST_F(QueryTest, TheLogIsReadMarkedAndSearched) {
+  auto c = Super();
+  EXPECT_EQ(c->Command("logmark first   remark"), "OK\r\n");
+  EXPECT_EQ(c->Command("logmark second remark"), "OK\r\n");
+  const std::string two = c->Command("log 2");
+  EXPECT_NE(two.find("*remark by superadmin* first remark\r\n"), std::string::npos) << two;
+  EXPECT_LT(two.find("first remark"), two.find("second remark"));
+  EXPECT_EQ(std::count(two.begin(), two.end(), '\n'), 3);
+  const std::string found = c->Command("logfind REMARK BY");
+  EXPECT_EQ(std::count(found.begin(), found.end(), '\n'), 3) << found;
+  EXPECT_EQ(c->Command("log x"), "ERROR, invalid number format\r\n");
+  // The log never holds a password typed into the query.
+  EXPECT_EQ(server.LogText().find(server.SuperAdminPassword()), std::string::npos);
+}
+
+TEST_F(QueryTest, OpenConnectionsAreListedWithoutPasswords) {
+  auto c = Super();
+  auto anon = Connect();
+  EXPECT_EQ(c->Command("dbsuseradd root pw9 pw9"), "OK\r\n");
+  const std::string lc = c->Command("lc");
+  EXPECT_EQ(lc.rfind("login_name\tserver_id\tssa\tsa\tip\tlast_command\r\n", 0), 0u);
+  EXPECT_NE(lc.find("\"superadmin\"\t1\t1\t1\t\"127.0.0.1\"\t\"lc\"\r\n"), std::string::npos) << lc;
+  EXPECT_NE(lc.find("\"<not_logged_in>\"\t0\t0\t0\t\"127.0.0.1\"\t\"\"\r\n"), std::string::npos) << lc;
+  EXPECT_EQ(lc.find("pw9"), std::string::npos);
+  EXPECT_EQ(lc.find(server.SuperAdminPassword()), std::string::npos);
+  // A login typed by a logged-in session shows as hidden to the others.
+  auto again = Super();
+  EXPECT_EQ(again->Command("slogin superadmin " + server.SuperAdminPassword()), "OK\r\n");
+  EXPECT_EQ(again->Command("dbsuserchangepw 99 pw8 pw8"), "ERROR, invalid id\r\n");
+  EXPECT_NE(c->Command("lc").find("\t\"dbsuserchangepw hidden\"\r\n"), std::string::npos);
+  EXPECT_EQ(again->Command("slogin superadmin " + server.SuperAdminPassword()), "OK\r\n");
+  EXPECT_NE(c->Command("lc").find("\t\"login/slogin username=hidden password=hidden\"\r\n"), std::string::npos);
+}
+
+TEST_F(QueryTest, SqlRunsTheTypedStatementAndReportsErrors) {
+  auto c = Super();
+  EXPECT_EQ(c->Command("sql SELECT i_server_id, s_server_name FROM vx2_servers"),
+            "i_server_id=\"1\"\ts_server_name=\"Voxtrel Server\"\t\r\nOK\r\n");
+  EXPECT_EQ(c->Command("sql UPDATE vx2_servers SET s_server_name = 'x' WHERE i_server_id = 77"), "OK\r\n");
+  const std::string bad = c->Command("sql SELEKT nothing");
+  EXPECT_NE(bad.find("\r\nERROR, error\r\n"), std::string::npos) << bad;
+  EXPECT_EQ(c->Command("sl"), "8767\r\nOK\r\n");  // the storage lock was released
+  auto admin = Admin();
+  EXPECT_EQ(admin->Command("sql SELECT 1"), "ERROR, invalid permissions\r\n");
+}
+
+TEST_F(QueryTest, TheListenerAnswersCheckAndRehash) {
+  auto c = Super();
+  EXPECT_EQ(c->Command("checkserverok"), "OK\r\n");
+  EXPECT_EQ(c->Command("rehash"), "OK\r\n");
+}
+
+TEST_F(QueryTest, HelpSendsTheOverviewOrOneFile) {
+  auto c = Connect();
+  const std::string overview = c->Command("help");
+  EXPECT_EQ(overview.rfind("command overview: \r\nhelp                : this helpfile\r\n", 0), 0u);
+  EXPECT_EQ(std::count(overview.begin(), overview.end(), '\n'), 58);
+  const std::string kick = c->Command("help KICK");
+  EXPECT_EQ(kick.rfind("kick <player id> [reason...]\r\n", 0), 0u) << kick;
+  EXPECT_EQ(kick.substr(kick.size() - 4), "OK\r\n");
+}
+
+TEST_F(QueryTest, ShutdownClosesOpenConnections) {
+  auto idle = Connect();
+  auto super = Super();
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_TRUE(idle->WaitClosed());
+  EXPECT_TRUE(super->WaitClosed());
+  EXPECT_NE(server.LogText().find("Server shutdown finished"), std::string::npos);
+}
+
+TEST_F(QueryTest, AQueryPortInUseIsLoggedAndTheServerRunsWithoutIt) {
+  // A second server on the same query port cannot listen.
+  vxtest::TestServer second(vxtest::QueryServerConfig(port));
+  second.Start();
+  EXPECT_TRUE(second.WaitLog("TCPQuery startup failed with port " + std::to_string(port) + ", Exception: "));
+  auto c = Connect();  // the first server still answers
+  EXPECT_EQ(c->Command("sl"), "8767\r\nOK\r\n");
+}
+
+}  // namespace
