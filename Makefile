@@ -30,9 +30,10 @@ run: build
 	mkdir -p run
 	cp build/voxtrel-server run/
 	rm -rf run/sqlite_sql run/httpdocs run/tcpquerydocs
+	mkdir -p run/httpdocs run/tcpquerydocs
 	cp -r sql/sqlite_sql run/sqlite_sql
-	cp -r httpdocs run/httpdocs
-	cp -r tcpquerydocs run/tcpquerydocs
+	cp -r httpdocs/. run/httpdocs/
+	cp -r tcpquerydocs/. run/tcpquerydocs/
 	cd run && exec ./voxtrel-server
 
 test: deps test-asan test-tsan

@@ -62,6 +62,11 @@ class BanCommandsTest : public ::testing::Test {
     server->Execute(sql);
     ASSERT_TRUE(server->Start()) << server->LogText();
   }
+  // The server ends cleanly: exit status 0, which also means no sanitizer
+  // report.
+  void TearDown() override {
+    if (server && server->Running()) EXPECT_EQ(server->Stop(), 0) << vxtest::ReadFile(server->Path("stderr.txt"));
+  }
   std::unique_ptr<VoiceClient> Admin() { return server->Account("Boss", "admin", server->AdminPassword()); }
 
   std::vector<std::vector<std::string>> Bans() {

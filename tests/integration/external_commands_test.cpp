@@ -53,6 +53,12 @@ class ExternalCommandsTest : public vxtest::QueryTest {
     query = Super();
   }
 
+  // The server ends cleanly: exit status 0, which also means no sanitizer
+  // report.
+  void TearDown() override {
+    query.reset();
+    if (server.Running()) EXPECT_EQ(server.Stop(), 0) << vxtest::ReadFile(server.Path("stderr.txt"));
+  }
   std::unique_ptr<VoiceClient> Anonymous(const std::string& nick) {
     auto c = server.NewClient();
     vx::client::LoginRequest req;
