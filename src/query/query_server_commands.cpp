@@ -98,7 +98,7 @@ void TTCPQuery::CmdSel(TQueryRequest& r) {
   s.SessionServerID = 0;
   TServerObject* server = ServerFromSelectionOrParam(r);
   if (!server) return;
-  s.SelectedServer = server;
+  s.Select(server);
   if (s.Login) {
     if (s.IsSuper())
       s.SessionServerID = server->ServerID;
@@ -260,7 +260,7 @@ void TTCPQuery::CmdServerAdd(TQueryRequest& r) {
   TServerObject* added = server.get();
   ServerList->Adopt(std::move(server));
   RefreshServers(r.Session);
-  r.Session.SelectedServer = added;
+  r.Session.Select(added);
   r.Ok();
 }
 
@@ -436,10 +436,10 @@ void TTCPQuery::CmdMsgAll(TQueryRequest& r) {
   TServerObject* previous = r.Session.SelectedServer;
   for (const auto& [id, server] : r.Session.Servers) {
     if (!ServerUsable(server)) continue;
-    r.Session.SelectedServer = server;
+    r.Session.Select(server);
     SendServerMessage(r);
   }
-  r.Session.SelectedServer = previous;
+  r.Session.Select(previous);
   r.Ok();
 }
 

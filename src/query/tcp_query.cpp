@@ -30,7 +30,8 @@ namespace {
 
 constexpr const char* kGreeting = "[VX]";
 constexpr const char* kStillBanned = "You are still banned or a failed password try caused a 30 second delay!";
-constexpr const char* kLockedOut = "Your password failed 3 consecutive times, please wait 10 minutes before trying again!";
+constexpr const char* kLockedOut =
+    "Your password failed 3 consecutive times, please wait 10 minutes before trying again!";
 constexpr const char* kHiddenLogin = "login/slogin username=hidden password=hidden";
 // How often a session's login is checked against the database again.
 constexpr int64_t kLoginRecheckMs = 2000;
@@ -46,7 +47,12 @@ void CloseFd(int& fd) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// TQueryRequest
+// TQuerySession and TQueryRequest
+
+void TQuerySession::Select(TServerObject* server) {
+  SelectedServer = server;
+  SelectedID = server ? server->ServerID.load() : 0;
+}
 
 void TQueryRequest::AddLine(const std::string& text) { Reply += text + kCRLF; }
 void TQueryRequest::Error(const std::string& text) { Reply += ErrorLine(text); }
@@ -382,8 +388,9 @@ void TTCPQuery::OnBeforeCommand(TQueryConnection& conn, const std::string& line,
       // Read the id under the list's lock: only a listed server is alive.
       std::lock_guard<std::recursive_mutex> lock(ServerList->Lock());
       const auto now = ServerList->ListServers();
-      if (std::any_of(now.begin(), now.end(), [&](const auto& p) { return p.second == s.SelectedServer; }))
-        selectedID = s.SelectedServer->ServerID;
+      if (std::any_of(now.begin(), now.end(), [&](const auto& p) { return p.second == s.SelectedServer; }) &&
+          s.SelectedServer->ServerID == s.SelectedID)
+        selectedID = s.SelectedID;
       else
         s.SelectedServer = nullptr;
     }
@@ -432,12 +439,17 @@ void TTCPQuery::Dispatch(TQueryConnection& conn, const std::string& line, bool o
     std::unique_lock<std::recursive_mutex> listLock;
     if (command->UsesServers && ServerList) {
       listLock = std::unique_lock<std::recursive_mutex>(ServerList->Lock());
-      // The selection may have been stopped since the snapshot was taken.
+      // Servers may have stopped since the snapshot was taken: renew it
+      // under the lock, so every server the command sees stays alive.
+      RefreshServers(s);
       if (s.SelectedServer) {
         const auto now = ServerList->ListServers();
         const bool listed =
             std::any_of(now.begin(), now.end(), [&](const auto& p) { return p.second == s.SelectedServer; });
-        if (!listed || !ServerUsable(s.SelectedServer)) s.SelectedServer = nullptr;
+        // The id guards against a new server that got the address of a
+        // stopped one.
+        if (!listed || s.SelectedServer->ServerID != s.SelectedID || !ServerUsable(s.SelectedServer))
+          s.SelectedServer = nullptr;
       }
     }
     try {
@@ -534,8 +546,9 @@ void TTCPQuery::CmdLogin(TQueryRequest& r) {
   if (s.SelectedServer && ServerList) {
     std::lock_guard<std::recursive_mutex> lock(ServerList->Lock());
     const auto now = ServerList->ListServers();
-    if (std::any_of(now.begin(), now.end(), [&](const auto& p) { return p.second == s.SelectedServer; })) {
-      serverID = s.SelectedServer->ServerID;
+    if (std::any_of(now.begin(), now.end(), [&](const auto& p) { return p.second == s.SelectedServer; }) &&
+        s.SelectedServer->ServerID == s.SelectedID) {
+      serverID = s.SelectedID;
       groups = s.SelectedServer->GetGroupPermissions();
     } else {
       s.SelectedServer = nullptr;

@@ -6,7 +6,7 @@
 // configured bind addresses, serves every connection on a thread of its own
 // (at most 99 at once: the hundredth is closed without a word), greets with
 // "[VX]" and then answers one request line at a time through a table of
-// command words (query_commands.cpp lists the rows and their rights).
+// command words (CommandTable in tcp_query.cpp: word, handler, rights).
 //
 // Threads and locks:
 //   - the accept thread waits on the listening sockets and a wake pipe,
@@ -58,12 +58,17 @@ struct TQuerySessionView {
 };
 
 struct TQuerySession {
+  // The server commands act on; only used under the server list's lock and
+  // only while it is listed with the id it had when it was selected.
   TServerObject* SelectedServer = nullptr;
+  int32_t SelectedID = 0;
   TClientPtr Login;  // none = not logged in
   int32_t SessionServerID = 0;
   std::string LastCommand;  // at most 255
   std::vector<std::pair<std::string, TServerObject*>> Servers;
 
+  // Selects a server (or none); the caller holds the server list's lock.
+  void Select(TServerObject* server);
   bool IsSuper() const { return Login && (Login->PlayerPrivileges & ppSuperServerAdmin); }
   bool IsServerAdmin() const { return Login && (Login->PlayerPrivileges & ppServerAdmin); }
 };

@@ -56,7 +56,11 @@ class TByText {
 bool TVXUDPListener::ClientIsSpammer() {
   try {
     TClient* me = currentPlayer_;
-    if (!me || !me->LoggedIn || me->Removed) return false;
+    if (!me || !me->LoggedIn) return false;
+    // A removed player (kicked, banned, flooding, quitting) is only waiting
+    // for its connection to close: what it still sends is dropped uncounted,
+    // so it cannot act after it was sent away.
+    if (me->Removed) return true;
     const TDateTime now = Now();
     if (me->PlayerPrivileges & ppServerAdmin) {
       me->FloodCount = 1;

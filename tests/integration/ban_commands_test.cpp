@@ -65,7 +65,9 @@ class BanCommandsTest : public ::testing::Test {
   // The server ends cleanly: exit status 0, which also means no sanitizer
   // report.
   void TearDown() override {
-    if (server && server->Running()) EXPECT_EQ(server->Stop(), 0) << vxtest::ReadFile(server->Path("stderr.txt"));
+    if (server && server->Running()) {
+      EXPECT_EQ(server->Stop(), 0) << vxtest::ReadFile(server->Path("stderr.txt"));
+    }
   }
   std::unique_ptr<VoiceClient> Admin() { return server->Account("Boss", "admin", server->AdminPassword()); }
 
@@ -130,6 +132,8 @@ TEST_F(BanCommandsTest, ElevenQuickCommandsBanAnOrdinaryPlayerButNeverAServerAdm
   EXPECT_TRUE(Bans().empty());
 
   for (int i = 0; i < 11; ++i) alice->SendCommand(405);
+  // Sent after the flood: a removed player's commands are dropped.
+  alice->SendCommand(430, vx::client::SendTextPayload(2, bob->PlayerID(), "still here"));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(alice->WaitCommand(406, 10s)) << i;
   auto left = alice->WaitCommand(101, 10s);
   ASSERT_TRUE(left);
@@ -148,6 +152,15 @@ TEST_F(BanCommandsTest, ElevenQuickCommandsBanAnOrdinaryPlayerButNeverAServerAdm
   ASSERT_TRUE(told);
   EXPECT_EQ(vx::client::ParseTextMessage(told->data)->text,
             "Client \"Alice\" got banned from Server for 5 minutes, reason \"Excess flood\"");
+  if (alice->WaitAllAcknowledged(5s)) {
+    // The server has the text request; had it been handled, Bob would have
+    // the message before the reply to his own later request.
+    bob->SendCommand(405);
+    ASSERT_TRUE(bob->WaitCommand(406, 10s));
+    for (const auto& c : bob->TakeCommands()) EXPECT_NE(c.type, 130);
+  } else {
+    ADD_FAILURE() << "the server did not acknowledge the commands after the flood";
+  }
 
   const auto bans = Bans();
   ASSERT_EQ(bans.size(), 1u);

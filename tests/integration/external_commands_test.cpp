@@ -57,7 +57,9 @@ class ExternalCommandsTest : public vxtest::QueryTest {
   // report.
   void TearDown() override {
     query.reset();
-    if (server.Running()) EXPECT_EQ(server.Stop(), 0) << vxtest::ReadFile(server.Path("stderr.txt"));
+    if (server.Running()) {
+      EXPECT_EQ(server.Stop(), 0) << vxtest::ReadFile(server.Path("stderr.txt"));
+    }
   }
   std::unique_ptr<VoiceClient> Anonymous(const std::string& nick) {
     auto c = server.NewClient();
@@ -269,6 +271,18 @@ TEST_F(ExternalCommandsTest, ChannelRegistrationFromTheQuery) {
   EXPECT_EQ(GetLE16(destroyed[0].data.data() + 24), channel["Spare"]);
   const auto names = storedNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "Spare"), 0);
+}
+
+TEST_F(ExternalCommandsTest, AStickyPlayerStaysUntilAnAdministratorMovesIt) {
+  auto anna = Anonymous("Anna");
+  const std::string id = std::to_string(anna->PlayerID());
+  EXPECT_EQ(Q("sppriv " + id + " privilege_channelsticky 1"), "OK\r\n");
+  const uint32_t seq = anna->SendCommand(303, IdAndShortString(channel["Lobby"], ""));
+  auto refused = anna->WaitError(seq, 10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, -1009);
+  EXPECT_EQ(Q("mptc " + id + " " + std::to_string(channel["Lobby"])), "OK\r\n");
+  EXPECT_TRUE(anna->WaitCommand(109, 10s));
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ class PlayerCommandsTest : public ::testing::Test {
   // The server ends cleanly: exit status 0, which also means no sanitizer
   // report.
   void TearDown() override {
-    if (server && server->Running()) EXPECT_EQ(server->Stop(), 0) << vxtest::ReadFile(server->Path("stderr.txt"));
+    if (server && server->Running()) {
+      EXPECT_EQ(server->Stop(), 0) << vxtest::ReadFile(server->Path("stderr.txt"));
+    }
   }
   // Logs in and learns the channel ids from the first login's list.
   std::unique_ptr<VoiceClient> Anonymous(const std::string& nick) {

@@ -193,7 +193,8 @@ TEST_F(QueryTest, AccountsOfTheServerAreManaged) {
   auto c = Super();
   EXPECT_EQ(c->Command("dbuseradd carol pw1 pw1 1"), "OK\r\n");
   EXPECT_EQ(c->Command("dbuseradd carol pw1 pw1 1"), "ERROR, error\r\n");  // the name is taken
-  const auto stored = server.Query("SELECT i_client_id, s_client_password FROM vx2_clients WHERE s_client_name='carol'");
+  const auto stored =
+      server.Query("SELECT i_client_id, s_client_password FROM vx2_clients WHERE s_client_name='carol'");
   ASSERT_EQ(stored.size(), 1u);
   const std::string id = stored[0][0];
   EXPECT_EQ(stored[0][1].rfind("$argon2id$", 0), 0u);  // never the clear text
@@ -241,6 +242,60 @@ TEST_F(QueryTest, SuperAdministratorAccountsAreManaged) {
   EXPECT_EQ(root->Command("slogin root pw3"), "OK\r\n");
   EXPECT_EQ(c->Command("dbsuserdel " + id), "OK\r\n");
   EXPECT_EQ(root->Command("slogin root pw3"), "ERROR, invalid login\r\n");
+}
+
+// A registered channel "Lobby" in which the admin account holds channel
+// admin, prepared in the database while the server is stopped.
+TEST_F(QueryTest, RegisteredChannelsMovesAndStoredPrivileges) {
+  ASSERT_EQ(server.Stop(), 0);
+  server.Execute(R"(
+INSERT INTO vx2_channels (i_channel_parent_id, i_channel_server_id, s_channel_name, s_channel_topic,
+  s_channel_description, s_channel_password, i_channel_codec, i_channel_maxusers, i_channel_order,
+  b_channel_flag_moderated, b_channel_flag_hierarchical, b_channel_flag_default, dt_channel_created)
+VALUES (-1, 1, 'Lobby', 'lt', 'ld', '', 5, 12, 3, 0, 0, 0, '01022026134500000');
+INSERT INTO vx2_channel_privileges (i_cp_server_id, i_cp_client_id, i_cp_channel_id, b_cp_flag_admin,
+  b_cp_flag_autoop, b_cp_flag_autovoice)
+SELECT 1, c.i_client_id, ch.i_channel_id, -1, 0, 0 FROM vx2_clients c, vx2_channels ch
+WHERE c.s_client_name = 'admin' AND ch.s_channel_name = 'Lobby';
+)");
+  ASSERT_TRUE(server.Start()) << server.LogText();
+  const auto ids = server.Query(
+      "SELECT ch.i_channel_id, c.i_client_id FROM vx2_channels ch, vx2_clients c "
+      "WHERE ch.s_channel_name = 'Lobby' AND c.s_client_name = 'admin'");
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string lobbyDB = ids[0][0], adminDB = ids[0][1];
+
+  auto bob = server.Anonymous("Bob");
+  auto c = Super();
+  const std::string fc = c->Command("fc lobby");
+  const size_t at = fc.find("\r\n") + 2;
+  const std::string lobby = fc.substr(at, fc.find('\t', at) - at);
+  EXPECT_EQ(fc, "c_id\tc_dbid\tc_name\r\n" + lobby + "\t" + lobbyDB + "\tLobby\r\nOK\r\n");
+
+  EXPECT_EQ(c->Command("mptc " + Id(*bob) + " " + lobby), "OK\r\n");
+  EXPECT_TRUE(bob->WaitCommand(vx::client::cmdPlayerMovedToChannel, 5s));
+  EXPECT_NE(c->Command("dccl").find("\r\n" + lobby + "\t\"Lobby\"\t" + Id(*bob) + "\t\"Bob\"\r\n"),
+            std::string::npos);
+  EXPECT_EQ(c->Command("ki 0 5"), "kicked=0\r\nOK\r\n");  // Bob sits in a registered channel
+
+  const std::string dbci = c->Command("dbci " + lobbyDB);
+  EXPECT_EQ(dbci, "c_dbid\tc_dbpid\tc_name\tc_fU\tc_fM\tc_fP\tc_fH\tc_fD\tc_codec\tc_order\tc_maxusers\t"
+                  "c_created\tc_topic\tc_description\t\r\n" +
+                      lobbyDB + "\t-1\t\"Lobby\"\t0\t0\t0\t0\t0\t5\t3\t12\t01-02-26 13:45:00\t\"lt\"\t\"ld\"\t\r\n"
+                      "\r\np_dbid\tloginname\tca\tao\tav\r\n" + adminDB + "\tadmin\t1\t0\t0\r\nOK\r\n");
+  const std::string dbpi = c->Command("dbpi " + adminDB);
+  const std::string privileges =
+      "\r\n\r\nc_dbid\tc_dbpid\tc_name\tca\tao\tav\r\n" + lobbyDB + "\t-1\t\"Lobby\"\t1\t0\t0\t\r\n";
+  EXPECT_NE(dbpi.find(privileges + "OK\r\n"), std::string::npos) << dbpi;
+
+  // The admin's stored channel admin shows in his player info once he is on.
+  auto boss = server.Account("Boss", "admin", server.AdminPassword());
+  const std::string pi = c->Command("pi " + Id(*boss));
+  EXPECT_NE(pi.find("\r\n" + lobby + "\t\"Lobby\"\t1\t0\t0\t0\t0\t\r\n"), std::string::npos) << pi;
+
+  EXPECT_EQ(c->Command("channelset " + lobby + " UNREGISTERED"), "OK\r\n");
+  EXPECT_NE(c->Command("ci " + lobby).find("\t\"Lobby\"\t1\t0\t0\t0\t0\t"), std::string::npos);
+  EXPECT_EQ(c->Command("ki 0 5"), "kicked=1\r\nOK\r\n");  // now an unregistered channel
 }
 
 }  // namespace

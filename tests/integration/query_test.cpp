@@ -3,6 +3,7 @@
 // for servers, settings, the log and raw SQL.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "query_client.h"
@@ -279,6 +280,37 @@ TEST_F(QueryTest, ServersAreAddedStoppedStartedAndDeleted) {
   EXPECT_EQ(c->Command("serverdel 2"), "OK\r\n");
   EXPECT_EQ(c->Command("serverdel 2"), "ERROR, invalid id\r\n");
   EXPECT_TRUE(server.Query("SELECT * FROM vx2_servers WHERE i_server_id=2").empty());
+}
+
+TEST_F(QueryTest, ConcurrentSessionsReadWhileServersStartAndStop) {
+  const int udp = vxtest::FreeUdpPort();
+  auto bob = server.Anonymous("Bob");
+  std::atomic<int> bad{0};
+  auto isReply = [](const std::string& r) {
+    return r.size() >= 4 && (r.substr(r.size() - 4) == "OK\r\n" || r.rfind("ERROR, ", 0) == 0 ||
+                             r.find("\r\nERROR, ") != std::string::npos);
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&, t] {
+      auto c = Super();
+      if (t == 0) c->Command("sel " + std::to_string(udp));  // may or may not be running
+      for (int i = 0; i < 15; ++i)
+        for (const char* cmd : {"sl", "si", "pl", "cl", "gi", "lc", "dccl", "checkserverok", "msg hi"})
+          if (!isReply(c->Command(cmd))) ++bad;
+    });
+  {
+    auto admin = Super();
+    for (int i = 0; i < 3; ++i) {
+      const std::string add = admin->Command(i == 0 ? "serveradd " + std::to_string(udp) : "serverstart 2");
+      EXPECT_EQ(add, "OK\r\n") << i;
+      EXPECT_EQ(admin->Command("serverstop " + std::to_string(udp)), "OK\r\n") << i;
+    }
+  }
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(bad, 0);
+  auto c = Connect();
+  EXPECT_EQ(c->Command("sl"), "8767\r\nOK\r\n");
 }
 
 TEST_F(QueryTest, GlobalSettingsAreSavedToTheConfigurationFile) {
