@@ -308,10 +308,16 @@ class LoadGenerator {
 
   void SendVoiceDue(Clock::time_point now) {
     if (now >= voiceEnd_) return;
-    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - voiceStart_).count();
-    uint64_t due = uint64_t(elapsed) * uint64_t(s_.rate) / 1000000000ull + 1;
+    const int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - voiceStart_).count();
+    // Real speakers talk independently of each other: each one's packets are
+    // offset within the packet interval by its place in the client list, so
+    // the server sees a steady stream rather than all speakers at once.
+    const int64_t interval = 1000000000ll / s_.rate;
     for (auto& c : clients_) {
       if (!c->speaker) continue;
+      const int64_t offset = interval * int64_t(c->index) / int64_t(clients_.size());
+      if (elapsed < offset) continue;
+      const uint64_t due = uint64_t(elapsed - offset) * uint64_t(s_.rate) / 1000000000ull + 1;
       while (c->sent < due) {
         Bytes payload(s_.payload, 0);
         int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();

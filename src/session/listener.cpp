@@ -149,23 +149,33 @@ void TVXUDPListener::Dispatch() {
     if (!currentPlayer_) return;
     switch (p.U8At(kOffVoiceTarget)) {
       case 0:
-        Guarded("ProgressVoiceData_SendVoiceDataToChannel", [&] { ProgressVoiceData_SendVoiceDataToChannel(); });
+        Guarded("ProgressVoiceData_SendVoiceDataToChannel", [&] {
+          try {
+            ProgressVoiceData_SendVoiceDataToChannel();
+          } catch (...) {
+            voiceCopies_.clear();
+            throw;
+          }
+        });
         break;
       case 1:
         try {
           ProgressVoiceData_SendVoiceDataWhisper();
         } catch (const std::exception&) {
+          voiceCopies_.clear();
         }
         break;
       case 2:
         try {
           ProgressVoiceData_SendVoiceDataToParentChannel();
         } catch (const std::exception&) {
+          voiceCopies_.clear();
         }
         break;
       default:
         break;
     }
+    buffer_.SendAll(voiceCopies_);
     return;
   }
   if (p.IsControl() && p.Type() == kControlLoginRequest) {

@@ -147,7 +147,7 @@ class TVXUDPListener {
   void ProgressVoiceData_SendVoiceDataToParentChannel();
   void ProgressVoiceData_SendVoiceDataWhisper();
   bool VoicePermitted(const TClient* speaker, const TChannel* target) const;
-  void SendVoiceCopy(const TClient& recipient, uint8_t kind, const uint8_t* payload, size_t size);
+  void QueueVoiceCopy(const TClient& recipient, uint8_t kind, const uint8_t* payload, size_t size);
 
   // ---- channel commands (channel_commands.cpp) ----
   void CMD_cs_ChannelCreate();
@@ -209,6 +209,8 @@ class TVXUDPListener {
   bool DisconnectPending = false;
   TFailedLogins FailedLogins{3, 60};
   std::vector<uint8_t> VoiceBuffer;
+  // Copies of the voice packet being routed; handed to the buffer together.
+  std::vector<PacketPtr> voiceCopies_;
   TExternalCommand* currentCommand_ = nullptr;
 
   std::atomic<bool> terminated_{false};

@@ -29,12 +29,12 @@ bool TVXUDPListener::VoicePermitted(const TClient* speaker, const TChannel* targ
   return true;
 }
 
-void TVXUDPListener::SendVoiceCopy(const TClient& recipient, uint8_t kind, const uint8_t* payload, size_t size) {
+void TVXUDPListener::QueueVoiceCopy(const TClient& recipient, uint8_t kind, const uint8_t* payload, size_t size) {
   const TPacket& in = *CurrentPacket;
-  SendTo(NewVoiceS2CPacket(kind, in.U8At(kOffVoiceFormat), recipient.ConnectionID,
-                           static_cast<uint32_t>(recipient.PlayerID), in.U16At(kOffVoiceSpare),
-                           static_cast<uint32_t>(currentPlayer_->PlayerID), in.U16At(kOffVoiceSequence), payload,
-                           size));
+  voiceCopies_.push_back(NewVoiceS2CPacket(kind, in.U8At(kOffVoiceFormat), recipient.ConnectionID,
+                                           static_cast<uint32_t>(recipient.PlayerID), in.U16At(kOffVoiceSpare),
+                                           static_cast<uint32_t>(currentPlayer_->PlayerID),
+                                           in.U16At(kOffVoiceSequence), payload, size));
 }
 
 void TVXUDPListener::ProgressVoiceData_SendVoiceDataToChannel() {
@@ -47,7 +47,7 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataToChannel() {
   for (size_t i = 0; i < channel->Players.Count(); ++i) {
     const TClient* r = channel->Players.Item(i);
     if (r == speaker || (r->PlayerFlags & kFlagNoVoice) || TClients::IsPlayerMuted(r, speaker->PlayerID)) continue;
-    SendVoiceCopy(*r, 0, payload, size);
+    QueueVoiceCopy(*r, 0, payload, size);
   }
 }
 
@@ -73,7 +73,7 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataToParentChannel() {
     if (r->ChannelID != speaker->ChannelID || r == speaker || (r->PlayerFlags & kFlagNoVoice) ||
         TClients::IsPlayerMuted(r, speaker->PlayerID))
       continue;
-    SendVoiceCopy(*r, 2, VoiceBuffer.data(), size);
+    QueueVoiceCopy(*r, 2, VoiceBuffer.data(), size);
   }
 }
 
@@ -117,7 +117,7 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataWhisper() {
     if (!r || (r->PlayerFlags & (kFlagNoWhispers | kFlagNoVoice)) || TClients::IsPlayerMuted(r, speaker->PlayerID) ||
         !r->LoggedIn)
       continue;
-    SendVoiceCopy(*r, rec.type, VoiceBuffer.data(), size);
+    QueueVoiceCopy(*r, rec.type, VoiceBuffer.data(), size);
   }
 }
 

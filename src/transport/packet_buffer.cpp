@@ -223,21 +223,37 @@ void TCustomPacketBuffer::Deliver(TSingleConnection& c, PacketPtr packet) {
 
 // ---- send ---------------------------------------------------------------------------
 
-void TCustomPacketBuffer::Send(PacketPtr packet, bool closeAfter) {
-  if (!packet) return;
-  std::lock_guard<std::mutex> g(lock_);
+bool TCustomPacketBuffer::QueueLocked(PacketPtr packet, bool closeAfter) {
+  if (!packet) return false;
   TSingleConnection* c = Find(packet->GetPlayerID());
-  if (!c) return;
+  if (!c) return false;
   // "Sending voice packet to pre connected, closing or closed connection" and
   // "Sending packet to closing or closed connection" are expected while a
   // player leaves; the listener never hears of them.
-  if ((packet->IsVoiceS2C() || packet->IsVoiceC2S()) && c->State != csConnected) return;
-  if (c->State >= csClosing) return;
-  if (c->Queue(std::move(packet))) MarkReady(c->PlayerID);
+  if ((packet->IsVoiceS2C() || packet->IsVoiceC2S()) && c->State != csConnected) return false;
+  if (c->State >= csClosing) return false;
+  const bool queued = c->Queue(std::move(packet));
+  if (queued) readyQueue_.Push(c->PlayerID);
   if (closeAfter) {
     c->State = c->State == csLoggingIn ? csClosingLogin : csClosing;
     c->ClosingTimer.Restart();
   }
+  return queued;
+}
+
+void TCustomPacketBuffer::Send(PacketPtr packet, bool closeAfter) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (QueueLocked(std::move(packet), closeAfter)) senderEvent_.SetEvent();
+}
+
+void TCustomPacketBuffer::SendAll(std::vector<PacketPtr>& packets) {
+  bool any = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (PacketPtr& p : packets) any = QueueLocked(std::move(p), false) || any;
+  }
+  packets.clear();
+  if (any) senderEvent_.SetEvent();
 }
 
 // ---- waiting loops ----------------------------------------------------------------

@@ -129,6 +129,10 @@ class TCustomPacketBuffer {
   // ECustomPacketBuffer("Invalid packet on buffer") for a class that cannot
   // be sent and EPacket for a packet of no class.
   void Send(PacketPtr packet, bool closeAfter = false);
+  // Queues several packets under one lock and wakes the sender once: the
+  // copies of one voice packet go out together instead of waking the sender
+  // once per recipient. Same rules as Send without closeAfter.
+  void SendAll(std::vector<PacketPtr>& packets);
 
   // ---- waiting loops ----
   // The listener's only source of work; blocks until there is an event.
@@ -170,6 +174,8 @@ class TCustomPacketBuffer {
     return connectionIndex_.Find(static_cast<int32_t>(playerID));
   }
   void MarkReady(uint32_t playerID);
+  // Send's queueing step; true when the connection has something new.
+  bool QueueLocked(PacketPtr packet, bool closeAfter);
   void ReceiveAck(TSingleConnection& c, const TPacket& ack);
   void ReceiveCommand(TSingleConnection& c, PacketPtr packet);
   void ReceiveVoice(TSingleConnection& c, PacketPtr packet);
