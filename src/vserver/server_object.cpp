@@ -156,7 +156,9 @@ bool TServerObject::Start(int32_t serverID, int port) {
   } catch (const std::exception& e) {
     LogFmt(LMTERROR, LMDALL, "SERVER",
            "VirtualServer startup failed with port %1, Exception: " + DescribeException(e), {UDPPort.load()});
-    TearDownThreads();
+    RequestThreadStops();
+    EndListener();
+    EndSender();
     udpServer_.reset();
     packetBuffer_.reset();
     channels_.reset();
@@ -170,21 +172,27 @@ bool TServerObject::Start(int32_t serverID, int port) {
   return true;
 }
 
-void TServerObject::TearDownThreads() {
+void TServerObject::RequestThreadStops() {
+  // With both requests set the buffer counts as stopped, which both threads
+  // notice within one scan period.
   if (packetBuffer_) {
     packetBuffer_->RequestStop(kStopListener);
     packetBuffer_->RequestStop(kStopSender);
   }
-  if (listener_) {
-    listener_->Terminate();
-    listener_->WaitFor();
-    listener_.reset();
-  }
-  if (sender_) {
-    sender_->Terminate();
-    sender_->WaitFor();
-    sender_.reset();
-  }
+}
+
+void TServerObject::EndListener() {
+  if (!listener_) return;
+  listener_->Terminate();
+  listener_->WaitFor();
+  listener_.reset();
+}
+
+void TServerObject::EndSender() {
+  if (!sender_) return;
+  sender_->Terminate();
+  sender_->WaitFor();
+  sender_.reset();
 }
 
 void TServerObject::DrainOutgoing() {
@@ -206,26 +214,15 @@ void TServerObject::Stop() {
     };
     sendAway();
     DrainOutgoing();
-    if (packetBuffer_) {
-      packetBuffer_->RequestStop(kStopListener);
-      packetBuffer_->RequestStop(kStopSender);
-    }
-    if (listener_) {
-      listener_->Terminate();
-      listener_->WaitFor();
-      listener_.reset();
-    }
+    RequestThreadStops();
+    EndListener();
     sendAway();
     DrainOutgoing();
     {
       std::lock_guard<std::recursive_mutex> l(bansLock_);
       bans_.reset();
     }
-    if (sender_) {
-      sender_->Terminate();
-      sender_->WaitFor();
-      sender_.reset();
-    }
+    EndSender();
     // The sockets go before the buffer, so no read thread hands a datagram
     // to a buffer that no longer exists.
     if (udpServer_) {

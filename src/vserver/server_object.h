@@ -122,7 +122,9 @@ class TServerObject {
  private:
   void LoadNew(int port);
   bool LoadExisting(int32_t serverID);
-  void TearDownThreads();
+  void RequestThreadStops();
+  void EndListener();
+  void EndSender();
   void DrainOutgoing();
 
   TCustomStorage* storage_;
