@@ -481,8 +481,9 @@ void TVXUDPListener::CMD_cs_ChannelChangeProperties() {
   if (turnsOff(cfHierarchical) && channels_.HasSubChannels(channel)) return refuse(rcSubchannelsPresent);
   if (turnsOff(cfDefault)) return refuse(rcDefaultChannelUndeletable);
 
-  // The default channel is always registered.
-  if (turnsOn(cfDefault)) n &= static_cast<uint16_t>(~cfUnregistered);
+  // The default channel is always registered: an unregistered one would
+  // lose its row, and the next start would find no default channel.
+  if (Has(n, cfDefault)) n &= static_cast<uint16_t>(~cfUnregistered);
   if (!Has(n, cfHasPassword)) channel->Password.clear();
 
   if (turnsOn(cfUnregistered)) {

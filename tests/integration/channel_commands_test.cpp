@@ -195,8 +195,7 @@ class ChannelCommandsTest : public ::testing::Test {
     return nullptr;
   }
 
-  // Sends a command and returns everything `observer` and `actor` received
-  // up to its handling.
+  // The first column of the first row, or "<none>".
   std::string DbText(const std::string& sql) {
     auto rows = server->Query(sql);
     return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
@@ -575,6 +574,12 @@ TEST_F(ChannelCommandsTest, PropertyChangesCheckEverythingBeforeChangingAnything
   ASSERT_EQ(props.size(), 1u);
   EXPECT_EQ(props[0].flags, fM);
   EXPECT_EQ(DbText("SELECT b_channel_flag_moderated FROM vx2_channels WHERE s_channel_name = 'Vault'"), "-1");
+  // The default channel stays registered, so the next start finds it.
+  boss->SendCommand(205, IdFlagsCodec(channel["Default"], fD | fU, 5));
+  props = PropertiesOf(DrainCommands(*alice), channel["Default"]);
+  ASSERT_EQ(props.size(), 1u);
+  EXPECT_EQ(props[0].flags, fD);
+  EXPECT_EQ(DbText("SELECT COUNT(*) FROM vx2_channels WHERE b_channel_flag_default = -1"), "1");
 }
 
 TEST_F(ChannelCommandsTest, UnregisteringAChannelDeletesItWhenEmptyAndForgetsItsRowOtherwise) {

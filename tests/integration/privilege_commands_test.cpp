@@ -107,7 +107,7 @@ class PrivilegeCommandsTest : public ::testing::Test {
       req.password = password;
     }
     const auto r = server->TryLogin(*c, req);
-    EXPECT_TRUE(r.Accepted() && r.complete) << nick;
+    EXPECT_TRUE(r.Accepted() && r.complete) << nick << " result " << r.reply.result;
     for (const auto& ch : r.channels) channel[ch.name] = ch.id;
     return c;
   }
@@ -347,8 +347,17 @@ TEST_F(PrivilegeCommandsTest, SelfRegistrationNeedsLeaveAndStoresAHashedPassword
 
   // The new account logs in with its password, and only with it (once
   // the player who registered it has gone: an account logs in once).
+  const uint32_t aliceID = alice->PlayerID();
   alice->Quit();
   ASSERT_TRUE(bob->WaitCommand(101, 10s));
+  // Gone once the server no longer knows the id.
+  ASSERT_TRUE(vxtest::WaitUntil(
+      [&] {
+        ByteWriter id;
+        id.U32(aliceID);
+        return ErrorCodeFor(*bob, bob->SendCommand(400, id.Take()), 2s) == -100;
+      },
+      10s));
   Login("Alice again", "alice", "secret");
   auto wrong = server->NewClient();
   vx::client::LoginRequest req;
