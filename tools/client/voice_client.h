@@ -145,6 +145,8 @@ class VoiceClient {
   void SetDropRate(double inbound, double outbound);
   void SetAutoPing(int ms) { autoPingMs_ = ms; }
 
+  // The ids take the client's lock: read them before a WaitFor, never inside
+  // its predicate (which runs with that lock held).
   uint32_t PlayerID() const;
   uint32_t ConnectionID() const;
   uint16_t LocalPort() const { return localPort_; }
