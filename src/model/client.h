@@ -54,6 +54,14 @@ class TShortText {
 using TShortString29 = TShortText<29>;
 
 // Bits of TClient::PlayerPrivileges.
+// PlayerFlags bits the server itself looks at; the client sets the others.
+enum : uint16_t {
+  pfChannelCommander = 1,
+  pfRequestsVoice = 2,
+  pfNoWhispers = 4,
+  pfNoVoice = 32,
+};
+
 enum : uint16_t {
   ppServerAdmin = 1,
   ppAllowRegistration = 2,

@@ -31,12 +31,6 @@ namespace {
 constexpr int kMaxVoiceBans = 20;
 constexpr int kFloodBanMinutes = 5;
 
-ByteReader PayloadReader(const TPacket& p) {
-  ByteReader r(p.Data(), p.Size());
-  r.Seek(kCommandHeaderSize);
-  return r;
-}
-
 // Builds the "banned by" text piece by piece, cutting the whole text to a
 // limit after each piece, so the stored text keeps its fixed shape.
 class TByText {

@@ -28,7 +28,6 @@
 namespace vx {
 namespace {
 
-constexpr uint16_t kFlagRequestsVoice = 2;
 
 // The voice protocol refuses new channels above this count.
 constexpr size_t kMaxChannelCount = 1001;
@@ -44,20 +43,6 @@ constexpr uint16_t kHighestCodec = 12;
 // result-code table has no text for it.
 constexpr int32_t kSubchannelFlagsFixed = -123;
 
-// The privilege indexes of the type-106 notification.
-constexpr uint8_t kIndexOperator = 1;
-constexpr uint8_t kIndexVoice = 2;
-constexpr uint8_t kIndexAutoOperator = 3;
-constexpr uint8_t kIndexAutoVoice = 4;
-// Action 3: removed because the channel stopped being moderated.
-constexpr uint8_t kActionUnmoderated = 3;
-
-// A reader over the request's payload (after the 24-byte header).
-ByteReader PayloadReader(const TPacket& p) {
-  ByteReader r(p.Data(), p.Size());
-  r.Seek(kCommandHeaderSize);
-  return r;
-}
 
 bool Has(uint16_t flags, uint16_t bit) { return (flags & bit) != 0; }
 
@@ -163,8 +148,8 @@ void TVXUDPListener::CMD_sc_NotifyChannelPropertiesChanged(TChannel* channel, in
   for (size_t i = 0; i < clients_.Players.Count(); ++i) {
     TClient* p = clients_.Players.Item(i);
     if (p->ChannelID != channel->ID) continue;
-    if (Has(p->PlayerFlags, kFlagRequestsVoice)) {
-      p->PlayerFlags &= static_cast<uint16_t>(~kFlagRequestsVoice);
+    if (Has(p->PlayerFlags, pfRequestsVoice)) {
+      p->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
       CMD_sc_NotifyPlayerFlagsChanged(p);
     }
     if (Has(p->ChannelPrivileges, cpOperator)) {
@@ -270,7 +255,7 @@ void TVXUDPListener::CMD_cs_ChannelCreate() {
   }
   if (Has(channel->Flags, cfDefault)) channel->MaxUsers = server_.MaxUsers;
 
-  me->PlayerFlags &= static_cast<uint16_t>(~kFlagRequestsVoice);
+  me->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
   CMD_sc_NotifyPlayerFlagsChanged(me);
   CMD_sc_NotifyChannelCreated(id, me->PlayerID);
 

@@ -20,7 +20,6 @@
 namespace vx {
 namespace {
 
-constexpr uint16_t kFlagRequestsVoice = 2;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -167,8 +166,8 @@ int32_t TVXUDPListener::ExternalCommand_SetUserPrivilege(const TExternalCommand&
   // Who may speak anyway no longer needs to ask for voice.
   const bool canSpeak = (player->PlayerPrivileges & ppServerAdmin) ||
                         (player->ChannelPrivileges & (cpChannelAdmin | cpOperator | cpVoice));
-  if (canSpeak && (player->PlayerFlags & kFlagRequestsVoice)) {
-    player->PlayerFlags &= static_cast<uint16_t>(~kFlagRequestsVoice);
+  if (canSpeak && (player->PlayerFlags & pfRequestsVoice)) {
+    player->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
     CMD_sc_NotifyPlayerFlagsChanged(player);
   }
   return 0;

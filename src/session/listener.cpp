@@ -365,7 +365,7 @@ void TVXUDPListener::SetPlayerChannelFlagsAndPrivileges(TChannel* channel, TClie
   if (isInheritedChannelAdmin(channel, player)) privs |= cpChannelAdmin;
   if (privs & cpAutoOperator) privs |= cpOperator;
   if (privs & cpAutoVoice) privs |= cpVoice;
-  player->PlayerFlags &= static_cast<uint16_t>(~2u);
+  player->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
   if (!(channel->Flags & cfModerated)) privs &= cpChannelAdmin;
   player->ChannelPrivileges = privs;
 }

@@ -43,6 +43,25 @@ constexpr uint16_t kLeftReasonMovedOut = 6;
 // Size of the player entry of every player list.
 constexpr size_t kPlayerEntrySize = 44;
 
+// Actions and channel-privilege indexes of the privilege notifications.
+constexpr uint8_t kActionGrant = 0;
+constexpr uint8_t kActionConsequence = 1;
+constexpr uint8_t kActionRevoke = 2;
+constexpr uint8_t kActionUnmoderated = 3;  // removed: the channel stopped being moderated
+constexpr uint8_t kIndexChannelAdmin = 0;
+constexpr uint8_t kIndexOperator = 1;
+constexpr uint8_t kIndexVoice = 2;
+constexpr uint8_t kIndexAutoOperator = 3;
+constexpr uint8_t kIndexAutoVoice = 4;
+
+// A reader over a command's payload, after its 24-byte header; reading past
+// the end throws EShortRead, which the dispatch turns into a logged refusal.
+inline ByteReader PayloadReader(const TPacket& p) {
+  ByteReader r(p.Data(), p.Size());
+  r.Seek(kCommandHeaderSize);
+  return r;
+}
+
 class TVXUDPListener {
  public:
   explicit TVXUDPListener(TServerObject& server);

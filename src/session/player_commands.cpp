@@ -29,16 +29,7 @@
 namespace vx {
 namespace {
 
-constexpr uint16_t kFlagChannelCommander = 1;
-constexpr uint16_t kFlagRequestsVoice = 2;
 constexpr int32_t kResultWrongPassword = -111;
-
-// A reader over the request's payload (after the 24-byte header).
-ByteReader PayloadReader(const TPacket& p) {
-  ByteReader r(p.Data(), p.Size());
-  r.Seek(kCommandHeaderSize);
-  return r;
-}
 
 // The "left scope" packet about `playerID`, sent to one player without
 // marking anybody removed: used when a player changes channel tree and the
@@ -96,11 +87,11 @@ void TVXUDPListener::CMD_cs_PlayerChannelSwitch() {
 
   const int32_t oldChannelID = me->ChannelID;
   me->ChannelID = channel->ID;
-  me->PlayerFlags &= static_cast<uint16_t>(~kFlagRequestsVoice);
+  me->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
   // A channel commander speaks to its own tree; in another tree the status
   // means nothing.
   if (!channels_.SameChannelTree(oldChannelID, channel->ID))
-    me->PlayerFlags &= static_cast<uint16_t>(~kFlagChannelCommander);
+    me->PlayerFlags &= static_cast<uint16_t>(~pfChannelCommander);
   SetPlayerChannelFlagsAndPrivileges(channel, me);
   CMD_sc_NotifyPlayerSwitchedChannel(me, oldChannelID, channel->ID);
   CMD_sc_NotifyPlayerFlagsChanged(me);
@@ -351,7 +342,7 @@ void TVXUDPListener::CMD_cs_PlayerFlagsChanged() {
   ByteReader r = PayloadReader(req);
   uint16_t flags = r.U16();
   TClient* me = currentPlayer_;
-  if ((flags & kFlagChannelCommander) && !PlayerHasPermission(me, upAllowChannelCommanderStatus)) {
+  if ((flags & pfChannelCommander) && !PlayerHasPermission(me, upAllowChannelCommanderStatus)) {
     CMD_sc_ErrorPacket(-1009, req.Type(), req.Sequence());
     return;
   }
@@ -360,7 +351,7 @@ void TVXUDPListener::CMD_cs_PlayerFlagsChanged() {
   const TChannel* channel = channels_.GetChannel(me->ChannelID);
   const bool canAskForVoice = channel && (channel->Flags & cfModerated) && !(me->PlayerPrivileges & ppServerAdmin) &&
                               !(me->ChannelPrivileges & (cpChannelAdmin | cpOperator | cpVoice));
-  if (!canAskForVoice) flags &= static_cast<uint16_t>(~kFlagRequestsVoice);
+  if (!canAskForVoice) flags &= static_cast<uint16_t>(~pfRequestsVoice);
   me->PlayerFlags = flags;
   CMD_sc_NotifyPlayerFlagsChanged(me);
 }
@@ -376,11 +367,11 @@ void TVXUDPListener::CMD_cs_PlayerRequestVoice() {
     return;
   }
   if ((me->PlayerPrivileges & ppServerAdmin) || (me->ChannelPrivileges & (cpChannelAdmin | cpOperator | cpVoice)) ||
-      (me->PlayerFlags & kFlagRequestsVoice)) {
+      (me->PlayerFlags & pfRequestsVoice)) {
     CMD_sc_ErrorPacket(-131, req.Type(), req.Sequence());
     return;
   }
-  me->PlayerFlags |= kFlagRequestsVoice;
+  me->PlayerFlags |= pfRequestsVoice;
   message.erase(std::remove(message.begin(), message.end(), '\0'), message.end());
   for (size_t i = 0; i < clients_.Players.Count(); ++i) {
     TClient* p = clients_.Players.Item(i);

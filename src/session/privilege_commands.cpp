@@ -28,13 +28,6 @@
 namespace vx {
 namespace {
 
-constexpr uint16_t kFlagRequestsVoice = 2;
-
-// Action codes of requests and notifications.
-constexpr uint8_t kActionGrant = 0;
-constexpr uint8_t kActionConsequence = 1;
-constexpr uint8_t kActionRevoke = 2;
-constexpr uint8_t kActionUnmoderated = 3;
 
 // Index → bit → permissions. A permission of -1 means no permission is
 // needed; `Usable` false means the index names nothing that may be changed.
@@ -67,20 +60,9 @@ constexpr TPrivilegeRow kPlayerPrivilegeRows[] = {
     {ppChannelSticky, upAdminMovePlayer, upAdminMovePlayer, true},
 };
 
-constexpr uint8_t kIndexChannelAdmin = 0;
-constexpr uint8_t kIndexOperator = 1;
-constexpr uint8_t kIndexVoice = 2;
-constexpr uint8_t kIndexAutoOperator = 3;
-constexpr uint8_t kIndexAutoVoice = 4;
 constexpr uint8_t kIndexServerAdmin = 0;
 constexpr uint8_t kIndexRegistered = 2;
 constexpr uint8_t kIndexSticky = 4;
-
-ByteReader PayloadReader(const TPacket& p) {
-  ByteReader r(p.Data(), p.Size());
-  r.Seek(kCommandHeaderSize);
-  return r;
-}
 
 bool Has(uint16_t flags, uint16_t bit) { return (flags & bit) != 0; }
 
@@ -158,8 +140,8 @@ void TVXUDPListener::CMD_cs_PlayerChangeChannelPrivilege() {
     target->ChannelPrivileges |= cpVoice;
     CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionConsequence, kIndexVoice);
   }
-  if (MaySpeakAnyway(*target) && Has(target->PlayerFlags, kFlagRequestsVoice)) {
-    target->PlayerFlags &= static_cast<uint16_t>(~kFlagRequestsVoice);
+  if (MaySpeakAnyway(*target) && Has(target->PlayerFlags, pfRequestsVoice)) {
+    target->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
     CMD_sc_NotifyPlayerFlagsChanged(target);
   }
   channels_.SetChannelAttribs(channel, target);
@@ -212,8 +194,8 @@ void TVXUDPListener::CMD_cs_PlayerChangePrivilege() {
     if (channel) channels_.SetChannelAttribs(channel, target);
   }
 
-  if (MaySpeakAnyway(*target) && Has(target->PlayerFlags, kFlagRequestsVoice)) {
-    target->PlayerFlags &= static_cast<uint16_t>(~kFlagRequestsVoice);
+  if (MaySpeakAnyway(*target) && Has(target->PlayerFlags, pfRequestsVoice)) {
+    target->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
     CMD_sc_NotifyPlayerFlagsChanged(target);
   }
   // A server admin goes where it likes.

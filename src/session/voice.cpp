@@ -13,8 +13,6 @@
 namespace vx {
 namespace {
 constexpr size_t kMaxVoicePayload = 16385;
-constexpr uint16_t kFlagNoWhispers = 4;
-constexpr uint16_t kFlagNoVoice = 32;
 }  // namespace
 
 bool TVXUDPListener::VoicePermitted(const TClient* speaker, const TChannel* target) const {
@@ -46,7 +44,7 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataToChannel() {
   if (!channel || !speaker->LoggedIn || !VoicePermitted(speaker, channel)) return;
   for (size_t i = 0; i < channel->Players.Count(); ++i) {
     const TClient* r = channel->Players.Item(i);
-    if (r == speaker || (r->PlayerFlags & kFlagNoVoice) || TClients::IsPlayerMuted(r, speaker->PlayerID)) continue;
+    if (r == speaker || (r->PlayerFlags & pfNoVoice) || TClients::IsPlayerMuted(r, speaker->PlayerID)) continue;
     QueueVoiceCopy(*r, 0, payload, size);
   }
 }
@@ -70,7 +68,7 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataToParentChannel() {
   if (!speaker->LoggedIn || !VoicePermitted(speaker, parent)) return;
   for (size_t i = 0; i < clients_.Players.Count(); ++i) {
     const TClient* r = clients_.Players.Item(i);
-    if (r->ChannelID != speaker->ChannelID || r == speaker || (r->PlayerFlags & kFlagNoVoice) ||
+    if (r->ChannelID != speaker->ChannelID || r == speaker || (r->PlayerFlags & pfNoVoice) ||
         TClients::IsPlayerMuted(r, speaker->PlayerID))
       continue;
     QueueVoiceCopy(*r, 2, VoiceBuffer.data(), size);
@@ -114,7 +112,7 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataWhisper() {
   }
   for (const Recipient& rec : recipients) {
     const TClient* r = clients_.GetClient(rec.playerID);
-    if (!r || (r->PlayerFlags & (kFlagNoWhispers | kFlagNoVoice)) || TClients::IsPlayerMuted(r, speaker->PlayerID) ||
+    if (!r || (r->PlayerFlags & (pfNoWhispers | pfNoVoice)) || TClients::IsPlayerMuted(r, speaker->PlayerID) ||
         !r->LoggedIn)
       continue;
     QueueVoiceCopy(*r, rec.type, VoiceBuffer.data(), size);
