@@ -331,6 +331,23 @@ void TCustomPacketBuffer::CountSent(const TPacket& p) {
 PacketPtr TCustomPacketBuffer::PollPacketToSend(int64_t& waitMs) {
   std::lock_guard<std::mutex> g(lock_);
   senderEvent_.ResetEvent();
+  return PollOneLocked(waitMs);
+}
+
+size_t TCustomPacketBuffer::PollPacketsToSend(std::vector<PacketPtr>& out, size_t max, int64_t& waitMs) {
+  std::lock_guard<std::mutex> g(lock_);
+  senderEvent_.ResetEvent();
+  size_t n = 0;
+  while (n < max) {
+    PacketPtr p = PollOneLocked(waitMs);
+    if (!p) break;
+    out.push_back(std::move(p));
+    ++n;
+  }
+  return n;
+}
+
+PacketPtr TCustomPacketBuffer::PollOneLocked(int64_t& waitMs) {
   waitMs = 0;
   if (stopped_.load()) return nullptr;
   TScanState& s = senderScan_;
@@ -361,6 +378,15 @@ PacketPtr TCustomPacketBuffer::PollPacketToSend(int64_t& waitMs) {
   }
   waitMs = PeriodWait(s);
   return nullptr;
+}
+
+size_t TCustomPacketBuffer::NextPacketsToSend(std::vector<PacketPtr>& out, size_t max) {
+  for (;;) {
+    if (stopped_.load()) return 0;
+    int64_t waitMs = 0;
+    if (const size_t n = PollPacketsToSend(out, max, waitMs)) return n;
+    senderEvent_.WaitFor(waitMs + 2);
+  }
 }
 
 PacketPtr TCustomPacketBuffer::NextPacketToSend(int64_t timeoutMs) {

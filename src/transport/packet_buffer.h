@@ -149,6 +149,12 @@ class TCustomPacketBuffer {
   PacketPtr NextPacketToSend(int64_t timeoutMs);
   // One try of NextPacketToSend without waiting.
   PacketPtr PollPacketToSend(int64_t& waitMs);
+  // The sender's way: waits like NextPacketToSend(-1), then takes up to
+  // `max` packets under one hold of the lock, so the threads that queue and
+  // receive meet the lock once per batch rather than once per packet.
+  // Returns how many were appended to `out`; 0 once the buffer is stopped.
+  size_t NextPacketsToSend(std::vector<PacketPtr>& out, size_t max);
+  size_t PollPacketsToSend(std::vector<PacketPtr>& out, size_t max, int64_t& waitMs);
 
   // An external command is waiting: WaitEvent reports event 4 once.
   void Wake();
@@ -174,6 +180,8 @@ class TCustomPacketBuffer {
     return connectionIndex_.Find(static_cast<int32_t>(playerID));
   }
   void MarkReady(uint32_t playerID);
+  // One step of choosing the next packet; caller holds lock_.
+  PacketPtr PollOneLocked(int64_t& waitMs);
   // Send's queueing step; true when the connection has something new.
   bool QueueLocked(PacketPtr packet, bool closeAfter);
   void ReceiveAck(TSingleConnection& c, const TPacket& ack);

@@ -39,14 +39,7 @@ void TVXUDPSender::Run() {
   batch.reserve(kSendBatch);
   for (;;) {
     if (terminated_.load() && buffer_.Stopped()) break;
-    PacketPtr p = buffer_.NextPacketToSend(-1);
-    if (!p) break;
-    batch.push_back(std::move(p));
-    while (batch.size() < kSendBatch) {
-      PacketPtr more = buffer_.NextPacketToSend(0);
-      if (!more) break;
-      batch.push_back(std::move(more));
-    }
+    if (buffer_.NextPacketsToSend(batch, kSendBatch) == 0) break;
     try {
       send_(batch);
     } catch (...) {
