@@ -12,8 +12,8 @@
 
 namespace vx {
 namespace {
-std::mutex& SaveMutex() {
-  static std::mutex m;
+std::recursive_mutex& FileMutex() {
+  static std::recursive_mutex m;
   return m;
 }
 
@@ -33,13 +33,15 @@ struct TIniFile::Impl {
 TIniFile::TIniFile() : impl_(std::make_unique<Impl>()) {}
 
 TIniFile::~TIniFile() {
-  if (dirty_) UpdateFile();
+  if (!changes_.empty()) UpdateFile();
 }
+
+std::unique_lock<std::recursive_mutex> TIniFile::FileLock() { return std::unique_lock<std::recursive_mutex>(FileMutex()); }
 
 bool TIniFile::Open(const std::string& path) {
   path_ = path;
   impl_->ini.Reset();
-  dirty_ = false;
+  changes_.clear();
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return false;
@@ -101,7 +103,7 @@ bool TIniFile::KeyExists(const std::string& section, const std::string& key) con
 
 void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
   impl_->ini.SetValue(section.c_str(), key.c_str(), value.c_str());
-  dirty_ = true;
+  changes_.push_back({section, key, value});
 }
 
 void TIniFile::WriteInteger(const std::string& section, const std::string& key, long long value) {
@@ -113,26 +115,50 @@ void TIniFile::WriteBool(const std::string& section, const std::string& key, boo
 }
 
 void TIniFile::DeleteKey(const std::string& section, const std::string& key) {
-  if (impl_->ini.Delete(section.c_str(), key.c_str())) dirty_ = true;
+  impl_->ini.Delete(section.c_str(), key.c_str());
+  // Remembered even when the snapshot lacks the key: another writer may
+  // have added it to the file since.
+  changes_.push_back({section, key, std::nullopt});
 }
 
 bool TIniFile::UpdateFile() {
   if (path_.empty()) return false;
-  std::string text;
-  if (impl_->ini.Save(text) < 0) return false;
-  std::lock_guard<std::mutex> lock(SaveMutex());
-  const std::string tmp = path_ + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (std::fflush(f) == 0) && ok;
-  ok = (fsync(fileno(f)) == 0) && ok;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok || std::rename(tmp.c_str(), path_.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
+  auto lock = FileLock();
+  if (changes_.empty()) return true;
+
+  // The file as it is now, not as it was when this object opened it.
+  CSimpleIniA current(false, false, false);
+  current.SetSpaces(false);
+  struct stat st {};
+  const bool exists = stat(path_.c_str(), &st) == 0;
+  if (exists && (S_ISDIR(st.st_mode) || current.LoadFile(path_.c_str()) < 0)) return false;
+  std::string before;
+  if (current.Save(before) < 0) return false;
+  for (const Change& c : changes_) {
+    if (c.Value)
+      current.SetValue(c.Section.c_str(), c.Key.c_str(), c.Value->c_str());
+    else
+      current.Delete(c.Section.c_str(), c.Key.c_str());
   }
-  dirty_ = false;
+  std::string text;
+  if (current.Save(text) < 0) return false;
+
+  if (!exists || text != before) {
+    const std::string tmp = path_ + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = (std::fflush(f) == 0) && ok;
+    ok = (fsync(fileno(f)) == 0) && ok;
+    ok = (std::fclose(f) == 0) && ok;
+    if (!ok || std::rename(tmp.c_str(), path_.c_str()) != 0) {
+      std::remove(tmp.c_str());
+      return false;
+    }
+  }
+  changes_.clear();
+  impl_->ini.Reset();
+  impl_->ini.LoadData(text);
   return true;
 }
 

@@ -1,15 +1,28 @@
 // Key-by-key access to an INI file (server.ini) that keeps every section,
 // key and comment it does not touch, in their order.
 //
-// The file is read when the object opens it and written back by
-// UpdateFile() (and by the destructor when something changed). Saves from
-// different threads are serialised and each replaces the file atomically, so
-// a crash during a save never leaves a half-written server.ini behind.
+// The file is read when the object opens it. Writes change that snapshot
+// and are remembered; UpdateFile() (and the destructor, when something is
+// pending) reads the file as it is on disk at that moment, applies only the
+// remembered writes and deletions, and replaces the file atomically. So an
+// object that was opened long ago (the start-up's) never undoes what another
+// writer changed since (a server start rewriting the bind addresses, a query
+// session saving the settings), and a crash during a save never leaves a
+// half-written server.ini behind.
+//
+// Locking: one process-wide lock serialises every update of every file.
+// A change that depends on what the file holds (read a key, then write
+// another) holds FileLock() across opening, reading, writing and
+// UpdateFile(), so nobody else's update falls in between. The lock is
+// re-entrant, so UpdateFile() may be called with it held.
 // Section and key names are matched without regard to case.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vx {
 
@@ -38,14 +51,26 @@ class TIniFile {
   void WriteBool(const std::string& section, const std::string& key, bool value);
   void DeleteKey(const std::string& section, const std::string& key);
 
-  // Writes pending changes to disk; false (and nothing replaced) on failure.
+  // Writes this object's pending changes into the file as it is now (see
+  // above); the snapshot then shows the file as written. False (and nothing
+  // replaced) on failure. Nothing pending, or nothing that would change the
+  // file, leaves the file untouched.
   bool UpdateFile();
 
+  // The lock of a read-modify-write of server.ini (see above).
+  static std::unique_lock<std::recursive_mutex> FileLock();
+
  private:
+  struct Change {
+    std::string Section;
+    std::string Key;
+    std::optional<std::string> Value;  // none: delete the key
+  };
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string path_;
-  bool dirty_ = false;
+  std::vector<Change> changes_;
 };
 
 // Parses an integer the way the configuration accepts it: optional sign,

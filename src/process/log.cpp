@@ -44,6 +44,7 @@ std::string FormatPlaceholders(std::string text, const std::vector<LogArg>& args
 }
 
 void TLogObject::LoadFilters(const std::string& iniPath) {
+  auto fileLock = TIniFile::FileLock();  // the defaults are written only when absent
   TIniFile ini;
   std::string types, depths;
   if (ini.Open(iniPath)) {

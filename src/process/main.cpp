@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
       return 0;
     case vx::TStartResult::Failed:
       vx::Log(vx::LMTERROR, vx::LMDALL, "GENERAL", "critical error, shutdown initiated");
+      // The log still gets its end banner, so a reader sees the run ended.
+      vx::DestroyLog();
       return 1;
     case vx::TStartResult::Ready:
       break;

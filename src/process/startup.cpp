@@ -128,6 +128,15 @@ bool StartActiveServers() {
   return true;
 }
 
+// A start-up that fails after the storage opened takes down again what it
+// brought up, so the process ends with no thread left running.
+void AbandonStart() {
+  if (ServerList) ServerList->CloseAndStopAll();
+  ServerList.reset();
+  TCPQuery.reset();
+  Storage.reset();
+}
+
 }  // namespace
 
 std::string GeneratePassword() {
@@ -195,8 +204,18 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
   }
   SaveBasicSettings(&ini);
 
-  ServerList = std::make_unique<TServerList>();
-  if (!StartActiveServers()) FirstStart();
+  // Steps 15 to 17. A server row the storage cannot read (a port that is no
+  // number, say) or a database that refuses the first start's writes ends
+  // the start-up like any other failure before the servers run, instead of
+  // escaping as an uncaught error with no word in the log.
+  try {
+    ServerList = std::make_unique<TServerList>();
+    if (!StartActiveServers()) FirstStart();
+  } catch (const std::exception& e) {
+    Log(LMTERROR, LMDALL, "SERVER", "Start_Server Exception: " + DescribeException(e));
+    AbandonStart();
+    return TStartResult::Failed;
+  }
 
   // Step 19: the TCP query; a port it cannot listen on is logged and the
   // process goes on without it.
@@ -205,6 +224,8 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
     if (!TCPQuery->Create(Settings.TCPQueryPort)) TCPQuery.reset();
   }
 
+  // Writes nothing that is not this start-up's own change: the bind
+  // addresses rewritten meanwhile by the servers and the query stay.
   ini.UpdateFile();
   Log(LMTALL, LMDINFO, "server", "Server init finished");
   return TStartResult::Ready;
@@ -212,7 +233,9 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
 
 void Shutdown_Server() {
   Log(LMTALL, LMDINFO, "server", "Server shutdown initialized");
-  if (ServerList) ServerList->StopServer(0);
+  // Closing the list first refuses a server start that a query session
+  // asks for while the shut-down runs.
+  if (ServerList) ServerList->CloseAndStopAll();
   TCPQuery.reset();  // step 5: closes every query connection and joins its thread
   ServerList.reset();
   Storage.reset();

@@ -304,15 +304,16 @@ void TTCPQuery::KickOne(TQueryRequest& r, uint8_t kind) {
   if (r.Params.empty()) return r.Error("invalid paramcount");
   TServerObject& server = *r.Session.SelectedServer;
   const auto id = ParseQueryNumber(r.Params[0]);
+  uint32_t connectionID = 0;
   {
     TClientsLock lock(*server.Clients());
-    if (!id || !server.Clients()->GetClient(*id)) return r.Error("invalid id");
+    const TClient* player = id ? server.Clients()->GetClient(*id) : nullptr;
+    if (!player) return r.Error("invalid id");
+    connectionID = player->ConnectionID;
   }
   const std::string reason = JoinParams(r.Params, 1);
-  if (kind == eckKickPlayer)
-    ReplyExternal(r, kind, *id, 0, reason, r.Session.Login->LoginName.str());
-  else
-    ReplyExternal(r, kind, *id, 0, reason);
+  const std::string kicker = kind == eckKickPlayer ? r.Session.Login->LoginName.str() : std::string();
+  ReplyExternal(r, kind, *id, 0, reason, kicker, 0, connectionID);
 }
 
 void TTCPQuery::CmdKick(TQueryRequest& r) { KickOne(r, eckKickPlayer); }
@@ -320,15 +321,18 @@ void TTCPQuery::CmdRemoveClient(TQueryRequest& r) { KickOne(r, eckKickPlayerSile
 
 void TTCPQuery::CmdKi(TQueryRequest& r) {
   TQuerySession& s = r.Session;
-  if (r.Params.size() < 2) return r.Error("invalid paramcount");
+  // Unlike the other commands, the parameter count comes before the
+  // administrator bit (but after the login and the selection).
   if (!s.Login) return r.Error("not logged in");
   if (!s.SelectedServer) return r.Error("no server selected");
+  if (r.Params.size() < 2) return r.Error("invalid paramcount");
   if (!s.IsSuper()) return r.Error("invalid permissions");
   const auto minutes = ParseQueryNumber(r.Params[0]);
   const auto filter = ParseQueryNumber(r.Params[1]);
   if (!minutes || !filter) return r.Error("invalid number format");
   TServerObject& server = *s.SelectedServer;
-  std::vector<int32_t> idle;
+  // Each idle player with its session key, for the kicks posted later.
+  std::vector<std::pair<int32_t, uint32_t>> idle;
   {
     TClientsLock lock(*server.Clients());
     TChannelsLock channelLock(*server.Channels());
@@ -341,14 +345,15 @@ void TTCPQuery::CmdKi(TQueryRequest& r) {
       const bool registered = p.PlayerPrivileges & ppRegistered;
       const bool playerPart = ((*filter & 1) && !registered) || ((*filter & 2) && registered);
       const bool channelPart = ((*filter & 4) && !c->IsRegistered()) || ((*filter & 8) && c->IsRegistered());
-      if (playerPart && channelPart) idle.push_back(p.PlayerID);
+      if (playerPart && channelPart) idle.emplace_back(p.PlayerID, p.ConnectionID);
     }
   }
   const std::string reason = JoinParams(r.Params, 2);
-  for (int32_t id : idle) {
+  for (const auto& [id, connectionID] : idle) {
     TExternalCommand c;
     c.Kind = eckKickPlayer;
     c.Int1 = id;
+    c.ConnectionID = connectionID;
     c.Text1 = reason;
     c.Text2 = s.Login->LoginName.str();
     server.RunExternalCommand(c, 5000);
@@ -366,11 +371,13 @@ void TTCPQuery::CmdSpPriv(TQueryRequest& r) {
   const std::string word = LowerCase(r.Params[1]);
   const bool on = r.Params[2] == "1";
   uint16_t privileges = 0;
+  uint32_t connectionID = 0;
   std::string playerLogin, playerNick;
   {
     TClientsLock lock(*server.Clients());
     const TClient* p = server.Clients()->GetClient(*id);
     if (!p) return r.Error("invalid id");
+    connectionID = p->ConnectionID;
     privileges = p->PlayerPrivileges;
     playerLogin = p->LoginName.str();
     playerNick = p->NickName.str();
@@ -391,7 +398,7 @@ void TTCPQuery::CmdSpPriv(TQueryRequest& r) {
   } else {
     return r.Error("error");
   }
-  ReplyExternal(r, eckSetUserPrivilege, *id, 0, "", "", static_cast<uint8_t>(privileges));
+  ReplyExternal(r, eckSetUserPrivilege, *id, 0, "", "", static_cast<uint8_t>(privileges), connectionID);
 }
 
 void TTCPQuery::CmdMsgU(TQueryRequest& r) {

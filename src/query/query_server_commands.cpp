@@ -247,7 +247,11 @@ void TTCPQuery::CmdServerStop(TQueryRequest& r) {
 void TTCPQuery::CmdServerAdd(TQueryRequest& r) {
   if (r.Params.size() != 1) return r.Error("invalid paramcount");
   const auto port = ParseQueryNumber(r.Params[0]);
-  if (!port) return r.Error("invalid number format");
+  // A UDP port is 1 to 65535; anything else would be stored as typed but
+  // bound modulo 65536.
+  if (!port || *port < 1 || *port > 65535) return r.Error("invalid number format");
+  for (const auto& [id, running] : r.Session.Servers)
+    if (running->UDPPort == *port) return r.Error("port already in use");
   auto server = std::make_unique<TServerObject>(storage_);
   bool started = false;
   try {
@@ -256,7 +260,21 @@ void TTCPQuery::CmdServerAdd(TQueryRequest& r) {
   } catch (const std::exception& e) {
     Log(LMTERROR, LMDALL, "TCPQUERY", "serveradd Exception: " + DescribeException(e));
   }
-  if (!started) return r.Error("unable to initialize server");
+  if (!started) {
+    // The start wrote the new server's row (active), its six permission
+    // rows and, from its listener, a default channel before the port could
+    // not be bound; left behind, that server would be tried at every start
+    // of the process.
+    if (const int32_t id = server->ServerID; id != 0) {
+      server.reset();
+      try {
+        DeleteServerRecord(*storage_, id);
+      } catch (const std::exception& e) {
+        Log(LMTERROR, LMDALL, "TCPQUERY", "serveradd Exception: " + DescribeException(e));
+      }
+    }
+    return r.Error("unable to initialize server");
+  }
   TServerObject* added = server.get();
   ServerList->Adopt(std::move(server));
   RefreshServers(r.Session);
@@ -290,7 +308,9 @@ void TTCPQuery::CmdServerSet(TQueryRequest& r) {
     if (wasClan != clan) server.ServerTypeChanged = true;
   } else if (key == "server_maxusers") {
     const auto n = ParseQueryNumber(value);
-    if (!n) return r.Error("invalid number format");
+    // The maximum is a u16 everywhere it goes (record, packets): refuse what
+    // would wrap rather than store something else than was asked.
+    if (!n || *n < 0 || *n > 65535) return r.Error("invalid number format");
     server.MaxUsers = static_cast<uint16_t>(*n);
   } else if (key == "server_password") {
     server.ServerPassword = value == "#CLEAR#" ? std::string() : value.substr(0, 29);

@@ -334,9 +334,11 @@ bool TTCPQuery::OnConnect(TQueryConnection& conn) {
     conn.SendText(std::string(kStillBanned) + kCRLF);
     return false;
   }
+  // The session's server snapshot is taken by the first command that
+  // needs one, not here: a greeting must not wait for the server list while
+  // another session stops a server.
   try {
     conn.session_ = std::make_unique<TQuerySession>();
-    RefreshServers(*conn.session_);
   } catch (const std::exception&) {
     Log(LMTERROR, LMDALL, "TCPQUERY", "TTCPQuery.OnConnect: unable to initialize object");
   }
@@ -366,7 +368,12 @@ bool TTCPQuery::ServerUsable(const TServerObject* server) const {
 
 void TTCPQuery::OnBeforeCommand(TQueryConnection& conn, const std::string& line, const Command* command) {
   TQuerySession& s = *conn.session_;
-  RefreshServers(s);
+  // Only commands that act on servers look at the server list. The others
+  // (the logins, "ver", "help", the log commands, "sql", ...) neither take
+  // its lock nor renew the snapshot, so a server being stopped elsewhere
+  // never holds them up.
+  const bool usesServers = command && command->UsesServers;
+  if (usesServers) RefreshServers(s);
   if (s.Login) {
     if (command && command->HidesParams) {
       const std::string lower = LowerCase(line.substr(0, 6));
@@ -379,7 +386,7 @@ void TTCPQuery::OnBeforeCommand(TQueryConnection& conn, const std::string& line,
   }
   if (!s.SelectedServer) s.SessionServerID = 0;
   int32_t selectedID = 0;
-  if (s.SelectedServer) {
+  if (s.SelectedServer && usesServers) {
     auto it = std::find_if(s.Servers.begin(), s.Servers.end(),
                            [&](const auto& p) { return p.second == s.SelectedServer; });
     if (it == s.Servers.end()) {
@@ -397,6 +404,10 @@ void TTCPQuery::OnBeforeCommand(TQueryConnection& conn, const std::string& line,
   }
 
   if (!s.Login || MillisecondsBetween(s.Login->LoginTime, Now()) < kLoginRecheckMs) return;
+  // A server administrator's login belongs to the selected server, which
+  // only a command that looks at the server list can confirm; such a login
+  // is checked again by the next command that does.
+  if (!s.IsSuper() && !usesServers) return;
   s.Login->LoginTime = Now();
   bool keep = false;
   try {
@@ -511,7 +522,7 @@ TServerObject* TTCPQuery::ServerFromSelectionOrParam(TQueryRequest& r) {
 }
 
 void TTCPQuery::ReplyExternal(TQueryRequest& r, uint8_t kind, int32_t int1, int32_t int2, const std::string& text1,
-                              const std::string& text2, uint8_t privilege) {
+                              const std::string& text2, uint8_t privilege, uint32_t connectionID) {
   TExternalCommand c;
   c.Kind = kind;
   c.Int1 = int1;
@@ -519,6 +530,7 @@ void TTCPQuery::ReplyExternal(TQueryRequest& r, uint8_t kind, int32_t int1, int3
   c.Text1 = text1;
   c.Text2 = text2;
   c.Privilege = privilege;
+  c.ConnectionID = connectionID;
   const int32_t result = r.Session.SelectedServer->RunExternalCommand(c, 5000);
   if (result == 0)
     r.Ok();

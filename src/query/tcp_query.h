@@ -183,9 +183,11 @@ class TTCPQuery {
   // error and returns null when there is none.
   TServerObject* ServerFromSelectionOrParam(TQueryRequest& r);
   // Runs an external command on the selected server and answers "OK" or
-  // the result's text.
+  // the result's text. `connectionID` is the session key of the player
+  // named by `int1` when the command looked the player up (0 otherwise).
   void ReplyExternal(TQueryRequest& r, uint8_t kind, int32_t int1 = 0, int32_t int2 = 0,
-                     const std::string& text1 = "", const std::string& text2 = "", uint8_t privilege = 0);
+                     const std::string& text1 = "", const std::string& text2 = "", uint8_t privilege = 0,
+                     uint32_t connectionID = 0);
   void FailedAttempt(TQueryRequest& r, const char* error);
   bool ServerUsable(const TServerObject* server) const;
   void RefreshServers(TQuerySession& s);

@@ -20,6 +20,14 @@
 namespace vx {
 namespace {
 
+// The player an administrator named: the id and, when the caller looked the
+// player up, its session key too, so that a command arriving late never
+// reaches somebody who got the same id since.
+TClient* NamedPlayer(TClients& clients, const TExternalCommand& c) {
+  TClient* player = clients.GetClient(c.Int1);
+  if (player && c.ConnectionID != 0 && player->ConnectionID != c.ConnectionID) return nullptr;
+  return player;
+}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -49,7 +57,7 @@ int32_t TVXUDPListener::ExternalCommand_MoveClientToChannel(const TExternalComma
 }
 
 int32_t TVXUDPListener::ExternalCommand_KickPlayer(const TExternalCommand& c, bool announced) {
-  TClient* player = clients_.GetClient(c.Int1);
+  TClient* player = NamedPlayer(clients_, c);
   if (!player) return -100;
   if (announced) {
     std::string notice = "Client \"" + player->NickName.str() + "\" got kicked from Server by \"" + c.Text2 + "\"";
@@ -139,7 +147,7 @@ void TVXUDPListener::UpdatePublicServerPlayerListTo(TClient* player) {
 }
 
 int32_t TVXUDPListener::ExternalCommand_SetUserPrivilege(const TExternalCommand& c) {
-  TClient* player = clients_.GetClient(c.Int1);
+  TClient* player = NamedPlayer(clients_, c);
   if (!player) return -100;
   const uint16_t wished = c.Privilege;
   struct TBit {

@@ -228,35 +228,42 @@ void TVXUDPListener::RemovePlayerOnDisconnect() {
 }
 
 void TVXUDPListener::RunExternalCommand() {
-  const TExternalCommand command = server_.CommandBlock().Take();
-  int32_t result = kExternalCommandPending;
-  // An operation that raises leaves the result pending (-10).
-  auto run = [&](const char* name, const std::function<int32_t()>& op) { Guarded(name, [&] { result = op(); }); };
-  switch (command.Kind) {
-    case eckMoveClientToChannel:
-      run("ExternalCommand_MoveClientToChannel", [&] { return ExternalCommand_MoveClientToChannel(command); });
-      break;
-    case eckKickPlayer:
-    case eckKickPlayerSilent:
-      run("ExternalCommand_KickPlayer",
-          [&] { return ExternalCommand_KickPlayer(command, command.Kind == eckKickPlayer); });
-      break;
-    case eckNotifyChangedServerProperties:
-      run("ExternalCommand_NotifyChangedServerProperties", [&] { return ExternalCommand_NotifyChangedServerProperties(); });
-      break;
-    case eckCheckServerOK:
-      result = ExternalCommand_CheckServerOK();
-      break;
-    case eckSetUserPrivilege:
-      run("ExternalCommand_SetUserPrivilege", [&] { return ExternalCommand_SetUserPrivilege(command); });
-      break;
-    case eckSetChannel:
-      run("ExternalCommand_SetChannel", [&] { return ExternalCommand_SetChannel(command); });
-      break;
-    default:
-      break;
+  // Every command waiting is run, oldest first: one that was posted while
+  // the listener was busy with an earlier one shares its wake-up.
+  TExternalCommandBlock& block = server_.CommandBlock();
+  TExternalCommand command;
+  uint64_t ticket = 0;
+  while (block.Take(command, ticket)) {
+    int32_t result = kExternalCommandPending;
+    // An operation that raises leaves the result pending (-10).
+    auto run = [&](const char* name, const std::function<int32_t()>& op) { Guarded(name, [&] { result = op(); }); };
+    switch (command.Kind) {
+      case eckMoveClientToChannel:
+        run("ExternalCommand_MoveClientToChannel", [&] { return ExternalCommand_MoveClientToChannel(command); });
+        break;
+      case eckKickPlayer:
+      case eckKickPlayerSilent:
+        run("ExternalCommand_KickPlayer",
+            [&] { return ExternalCommand_KickPlayer(command, command.Kind == eckKickPlayer); });
+        break;
+      case eckNotifyChangedServerProperties:
+        run("ExternalCommand_NotifyChangedServerProperties",
+            [&] { return ExternalCommand_NotifyChangedServerProperties(); });
+        break;
+      case eckCheckServerOK:
+        result = ExternalCommand_CheckServerOK();
+        break;
+      case eckSetUserPrivilege:
+        run("ExternalCommand_SetUserPrivilege", [&] { return ExternalCommand_SetUserPrivilege(command); });
+        break;
+      case eckSetChannel:
+        run("ExternalCommand_SetChannel", [&] { return ExternalCommand_SetChannel(command); });
+        break;
+      default:
+        break;
+    }
+    block.Finish(ticket, result);
   }
-  server_.CommandBlock().Finish(result);
 }
 
 // ---- packets ----------------------------------------------------------------

@@ -97,6 +97,10 @@ void TVXUDPListener::RefuseEarly(int32_t result, const std::string& text, bool c
 }
 
 void TVXUDPListener::CMD_cs_LoginStep1() {
+  // A stopping server takes nobody in: its players are being sent away and
+  // freed, and a newcomer would only be left behind in the channel lists.
+  // The request goes unanswered, as if the server were already gone.
+  if (server_.Stopping()) return;
   const TPacket& req = *CurrentPacket;
   const std::string address = req.PeerIP;
   FailedLogins.ExpireFailedLogins();

@@ -49,6 +49,8 @@ class TFIFOList {
   int32_t Count() const { return count_; }
   bool Empty() const { return count_ == 0; }
   int32_t Capacity() const { return static_cast<int32_t>(items_.size()); }
+  // How many more packets Push accepts (growing as needed) before it raises.
+  int32_t Room() const { return maximum_ - count_; }
   int64_t TotalBytes() const { return bytes_; }
 
  private:

@@ -146,6 +146,18 @@ void TCustomPacketBuffer::ReceiveCommand(TSingleConnection& c, PacketPtr packet)
   const uint64_t next = c.NextExpectedCommand;
   // Too far ahead to fit the receive slots: no ack, the peer will resend.
   if (s >= next + TSingleConnection::kReceiveSlots) return;
+  // The next expected command releases itself and every command waiting
+  // right behind it. When the listener's queue cannot take them all, the
+  // command is refused without an ack, so the peer sends it again later: an
+  // acknowledged command must never be lost to a full queue.
+  if (s == next) {
+    int32_t released = 1;
+    for (int k = 1; k < TSingleConnection::kReceiveSlots &&
+                    c.ReceiveSlots[(c.ReceiveBase + k) % TSingleConnection::kReceiveSlots];
+         ++k)
+      ++released;
+    if (receiveQueue_.Room() < released) return;
+  }
 
   c.AckQueue.Push(NewAckPacket(packet->ResendCount(), c.ConnectionID, c.PlayerID, seq));
   MarkReady(c.PlayerID);

@@ -12,6 +12,7 @@ TServerList::~TServerList() { StopServer(0); }
 
 bool TServerList::RegisterServer(TServerObject* server, int32_t id) {
   std::lock_guard<std::recursive_mutex> l(mutex_);
+  if (closed_) return false;
   if (id != 0)
     for (TServerObject* s : servers_)
       if (s->ServerID == id) return false;
@@ -69,6 +70,12 @@ void TServerList::StopServer(int32_t id) {
       stopOne(i);
       return;
     }
+}
+
+void TServerList::CloseAndStopAll() {
+  std::lock_guard<std::recursive_mutex> l(mutex_);
+  closed_ = true;
+  StopServer(0);
 }
 
 size_t TServerList::Count() {

@@ -22,8 +22,8 @@ class TServerList {
   TServerList(const TServerList&) = delete;
   TServerList& operator=(const TServerList&) = delete;
 
-  // False when a server with that id (other than 0) is already listed;
-  // otherwise the list takes the server over.
+  // False when a server with that id (other than 0) is already listed, or
+  // once the list is closed; otherwise the list takes the server over.
   bool RegisterServer(TServerObject* server, int32_t id);
   // Takes a server out without destroying it (its creator destroys it).
   void UnregisterServer(TServerObject* server);
@@ -35,6 +35,10 @@ class TServerList {
   // id 0: every server, last to first; otherwise the last one with that id.
   // Each is taken out of the list, stopped and destroyed.
   void StopServer(int32_t id);
+  // The process shuts down: stops every server like StopServer(0) and
+  // refuses every later registration, so a start that an administrator
+  // asked for meanwhile cannot bring a server back.
+  void CloseAndStopAll();
   size_t Count();
 
   // Hands ownership of a listed server to the list (it was registered by
@@ -45,6 +49,7 @@ class TServerList {
 
  private:
   std::recursive_mutex mutex_;
+  bool closed_ = false;
   std::vector<TServerObject*> servers_;
   std::vector<std::unique_ptr<TServerObject>> owned_;
 };

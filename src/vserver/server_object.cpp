@@ -152,6 +152,9 @@ bool TServerObject::Start(int32_t serverID, int port) {
                                   const std::string& localIP) { OnDatagram(data, size, peerIP, peerPort, localIP); };
   ReloadBans();
   try {
+    // A port outside the u16 range would be bound modulo 65536: a server
+    // row saying 70000 must not end up listening on 4464.
+    if (UDPPort < 1 || UDPPort > 65535) throw EVoxtrel("invalid port " + std::to_string(UDPPort.load()));
     udpServer_->Activate();
   } catch (const std::exception& e) {
     LogFmt(LMTERROR, LMDALL, "SERVER",
@@ -207,6 +210,7 @@ void TServerObject::Stop() {
   LogFmt(LMTALL, LMDINFO, "server", "Stopping VirtualServer id:%1 with port:%2", {id, UDPPort.load()});
   try {
     Running = false;
+    stopping_ = true;
     auto sendAway = [&] {
       if (!clients_) return;
       TClientsLock lock(*clients_);
@@ -216,8 +220,10 @@ void TServerObject::Stop() {
     DrainOutgoing();
     RequestThreadStops();
     EndListener();
+    // Logins are refused once stopping began, so nobody should have arrived
+    // meanwhile; anybody who did is freed here. There is no second drain:
+    // the buffer is stopped, so the sender hands out nothing more.
     sendAway();
-    DrainOutgoing();
     {
       std::lock_guard<std::recursive_mutex> l(bansLock_);
       bans_.reset();
@@ -246,6 +252,11 @@ void TServerObject::Stop() {
 
 void TServerObject::RemoveAllClients() {
   try {
+    // The channel lists refer to the records freed here; each player leaves
+    // its channel first, or the listener (still running during the first
+    // pass) would route voice to a freed record. Cached channel privileges
+    // go too, as the ids will be handed out again.
+    TChannelsLock channelsLock(*channels_);
     for (size_t i = clients_->Players.Count(); i-- > 0;) {
       TClient* player = clients_->Players.Item(i);
       player->Removed = 1;
@@ -256,6 +267,8 @@ void TServerObject::RemoveAllClients() {
         packetBuffer_->Send(std::move(p), true);
       } catch (const std::exception&) {
       }
+      channels_->ClearChannelClientLists(player->PlayerID);
+      channels_->ClearChannelAttribs(player->PlayerID);
       TClientPtr owned = clients_->DeleteClient(player);
       FreeAndClearClient(owned);
     }
@@ -302,12 +315,10 @@ void TServerObject::OnDatagram(const uint8_t* data, size_t size, const std::stri
 int32_t TServerObject::RunExternalCommand(const TExternalCommand& command, int64_t waitMs) {
   std::lock_guard<std::mutex> l(serverLock_);
   if (!packetBuffer_) return kExternalCommandPending;
-  commandBlock_.SendEvent.ResetEvent();
-  commandBlock_.Post(command);
+  const uint64_t ticket = commandBlock_.Post(command);
+  if (ticket == 0) return kExternalCommandPending;  // the listener answers nothing any more
   packetBuffer_->Wake();
-  commandBlock_.WaitDone(waitMs);
-  commandBlock_.SendEvent.ResetEvent();
-  return commandBlock_.Result();
+  return commandBlock_.WaitResult(ticket, waitMs);
 }
 
 }  // namespace vx

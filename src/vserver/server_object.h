@@ -62,6 +62,9 @@ class TServerObject {
   bool Start(int32_t serverID, int port);
   // Takes the server down; the caller has removed it from ServerList.
   void Stop();
+  // True from the moment Stop begins: the listener accepts no new login,
+  // so no player arrives while those present are sent away.
+  bool Stopping() const { return stopping_.load(); }
 
   void SaveServerSettings();
   void ReloadBans();
@@ -71,7 +74,9 @@ class TServerObject {
   const TStorageContainer* Bans() const { return bans_.get(); }
   std::recursive_mutex& BansLock() const { return bansLock_; }
 
-  // Sends every connected player away; caller holds the Clients lock.
+  // Sends every connected player away, takes each out of its channel and
+  // frees it; caller holds the Clients lock (the channel lock is taken
+  // inside, in the usual order).
   void RemoveAllClients();
 
   // One datagram from the UDP layer; any error drops it.
@@ -142,6 +147,7 @@ class TServerObject {
   std::unique_ptr<TVXUDPSender> sender_;
   std::unique_ptr<TUDPServer> udpServer_;
   bool registered_ = false;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace vx

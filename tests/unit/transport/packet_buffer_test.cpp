@@ -489,6 +489,38 @@ TEST_F(PacketBuffer, CommandQueueOverflowReportsTimedOut) {
   EXPECT_EQ(e.event, beTimedOut);
 }
 
+TEST_F(PacketBuffer, AFullListenerQueueRefusesACommandUnacknowledgedUntilItHasRoom) {
+  SetState(csConnected);
+  // The listener has fallen behind: its queue holds 4096 packets, its limit.
+  for (uint16_t v = 1; v <= 4096; ++v) ASSERT_EQ(Recv(ClientVoice(v)), "");
+
+  // Command 1 finds no room: no acknowledgement, so the peer sends it again.
+  EXPECT_NO_THROW(buffer.Receive(ClientCommand(1)));
+  EXPECT_TRUE(Sent().empty());
+  // Command 2 only waits for its gap: acknowledged and kept.
+  EXPECT_EQ(Recv(ClientCommand(2)), "");
+  std::vector<PacketPtr> acks = Sent();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]->Sequence(), 2u);
+
+  // Room for one is not enough: command 1 would release command 2 with it.
+  ASSERT_EQ(Poll().event, bePacket);
+  EXPECT_NO_THROW(buffer.Receive(ClientCommand(1, 200, 4, 1)));
+  EXPECT_TRUE(Sent().empty());
+  ASSERT_EQ(Poll().event, bePacket);
+  EXPECT_EQ(Recv(ClientCommand(1, 200, 4, 2)), "");
+  acks = Sent();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]->Sequence(), 1u);
+  EXPECT_EQ(acks[0]->Type(), 2u);
+
+  // Every acknowledged command reaches the listener, in order.
+  std::vector<uint32_t> commands;
+  for (auto& p : Delivered())
+    if (p->IsCommand()) commands.push_back(p->Sequence());
+  EXPECT_EQ(commands, (std::vector<uint32_t>{1, 2}));
+}
+
 TEST_F(PacketBuffer, WakeStopAndUnknownSends) {
   buffer.Send(NewCommandPacket(200, 0, 77, 4));  // no such player: dropped
   EXPECT_THROW(buffer.Send(NewAckPacket(0, 0, kPlayer, 1)), ECustomPacketBuffer);
