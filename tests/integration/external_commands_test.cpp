@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "process/byte_io.h"
 #include "query_client.h"
@@ -283,6 +284,69 @@ TEST_F(ExternalCommandsTest, AStickyPlayerStaysUntilAnAdministratorMovesIt) {
   EXPECT_EQ(refused->code, -1009);
   EXPECT_EQ(Q("mptc " + id + " " + std::to_string(channel["Lobby"])), "OK\r\n");
   EXPECT_TRUE(anna->WaitCommand(109, 10s));
+}
+
+}  // namespace
+
+namespace {
+
+// Rows a recursive statement counts through; its run time grows with them.
+std::string CountingSql(int64_t rows) {
+  return "sql WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(rows) +
+         ") SELECT count(*) AS i_n FROM c";
+}
+
+TEST_F(ExternalCommandsTest, ACommandThatTimedOutNeverAnswersALaterOne) {
+  // The listener is made to finish a command after its caller gave up, just
+  // when the next caller waits: long statements hold the storage lock, which
+  // the listener needs for "rehash" and every query session for the re-check
+  // of its login (due 2 s after the last one).
+  //
+  // How many rows keep the storage busy for about a second on this machine:
+  // a measure for sizing the statements, not a check.
+  auto sql = Super();
+  sql->SetReadTimeout(60s);
+  int64_t rows = 100000;
+  double perSecond = 0;
+  for (int i = 0; i < 8 && perSecond == 0; ++i, rows *= 4) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(sql->Command(CountingSql(rows)), "i_n=\"" + std::to_string(rows) + "\"\t\r\nOK\r\n");
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (s > 0.2) perSecond = static_cast<double>(rows) / s;
+  }
+  ASSERT_GT(perSecond, 0);
+
+  // The session that will ask for the move logged in more than 2 s ago, so
+  // its next command re-checks the login (and waits for the storage).
+  auto mover = Super();
+  mover->SetReadTimeout(60s);
+  std::this_thread::sleep_for(2100ms);
+  auto rehasher = Super();
+  auto second = Super();
+  second->SetReadTimeout(60s);
+
+  // 1. A statement holds the storage well beyond the 5 s a caller waits.
+  sql->Send(CountingSql(static_cast<int64_t>(perSecond * 9)) + "\n");
+  std::this_thread::sleep_for(300ms);
+  // 2. The move's session queues for the storage (its login re-check) ...
+  mover->Send("mptc 1 999\n");
+  std::this_thread::sleep_for(300ms);
+  // 3. ... a second, shorter statement behind it ...
+  second->Send(CountingSql(static_cast<int64_t>(perSecond * 1.5)) + "\n");
+  std::this_thread::sleep_for(300ms);
+  // 4. ... and "rehash", which the listener takes and then waits for the
+  //    storage behind both; its caller gives up after 5 s ("rehash" answers
+  //    "OK" whatever the result).
+  EXPECT_EQ(rehasher->Command("rehash"), "OK\r\n");
+  // When the first statement ends, the move is posted while the second one
+  // still holds the storage and the listener is still inside "rehash". The
+  // move must get its own answer, not the late result of "rehash".
+  EXPECT_EQ(mover->ReadReply(), "ERROR, ChannelId does not exist\r\n");
+  EXPECT_EQ(sql->ReadReply().substr(0, 4), "i_n=");
+  EXPECT_EQ(second->ReadReply().substr(0, 4), "i_n=");
+  // "rehash" itself still ran, and the block works on.
+  EXPECT_EQ(Q("checkserverok"), "OK\r\n");
+  EXPECT_EQ(Q("mptc 1 999"), Error("ChannelId does not exist"));
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ class QueryConnection {
   QueryConnection& operator=(const QueryConnection&) = delete;
 
   bool Connected() const { return connected_; }
+  // How long one read waits for the next bytes (10 s unless changed).
+  void SetReadTimeout(std::chrono::seconds timeout) {
+    timeval tv{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
 
   void Send(const std::string& bytes) {
     size_t sent = 0;

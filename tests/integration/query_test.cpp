@@ -51,7 +51,7 @@ TEST_F(QueryTest, RightsClassesAndParameterChecksAnswerInTheirOrder) {
           {"kick 1", "ERROR, not logged in\r\n"},
           {"dbuserlist", "ERROR, not logged in\r\n"},
           {"serverstop", "ERROR, not logged in\r\n"},
-          {"ki 1", "ERROR, invalid paramcount\r\n"},    // counted before the rights
+          {"ki 1", "ERROR, not logged in\r\n"},
           {"serverdel", "ERROR, invalid paramcount\r\n"},  // counted before the rights
           {"dbuserchangeattribs 1 1", "ERROR, not logged in\r\n"},
           {"sel", "ERROR, invalid paramcount\r\n"},
@@ -76,6 +76,8 @@ TEST_F(QueryTest, RightsClassesAndParameterChecksAnswerInTheirOrder) {
           {"serverdel 1", "ERROR, invalid permissions\r\n"},
           {"lc", "ERROR, invalid permissions\r\n"},
           {"kick 99", "ERROR, invalid id\r\n"},  // the server admin group may kick
+          {"ki 1", "ERROR, invalid paramcount\r\n"},  // counted before the super administrator bit
+          {"ki 0 1", "ERROR, invalid permissions\r\n"},
           {"mptc 1 x", "ERROR, invalid number format\r\n"},
           {"mptc 1", "ERROR, invalid paramcount\r\n"},
           {"dbuseradd a b c 0", "ERROR, password dont match\r\n"},
@@ -280,6 +282,47 @@ TEST_F(QueryTest, ServersAreAddedStoppedStartedAndDeleted) {
   EXPECT_EQ(c->Command("serverdel 2"), "OK\r\n");
   EXPECT_EQ(c->Command("serverdel 2"), "ERROR, invalid id\r\n");
   EXPECT_TRUE(server.Query("SELECT * FROM vx2_servers WHERE i_server_id=2").empty());
+}
+
+TEST_F(QueryTest, PortsAndMaximumsOutsideTheirRangeAreRefused) {
+  auto c = Super();
+  for (const char* port : {"70000", "65536", "0", "-5"})
+    EXPECT_EQ(c->Command(std::string("serveradd ") + port), "ERROR, invalid number format\r\n") << port;
+  EXPECT_EQ(server.Query("SELECT count(*) FROM vx2_servers")[0][0], "1");
+  for (const char* max : {"70000", "65536", "-1"})
+    EXPECT_EQ(c->Command(std::string("serverset server_maxusers ") + max), "ERROR, invalid number format\r\n")
+        << max;
+  EXPECT_NE(c->Command("si").find("\r\nserver_maxusers=16\r\n"), std::string::npos);
+  EXPECT_EQ(server.Query("SELECT i_server_maxusers FROM vx2_servers")[0][0], "16");
+  EXPECT_EQ(c->Command("serverset server_maxusers 65535"), "OK\r\n");
+  EXPECT_NE(c->Command("si").find("\r\nserver_maxusers=65535\r\n"), std::string::npos);
+}
+
+TEST_F(QueryTest, AServerThatCannotBindItsPortLeavesNothingBehind) {
+  // Another program holds the port.
+  const int udp = vxtest::FreeUdpPort();
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(udp));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto c = Super();
+  EXPECT_EQ(c->Command("serveradd " + std::to_string(udp)), "ERROR, unable to initialize server\r\n");
+  close(fd);
+  EXPECT_TRUE(server.WaitLog("VirtualServer startup failed with port " + std::to_string(udp)));
+  // No server row, no permission rows, no channel of the failed server.
+  for (const char* table : {"vx2_servers WHERE i_server_id <> 1", "vx2_server_privileges WHERE i_sp_server_id <> 1",
+                            "vx2_channels WHERE i_channel_server_id <> 1"})
+    EXPECT_EQ(server.Query(std::string("SELECT count(*) FROM ") + table)[0][0], "0") << table;
+  EXPECT_EQ(c->Command("sl"), "8767\r\nOK\r\n");
+  // The next start does not try it again.
+  ASSERT_EQ(server.Stop(), 0);
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(server.CountLog("Starting VirtualServer id:2"), 1u);
+  // And the port can be added once it is free.
+  auto again = Super();
+  EXPECT_EQ(again->Command("serveradd " + std::to_string(udp)), "OK\r\n");
 }
 
 TEST_F(QueryTest, ConcurrentSessionsReadWhileServersStartAndStop) {

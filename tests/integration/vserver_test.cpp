@@ -333,6 +333,22 @@ TEST_F(VirtualServerTest, APortInUseFailsThatServerOnly) {
   close(fd);
 }
 
+TEST_F(VirtualServerTest, AStoredPortOutsideTheU16RangeIsNotBoundModulo65536) {
+  // 70000 would wrap to 4464.
+  ASSERT_EQ(server.Stop(), 0);
+  server.Execute(
+      "INSERT INTO vx2_servers (i_server_id, s_server_name, i_server_udpport, b_server_active, b_server_clan_server)"
+      " VALUES (2, 'Second', 70000, -1, -1);");
+  ASSERT_TRUE(server.Start());
+  EXPECT_TRUE(server.WaitLog("VirtualServer startup failed with port 70000, Exception: "));
+  auto wrapped = server.NewClient(4464);
+  vx::client::LoginOptions o;
+  o.request = Anonymous("Wrapped");
+  o.timeout = 1500ms;
+  EXPECT_FALSE(wrapped->Login(o).replied);
+  auto c = server.Anonymous("StillServed");
+}
+
 TEST_F(VirtualServerTest, ARestartKeepsServersChannelsAndAccountsWithoutAddingAny) {
   const auto channelsBefore = server.Query("SELECT s_channel_name, i_channel_maxusers, b_channel_flag_default FROM vx2_channels");
   ASSERT_EQ(channelsBefore.size(), 1u);

@@ -1,0 +1,161 @@
+// A virtual server run in the test's own process, on a real SQLite file and
+// a free loopback port, so a test can hold the storage lock or place a
+// player record exactly where it needs them: the external command block's
+// results, late commands naming a player id that changed hands, and the
+// player lists left when the server sends everybody away.
+#include "vserver/server_object.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "model/channels.h"
+#include "model/clients.h"
+#include "process/log.h"
+#include "process/paths.h"
+#include "storage/passwords.h"
+#include "storage/schema.h"
+#include "storage/sqlite_storage.h"
+#include "test_support.h"
+#include "transport/packet_buffer.h"
+#include "vserver/server_list.h"
+
+using namespace std::chrono_literals;
+
+namespace vx {
+namespace {
+
+class ServerObjectThreaded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetPasswordHashStrength(TPasswordHashStrength::Minimal);
+    Paths.SqlDir = vxtest::SourceDir() + "/sql/sqlite_sql/";
+    Paths.IniPath = dir.File("server.ini");
+    CreateLog(Paths.IniPath, dir.File("server.log"));
+    db = std::make_unique<TSQLiteStorage>(dir.File("server.dbs"));
+    ASSERT_TRUE(CreateTables(*db));
+    ServerList = std::make_unique<TServerList>();
+    server = std::make_unique<TServerObject>(db.get());
+    ASSERT_TRUE(server->Start(0, vxtest::FreeUdpPort())) << vxtest::ReadFile(dir.File("server.log"));
+    // The listener creates the default channel as it starts.
+    ASSERT_TRUE(vxtest::WaitUntil([&] {
+      TChannelsLock lock(*server->Channels());
+      return server->Channels()->GetDefaultChannelAsPointer() != nullptr;
+    }));
+  }
+  void TearDown() override {
+    server.reset();
+    ServerList.reset();
+    db.reset();
+    DestroyLog();
+  }
+
+  // A connected player in the default channel, as a finished login leaves
+  // it; its connection never times out during a test.
+  int32_t AddPlayer(uint32_t connectionID) {
+    TClientsLock clientsLock(*server->Clients());
+    TChannelsLock channelsLock(*server->Channels());
+    TClientPtr c = NewClient();
+    c->PlayerID = server->Clients()->NextPlayerID();
+    c->ConnectionID = connectionID;
+    c->NickName = "P" + std::to_string(c->PlayerID);
+    c->LoggedIn = 1;
+    TChannel* channel = server->Channels()->GetDefaultChannelAsPointer();
+    c->ChannelID = channel->ID;
+    const int32_t id = c->PlayerID;
+    server->PacketBuffer()->AddConnection(static_cast<uint32_t>(id), connectionID, "127.0.0.1", 1, 9, "127.0.0.1");
+    server->PacketBuffer()->WithConnection(static_cast<uint32_t>(id),
+                                           [](TSingleConnection* conn) { conn->State = csConnected; });
+    TClient* player = server->Clients()->AddClient(std::move(c));
+    server->Channels()->ClientJoinedChannel(channel, player);
+    return id;
+  }
+  // Whether the player is still there and not marked removed.
+  bool Present(int32_t id) {
+    TClientsLock lock(*server->Clients());
+    const TClient* p = server->Clients()->GetClient(id);
+    return p && !p->Removed;
+  }
+  uint16_t Privileges(int32_t id) {
+    TClientsLock lock(*server->Clients());
+    const TClient* p = server->Clients()->GetClient(id);
+    return p ? p->PlayerPrivileges : 0;
+  }
+
+  vxtest::TempDir dir;
+  std::unique_ptr<TSQLiteStorage> db;
+  std::unique_ptr<TServerObject> server;
+};
+
+TEST_F(ServerObjectThreaded, ACallerNeverReadsTheResultOfACommandThatTimedOutBeforeIt) {
+  std::optional<TStorageLock> hold;
+  hold.emplace(*db);  // the listener's next storage access waits for this
+
+  // The listener takes the command and stays in it, past its caller's wait.
+  TExternalCommand rehash;
+  rehash.Kind = eckNotifyChangedServerProperties;
+  EXPECT_EQ(server->RunExternalCommand(rehash, 200), kExternalCommandPending);
+
+  // The next command is posted while the first one is still running.
+  int32_t moved = 0;
+  std::thread mover([&] {
+    TExternalCommand move;
+    move.Kind = eckMoveClientToChannel;
+    move.Int1 = 999;  // no such channel
+    move.Int2 = 1;
+    moved = server->RunExternalCommand(move, 10000);
+  });
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return server->CommandBlock().HasPending(); }, 10s));
+  hold.reset();
+  mover.join();
+  // The first command still ran, and its result (0) did not answer the move.
+  EXPECT_EQ(moved, -102);
+}
+
+TEST_F(ServerObjectThreaded, ALateCommandForAnIdThatChangedHandsReachesNobody) {
+  const int32_t id = AddPlayer(1111);
+  struct Case {
+    const char* name;
+    TExternalCommand command;
+  };
+  TExternalCommand kick;
+  kick.Kind = eckKickPlayer;
+  kick.Int1 = id;
+  TExternalCommand privilege;
+  privilege.Kind = eckSetUserPrivilege;
+  privilege.Int1 = id;
+  privilege.Privilege = ppAllowRegistration;
+  for (TExternalCommand c : {privilege, kick}) {
+    // Looked up when the id belonged to an earlier player (session key 2222).
+    c.ConnectionID = 2222;
+    EXPECT_EQ(server->RunExternalCommand(c, 5000), -100) << int(c.Kind);
+    EXPECT_TRUE(Present(id));
+    EXPECT_EQ(Privileges(id), 0);
+  }
+  // The same commands for the player who holds the id now.
+  privilege.ConnectionID = 1111;
+  EXPECT_EQ(server->RunExternalCommand(privilege, 5000), 0);
+  EXPECT_EQ(Privileges(id), ppAllowRegistration);
+  kick.ConnectionID = 1111;
+  EXPECT_EQ(server->RunExternalCommand(kick, 5000), 0);
+  EXPECT_FALSE(Present(id));
+}
+
+TEST_F(ServerObjectThreaded, SendingEveryoneAwayEmptiesTheChannelsPlayerLists) {
+  AddPlayer(1);
+  AddPlayer(2);
+  {
+    TClientsLock lock(*server->Clients());
+    server->RemoveAllClients();
+    EXPECT_EQ(server->Clients()->Players.Count(), 0u);
+  }
+  // The records are freed: no channel may still list them.
+  TChannelsLock lock(*server->Channels());
+  for (size_t i = 0; i < server->Channels()->Channels.Count(); ++i)
+    EXPECT_EQ(server->Channels()->Channels.Item(i)->Players.Count(), 0u) << server->Channels()->Channels.Item(i)->Name;
+}
+
+}  // namespace
+}  // namespace vx
