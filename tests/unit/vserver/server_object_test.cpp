@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -99,6 +100,7 @@ TEST_F(ServerObjectThreaded, ACallerNeverReadsTheResultOfACommandThatTimedOutBef
   EXPECT_EQ(server->RunExternalCommand(rehash, 200), kExternalCommandPending);
 
   // The next command is posted while the first one is still running.
+  std::atomic<bool> done{false};
   int32_t moved = 0;
   std::thread mover([&] {
     TExternalCommand move;
@@ -106,10 +108,25 @@ TEST_F(ServerObjectThreaded, ACallerNeverReadsTheResultOfACommandThatTimedOutBef
     move.Int1 = 999;  // no such channel
     move.Int2 = 1;
     moved = server->RunExternalCommand(move, 10000);
+    done = true;
   });
   ASSERT_TRUE(vxtest::WaitUntil([&] { return server->CommandBlock().HasPending(); }, 10s));
+
+  // Once the first command is finished, the listener's way to its next
+  // event goes through the packet buffer's lock: held here for a while, so
+  // the move's caller cannot mistake the first result for its own by luck
+  // of timing.
+  std::atomic<bool> holding{false};
+  std::thread blocker([&] {
+    server->PacketBuffer()->WithConnection(0, [&](TSingleConnection*) {
+      holding = true;
+      vxtest::WaitUntil([&] { return done.load(); }, 1500ms);
+    });
+  });
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return holding.load(); }, 10s));
   hold.reset();
   mover.join();
+  blocker.join();
   // The first command still ran, and its result (0) did not answer the move.
   EXPECT_EQ(moved, -102);
 }
