@@ -207,10 +207,11 @@ void TServerObject::DrainOutgoing() {
 
 void TServerObject::Stop() {
   const int32_t id = ServerID;
+  // Set first: from here on the listener turns every login away.
+  stopping_ = true;
   LogFmt(LMTALL, LMDINFO, "server", "Stopping VirtualServer id:%1 with port:%2", {id, UDPPort.load()});
   try {
     Running = false;
-    stopping_ = true;
     auto sendAway = [&] {
       if (!clients_) return;
       TClientsLock lock(*clients_);
