@@ -204,7 +204,7 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
   }
   SaveBasicSettings(&ini);
 
-  // Steps 15 to 17. A server row the storage cannot read (a port that is no
+  // The servers. A server row the storage cannot read (a port that is no
   // number, say) or a database that refuses the first start's writes ends
   // the start-up like any other failure before the servers run, instead of
   // escaping as an uncaught error with no word in the log.

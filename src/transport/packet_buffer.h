@@ -118,7 +118,10 @@ class TCustomPacketBuffer {
   // ("Invalid Packet", "S2C recv on Server", "wrong Connection + player
   // combo", "recv data after close", "recv command while closing.", "Recv
   // voice data during login"); the datagram is freed and the connection is
-  // left as it was.  Other errors free the packet and propagate.
+  // left as it was.  Other errors free the packet and propagate.  A command
+  // is acknowledged only when the listener's queue has room for it (and for
+  // the commands it releases); otherwise it is dropped unacknowledged and
+  // the peer's resend brings it again.
   void Receive(PacketPtr packet);
 
   // ---- send side (listener and administration threads) ----

@@ -300,7 +300,9 @@ TEST_F(ExternalCommandsTest, ACommandThatTimedOutNeverAnswersALaterOne) {
   // The listener is made to finish a command after its caller gave up, just
   // when the next caller waits: long statements hold the storage lock, which
   // the listener needs for "rehash" and every query session for the re-check
-  // of its login (due 2 s after the last one).
+  // of its login (due 2 s after the last one). Whether the old result would
+  // arrive before the listener moves on depends on scheduling here; the
+  // in-process test of the block (ServerObjectThreaded) pins that down.
   //
   // How many rows keep the storage busy for about a second on this machine:
   // a measure for sizing the statements, not a check.
