@@ -152,7 +152,9 @@ std::vector<std::vector<std::string>> TestServer::Query(const std::string& sql) 
 void TestServer::Execute(const std::string& sql) const {
   if (config_.backend == Backend::MariaDB) {
     std::string error;
-    if (mariadb_) EXPECT_TRUE(mariadb_->Execute(account_.Database, sql, &error)) << sql << ": " << error;
+    if (mariadb_) {
+      EXPECT_TRUE(mariadb_->Execute(account_.Database, sql, &error)) << sql << ": " << error;
+    }
     return;
   }
   sqlite3* db = nullptr;

@@ -105,6 +105,29 @@ std::string MariaDBServer::NotInstalledText() {
          "mariadb-server): MariaDB tests skipped";
 }
 
+void MariaDBServer::MakeDataDirectory(const std::string& dataDir, const std::string& logFile) {
+  const std::string install = InstallProgram();
+  if (install.empty()) throw std::runtime_error(NotInstalledText());
+  std::vector<std::string> args = {install,
+                                   "--no-defaults",
+                                   "--datadir=" + dataDir,
+                                   "--auth-root-authentication-method=normal",
+                                   "--skip-test-db",
+                                   "--skip-name-resolve",
+                                   "--innodb-log-file-size=4M"};
+  if (geteuid() == 0) args.push_back("--user=root");
+  if (RunProgram(args, logFile) != 0)
+    throw std::runtime_error("mariadb-install-db failed: " + Tail(ReadFile(logFile)));
+}
+
+std::string MariaDBServer::TemplateDataDirectory() {
+#ifdef VX_MARIADB_TEMPLATE
+  const std::string dir = VX_MARIADB_TEMPLATE;
+  if (FileExists(dir + "/ready")) return dir + "/data";
+#endif
+  return {};
+}
+
 MariaDBServer* MariaDBServer::Shared(std::string* problem) {
   static std::unique_ptr<MariaDBServer> shared;
   static std::string failure;
@@ -133,19 +156,17 @@ MariaDBServer::MariaDBServer() {
   port_ = FreeTcpPort();
   fs::create_directories(dir_ + "/tmp");
 
-  std::vector<std::string> args = {install,
-                                   "--no-defaults",
-                                   "--datadir=" + dir_ + "/data",
-                                   "--auth-root-authentication-method=normal",
-                                   "--skip-test-db",
-                                   "--skip-name-resolve",
-                                   "--innodb-log-file-size=4M"};
-  if (geteuid() == 0) args.push_back("--user=root");
-  if (RunProgram(args, dir_ + "/install.log") != 0) {
-    const std::string log = ReadFile(dir_ + "/install.log");
+  try {
+    const std::string tmplData = TemplateDataDirectory();
+    if (!tmplData.empty()) {
+      fs::copy(tmplData, dir_ + "/data", fs::copy_options::recursive);
+    } else {
+      MakeDataDirectory(dir_ + "/data", dir_ + "/install.log");
+    }
+  } catch (const std::exception&) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
-    throw std::runtime_error("mariadb-install-db failed: " + Tail(log));
+    throw;
   }
   std::string error;
   if (!Start(&error)) {

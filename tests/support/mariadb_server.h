@@ -7,6 +7,10 @@
 // Its root account gets a random password; each test database gets a user
 // of its own.
 //
+// Speed: mariadb-install-db runs once per test run into a template that
+// each server copies (TemplateDataDirectory), or, without one, once per
+// server.
+//
 // Lifetime: Shared() starts one server per test process on first use and
 // stops it (and removes its folder) when the process ends; the server also
 // dies with the process that started it, so a crashed test leaves no
@@ -58,6 +62,13 @@ class MariaDBServer {
  public:
   static bool Installed();
   static std::string NotInstalledText();
+  // Makes a fresh data directory `dataDir` with mariadb-install-db; throws
+  // std::runtime_error with its output when that fails.
+  static void MakeDataDirectory(const std::string& dataDir, const std::string& logFile);
+  // A data directory made once for a whole test run (by the test program
+  // mariadb_template before the tests, removed after them); servers copy it
+  // instead of running mariadb-install-db each. Empty when there is none.
+  static std::string TemplateDataDirectory();
   // The server of this test process, started on first use. Null when it
   // could not be started; `problem` then says why.
   static MariaDBServer* Shared(std::string* problem);

@@ -265,6 +265,7 @@ TEST_P(ChannelTreeTest, LoadingTakesAtMostOneThousandChannels) {
   if (OnSQLite()) {
     Exec(numbers + insert + "SELECT -1, 1, 'Channel ' || i, 5, 10, 0, 0, 0, i = 1 FROM n");
   } else {
+    Exec("SET SESSION max_recursive_iterations = 5000");  // MariaDB stops at 1000 by default
     Exec(insert + numbers + "SELECT -1, 1, CONCAT('Channel ', i), 5, 10, 0, 0, 0, i = 1 FROM n");
   }
   ASSERT_EQ(ChannelRows(), 1200);
