@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "process/ini_file.h"
 #include "query_client.h"
 #include "server_fixture.h"
 
@@ -96,10 +97,20 @@ TEST(MariaDBProcess, FirstStartUsesTheScriptsBesideTheExecutableAndTouchesNoSQLi
     EXPECT_EQ(r.channels.size(), 1u);
     EXPECT_EQ(server.Stop(SIGTERM), 0);
   }
-  // A second start finds everything and adds nothing.
+  // A second start finds everything and adds nothing; its scripts now come
+  // from the directory that "sqldir" names (given without its final "/").
+  fs::rename(dir.File("mysql_sql"), dir.File("elsewhere"));
+  {
+    vx::TIniFile ini;
+    ASSERT_TRUE(ini.Open(dir.File("server.ini")));
+    ini.WriteString("DBEXPRESS", "sqldir", dir.File("elsewhere"));
+    ASSERT_TRUE(ini.UpdateFile());
+  }
   ServerProcess again(exe, dir.Path(), {"-nopwdialog"});
   ASSERT_TRUE(Started(again, dir, 1)) << ReadFile(dir.File("server.log"));
   EXPECT_EQ(CountOf(ReadFile(dir.File("server.log")), "created table "), 6u);
+  EXPECT_EQ(ReadFile(dir.File("server.log")).find("SQL file not found"), std::string::npos);
+  EXPECT_EQ(CountOf(ReadFile(dir.File("server.log")), "Started VirtualServer id:1 with port:8767"), 2u);
   EXPECT_EQ(db->Query(account.Database, "SELECT count(*) FROM vx2_servers")[0][0], "1");
   EXPECT_EQ(db->Query(account.Database, "SELECT count(*) FROM vx2_clients")[0][0], "2");
   EXPECT_EQ(again.Stop(SIGTERM), 0);
