@@ -1,5 +1,6 @@
 #include "mariadb_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
 #include <signal.h>
@@ -66,7 +67,8 @@ int RunProgram(const std::vector<std::string>& args, const std::string& logFile)
   if (pid < 0) return -1;
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (!freopen(logFile.c_str(), "w", stdout) || !freopen(logFile.c_str(), "a", stderr)) _exit(126);
+    const int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -108,16 +110,23 @@ std::string MariaDBServer::NotInstalledText() {
 void MariaDBServer::MakeDataDirectory(const std::string& dataDir, const std::string& logFile) {
   const std::string install = InstallProgram();
   if (install.empty()) throw std::runtime_error(NotInstalledText());
+  // A temporary directory of its own: installs running side by side in the
+  // shared /tmp trip over each other's temporary tables.
+  const std::string tmp = fs::path(dataDir).parent_path().string() + "/install-tmp";
+  fs::create_directories(tmp);
   std::vector<std::string> args = {install,
                                    "--no-defaults",
                                    "--datadir=" + dataDir,
+                                   "--tmpdir=" + tmp,
                                    "--auth-root-authentication-method=normal",
                                    "--skip-test-db",
                                    "--skip-name-resolve",
                                    "--innodb-log-file-size=4M"};
   if (geteuid() == 0) args.push_back("--user=root");
-  if (RunProgram(args, logFile) != 0)
-    throw std::runtime_error("mariadb-install-db failed: " + Tail(ReadFile(logFile)));
+  const int status = RunProgram(args, logFile);
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  if (status != 0) throw std::runtime_error("mariadb-install-db failed: " + ReadFile(logFile).substr(0, 2000));
 }
 
 std::string MariaDBServer::TemplateDataDirectory() {
