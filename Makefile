@@ -5,13 +5,34 @@ JOBS ?= $(shell nproc)
 PACKAGES := g++ cmake make pkg-config iproute2 util-linux libsqlite3-dev libmariadb-dev libcpp-httplib-dev \
             libcurl4-openssl-dev zlib1g-dev libsodium-dev libsimpleini-dev \
             libgtest-dev libgmock-dev libbenchmark-dev
+# Only the tests need these: mariadb-server gives the tests a private,
+# throw-away database server of their own (the MySQL backend's tests).
+TEST_PACKAGES := mariadb-server
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build run test test-asan test-tsan clean
+.PHONY: deps test-deps build run test test-asan test-tsan clean
 
 # Installs only what is missing: nothing is updated when everything is there.
 deps:
-	@missing=$$(for p in $(PACKAGES); do \
+	@$(MAKE) --no-print-directory install-missing LIST="$(PACKAGES)"
+
+# The tests start their own MariaDB server and never use a system one, so a
+# MariaDB service that this step has just installed is stopped and kept from
+# starting at boot (where the machine runs services at all).
+test-deps: deps
+	@newly=$$(dpkg-query -W -f='$${Status}\n' mariadb-server 2>/dev/null | grep -q '^install ok installed' || echo yes); \
+	$(MAKE) --no-print-directory install-missing LIST="$(TEST_PACKAGES)"; \
+	if [ -n "$$newly" ]; then \
+	  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then \
+	    $(SUDO) systemctl disable --now mariadb >/dev/null 2>&1 || true; \
+	  elif command -v service >/dev/null 2>&1; then \
+	    $(SUDO) service mariadb stop >/dev/null 2>&1 || true; \
+	  fi; \
+	fi
+
+.PHONY: install-missing
+install-missing:
+	@missing=$$(for p in $(LIST); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
@@ -29,14 +50,15 @@ build: deps
 run: build
 	mkdir -p run
 	cp build/voxtrel-server run/
-	rm -rf run/sqlite_sql run/httpdocs run/tcpquerydocs
+	rm -rf run/sqlite_sql run/mysql_sql run/httpdocs run/tcpquerydocs
 	mkdir -p run/httpdocs run/tcpquerydocs
 	cp -r sql/sqlite_sql run/sqlite_sql
+	cp -r sql/mysql_sql run/mysql_sql
 	cp -r httpdocs/. run/httpdocs/
 	cp -r tcpquerydocs/. run/tcpquerydocs/
 	cd run && exec ./voxtrel-server
 
-test: deps test-asan test-tsan
+test: test-deps test-asan test-tsan
 
 test-asan:
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON >/dev/null

@@ -147,7 +147,12 @@ bool TIniFile::UpdateFile() {
     const std::string tmp = path_ + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    // The new file takes the place of the old one with its access rights: the
+    // file may hold the database password, and an administrator who made it
+    // readable by the server's user only keeps it that way.
+    bool ok = true;
+    if (exists) ok = fchmod(fileno(f), st.st_mode & 07777) == 0;
+    ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && ok;
     ok = (std::fflush(f) == 0) && ok;
     ok = (fsync(fileno(f)) == 0) && ok;
     ok = (std::fclose(f) == 0) && ok;

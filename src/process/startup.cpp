@@ -17,6 +17,7 @@
 #include "query/tcp_query.h"
 #include "storage/schema.h"
 #include "storage/record_operations.h"
+#include "storage/mysql_storage.h"
 #include "storage/storage_fields.h"
 #include "storage/sqlite_storage.h"
 #include "storage/storage.h"
@@ -26,6 +27,7 @@
 namespace vx {
 
 TDateTime StartTime = 0;
+bool UsingDBExpress = false;
 std::vector<std::string> BadNames;
 std::string AdminPassword;
 std::string SuperAdminPassword;
@@ -161,7 +163,11 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
     case TCommandLineAction::Run:
       break;
   }
-  SetDefaultPaths(Paths, ExecutableBaseDir(argv0));
+  // Whether the script directory was given on the command line decides
+  // which default the MySQL backend may replace.
+  const bool sqlDirGiven = !Paths.SqlDir.empty();
+  const std::string baseDir = ExecutableBaseDir(argv0);
+  SetDefaultPaths(Paths, baseDir);
 
   if (!LogFile) CreateLog(Paths.IniPath, Paths.LogPath);
   Log(LMTALL, LMDINFO, "server", "Server init initialized");
@@ -179,11 +185,21 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
   // Steps 9 to 12: the database.
   try {
     if (ini.ReadString("DBEXPRESS", "Active", "") == "1") {
-      // The MySQL backend is not part of this build; refuse rather than
-      // silently opening a different database than the one configured.
-      throw EDB("the MySQL backend is not available in this build");
+      // The MySQL scripts: "sqldir" when set, else the directory given on
+      // the command line, else mysql_sql beside the executable.
+      std::string sqlDir = ini.ReadString("DBEXPRESS", "sqldir", "");
+      if (!sqlDir.empty()) {
+        if (sqlDir.back() != '/') sqlDir += '/';
+        Paths.SqlDir = sqlDir;
+      } else if (!sqlDirGiven) {
+        Paths.SqlDir = baseDir + "/mysql_sql/";
+      }
+      UsingDBExpress = true;
+      Storage = std::make_unique<TDBExpressStorage>(Paths.IniPath);
+    } else {
+      UsingDBExpress = false;
+      Storage = std::make_unique<TSQLiteStorage>(Paths.DatabasePath);
     }
-    Storage = std::make_unique<TSQLiteStorage>(Paths.DatabasePath);
     Storage->SetQueryTimeLog(false);
     ApplyStorageDebugSettings(*Storage, Paths.IniPath);
     if (!CreateTables(*Storage)) {
@@ -194,7 +210,9 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
     Log(LMTERROR, LMDALL, "SERVER", "Start_Server: unable to open database");
     return TStartResult::Failed;
   }
-  if (!UpgradeDatabase(*Storage)) return TStartResult::Failed;
+  // The upgrades detect old SQLite files by their columns; a MySQL
+  // database is always created with the current schema.
+  if (!UsingDBExpress && !UpgradeDatabase(*Storage)) return TStartResult::Failed;
 
   try {
     LoadSettings(ini);

@@ -11,6 +11,8 @@
 namespace vx {
 
 extern TDateTime StartTime;
+// True when "Active=1" in section "DBEXPRESS" chose the MySQL backend.
+extern bool UsingDBExpress;
 extern std::vector<std::string> BadNames;
 // The passwords generated at the first start; empty otherwise.
 extern std::string AdminPassword;

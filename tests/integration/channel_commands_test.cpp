@@ -149,8 +149,10 @@ std::vector<std::pair<uint16_t, uint32_t>> Destroyed(const std::vector<ReceivedC
 
 class ChannelCommandsTest : public ::testing::Test {
  protected:
+  virtual vxtest::Backend Backend() const { return vxtest::Backend::SQLite; }
   void StartServer() {
     ServerConfig config;
+    config.backend = Backend();
     // Tests send many commands quickly; the flood detector has tests of its own.
     config.iniExtra = "[Spam]\nmax_commands=100000\n[log]\nchannel_registerred=1\nchannel_unregisterred=1\n";
     server = std::make_unique<TestServer>(config);
@@ -204,6 +206,13 @@ class ChannelCommandsTest : public ::testing::Test {
   std::unique_ptr<TestServer> server;
   std::map<std::string, uint32_t> channel;
   std::vector<ChannelEntry> channels;
+};
+
+// The same on each backend.
+class ChannelCommandsBackendTest : public ChannelCommandsTest, public ::testing::WithParamInterface<vxtest::Backend> {
+ protected:
+  vxtest::Backend Backend() const override { return GetParam(); }
+  void SetUp() override { VX_SKIP_WITHOUT_MARIADB(GetParam()); }
 };
 
 // ---- create ---------------------------------------------------------------------
@@ -314,7 +323,7 @@ TEST_F(ChannelCommandsTest, AnUnregisteredChannelTakesItsCreatorInAndGoesWhenIts
   EXPECT_EQ(GetLE32(destroyed->data.data() + 26), 0u);
 }
 
-TEST_F(ChannelCommandsTest, RegisteredChannelsAreStoredAndSurviveARestartWithTheirFlags) {
+TEST_P(ChannelCommandsBackendTest, RegisteredChannelsAreStoredAndSurviveARestartWithTheirFlags) {
   StartServer();
   auto boss = Admin();
   auto bob = Anonymous("Bob");
@@ -380,7 +389,7 @@ TEST_F(ChannelCommandsTest, RegisteredChannelsAreStoredAndSurviveARestartWithThe
 
 // ---- edits ------------------------------------------------------------------------
 
-TEST_F(ChannelCommandsTest, EditsAreAnnouncedToEveryoneAndStored) {
+TEST_P(ChannelCommandsBackendTest, EditsAreAnnouncedToEveryoneAndStored) {
   StartServer();
   auto boss = Admin();
   auto alice = Anonymous("Alice");
@@ -706,5 +715,7 @@ TEST_F(ChannelCommandsTest, ShortRequestsChangeNothing) {
   boss->SendCommand(207, IdText(lobby, "fine"));
   EXPECT_EQ(CommandsOfType(DrainCommands(*alice), 112).size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ChannelCommandsBackendTest, vxtest::kBothBackends, vxtest::BackendName);
 
 }  // namespace

@@ -113,8 +113,9 @@ class QueryConnection {
   std::string buffer_;
 };
 
-inline ServerConfig QueryServerConfig(int port) {
+inline ServerConfig QueryServerConfig(int port, Backend backend = Backend::SQLite) {
   ServerConfig c;
+  c.backend = backend;
   c.iniText = "[Main Config]\nTCPQueryPort=" + std::to_string(port) + "\nHTTPServer Enabled=0\n";
   c.extraArgs = {"-tcpquerydocs=" + SourceDir() + "/tcpquerydocs"};
   return c;
@@ -124,7 +125,7 @@ inline ServerConfig QueryServerConfig(int port) {
 // namespace) with the query on a free TCP port.
 class QueryTest : public ::testing::Test {
  protected:
-  QueryTest() : port(FreeTcpPort()), server(QueryServerConfig(port)) {}
+  explicit QueryTest(Backend backend = Backend::SQLite) : port(FreeTcpPort()), server(QueryServerConfig(port, backend)) {}
   void SetUp() override { ASSERT_TRUE(server.Start()) << server.LogText(); }
 
   std::unique_ptr<QueryConnection> Connect() {
@@ -149,6 +150,17 @@ class QueryTest : public ::testing::Test {
 
   int port;
   TestServer server;
+};
+
+// The same on each backend (instantiated in query_test.cpp for every file
+// of this program).
+class QueryBackendTest : public QueryTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  QueryBackendTest() : QueryTest(GetParam()) {}
+  void SetUp() override {
+    VX_SKIP_WITHOUT_MARIADB(GetParam());
+    QueryTest::SetUp();
+  }
 };
 
 }  // namespace vxtest

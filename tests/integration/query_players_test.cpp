@@ -9,6 +9,7 @@ using vx::client::ParsePlayerLeftScope;
 using vx::client::ParseTextMessage;
 using vx::client::VoiceClient;
 using vxtest::QueryConnection;
+using vxtest::QueryBackendTest;
 using vxtest::QueryTest;
 using vxtest::WaitUntil;
 
@@ -168,7 +169,7 @@ TEST_F(QueryTest, IdlePlayersAreKickedByFilter) {
   EXPECT_EQ(c->Command("ki 0 x"), "ERROR, invalid number format\r\n");
 }
 
-TEST_F(QueryTest, BansAreListedAddedLimitedAndCleared) {
+TEST_P(QueryBackendTest, BansAreListedAddedLimitedAndCleared) {
   auto bob = server.Anonymous("Bob");
   auto c = Super();
   EXPECT_EQ(c->Command("banlist"), "ERROR, no data available\r\n");
@@ -189,7 +190,7 @@ TEST_F(QueryTest, BansAreListedAddedLimitedAndCleared) {
   EXPECT_EQ(c->Command("banlist"), "ERROR, no data available\r\n");
 }
 
-TEST_F(QueryTest, AccountsOfTheServerAreManaged) {
+TEST_P(QueryBackendTest, AccountsOfTheServerAreManaged) {
   auto c = Super();
   EXPECT_EQ(c->Command("dbuseradd carol pw1 pw1 1"), "OK\r\n");
   EXPECT_EQ(c->Command("dbuseradd carol pw1 pw1 1"), "ERROR, error\r\n");  // the name is taken
@@ -246,7 +247,7 @@ TEST_F(QueryTest, SuperAdministratorAccountsAreManaged) {
 
 // A registered channel "Lobby" in which the admin account holds channel
 // admin, prepared in the database while the server is stopped.
-TEST_F(QueryTest, RegisteredChannelsMovesAndStoredPrivileges) {
+TEST_P(QueryBackendTest, RegisteredChannelsMovesAndStoredPrivileges) {
   ASSERT_EQ(server.Stop(), 0);
   server.Execute(R"(
 INSERT INTO vx2_channels (i_channel_parent_id, i_channel_server_id, s_channel_name, s_channel_topic,

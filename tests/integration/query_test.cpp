@@ -9,6 +9,7 @@
 #include "query_client.h"
 
 using namespace std::chrono_literals;
+using vxtest::QueryBackendTest;
 using vxtest::QueryConnection;
 using vxtest::QueryTest;
 using vxtest::WaitUntil;
@@ -204,7 +205,7 @@ TEST_F(QueryTest, TheHundredthConnectionIsClosedWithoutAWord) {
   EXPECT_EQ(open.front()->Command("sl"), "8767\r\nOK\r\n");
 }
 
-TEST_F(QueryTest, ServerSettingsChangeThroughServerset) {
+TEST_P(QueryBackendTest, ServerSettingsChangeThroughServerset) {
   auto c = Super();
   struct Case {
     std::string command;
@@ -261,7 +262,7 @@ TEST_F(QueryTest, ServerInformationHasItsKeysInOrder) {
   EXPECT_EQ(c->Command("ver"), "2.0.23.19 Linux\r\nOK\r\n");
 }
 
-TEST_F(QueryTest, ServersAreAddedStoppedStartedAndDeleted) {
+TEST_P(QueryBackendTest, ServersAreAddedStoppedStartedAndDeleted) {
   const int udp = vxtest::FreeUdpPort();
   auto c = Super();
   EXPECT_EQ(c->Command("serveradd " + std::to_string(udp)), "OK\r\n");
@@ -398,7 +399,7 @@ TEST_F(QueryTest, OpenConnectionsAreListedWithoutPasswords) {
   EXPECT_NE(c->Command("lc").find("\t\"login/slogin username=hidden password=hidden\"\r\n"), std::string::npos);
 }
 
-TEST_F(QueryTest, SqlRunsTheTypedStatementAndReportsErrors) {
+TEST_P(QueryBackendTest, SqlRunsTheTypedStatementAndReportsErrors) {
   auto c = Super();
   EXPECT_EQ(c->Command("sql SELECT i_server_id, s_server_name FROM vx2_servers"),
             "i_server_id=\"1\"\ts_server_name=\"Voxtrel Server\"\t\r\nOK\r\n");
@@ -443,5 +444,9 @@ TEST_F(QueryTest, AQueryPortInUseIsLoggedAndTheServerRunsWithoutIt) {
   auto c = Connect();  // the first server still answers
   EXPECT_EQ(c->Command("sl"), "8767\r\nOK\r\n");
 }
+
+// The tests of QueryBackendTest in every file of this program run on both
+// backends.
+INSTANTIATE_TEST_SUITE_P(Backends, QueryBackendTest, vxtest::kBothBackends, vxtest::BackendName);
 
 }  // namespace

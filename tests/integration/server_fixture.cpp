@@ -24,19 +24,33 @@ std::string PasswordOf(const std::string& out, const std::string& name) {
 }  // namespace
 
 TestServer::TestServer(ServerConfig config) : config_(std::move(config)) {
-  const std::string ini = !config_.iniText.empty()
-                              ? config_.iniText
-                              : "[Main Config]\nTCPQueryPort=0\nHTTPServer Enabled=0\n" + config_.iniExtra;
+  std::string ini = !config_.iniText.empty()
+                        ? config_.iniText
+                        : "[Main Config]\nTCPQueryPort=0\nHTTPServer Enabled=0\n" + config_.iniExtra;
+  // Without MariaDB installed the test skips in its SetUp; nothing to make.
+  if (config_.backend == Backend::MariaDB && MariaDBServer::Installed()) {
+    std::string problem;
+    mariadb_ = config_.mariadb ? config_.mariadb : MariaDBServer::Shared(&problem);
+    if (mariadb_) {
+      account_ = mariadb_->CreateDatabase();
+      ini += "\n" + mariadb_->IniSection(account_);
+    } else {
+      ADD_FAILURE() << "MariaDB is installed but its private server did not start: " << problem;
+    }
+  }
   WriteFile(dir_.File("server.ini"), ini);
 }
 
 TestServer::~TestServer() {
   if (Running()) Stop();
+  if (mariadb_) mariadb_->DropDatabase(account_);
 }
 
 bool TestServer::Start() {
   std::vector<std::string> args = {"-ini=" + dir_.File("server.ini"), "-log=" + dir_.File("server.log"),
-                                   "-db=" + dir_.File("server.dbs"), "-sql=" + SourceDir() + "/sql/sqlite_sql/",
+                                   "-db=" + dir_.File("server.dbs"),
+                                   "-sql=" + SourceDir() +
+                                       (config_.backend == Backend::MariaDB ? "/sql/mysql_sql/" : "/sql/sqlite_sql/"),
                                    "-badnames=" + dir_.File("bad_names.txt"), "-nopwdialog"};
   args.insert(args.end(), config_.extraArgs.begin(), config_.extraArgs.end());
   process_ = std::make_unique<ServerProcess>(VX_SERVER_BINARY, dir_.Path(), args);
@@ -105,6 +119,10 @@ std::unique_ptr<VoiceClient> TestServer::Account(const std::string& nick, const 
 }
 
 std::vector<std::vector<std::string>> TestServer::Query(const std::string& sql) const {
+  if (config_.backend == Backend::MariaDB) {
+    if (!mariadb_) return {};
+    return mariadb_->Query(account_.Database, sql);
+  }
   std::vector<std::vector<std::string>> rows;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(dir_.File("server.dbs").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -132,6 +150,13 @@ std::vector<std::vector<std::string>> TestServer::Query(const std::string& sql) 
 }
 
 void TestServer::Execute(const std::string& sql) const {
+  if (config_.backend == Backend::MariaDB) {
+    std::string error;
+    if (mariadb_) {
+      EXPECT_TRUE(mariadb_->Execute(account_.Database, sql, &error)) << sql << ": " << error;
+    }
+    return;
+  }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(dir_.File("server.dbs").c_str(), &db), SQLITE_OK);
   char* error = nullptr;

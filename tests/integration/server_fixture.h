@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/voice_client.h"
+#include "mariadb_server.h"
 #include "test_support.h"
 
 namespace vxtest {
@@ -24,6 +25,11 @@ struct ServerConfig {
   // Replaces the whole server.ini when not empty.
   std::string iniText;
   std::vector<std::string> extraArgs;
+  // The database: SQLite (server.dbs in the test's folder), or MySQL on a
+  // fresh database of `mariadb` (the test process's shared server when
+  // null), with "Active=1" and its settings added to server.ini.
+  Backend backend = Backend::SQLite;
+  MariaDBServer* mariadb = nullptr;
 };
 
 class TestServer {
@@ -62,15 +68,21 @@ class TestServer {
   vx::client::LoginResult TryLogin(vx::client::VoiceClient& client, const vx::client::LoginRequest& req,
                                    const vx::client::LoginStep3& step3 = {}) const;
 
-  // Runs a statement on server.dbs (read-only use from tests) and returns
-  // the rows, each column as text; NULL as "<null>".
+  // Runs a statement on the server's database (read-only use from tests)
+  // and returns the rows, each column as text; NULL as "<null>".
   std::vector<std::vector<std::string>> Query(const std::string& sql) const;
-  // Runs statements that change server.dbs; only while the server is
+  // Runs statements that change the database; only while the server is
   // stopped, to prepare a situation for the next start.
   void Execute(const std::string& sql) const;
 
+  // The MariaDB database of a server on that backend.
+  MariaDBServer* MariaDB() const { return mariadb_; }
+  const MariaDBAccount& MariaDBDatabase() const { return account_; }
+
  private:
   ServerConfig config_;
+  MariaDBServer* mariadb_ = nullptr;
+  MariaDBAccount account_;
   TempDir dir_;
   std::unique_ptr<ServerProcess> process_;
   std::string adminPassword_, superAdminPassword_;

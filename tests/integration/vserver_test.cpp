@@ -33,6 +33,12 @@ LoginRequest Registered(const std::string& nick, const std::string& login, const
 // A started server whose first start has happened (default server, accounts).
 class VirtualServerTest : public ::testing::Test {
  protected:
+  explicit VirtualServerTest(vxtest::Backend backend = vxtest::Backend::SQLite) : server(Config(backend)) {}
+  static vxtest::ServerConfig Config(vxtest::Backend backend) {
+    vxtest::ServerConfig c;
+    c.backend = backend;
+    return c;
+  }
   void SetUp() override { ASSERT_TRUE(server.Start()) << server.LogText(); }
   // Stops, changes the database, starts again.
   void Restart(const std::string& sql) {
@@ -43,7 +49,17 @@ class VirtualServerTest : public ::testing::Test {
   TestServer server;
 };
 
-TEST_F(VirtualServerTest, AnAcceptedLoginReceivesTheServerChannelsAndPlayers) {
+// The same on each backend.
+class VirtualServerBackendTest : public VirtualServerTest, public ::testing::WithParamInterface<vxtest::Backend> {
+ protected:
+  VirtualServerBackendTest() : VirtualServerTest(GetParam()) {}
+  void SetUp() override {
+    VX_SKIP_WITHOUT_MARIADB(GetParam());
+    VirtualServerTest::SetUp();
+  }
+};
+
+TEST_P(VirtualServerBackendTest, AnAcceptedLoginReceivesTheServerChannelsAndPlayers) {
   auto alice = server.Anonymous("Alice");
   auto client = server.NewClient();
   const LoginResult r = server.TryLogin(*client, Registered("Boss", "admin", server.AdminPassword()));
@@ -79,7 +95,7 @@ TEST_F(VirtualServerTest, AnAcceptedLoginReceivesTheServerChannelsAndPlayers) {
   }));
 }
 
-TEST_F(VirtualServerTest, RefusedLoginsCarryTheirCodes) {
+TEST_P(VirtualServerBackendTest, RefusedLoginsCarryTheirCodes) {
   Restart(
       "UPDATE vx2_servers SET s_server_password='secret', i_server_maxusers=3;"
       "INSERT INTO vx2_bans (i_ban_id, i_ban_server_id, s_ban_ip, dt_ban_created, i_ban_minutes, s_ban_by) "
@@ -349,7 +365,7 @@ TEST_F(VirtualServerTest, AStoredPortOutsideTheU16RangeIsNotBoundModulo65536) {
   auto c = server.Anonymous("StillServed");
 }
 
-TEST_F(VirtualServerTest, ARestartKeepsServersChannelsAndAccountsWithoutAddingAny) {
+TEST_P(VirtualServerBackendTest, ARestartKeepsServersChannelsAndAccountsWithoutAddingAny) {
   const auto channelsBefore = server.Query("SELECT s_channel_name, i_channel_maxusers, b_channel_flag_default FROM vx2_channels");
   ASSERT_EQ(channelsBefore.size(), 1u);
   Restart("");
@@ -365,5 +381,7 @@ TEST_F(VirtualServerTest, ARestartKeepsServersChannelsAndAccountsWithoutAddingAn
     EXPECT_EQ(row[0].rfind("$argon2id$", 0), 0u);
   auto c = server.Anonymous("AfterRestart");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, VirtualServerBackendTest, vxtest::kBothBackends, vxtest::BackendName);
 
 }  // namespace

@@ -1,6 +1,8 @@
-// A virtual server's model on a real SQLite file: a temporary directory with
+// A virtual server's model on a real database: a temporary directory with
 // the shipped scripts, the tables created, a readable log, and a channel tree
-// and player registry for server 1.
+// and player registry for server 1. ModelDbTest runs on SQLite;
+// ModelDbBackendTest runs a test once per backend (SQLite, and MySQL on the
+// private MariaDB server).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +16,7 @@
 #include "process/paths.h"
 #include "storage/passwords.h"
 #include "storage/schema.h"
-#include "storage/sqlite_storage.h"
+#include "storage_backends.h"
 #include "test_support.h"
 
 namespace vx {
@@ -25,9 +27,11 @@ class ModelDbTest : public ::testing::Test {
 
   void SetUp() override {
     SetPasswordHashStrength(TPasswordHashStrength::Minimal);
-    Paths.SqlDir = vxtest::SourceDir() + "/sql/sqlite_sql/";
     CreateLog(dir.File("server.ini"), dir.File("server.log"));
-    db = std::make_unique<TSQLiteStorage>(dir.File("server.dbs"));
+    std::string skip;
+    db = database.Open(Backend(), dir, &skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_TRUE(db);
     ASSERT_TRUE(CreateTables(*db));
     channels = NewTree();
     clients = std::make_unique<TClients>(kServerID, db.get());
@@ -38,6 +42,9 @@ class ModelDbTest : public ::testing::Test {
     db.reset();
     DestroyLog();
   }
+
+  virtual vxtest::Backend Backend() const { return vxtest::Backend::SQLite; }
+  bool OnSQLite() const { return Backend() == vxtest::Backend::SQLite; }
 
   // A second tree on the same database, as after a restart.
   std::unique_ptr<TChannels> NewTree() {
@@ -75,9 +82,15 @@ class ModelDbTest : public ::testing::Test {
   }
 
   vxtest::TempDir dir;
-  std::unique_ptr<TSQLiteStorage> db;
+  vxtest::BackendDatabase database;
+  std::unique_ptr<TCustomStorage> db;
   std::unique_ptr<TChannels> channels;
   std::unique_ptr<TClients> clients;
+};
+
+class ModelDbBackendTest : public ModelDbTest, public ::testing::WithParamInterface<vxtest::Backend> {
+ protected:
+  vxtest::Backend Backend() const override { return GetParam(); }
 };
 
 }  // namespace vx

@@ -9,10 +9,11 @@
 namespace vx {
 namespace {
 
-class ChannelPrivilegesTest : public ModelDbTest {
+class ChannelPrivilegesTest : public ModelDbBackendTest {
  protected:
   void SetUp() override {
     ModelDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(channels->LoadChannels());
     lobby = channels->GetChannel(channels->AddChannel(Channel("Lobby", cfHierarchical | cfModerated)));
     ASSERT_NE(lobby, nullptr);
@@ -54,7 +55,7 @@ class ChannelPrivilegesTest : public ModelDbTest {
   TClientPtr player;
 };
 
-TEST_F(ChannelPrivilegesTest, StoredPrivilegesReadWithWhatTheyImply) {
+TEST_P(ChannelPrivilegesTest, StoredPrivilegesReadWithWhatTheyImply) {
   struct Case {
     const char* what;
     bool admin, autoOp, autoVoice;
@@ -75,7 +76,7 @@ TEST_F(ChannelPrivilegesTest, StoredPrivilegesReadWithWhatTheyImply) {
   }
 }
 
-TEST_F(ChannelPrivilegesTest, StoredPrivilegesAreReadOnceThenCached) {
+TEST_P(ChannelPrivilegesTest, StoredPrivilegesAreReadOnceThenCached) {
   StoreRow(lobby, 42, false, false, true);
   EXPECT_EQ(channels->GetChannelAttribs(lobby, player.get()), cpAutoVoice | cpVoice);
   Exec("DELETE FROM vx2_channel_privileges");
@@ -88,7 +89,7 @@ TEST_F(ChannelPrivilegesTest, StoredPrivilegesAreReadOnceThenCached) {
   EXPECT_EQ(lobby->PlayerAttribs.Count(), 0u);  // nothing known is not cached
 }
 
-TEST_F(ChannelPrivilegesTest, NothingIsReadForUnregisteredSides) {
+TEST_P(ChannelPrivilegesTest, NothingIsReadForUnregisteredSides) {
   StoreRow(lobby, 42, true, false, false);
   TClientPtr anonymous = Player(8, 42, false);
   EXPECT_EQ(channels->GetChannelAttribs(lobby, anonymous.get()), 0);
@@ -98,7 +99,7 @@ TEST_F(ChannelPrivilegesTest, NothingIsReadForUnregisteredSides) {
   EXPECT_EQ(channels->GetChannelAttribs(temp, player.get()), 0);
 }
 
-TEST_F(ChannelPrivilegesTest, SetChannelAttribsCachesAndStoresOnlyLastingBits) {
+TEST_P(ChannelPrivilegesTest, SetChannelAttribsCachesAndStoresOnlyLastingBits) {
   player->ChannelPrivileges = cpChannelAdmin | cpOperator | cpAutoVoice;
   channels->SetChannelAttribs(lobby, player.get());
   EXPECT_EQ(StoredRow(lobby, 42), "A-V");
@@ -122,7 +123,7 @@ TEST_F(ChannelPrivilegesTest, SetChannelAttribsCachesAndStoresOnlyLastingBits) {
   EXPECT_EQ(channels->GetChannelAttribs(lobby, anonymous.get()), cpChannelAdmin);
 }
 
-TEST_F(ChannelPrivilegesTest, ClearingModerationKeepsOnlyChannelAdmin) {
+TEST_P(ChannelPrivilegesTest, ClearingModerationKeepsOnlyChannelAdmin) {
   const uint16_t all = cpChannelAdmin | cpOperator | cpVoice | cpAutoOperator | cpAutoVoice;
   player->ChannelPrivileges = all;
   channels->SetChannelAttribs(lobby, player.get());
@@ -136,7 +137,7 @@ TEST_F(ChannelPrivilegesTest, ClearingModerationKeepsOnlyChannelAdmin) {
   EXPECT_EQ(StoredRow(sub, 42), "A--");
 }
 
-TEST_F(ChannelPrivilegesTest, CachedPrivilegesAreWrittenBack) {
+TEST_P(ChannelPrivilegesTest, CachedPrivilegesAreWrittenBack) {
   // A player whose cache entries were set while its account was unknown.
   player->PlayerPrivileges = 0;
   player->ChannelPrivileges = cpAutoOperator;
@@ -161,6 +162,8 @@ TEST_F(ChannelPrivilegesTest, CachedPrivilegesAreWrittenBack) {
   EXPECT_EQ(StoredRow(lobby, 42), "-O-");
   EXPECT_EQ(StoredRow(sub, 42), "none");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ChannelPrivilegesTest, vxtest::kBothBackends, vxtest::BackendName);
 
 }  // namespace
 }  // namespace vx

@@ -11,7 +11,7 @@
 namespace vx {
 namespace {
 
-class ChannelTreeTest : public ModelDbTest {
+class ChannelTreeTest : public ModelDbBackendTest {
  protected:
   // A loaded tree: "Default" (id 1) plus a hierarchical "Lobby".
   int32_t LoadWithLobby() {
@@ -20,7 +20,7 @@ class ChannelTreeTest : public ModelDbTest {
   }
 };
 
-TEST_F(ChannelTreeTest, EmptyTableYieldsStoredDefaultChannel) {
+TEST_P(ChannelTreeTest, EmptyTableYieldsStoredDefaultChannel) {
   EXPECT_TRUE(channels->LoadChannels());
   ASSERT_EQ(channels->Channels.Count(), 1u);
   const TChannel* c = channels->GetChannel(1);
@@ -43,7 +43,7 @@ TEST_F(ChannelTreeTest, EmptyTableYieldsStoredDefaultChannel) {
   EXPECT_EQ(channels->GetDefaultChannel(), 1);
 }
 
-TEST_F(ChannelTreeTest, AddRefusals) {
+TEST_P(ChannelTreeTest, AddRefusals) {
   const int32_t lobby = LoadWithLobby();
   const int32_t flat = channels->AddChannel(Channel("Flat"));
   const int32_t unregistered = channels->AddChannel(Channel("Temp", cfUnregistered | cfHierarchical));
@@ -84,7 +84,7 @@ TEST_F(ChannelTreeTest, AddRefusals) {
   EXPECT_GT(channels->AddChannel(Channel("sub")), 0);
 }
 
-TEST_F(ChannelTreeTest, NameLookupsTreatParentMinusOneDifferently) {
+TEST_P(ChannelTreeTest, NameLookupsTreatParentMinusOneDifferently) {
   const int32_t lobby = LoadWithLobby();
   const int32_t music = channels->AddChannel(Channel("Music", 0, lobby));
   ASSERT_GT(music, 0);
@@ -98,7 +98,7 @@ TEST_F(ChannelTreeTest, NameLookupsTreatParentMinusOneDifferently) {
   EXPECT_EQ(channels->GetChannelByName("music", 1), nullptr);
 }
 
-TEST_F(ChannelTreeTest, SubchannelsInheritFromTheirParent) {
+TEST_P(ChannelTreeTest, SubchannelsInheritFromTheirParent) {
   ASSERT_TRUE(channels->LoadChannels());
   const int32_t registeredModerated = channels->AddChannel(Channel("Talk", cfHierarchical | cfModerated));
   const int32_t unregisteredParent = channels->AddChannel(Channel("Party", cfHierarchical | cfUnregistered));
@@ -137,7 +137,7 @@ TEST_F(ChannelTreeTest, SubchannelsInheritFromTheirParent) {
   EXPECT_FALSE(channels->HasSubChannels(channels->GetChannel(1)));
 }
 
-TEST_F(ChannelTreeTest, PasswordSetsTheDerivedFlag) {
+TEST_P(ChannelTreeTest, PasswordSetsTheDerivedFlag) {
   ASSERT_TRUE(channels->LoadChannels());
   const int32_t locked = channels->AddChannel(Channel("Locked", cfHasPassword, -1, "secret"));
   const int32_t open = channels->AddChannel(Channel("Open", cfHasPassword));
@@ -145,7 +145,7 @@ TEST_F(ChannelTreeTest, PasswordSetsTheDerivedFlag) {
   EXPECT_FALSE(channels->GetChannel(open)->Flags & cfHasPassword);
 }
 
-TEST_F(ChannelTreeTest, NewDefaultChannelTakesTheFlagAndReportsTheOldOne) {
+TEST_P(ChannelTreeTest, NewDefaultChannelTakesTheFlagAndReportsTheOldOne) {
   const int32_t lobby = LoadWithLobby();
   ASSERT_GT(lobby, 0);
   const int32_t fresh = channels->AddChannel(Channel("Fresh", cfDefault));
@@ -159,7 +159,7 @@ TEST_F(ChannelTreeTest, NewDefaultChannelTakesTheFlagAndReportsTheOldOne) {
   EXPECT_TRUE(channels->ChangedIDs.empty());
 }
 
-TEST_F(ChannelTreeTest, DeletingATreeRemovesSubchannelsFirst) {
+TEST_P(ChannelTreeTest, DeletingATreeRemovesSubchannelsFirst) {
   const int32_t lobby = LoadWithLobby();
   const int32_t a = channels->AddChannel(Channel("A", 0, lobby));
   const int32_t other = channels->AddChannel(Channel("Other"));
@@ -185,7 +185,7 @@ TEST_F(ChannelTreeTest, DeletingATreeRemovesSubchannelsFirst) {
   EXPECT_TRUE(channels->ChangedIDs.empty());
 }
 
-TEST_F(ChannelTreeTest, DefaultChannelCannotBeDeleted) {
+TEST_P(ChannelTreeTest, DefaultChannelCannotBeDeleted) {
   const int32_t lobby = LoadWithLobby();
   ASSERT_GT(lobby, 0);
   const size_t before = channels->Channels.Count();
@@ -203,7 +203,7 @@ TEST_F(ChannelTreeTest, DefaultChannelCannotBeDeleted) {
   EXPECT_NE(channels->GetChannel(lobby), nullptr);
 }
 
-TEST_F(ChannelTreeTest, AddChannelIDKeepsIdsUnique) {
+TEST_P(ChannelTreeTest, AddChannelIDKeepsIdsUnique) {
   const int32_t lobby = LoadWithLobby();  // ids 1 and 2
   ASSERT_EQ(lobby, 2);
 
@@ -223,7 +223,7 @@ TEST_F(ChannelTreeTest, AddChannelIDKeepsIdsUnique) {
   EXPECT_EQ(channels->AddChannel(Channel("Next")), 4);
 }
 
-TEST_F(ChannelTreeTest, ReloadRebuildsTheTreeFromRows) {
+TEST_P(ChannelTreeTest, ReloadRebuildsTheTreeFromRows) {
   const int32_t lobby = LoadWithLobby();
   TChannelPtr talk = Channel("Talk", cfHierarchical | cfModerated, -1, "  pw  ");
   talk->Topic = "topic";
@@ -256,12 +256,18 @@ TEST_F(ChannelTreeTest, ReloadRebuildsTheTreeFromRows) {
   EXPECT_EQ(ChannelRows(), 5);  // loading wrote nothing
 }
 
-TEST_F(ChannelTreeTest, LoadingTakesAtMostOneThousandChannels) {
-  Exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+TEST_P(ChannelTreeTest, LoadingTakesAtMostOneThousandChannels) {
+  const std::string numbers = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) ";
+  const std::string insert =
       "INSERT INTO vx2_channels (i_channel_parent_id, i_channel_server_id, s_channel_name, i_channel_codec, "
       "i_channel_maxusers, i_channel_order, b_channel_flag_moderated, b_channel_flag_hierarchical, "
-      "b_channel_flag_default) SELECT -1, 1, 'Channel ' || i, 5, 10, 0, 0, 0, i = 1 FROM n");
+      "b_channel_flag_default) ";
+  if (OnSQLite()) {
+    Exec(numbers + insert + "SELECT -1, 1, 'Channel ' || i, 5, 10, 0, 0, 0, i = 1 FROM n");
+  } else {
+    Exec("SET SESSION max_recursive_iterations = 5000");  // MariaDB stops at 1000 by default
+    Exec(insert + numbers + "SELECT -1, 1, CONCAT('Channel ', i), 5, 10, 0, 0, 0, i = 1 FROM n");
+  }
   ASSERT_EQ(ChannelRows(), 1200);
   EXPECT_TRUE(channels->LoadChannels());
   EXPECT_EQ(channels->Channels.Count(), 1000u);
@@ -269,7 +275,7 @@ TEST_F(ChannelTreeTest, LoadingTakesAtMostOneThousandChannels) {
   EXPECT_EQ(channels->GetDefaultChannel(), 1);
 }
 
-TEST_F(ChannelTreeTest, LoadRowRules) {
+TEST_P(ChannelTreeTest, LoadRowRules) {
   // Rows: a top-level default with a name longer than 29 characters; its
   // subchannel; an orphan subchannel; a later default; a subchannel row whose
   // own flags, codec and password must not count; another server's row.
@@ -299,7 +305,7 @@ TEST_F(ChannelTreeTest, LoadRowRules) {
   EXPECT_EQ(channels->GetChannelByName("Orphan", -1), nullptr);
 }
 
-TEST_F(ChannelTreeTest, RowsWithoutDefaultLeaveNoDefaultChannel) {
+TEST_P(ChannelTreeTest, RowsWithoutDefaultLeaveNoDefaultChannel) {
   Exec(
       "INSERT INTO vx2_channels (i_channel_parent_id, i_channel_server_id, s_channel_name, "
       "b_channel_flag_default) VALUES (-1, 1, 'Plain', 0)");
@@ -309,7 +315,7 @@ TEST_F(ChannelTreeTest, RowsWithoutDefaultLeaveNoDefaultChannel) {
   EXPECT_EQ(channels->GetDefaultChannelAsPointer(), nullptr);
 }
 
-TEST_F(ChannelTreeTest, EditsAreSavedAndDeletionsRemoveRows) {
+TEST_P(ChannelTreeTest, EditsAreSavedAndDeletionsRemoveRows) {
   const int32_t lobby = LoadWithLobby();
   TChannel* c = channels->GetChannel(lobby);
   c->Topic = "it's new";
@@ -324,7 +330,7 @@ TEST_F(ChannelTreeTest, EditsAreSavedAndDeletionsRemoveRows) {
   EXPECT_EQ(ChannelRows(), 2);
 }
 
-TEST_F(ChannelTreeTest, UpdateSubChannelsFollowsTheParentsRegistration) {
+TEST_P(ChannelTreeTest, UpdateSubChannelsFollowsTheParentsRegistration) {
   ASSERT_TRUE(channels->LoadChannels());
   const int32_t party = channels->AddChannel(Channel("Party", cfHierarchical | cfUnregistered | cfModerated));
   const int32_t a = channels->AddChannel(Channel("A", cfUnregistered, party));
@@ -354,7 +360,7 @@ TEST_F(ChannelTreeTest, UpdateSubChannelsFollowsTheParentsRegistration) {
   EXPECT_EQ(Count("FROM vx2_channels WHERE i_channel_parent_id > 0"), 0);
 }
 
-TEST_F(ChannelTreeTest, FailedStoreAddsNothing) {
+TEST_P(ChannelTreeTest, FailedStoreAddsNothing) {
   const int32_t lobby = LoadWithLobby();
   ASSERT_GT(lobby, 0);
   Exec("DROP TABLE vx2_channels");
@@ -367,7 +373,7 @@ TEST_F(ChannelTreeTest, FailedStoreAddsNothing) {
   EXPECT_GT(channels->AddChannel(Channel("Fine", cfUnregistered)), 0);
 }
 
-TEST_F(ChannelTreeTest, PlayersJoinAndLeaveChannels) {
+TEST_P(ChannelTreeTest, PlayersJoinAndLeaveChannels) {
   const int32_t lobby = LoadWithLobby();
   TChannel* def = channels->GetChannel(1);
   TChannel* lob = channels->GetChannel(lobby);
@@ -383,6 +389,8 @@ TEST_F(ChannelTreeTest, PlayersJoinAndLeaveChannels) {
   channels->ClearChannelClientLists(5);
   EXPECT_EQ(lob->Players.Count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ChannelTreeTest, vxtest::kBothBackends, vxtest::BackendName);
 
 }  // namespace
 }  // namespace vx

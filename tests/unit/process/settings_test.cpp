@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "process/ini_file.h"
 #include "process/paths.h"
@@ -107,6 +108,18 @@ TEST_F(SettingsTest, ValuesRoundTripWithTheirTypeRules) {
 TEST_F(SettingsTest, SaveReportsAnUnwritableFile) {
   vx::Paths.IniPath = dir.File("no/such/dir/server.ini");
   EXPECT_FALSE(vx::SaveBasicSettings());
+}
+
+// server.ini may hold the database password: a save keeps the access
+// rights the administrator gave the file.
+TEST_F(SettingsTest, SavingKeepsTheFilesAccessRights) {
+  vxtest::WriteFile(vx::Paths.IniPath, "[DBEXPRESS]\nPassword=secret\n");
+  ASSERT_EQ(chmod(vx::Paths.IniPath.c_str(), 0600), 0);
+  ASSERT_TRUE(vx::SaveBasicSettings());
+  struct stat st {};
+  ASSERT_EQ(stat(vx::Paths.IniPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(vxtest::ReadFile(vx::Paths.IniPath).find("Password=secret"), std::string::npos);
 }
 
 TEST_F(SettingsTest, BindAddressesFromNumberedKeysStopAtTheFirstGap) {

@@ -1,5 +1,5 @@
 // Accounts, passwords, servers, channels and bans through the shipped
-// scripts.
+// scripts, on each backend.
 #include "storage/record_operations.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 namespace vx {
 namespace {
 
-class RecordOperationsTest : public StorageTest {
+class RecordOperationsTest : public BackendStorageTest {
  protected:
   TClientPtr Account(const std::string& name, const std::string& password, uint16_t privileges = 0) {
     TClientPtr c = NewClient();
@@ -30,7 +30,7 @@ class RecordOperationsTest : public StorageTest {
   }
 };
 
-TEST_F(RecordOperationsTest, AddingATakenNameIsRefusedAndChangesNothing) {
+TEST_P(RecordOperationsTest, AddingATakenNameIsRefusedAndChangesNothing) {
   TClientPtr first = Account("admin", "one", ppServerAdmin);
   ASSERT_EQ(DBAddUser(*db, 1, first.get()), rcOK);
   EXPECT_GT(first->DBID, 0);
@@ -48,7 +48,7 @@ TEST_F(RecordOperationsTest, AddingATakenNameIsRefusedAndChangesNothing) {
   EXPECT_EQ(Count("FROM vx2_clients"), 3);
 }
 
-TEST_F(RecordOperationsTest, PasswordsAreStoredAsHashesNeverInClear) {
+TEST_P(RecordOperationsTest, PasswordsAreStoredAsHashesNeverInClear) {
   TClientPtr c = Account("alice", "Secret-Pw-4711", ppServerAdmin);
   ASSERT_EQ(DBAddUser(*db, 1, c.get()), rcOK);
   TClientPtr s = Account("root", "Other-Secret-99");
@@ -72,14 +72,16 @@ TEST_F(RecordOperationsTest, PasswordsAreStoredAsHashesNeverInClear) {
   EXPECT_TRUE(super->LoginName.empty());
   EXPECT_EQ(DBCheckLogin(*db, 0, "root", "wrong"), nullptr);
 
-  db.reset();  // close, so everything is in the file
-  const std::string file = vxtest::ReadFile(DbPath()) + vxtest::ReadFile(DbPath() + "-wal");
-  EXPECT_EQ(file.find("Secret-Pw-4711"), std::string::npos);
-  EXPECT_EQ(file.find("Other-Secret-99"), std::string::npos);
+  if (OnSQLite()) {
+    db.reset();  // close, so everything is in the file
+    const std::string file = vxtest::ReadFile(DbPath()) + vxtest::ReadFile(DbPath() + "-wal");
+    EXPECT_EQ(file.find("Secret-Pw-4711"), std::string::npos);
+    EXPECT_EQ(file.find("Other-Secret-99"), std::string::npos);
+  }
   EXPECT_EQ(LogText().find("Secret-Pw-4711"), std::string::npos);
 }
 
-TEST_F(RecordOperationsTest, LoginScriptRunWithoutTheServerCheckFindsNothing) {
+TEST_P(RecordOperationsTest, LoginScriptRunWithoutTheServerCheckFindsNothing) {
   ASSERT_EQ(DBAddUser(*db, 1, Account("jack", "pw").get()), rcOK);
   // Code that would run the script itself and take a row as a valid login
   // must not let any password in.
@@ -91,7 +93,7 @@ TEST_F(RecordOperationsTest, LoginScriptRunWithoutTheServerCheckFindsNothing) {
   EXPECT_EQ(db->OpenSQL(), nullptr);
 }
 
-TEST_F(RecordOperationsTest, OldClearTextPasswordIsAcceptedOnceAndReplacedByItsHash) {
+TEST_P(RecordOperationsTest, OldClearTextPasswordIsAcceptedOnceAndReplacedByItsHash) {
   Exec(
       "INSERT INTO vx2_clients (i_client_id, i_client_server_id, s_client_name, s_client_password,"
       " b_client_privilege_serveradmin) VALUES (7, 3, 'bob', 'old''pw', -1)");
@@ -110,7 +112,7 @@ TEST_F(RecordOperationsTest, OldClearTextPasswordIsAcceptedOnceAndReplacedByItsH
   EXPECT_TRUE(row->FieldByName("b_client_privilege_serveradmin").AsBoolean());
 }
 
-TEST_F(RecordOperationsTest, SavingAnExistingNameUpdatesThatOneRow) {
+TEST_P(RecordOperationsTest, SavingAnExistingNameUpdatesThatOneRow) {
   TClientPtr c = Account("carol", "first");
   ASSERT_EQ(DBAddUser(*db, 1, c.get()), rcOK);
   TClientPtr again = Account("carol", "second", ppServerAdmin);
@@ -131,7 +133,7 @@ TEST_F(RecordOperationsTest, SavingAnExistingNameUpdatesThatOneRow) {
   EXPECT_EQ(Count("FROM vx2_clients"), 2);
 }
 
-TEST_F(RecordOperationsTest, LoadedRecordsCarryNoPasswordAndSavingThemKeepsIt) {
+TEST_P(RecordOperationsTest, LoadedRecordsCarryNoPasswordAndSavingThemKeepsIt) {
   TClientPtr c = Account("erin", "keep-me", ppServerAdmin);
   ASSERT_EQ(DBAddUser(*db, 1, c.get()), rcOK);
 
@@ -164,14 +166,14 @@ TEST_F(RecordOperationsTest, LoadedRecordsCarryNoPasswordAndSavingThemKeepsIt) {
   EXPECT_EQ(DBLoadSuperUser(*db, c->DBID), nullptr);  // not an account of server 0
 }
 
-TEST_F(RecordOperationsTest, LoadingAMissingAccountGivesNullWithoutALogLine) {
+TEST_P(RecordOperationsTest, LoadingAMissingAccountGivesNullWithoutALogLine) {
   const size_t before = LogText().size();
   EXPECT_EQ(DBLoadUser(*db, 1, "nobody"), nullptr);
   EXPECT_EQ(_DBLoadUser(*db, 1, 99), nullptr);
   EXPECT_EQ(LogText().size(), before);
 }
 
-TEST_F(RecordOperationsTest, DeletingAnAccountClearsTheRecordAndItsPrivileges) {
+TEST_P(RecordOperationsTest, DeletingAnAccountClearsTheRecordAndItsPrivileges) {
   TClientPtr c = Account("frank", "pw");
   ASSERT_EQ(DBAddUser(*db, 1, c.get()), rcOK);
   Exec("INSERT INTO vx2_channel_privileges (i_cp_server_id, i_cp_client_id, i_cp_channel_id, b_cp_flag_admin)"
@@ -191,16 +193,18 @@ TEST_F(RecordOperationsTest, DeletingAnAccountClearsTheRecordAndItsPrivileges) {
   EXPECT_EQ(Count("FROM vx2_clients"), 0);
 }
 
-TEST_F(RecordOperationsTest, StorageErrorsInAccountOperationsAreLoggedWithTheirName) {
+TEST_P(RecordOperationsTest, StorageErrorsInAccountOperationsAreLoggedWithTheirName) {
   Exec("DROP TABLE vx2_clients");
   EXPECT_EQ(DBAddUser(*db, 1, Account("x", "y").get()), rcLoginNameInUse);
   EXPECT_EQ(DBLoadUser(*db, 1, "x"), nullptr);
+  // Both first run a query; its error text is the backend's.
+  const std::string error = OnSQLite() ? "EDB.DatabaseError: " : "EDB.OpenSQL Error: EMySQLError.";
   const std::string log = LogText();
-  EXPECT_NE(log.find("CLIENT,\tDBAddUser Exception: EDB.DatabaseError: "), std::string::npos);
-  EXPECT_NE(log.find("CLIENT,\tDBLoadUser Exception: EDB.DatabaseError: "), std::string::npos);
+  EXPECT_NE(log.find("CLIENT,\tDBAddUser Exception: " + error), std::string::npos) << log;
+  EXPECT_NE(log.find("CLIENT,\tDBLoadUser Exception: " + error), std::string::npos);
 }
 
-TEST_F(RecordOperationsTest, LastOnlineIsWritten) {
+TEST_P(RecordOperationsTest, LastOnlineIsWritten) {
   TClientPtr c = Account("hank", "pw");
   ASSERT_EQ(DBAddUser(*db, 1, c.get()), rcOK);
   SetClientLastOnline(*db, c->DBID);
@@ -209,7 +213,7 @@ TEST_F(RecordOperationsTest, LastOnlineIsWritten) {
   EXPECT_LE(std::abs(SecondsBetween(rec.LastOnline, Now())), 5);
 }
 
-TEST_F(RecordOperationsTest, ServerSettingsAreSavedAsActive) {
+TEST_P(RecordOperationsTest, ServerSettingsAreSavedAsActive) {
   const int32_t id = NewServerRecord(*db, 8767);
   EXPECT_EQ(id, 1);
   EXPECT_TRUE(ServerPortInUse(*db, 8767));
@@ -251,7 +255,7 @@ TEST_F(RecordOperationsTest, ServerSettingsAreSavedAsActive) {
   EXPECT_EQ(all->FieldByName("i_server_udpport").AsInteger(), 9100);
 }
 
-TEST_F(RecordOperationsTest, DeletingAServerLeavesNoOrphans) {
+TEST_P(RecordOperationsTest, DeletingAServerLeavesNoOrphans) {
   const int32_t keep = NewServerRecord(*db, 9001);
   const int32_t gone = NewServerRecord(*db, 9002);
   for (int32_t sid : {keep, gone}) {
@@ -283,7 +287,7 @@ TEST_F(RecordOperationsTest, DeletingAServerLeavesNoOrphans) {
   EXPECT_TRUE(CanLogin(0, "root", "p"));
 }
 
-TEST_F(RecordOperationsTest, StoredChannelFlagsAndBlankPassword) {
+TEST_P(RecordOperationsTest, StoredChannelFlagsAndBlankPassword) {
   Exec(
       "INSERT INTO vx2_channels (i_channel_id, i_channel_parent_id, i_channel_server_id, s_channel_name,"
       " s_channel_topic, s_channel_description, s_channel_password, i_channel_codec, i_channel_maxusers,"
@@ -309,7 +313,7 @@ TEST_F(RecordOperationsTest, StoredChannelFlagsAndBlankPassword) {
   EXPECT_EQ(ch.DBID, 0);
 }
 
-TEST_F(RecordOperationsTest, BansAreAddedAndRemoved) {
+TEST_P(RecordOperationsTest, BansAreAddedAndRemoved) {
   const int32_t a = NewBan(*db, 1, 5, "10.0.0.*", "by Server, reason: Excess flood");
   const int32_t b = NewBan(*db, 1, 0, "10.0.0.1", "admin");
   NewBan(*db, 1, 0, "10.0.0.1", "admin");
@@ -338,7 +342,7 @@ TEST_F(RecordOperationsTest, BansAreAddedAndRemoved) {
 
 // Every script of the catalogue runs against the created schema with its
 // parameters bound, and queries return only prefixed columns.
-TEST_F(RecordOperationsTest, EveryShippedScriptRunsOnTheCreatedSchema) {
+TEST_P(RecordOperationsTest, EveryShippedScriptRunsOnTheCreatedSchema) {
   const char* queries[] = {"read_servers.sql",          "read_server.sql",
                            "read_server_port.sql",      "read_server_privilege.sql",
                            "read_channels.sql",         "read_channel.sql",
@@ -369,7 +373,7 @@ TEST_F(RecordOperationsTest, EveryShippedScriptRunsOnTheCreatedSchema) {
   }
 }
 
-TEST_F(RecordOperationsTest, SearchMatchesThePatternAsTyped) {
+TEST_P(RecordOperationsTest, SearchMatchesThePatternAsTyped) {
   for (const char* n : {"anna", "hannah", "bob"}) ASSERT_EQ(DBAddUser(*db, 1, Account(n, "p").get()), rcOK);
   TStorageLock lock(*db);
   db->LoadSQL(Paths.SqlDir + "search_client.sql");
@@ -385,6 +389,8 @@ TEST_F(RecordOperationsTest, SearchMatchesThePatternAsTyped) {
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->RecordCount(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, RecordOperationsTest, vxtest::kBothBackends, vxtest::BackendName);
 
 }  // namespace
 }  // namespace vx

@@ -14,8 +14,15 @@ size_t CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Starts on an empty database; each test lays out what it needs.
-class SchemaTest : public StorageTest {
+// Creating the tables, on each backend; starts on an empty database.
+class SchemaTest : public BackendStorageTest {
+ protected:
+  bool CreateSchema() const override { return false; }
+};
+
+// The upgrades of old SQLite files; starts on an empty database and each
+// test lays out what it needs.
+class SQLiteSchemaTest : public StorageTest {
  protected:
   bool CreateSchema() const override { return false; }
 
@@ -43,9 +50,12 @@ class SchemaTest : public StorageTest {
   }
 };
 
-TEST_F(SchemaTest, FreshDatabaseGetsSixTablesInOrderAndNoUpgrade) {
+TEST_P(SchemaTest, FreshDatabaseGetsSixTablesInOrderAndNoUpgrade) {
   ASSERT_TRUE(CreateTables(*db));
-  ASSERT_TRUE(UpgradeDatabase(*db));
+  // The upgrades run only on SQLite files.
+  if (OnSQLite()) {
+    ASSERT_TRUE(UpgradeDatabase(*db));
+  }
   const std::string log = LogText();
   const char* tables[] = {"vx2_servers",   "vx2_server_privileges", "vx2_channels", "vx2_channel_privileges",
                           "vx2_clients", "vx2_bans"};
@@ -62,13 +72,15 @@ TEST_F(SchemaTest, FreshDatabaseGetsSixTablesInOrderAndNoUpgrade) {
   // A second start: nothing to create, nothing to upgrade.
   const size_t before = LogText().size();
   ASSERT_TRUE(CreateTables(*db));
-  ASSERT_TRUE(UpgradeDatabase(*db));
+  if (OnSQLite()) {
+    ASSERT_TRUE(UpgradeDatabase(*db));
+  }
   const std::string after = LogText().substr(before);
   EXPECT_EQ(after.find("created table"), std::string::npos);
   EXPECT_EQ(after.find("Upgrading"), std::string::npos);
 }
 
-TEST_F(SchemaTest, OldestDatabaseRunsAllThreeUpgradesAndOldServersAllowTheNewCodecs) {
+TEST_F(SQLiteSchemaTest, OldestDatabaseRunsAllThreeUpgradesAndOldServersAllowTheNewCodecs) {
   BuildOldestSchema();
   ASSERT_TRUE(CreateTables(*db));  // the four missing tables
   EXPECT_EQ(CountOf(LogText(), "created table"), 4u);
@@ -98,7 +110,7 @@ TEST_F(SchemaTest, OldestDatabaseRunsAllThreeUpgradesAndOldServersAllowTheNewCod
   EXPECT_TRUE(db->FieldExists("vx2_clients", "dt_client_lastonline"));
 }
 
-TEST_F(SchemaTest, OnlyTheMissingLastOnlineColumnRunsOnlyUpgradeThree) {
+TEST_F(SQLiteSchemaTest, OnlyTheMissingLastOnlineColumnRunsOnlyUpgradeThree) {
   BuildOldClients();
   ASSERT_TRUE(CreateTables(*db));
   ASSERT_TRUE(UpgradeDatabase(*db));
@@ -109,7 +121,7 @@ TEST_F(SchemaTest, OnlyTheMissingLastOnlineColumnRunsOnlyUpgradeThree) {
   EXPECT_TRUE(db->FieldExists("vx2_clients", "dt_client_lastonline"));
 }
 
-TEST_F(SchemaTest, FailedUpgradeIsReportedAndDecidesTheResult) {
+TEST_F(SQLiteSchemaTest, FailedUpgradeIsReportedAndDecidesTheResult) {
   BuildOldestSchema();
   ASSERT_TRUE(CreateTables(*db));
   // A script directory without upgrade_3.sql.
@@ -121,7 +133,7 @@ TEST_F(SchemaTest, FailedUpgradeIsReportedAndDecidesTheResult) {
   EXPECT_NE(LogText().find("Upgrading failed!"), std::string::npos);
 }
 
-TEST_F(SchemaTest, MissingCreateScriptStopsAtThatTable) {
+TEST_P(SchemaTest, MissingCreateScriptStopsAtThatTable) {
   const std::string scripts = dir.File("scripts");
   vxtest::CopyDir(Paths.SqlDir, scripts);
   std::remove((scripts + "/create_channels.sql").c_str());
@@ -132,6 +144,8 @@ TEST_F(SchemaTest, MissingCreateScriptStopsAtThatTable) {
   EXPECT_TRUE(db->TableExists("vx2_server_privileges"));
   EXPECT_FALSE(db->TableExists("vx2_clients"));  // later tables are not tried
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, SchemaTest, vxtest::kBothBackends, vxtest::BackendName);
 
 }  // namespace
 }  // namespace vx

@@ -1,5 +1,7 @@
-// A fresh SQLite database in a temporary directory with the shipped scripts,
-// the tables created, and a log file the test can read.
+// A fresh database with the shipped scripts, the tables created, and a log
+// file the test can read. StorageTest is SQLite's; BackendStorageTest runs
+// a test once per backend (SQLite, and MySQL on the private MariaDB
+// server).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +13,7 @@
 #include "process/paths.h"
 #include "storage/passwords.h"
 #include "storage/schema.h"
-#include "storage/sqlite_storage.h"
+#include "storage_backends.h"
 #include "test_support.h"
 
 namespace vx {
@@ -20,9 +22,11 @@ class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetPasswordHashStrength(TPasswordHashStrength::Minimal);
-    Paths.SqlDir = vxtest::SourceDir() + "/sql/sqlite_sql/";
     CreateLog(dir.File("server.ini"), dir.File("server.log"));
-    db = std::make_unique<TSQLiteStorage>(DbPath());
+    std::string skip;
+    db = database.Open(Backend(), dir, &skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_TRUE(db);
     if (CreateSchema()) {
       ASSERT_TRUE(CreateTables(*db));
     }
@@ -32,6 +36,8 @@ class StorageTest : public ::testing::Test {
     DestroyLog();
   }
 
+  virtual vxtest::Backend Backend() const { return vxtest::Backend::SQLite; }
+  bool OnSQLite() const { return Backend() == vxtest::Backend::SQLite; }
   virtual bool CreateSchema() const { return true; }
   std::string DbPath() const { return dir.File("server.dbs"); }
   std::string LogText() const { return vxtest::ReadFile(dir.File("server.log")); }
@@ -58,7 +64,13 @@ class StorageTest : public ::testing::Test {
   }
 
   vxtest::TempDir dir;
-  std::unique_ptr<TSQLiteStorage> db;
+  vxtest::BackendDatabase database;
+  std::unique_ptr<TCustomStorage> db;
+};
+
+class BackendStorageTest : public StorageTest, public ::testing::WithParamInterface<vxtest::Backend> {
+ protected:
+  vxtest::Backend Backend() const override { return GetParam(); }
 };
 
 }  // namespace vx

@@ -1,0 +1,28 @@
+-- Texts compare byte for byte (utf8mb4_bin), as they do in SQLite.
+CREATE TABLE vx2_servers (
+  i_server_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  s_server_name VARCHAR(255),
+  s_server_welcomemessage TEXT,
+  i_server_maxusers INT,
+  i_server_udpport INT,
+  s_server_password VARCHAR(255),
+  b_server_clan_server TINYINT,
+  b_server_allow_codec_celp51 TINYINT,
+  b_server_allow_codec_celp63 TINYINT,
+  b_server_allow_codec_gsm148 TINYINT,
+  b_server_allow_codec_gsm164 TINYINT,
+  b_server_allow_codec_celp52 TINYINT,
+  b_server_allow_codec_speex2150 TINYINT,
+  b_server_allow_codec_speex3950 TINYINT,
+  b_server_allow_codec_speex5950 TINYINT,
+  b_server_allow_codec_speex8000 TINYINT,
+  b_server_allow_codec_speex11000 TINYINT,
+  b_server_allow_codec_speex15000 TINYINT,
+  b_server_allow_codec_speex18200 TINYINT,
+  b_server_allow_codec_speex24600 TINYINT,
+  s_server_weblinkurl TEXT,
+  s_server_webposturl TEXT,
+  b_server_active TINYINT,
+  dt_server_created VARCHAR(32),
+  INDEX vx2_servers_port (i_server_udpport)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;

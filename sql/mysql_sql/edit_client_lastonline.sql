@@ -1,0 +1,1 @@
+UPDATE vx2_clients SET dt_client_lastonline = :dtLastOnline WHERE i_client_id = :iClientID;

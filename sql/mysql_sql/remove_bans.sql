@@ -1,0 +1,1 @@
+DELETE FROM vx2_bans WHERE i_ban_server_id = :iServerID;
