@@ -22,6 +22,7 @@
 #include "storage/storage.h"
 #include "vserver/server_list.h"
 #include "vserver/server_object.h"
+#include "weblist/web_post.h"
 
 namespace vx {
 
@@ -205,6 +206,11 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
     if (!TCPQuery->Create(Settings.TCPQueryPort)) TCPQuery.reset();
   }
 
+  // Step 20: the web list thread runs whatever the settings say; each round
+  // reads them afresh.
+  WebPost = std::make_unique<TWebPost>();
+  WebPost->Start();
+
   ini.UpdateFile();
   Log(LMTALL, LMDINFO, "server", "Server init finished");
   return TStartResult::Ready;
@@ -213,6 +219,12 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
 void Shutdown_Server() {
   Log(LMTALL, LMDINFO, "server", "Server shutdown initialized");
   if (ServerList) ServerList->StopServer(0);
+  if (WebPost) {
+    // Ends the wait between rounds at once and aborts a post in flight.
+    WebPost->Terminate();
+    WebPost->WaitFor();
+    WebPost.reset();
+  }
   TCPQuery.reset();  // step 5: closes every query connection and joins its thread
   ServerList.reset();
   Storage.reset();
