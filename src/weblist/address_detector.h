@@ -67,11 +67,11 @@ class TAddressDetector {
   const TResultHandler onResult_;
   mutable std::mutex mutex_;
   mutable std::condition_variable idle_;
-  TWebCheckSettings settings_;               // guarded by mutex_
-  bool checking_ = false;                    // guarded by mutex_
-  std::optional<TDetectedAddresses> last_;   // guarded by mutex_
-  THttpClient http_;                         // used by the worker only; Abort from any thread
-  std::thread worker_;                       // started and joined under the owner's calls
+  TWebCheckSettings settings_;              // guarded by mutex_
+  bool checking_ = false;                   // guarded by mutex_
+  std::optional<TDetectedAddresses> last_;  // guarded by mutex_
+  THttpClient http_;                        // used by the worker only; Abort from any thread
+  std::thread worker_;                      // started and joined under the owner's calls
 };
 
 // The start-up's log line of a result: the local addresses with the external

@@ -28,11 +28,11 @@ struct THttpProxy {
 
 struct THttpRequest {
   std::string URL;
-  bool Post = false;        // POST Body as ContentType; otherwise GET
+  bool Post = false;  // POST Body as ContentType; otherwise GET
   std::string Body;
   std::string ContentType;
-  std::string UserAgent;    // empty: no User-Agent header
-  bool Http10 = false;      // speak HTTP/1.0 instead of 1.1
+  std::string UserAgent;  // empty: no User-Agent header
+  bool Http10 = false;    // speak HTTP/1.0 instead of 1.1
   bool FollowRedirects = true;
   bool FreshConnection = false;  // never reuse an earlier connection
   int ReadTimeoutMs = 5000;

@@ -1,8 +1,8 @@
 #include "weblist/web_post.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>

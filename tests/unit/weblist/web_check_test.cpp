@@ -1,5 +1,7 @@
 // The external address check: reading the reply, and the detector driven
 // against small HTTP servers on the loopback interface.
+#include "weblist/web_check.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,10 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "test_support.h"
 #include "weblist/address_detector.h"
 #include "weblist/http_client.h"
-#include "test_support.h"
-#include "weblist/web_check.h"
 
 using namespace vx;
 using namespace std::chrono_literals;
@@ -134,7 +135,7 @@ struct Answers {
   }
 };
 
-TEST(AddressDetector, TheExternalAddressComesFromTheIPLineOfTheReply) {
+TEST(AddressDetectorThreaded, TheExternalAddressComesFromTheIPLineOfTheReply) {
   const struct {
     std::string body;
     std::string external;
@@ -157,7 +158,7 @@ TEST(AddressDetector, TheExternalAddressComesFromTheIPLineOfTheReply) {
   }
 }
 
-TEST(AddressDetector, AskingAgainDuringACheckMakesNoSecondRequestButRefreshesItsSettings) {
+TEST(AddressDetectorThreaded, AskingAgainDuringACheckMakesNoSecondRequestButRefreshesItsSettings) {
   CheckServer http;
   http.Hold();
   Answers answers;
@@ -183,7 +184,7 @@ TEST(AddressDetector, AskingAgainDuringACheckMakesNoSecondRequestButRefreshesIts
   EXPECT_EQ(answers.got[1].External, "203.0.113.7");
 }
 
-TEST(AddressDetector, WithDetectionOffNoRequestIsMade) {
+TEST(AddressDetectorThreaded, WithDetectionOffNoRequestIsMade) {
   CheckServer http;
   Answers answers;
   TAddressDetector detector(answers.Handler());
@@ -196,7 +197,7 @@ TEST(AddressDetector, WithDetectionOffNoRequestIsMade) {
   EXPECT_EQ(answers.got[0].Local, LocalAddresses());
 }
 
-TEST(AddressDetector, AnErrorAnswerARefusedConnectionOrSilenceIsAFailure) {
+TEST(AddressDetectorThreaded, AnErrorAnswerARefusedConnectionOrSilenceIsAFailure) {
   CheckServer http;
   http.Answer("IP=203.0.113.7<br>", 500);
   SilentListener silent;
@@ -216,7 +217,7 @@ TEST(AddressDetector, AnErrorAnswerARefusedConnectionOrSilenceIsAFailure) {
   }
 }
 
-TEST(AddressDetector, DestroyingItAbortsACheckInFlightWithoutAnAnswer) {
+TEST(AddressDetectorThreaded, DestroyingItAbortsACheckInFlightWithoutAnAnswer) {
   SilentListener silent;
   Answers answers;
   {

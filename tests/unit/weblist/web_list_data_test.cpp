@@ -1,12 +1,12 @@
 // The web list's datagram and form, built from a fixed snapshot and read
 // back byte by byte at the offsets of the datagram's layout.
+#include "weblist/web_list_data.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "weblist/web_list_data.h"
 
 using namespace vx;
 
@@ -143,22 +143,23 @@ TEST(WebListForm, FieldsComeInTheirOrderAndEmptyOnesAreLeftOut) {
   TPostForm form;
   FillWebListForm(form, d, "Unknown");
   EXPECT_EQ(EncodeForm(form),
-            "server_adminemail=" + std::string(28, 'a') + "%40example%2Eorg&"
-            "server_ispname=My+ISP&"
-            "server_ispcountry=Unknown&"
-            "server_platform=Linux&"
-            "server_version_major=2&server_version_minor=0&server_version_release=23&server_version_build=19&"
-            "server_port=8767&"
-            "server_name=Alpha&"
-            "server_uptime=42&"
-            "server_password=0&"
-            "server_type1=public&"
-            "server_type2=freeware&"
-            "clients_current=3&"
-            "clients_maximum=300&"
-            "channels_current=2&"
-            "server_queryport=51234&"
-            "public=0&");
+            "server_adminemail=" + std::string(28, 'a') +
+                "%40example%2Eorg&"
+                "server_ispname=My+ISP&"
+                "server_ispcountry=Unknown&"
+                "server_platform=Linux&"
+                "server_version_major=2&server_version_minor=0&server_version_release=23&server_version_build=19&"
+                "server_port=8767&"
+                "server_name=Alpha&"
+                "server_uptime=42&"
+                "server_password=0&"
+                "server_type1=public&"
+                "server_type2=freeware&"
+                "clients_current=3&"
+                "clients_maximum=300&"
+                "channels_current=2&"
+                "server_queryport=51234&"
+                "public=0&");
 
   d.ServerFlags = 1;
   d.HasPassword = true;
