@@ -39,11 +39,12 @@ struct Datagram {
   int seq;
   uint16_t fromPort;
   std::vector<uint8_t> bytes;
+  std::string fromIP;
 };
 
 struct HttpHit {
   int seq;
-  std::string method, path, version, userAgent, contentType, body;
+  std::string method, path, version, userAgent, contentType, body, remoteAddr;
 };
 
 int BindLoopback(int type, uint16_t port) {
@@ -96,7 +97,9 @@ class AnnounceReceiver {
       const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) continue;
       std::lock_guard<std::mutex> l(m_);
-      got_.push_back({++eventCounter, ntohs(from.sin_port), std::vector<uint8_t>(buf, buf + n)});
+      char ip[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+      got_.push_back({++eventCounter, ntohs(from.sin_port), std::vector<uint8_t>(buf, buf + n), ip});
     }
   }
   int fd_ = -1;
@@ -116,7 +119,7 @@ class ListHttpHost {
       {
         std::lock_guard<std::mutex> l(m_);
         hits_.push_back({++eventCounter, req.method, req.path, req.version, req.get_header_value("User-Agent"),
-                         req.get_header_value("Content-Type"), req.body});
+                         req.get_header_value("Content-Type"), req.body, req.remote_addr});
       }
       if (req.path == "/getip.php")
         res.set_content(getipReply_, "text/html");
@@ -237,9 +240,10 @@ struct ListIni {
   std::string postURL = "http://127.0.0.1/list.php";
   bool detection = false;
   int queryPort = 0;
+  std::string boundIP;  // "BoundToIp1" when not empty
 
   std::string Text() const {
-    return "[Main Config]\nTCPQueryPort=" + std::to_string(queryPort) +
+    return "[Main Config]\nBoundToIp1=" + boundIP + "\nTCPQueryPort=" + std::to_string(queryPort) +
            "\nHTTPServer Enabled=0\nExternalIPDectection=" + (detection ? "1" : "0") + "\n[WebPost]\nListHost=" + host +
            "\nFirstRoundSeconds=" + std::to_string(firstRound) + "\nRoundSeconds=" + std::to_string(round) +
            "\nEnabled=" + (posting ? "1" : "0") + "\nPostURL=" + postURL + "\nAdminEmail=" + kAdminEmail +
@@ -456,6 +460,20 @@ TEST(WebListConcurrent, AServerStoppedWhileRoundsRunIsNeitherAnnouncedNorPostedT
   bool ownPostAfter = false;
   for (auto& h : http.To("/own1.php")) ownPostAfter |= h.seq > firstNewRound;
   EXPECT_TRUE(ownPostAfter);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(WebList, WithABindAddressPostsAndTheDatagramLeaveFromIt) {
+  // Every 127.x address is local; the server is bound to 127.0.0.2 only.
+  AnnounceReceiver udp;
+  ListHttpHost http;
+  ListIni ini;
+  ini.boundIP = "127.0.0.2";
+  TestServer server(Config(ini));
+  ASSERT_TRUE(server.Start()) << server.LogText();
+  ASSERT_TRUE(WaitUntil([&] { return !http.To("/list.php").empty() && !udp.From(8767).empty(); }, 20s));
+  EXPECT_EQ(http.To("/list.php").front().remoteAddr, "127.0.0.2");
+  EXPECT_EQ(udp.From(8767).front().fromIP, "127.0.0.2");
   EXPECT_EQ(server.Stop(), 0);
 }
 
