@@ -206,7 +206,7 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
     if (!TCPQuery->Create(Settings.TCPQueryPort)) TCPQuery.reset();
   }
 
-  // Step 20: the web list thread runs whatever the settings say; each round
+  // The web list thread runs whatever the settings say; each round
   // reads them afresh.
   WebPost = std::make_unique<TWebPost>();
   WebPost->Start();
