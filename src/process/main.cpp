@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "process/log.h"
+#include "process/settings.h"
 #include "process/startup.h"
+#include "weblist/address_detector.h"
 
 int main(int argc, char** argv) {
   // Block the termination signals before any thread starts, so every thread
@@ -34,8 +36,16 @@ int main(int argc, char** argv) {
       break;
   }
   std::fflush(stdout);
+  // Where a desktop shows its address menu, the console logs the machine's
+  // addresses once; the detector keeps the result.
+  if (vx::Settings.ExternalIPDetection) {
+    vx::AddressDetector = std::make_unique<vx::TAddressDetector>(vx::LogDetectedAddresses);
+    vx::AddressDetector->DetectAddresses(vx::CurrentWebCheckSettings());
+  }
   int sig = 0;
   sigwait(&stopSignals, &sig);
+  // A check still in flight is aborted; it logs nothing after this.
+  vx::AddressDetector.reset();
   vx::Shutdown_Server();
   return 0;
 }

@@ -75,6 +75,9 @@ void ResetSettings() {
   s.PostURL = "";
   s.ListPublic = true;
   s.UserAgent = "voxtrel";
+  s.WebListHost = kDefaultWebListHost;
+  s.WebListFirstRoundSeconds = 150;
+  s.WebListRoundSeconds = 300;
   s.GFXURL = "";
   s.SpamMaxCommands = 10;
   s.SpamInSeconds = 2;
@@ -97,6 +100,13 @@ void LoadSettings(const TIniFile& ini) {
   s.PostURL = CutText(ini.ReadString(kWebPost, "PostURL", s.PostURL), 255);
   s.ListPublic = ini.ReadBool(kWebPost, "ListPublic", s.ListPublic);
   s.UserAgent = ini.ReadString(kWebPost, "UserAgent", s.UserAgent);
+  s.WebListHost = Trim(ini.ReadString(kWebPost, "ListHost", s.WebListHost));
+  // The first round may come at once; a round interval below one second
+  // would keep the thread busy, so such values read as the default.
+  const int first = ReadInt(ini, kWebPost, "FirstRoundSeconds", s.WebListFirstRoundSeconds);
+  if (first >= 0) s.WebListFirstRoundSeconds = first;
+  const int interval = ReadInt(ini, kWebPost, "RoundSeconds", s.WebListRoundSeconds);
+  if (interval >= 1) s.WebListRoundSeconds = interval;
 
   s.AllowedClientNameChars = ini.ReadString(kMain, "AllowedClientNameChars", s.AllowedClientNameChars);
   s.DisAllowedClientNameChars = ini.ReadString(kMain, "DisAllowedClientNameChars", s.DisAllowedClientNameChars);
@@ -134,6 +144,9 @@ bool SaveBasicSettings(TIniFile* given) {
     ini->WriteString(kWebPost, "PostURL", s.PostURL);
     ini->WriteBool(kWebPost, "ListPublic", s.ListPublic);
     ini->WriteString(kWebPost, "UserAgent", s.UserAgent);
+    ini->WriteString(kWebPost, "ListHost", s.WebListHost);
+    ini->WriteInteger(kWebPost, "FirstRoundSeconds", s.WebListFirstRoundSeconds);
+    ini->WriteInteger(kWebPost, "RoundSeconds", s.WebListRoundSeconds);
     ini->WriteString(kMain, "AllowedClientNameChars", s.AllowedClientNameChars);
     ini->WriteString(kMain, "DisAllowedClientNameChars", s.DisAllowedClientNameChars);
     for (const auto& sw : kLogSwitches) ini->WriteBool(kLog, sw.key, s.*sw.flag);

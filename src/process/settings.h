@@ -41,6 +41,10 @@ class SettingText {
   std::string value_;
 };
 
+// The web list host shipped in a fresh server.ini; a placeholder under the
+// reserved example.org domain until an operator names the real list.
+inline constexpr const char* kDefaultWebListHost = "weblist.voxtrel.example.org";
+
 struct TServerSettings {
   // [Main Config]
   std::atomic<int> HTTPServerPort{14534};
@@ -61,6 +65,12 @@ struct TServerSettings {
   SettingText PostURL{""};
   std::atomic<bool> ListPublic{true};
   SettingText UserAgent{"voxtrel"};
+  // Where the web list lives and how often it hears from us: a deployment
+  // value, so operators (and tests) can point it elsewhere or slow it down.
+  // An empty host sends no announcement and makes no external address check.
+  SettingText WebListHost{kDefaultWebListHost};
+  std::atomic<int> WebListFirstRoundSeconds{150};
+  std::atomic<int> WebListRoundSeconds{300};
   // [ISP]
   SettingText GFXURL{""};
   // [Spam]

@@ -23,6 +23,7 @@
 #include "storage/storage.h"
 #include "vserver/server_list.h"
 #include "vserver/server_object.h"
+#include "weblist/web_post.h"
 
 namespace vx {
 
@@ -242,6 +243,11 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
     if (!TCPQuery->Create(Settings.TCPQueryPort)) TCPQuery.reset();
   }
 
+  // The web list thread runs whatever the settings say; each round
+  // reads them afresh.
+  WebPost = std::make_unique<TWebPost>();
+  WebPost->Start();
+
   // Writes nothing that is not this start-up's own change: the bind
   // addresses rewritten meanwhile by the servers and the query stay.
   ini.UpdateFile();
@@ -254,6 +260,12 @@ void Shutdown_Server() {
   // Closing the list first refuses a server start that a query session
   // asks for while the shut-down runs.
   if (ServerList) ServerList->CloseAndStopAll();
+  if (WebPost) {
+    // Ends the wait between rounds at once and aborts a post in flight.
+    WebPost->Terminate();
+    WebPost->WaitFor();
+    WebPost.reset();
+  }
   TCPQuery.reset();  // step 5: closes every query connection and joins its thread
   ServerList.reset();
   Storage.reset();

@@ -99,6 +99,9 @@ class TServerObject {
   TCustomPacketBuffer* PacketBuffer() const { return packetBuffer_.get(); }
   TChannels* Channels() const { return channels_.get(); }
   TClients* Clients() const { return clients_.get(); }
+  // The server's UDP socket layer; its Send operations are safe from any
+  // thread while the server runs (the web list sends its announcement here).
+  TUDPServer* UDPServer() const { return udpServer_.get(); }
   TCustomStorage* Storage() const { return storage_; }
   TExternalCommandBlock& CommandBlock() { return commandBlock_; }
   std::mutex& ServerLock() { return serverLock_; }

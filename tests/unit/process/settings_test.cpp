@@ -195,4 +195,36 @@ TEST(ConfigInteger, Forms) {
   }
 }
 
+TEST_F(SettingsTest, WebListHostAndRoundPeriodHaveDefaultsAndBounds) {
+  ASSERT_TRUE(vx::SaveBasicSettings());
+  {
+    vx::TIniFile ini;
+    ASSERT_TRUE(ini.Open(vx::Paths.IniPath));
+    EXPECT_EQ(ini.ReadString("WebPost", "ListHost", "?"), "weblist.voxtrel.example.org");
+    EXPECT_EQ(ini.ReadString("WebPost", "FirstRoundSeconds", "?"), "150");
+    EXPECT_EQ(ini.ReadString("WebPost", "RoundSeconds", "?"), "300");
+  }
+  const struct {
+    const char* text;
+    std::string host;
+    int first, round;
+  } cases[] = {
+      {"ListHost=  list.example  \nFirstRoundSeconds=0\nRoundSeconds=1\n", "list.example", 0, 1},
+      {"FirstRoundSeconds=soon\nRoundSeconds=$3C\n", "weblist.voxtrel.example.org", 150, 60},
+      {"ListHost=\nFirstRoundSeconds=-1\nRoundSeconds=0\n", "", 150, 300},
+  };
+  for (const auto& c : cases) {
+    vx::ResetSettings();
+    LoadFrom(std::string("[WebPost]\n") + c.text);
+    EXPECT_EQ(vx::Settings.WebListHost.Get(), c.host) << c.text;
+    EXPECT_EQ(vx::Settings.WebListFirstRoundSeconds, c.first) << c.text;
+    EXPECT_EQ(vx::Settings.WebListRoundSeconds, c.round) << c.text;
+  }
+  // A blank host stays blank through the save.
+  ASSERT_TRUE(vx::SaveBasicSettings());
+  vx::ResetSettings();
+  LoadFrom(vxtest::ReadFile(vx::Paths.IniPath));
+  EXPECT_EQ(vx::Settings.WebListHost.Get(), "");
+}
+
 }  // namespace

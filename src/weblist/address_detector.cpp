@@ -1,0 +1,118 @@
+#include "weblist/address_detector.h"
+
+#include "process/log.h"
+#include "process/settings.h"
+#include "weblist/web_check.h"
+
+namespace vx {
+
+std::unique_ptr<TAddressDetector> AddressDetector;
+
+namespace {
+
+std::string JoinAddresses(const std::vector<std::string>& addresses) {
+  if (addresses.empty()) return "none";
+  std::string out;
+  for (const std::string& a : addresses) out += (out.empty() ? "" : ", ") + a;
+  return out;
+}
+
+}  // namespace
+
+TWebCheckSettings CurrentWebCheckSettings() {
+  const std::string host = Settings.WebListHost;
+  TWebCheckSettings s;
+  s.Enabled = Settings.ExternalIPDetection && !host.empty();
+  s.URL = host.empty() ? std::string() : WebCheckURL(host);
+  return s;
+}
+
+TAddressDetector::TAddressDetector(TResultHandler onResult) : onResult_(std::move(onResult)) {}
+
+TAddressDetector::~TAddressDetector() {
+  http_.Abort();
+  if (worker_.joinable()) worker_.join();
+}
+
+bool TAddressDetector::DetectAddresses(const TWebCheckSettings& settings) {
+  std::lock_guard<std::mutex> l(mutex_);
+  settings_ = settings;
+  if (checking_) return false;
+  // The previous worker has finished its work; only its thread is left.
+  if (worker_.joinable()) worker_.join();
+  checking_ = true;
+  worker_ = std::thread(&TAddressDetector::Run, this, settings);
+  return true;
+}
+
+bool TAddressDetector::Checking() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return checking_;
+}
+
+std::optional<TDetectedAddresses> TAddressDetector::LastResult() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return last_;
+}
+
+bool TAddressDetector::WaitIdle(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> l(mutex_);
+  return idle_.wait_for(l, timeout, [&] { return !checking_; });
+}
+
+void TAddressDetector::Run(TWebCheckSettings settings) {
+  TWebCheck check;
+  check.Enabled = settings.Enabled;
+  check.URL = settings.URL;
+  std::optional<TDetectedAddresses> result;
+  check.OnSuccess = [&](TWebCheck&, const std::vector<std::string>* lines) {
+    TDetectedAddresses r;
+    r.Local = LocalAddresses();
+    // Whether the external address is shown follows the settings as they
+    // are now, refreshed perhaps while the request ran.
+    bool enabled;
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      enabled = settings_.Enabled;
+    }
+    if (enabled && lines) {
+      r.HasExternal = true;
+      r.External = WebCheckValue(*lines, "IP");
+    }
+    result = std::move(r);
+  };
+  check.OnError = [&](TWebCheck&) {
+    TDetectedAddresses r;
+    r.Local = LocalAddresses();
+    r.Failed = true;
+    result = std::move(r);
+  };
+  check.Execute(http_);
+  if (result) {
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      last_ = result;
+    }
+    if (onResult_) onResult_(*result);
+  }
+  // The check is forgotten only after its handler ran, so a new request
+  // from inside the handler refreshes settings instead of starting a second
+  // check.
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    checking_ = false;
+  }
+  idle_.notify_all();
+}
+
+void LogDetectedAddresses(const TDetectedAddresses& r) {
+  std::string line = "local ip: " + JoinAddresses(r.Local);
+  if (r.Failed) {
+    Log(LMTERROR, LMDALL, "frmMain", "unable to detect external ip");
+  } else if (r.HasExternal) {
+    line += "; external ip: " + (r.External.empty() ? std::string("none in the reply") : r.External);
+  }
+  Log(LMTALL, LMDINFO, "frmMain", line);
+}
+
+}  // namespace vx

@@ -1,0 +1,115 @@
+#include "weblist/web_check.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+
+#include "weblist/http_client.h"
+
+namespace vx {
+
+namespace {
+
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+std::string TrimBlanks(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+}  // namespace
+
+void TWebCheck::Execute(THttpClient& http) {
+  if (!Enabled) {
+    if (OnSuccess) OnSuccess(*this, nullptr);
+    return;
+  }
+  THttpRequest req;
+  req.URL = URL;
+  req.ReadTimeoutMs = kWebCheckTimeoutMs;
+  req.FollowRedirects = true;
+  req.Proxy.Server = ProxyServer;
+  req.Proxy.Port = ProxyPort;
+  req.Proxy.BasicAuthentication = ProxyBasicAuthentication;
+  req.Proxy.Username = ProxyUsername;
+  req.Proxy.Password = ProxyPassword;
+  const THttpResult reply = http.Perform(req);
+  if (http.Aborted()) return;  // the owner is going away and wants no answer
+  if (!reply.Ok) {
+    if (OnError) OnError(*this);
+    return;
+  }
+  const std::vector<std::string> lines = SplitWebCheckReply(reply.Body);
+  if (OnSuccess) OnSuccess(*this, &lines);
+}
+
+std::string WebCheckURL(const std::string& host) { return "http://" + host + "/getip.php"; }
+
+std::vector<std::string> SplitWebCheckReply(const std::string& body) {
+  std::string text;
+  text.reserve(body.size());
+  for (size_t i = 0; i < body.size();) {
+    if (body.size() - i >= 4 && body[i] == '<' && Lower(body[i + 1]) == 'b' && Lower(body[i + 2]) == 'r' &&
+        body[i + 3] == '>') {
+      text += "\r\n";
+      i += 4;
+    } else {
+      text += body[i++];
+    }
+  }
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::string WebCheckValue(const std::vector<std::string>& lines, const std::string& name) {
+  for (const std::string& line : lines) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos && EqualNoCase(line.substr(0, eq), name)) return TrimBlanks(line.substr(eq + 1));
+  }
+  return {};
+}
+
+std::vector<std::string> LocalAddresses() {
+  std::vector<std::string> out;
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return out;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+  addrinfo* res = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &res) != 0) return out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out.emplace_back(text);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+}  // namespace vx
