@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "process/datetime.h"
+#include "process/log.h"
 #include "process/settings.h"
 #include "process/version.h"
 #include "test_support.h"
@@ -467,9 +472,40 @@ TEST_F(TemplateEngineTest, ProgressFileSendsTheFilledPage) {
   EXPECT_EQ(req.Body, "<p>Seven\r\n</p>");
 
   FakeRequest other;
+  CreateLog(dir.File("server.ini"), dir.File("server.log"));
   EXPECT_FALSE(engine.Progress_FILE(dir.File("missing.html"), other));
   EXPECT_FALSE(other.PageSent);
   EXPECT_FALSE(engine.Progress_FILE(dir.Path(), other));  // a directory is no page
+  DestroyLog();
+  EXPECT_NE(vxtest::ReadFile(dir.File("server.log")).find("File not found: " + dir.File("missing.html")),
+            std::string::npos);
+}
+
+// One engine serves every request thread; pages filled at the same time
+// must not see each other's session or parameters.
+TEST_F(TemplateEngineTest, ConcurrentPageFillsKeepTheirOwnValues) {
+  Write("page.html", "%%INCLUDE%part.inc%|%%LOGGEDINUSERNAME%%|%!SERVER_LIST!%");
+  Write("part.inc", "%%OK_TEXT%%");
+  Write("server_manager_servers_list.html", "%%SERVER_NAME%%;");
+  data.ServerRows = {{1, "one", 1, false}, {2, "two", 2, true}};
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        FakeRequest r;
+        r.Session["superadmin"] = "1";
+        r.Session["username"] = "user" + std::to_string(t);
+        r.Params["ok_text"] = "text" + std::to_string(i);
+        engine.Progress_FILE(dir.File("page.html"), r);
+        if (r.Body != "text" + std::to_string(i) + "\r\n|user" + std::to_string(t) + "|one;\r\ntwo;\r\n") ++wrong;
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(data.ServerReads.load(), kThreads * kRounds);
 }
 
 }  // namespace

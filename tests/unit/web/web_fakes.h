@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -70,8 +71,9 @@ class FakeData : public TTemplateData {
   std::vector<TServerListRow> ServerRows;
   std::map<int32_t, std::vector<TAccountRow>> Accounts;
   std::map<std::string, TServerStatistics> Running;  // by server id text
-  int ServerReads = 0;
-  int AccountReads = 0;
+  // Counted atomically: the concurrency test fills pages from several threads.
+  std::atomic<int> ServerReads{0};
+  std::atomic<int> AccountReads{0};
 
   std::vector<TServerListRow> ReadServers() override {
     ++ServerReads;
