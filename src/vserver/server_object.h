@@ -23,6 +23,7 @@
 
 #include "process/datetime.h"
 #include "process/settings.h"
+#include "vserver/codecs.h"
 #include "vserver/external_command.h"
 #include "vserver/permissions.h"
 
@@ -45,7 +46,6 @@ constexpr uint16_t kServerFlagStarted = 4;
 constexpr uint16_t kServerFlagCleared = 8;
 
 constexpr int kDefaultUDPPort = 8767;
-constexpr int kCodecCount = 13;
 
 std::string DefaultWelcomeMessage();
 

@@ -20,7 +20,7 @@
 #include "transport/udp_server.h"
 #include "vserver/server_list.h"
 #include "vserver/server_object.h"
-#include "weblist/countries.h"
+#include "weblist/country_table.h"
 
 namespace vx {
 

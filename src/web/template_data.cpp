@@ -1,0 +1,93 @@
+#include "web/template_data.h"
+
+#include "model/channels.h"
+#include "model/clients.h"
+#include "process/paths.h"
+#include "storage/custom_storage.h"
+#include "storage/record_operations.h"
+#include "transport/packet_buffer.h"
+#include "vserver/server_list.h"
+#include "vserver/server_object.h"
+
+namespace vx {
+
+std::vector<TServerListRow> TStorageTemplateData::ReadServers() {
+  std::vector<TServerListRow> out;
+  {
+    TStorageLock lock(storage_);
+    storage_.LoadSQL(Paths.SqlDir + "read_servers.sql");
+    TStorageContainerPtr rows = storage_.OpenSQL();
+    if (rows)
+      for (int i = 0; i < rows->RecordCount(); ++i) {
+        const TStorageRow& row = rows->Row(static_cast<size_t>(i));
+        TServerListRow r;
+        r.ServerID = row.FieldByName("i_server_id").AsInteger();
+        r.Name = row.FieldByName("s_server_name").AsString();
+        r.UDPPort = row.FieldByName("i_server_udpport").AsInteger();
+        out.push_back(std::move(r));
+      }
+  }
+  // The server list's lock comes before the storage lock, so the running
+  // state is looked up after the storage is released.
+  for (TServerListRow& r : out) r.Running = servers_.FindServer(r.ServerID) != nullptr;
+  return out;
+}
+
+std::vector<TAccountRow> TStorageTemplateData::ReadAccounts(int32_t serverID) {
+  std::vector<TAccountRow> out;
+  TStorageLock lock(storage_);
+  storage_.LoadSQL(Paths.SqlDir + "read_clients.sql");
+  storage_.SetParamInteger(":iServerID", serverID);
+  TStorageContainerPtr rows = storage_.OpenSQL();
+  if (!rows) return out;
+  for (int i = 0; i < rows->RecordCount(); ++i) {
+    const TStorageRow& row = rows->Row(static_cast<size_t>(i));
+    TAccountRow a;
+    a.ID = row.FieldByName("i_client_id").AsInteger();
+    a.LoginName = row.FieldByName("s_client_name").AsString();
+    a.Created = row.FieldByName("dt_client_created").AsDateTime();
+    a.LastOnline = row.FieldByName("dt_client_lastonline").AsDateTime();
+    if (row.FieldByName("b_client_privilege_serveradmin").AsBoolean()) a.PlayerPrivileges = ppServerAdmin;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::optional<TAccountRow> TStorageTemplateData::ReadAccount(int32_t serverID, int32_t accountID) {
+  TClientPtr client = _DBLoadUser(storage_, serverID, accountID);
+  if (!client) return std::nullopt;
+  TAccountRow a;
+  a.ID = client->DBID;
+  a.LoginName = client->LoginName.str();
+  a.Created = client->Created;
+  a.PlayerPrivileges = client->PlayerPrivileges;
+  FreeAndClearClient(client);
+  return a;
+}
+
+std::optional<TServerStatistics> TStorageTemplateData::RunningServerStatistics(const std::string& serverIDText) {
+  // Holding the list's lock keeps the server from being stopped and
+  // destroyed while its parts are read.
+  std::lock_guard<std::recursive_mutex> listLock(servers_.Lock());
+  TServerObject* server = servers_.FindServerByText(serverIDText);
+  if (!server) return std::nullopt;
+  TServerStatistics st;
+  st.UptimeSeconds = SecondsBetween(server->StartTime, Now());
+  if (!server->Running || !server->PacketBuffer() || !server->Clients() || !server->Channels()) return st;
+  const TBufferStatistics b = server->PacketBuffer()->GetStatistics();
+  st.PacketsSent = b.PacketsSent;
+  st.BytesSent = b.BytesSent;
+  st.PacketsReceived = b.PacketsReceived;
+  st.BytesReceived = b.BytesReceived;
+  st.BandwidthInLastSecond = b.ReceiveRateSecond;
+  st.BandwidthInLastMinute = b.ReceiveRateMinute;
+  st.BandwidthOutLastSecond = b.SendRateSecond;
+  st.BandwidthOutLastMinute = b.SendRateMinute;
+  TClientsLock clientsLock(*server->Clients());
+  st.Players = static_cast<int64_t>(server->Clients()->Players.Count());
+  TChannelsLock channelsLock(*server->Channels());
+  st.Channels = static_cast<int64_t>(server->Channels()->Channels.Count());
+  return st;
+}
+
+}  // namespace vx

@@ -1,0 +1,644 @@
+#include "web/templates.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+#include "process/datetime.h"
+#include "process/errors.h"
+#include "process/log.h"
+#include "process/settings.h"
+#include "process/version.h"
+#include "vserver/server_object.h"
+#include "weblist/country_table.h"
+
+namespace vx {
+
+namespace {
+
+constexpr const char* kCategory = "WEBINTERFACE";
+constexpr const char* kCRLF = "\r\n";
+
+// Row templates and the box pages the engine itself names.
+constexpr const char* kServerRowFile = "server_manager_servers_list.html";
+constexpr const char* kClientRowFile = "database_client_manager_clientlist.html";
+constexpr const char* kSuperClientRowFile = "database_sclient_manager_clientlist.html";
+constexpr const char* kCountryRowFile = "server_country_option.html";
+constexpr const char* kGroupFile = "server_manager_grouppermission.html";
+constexpr const char* kFieldFile = "server_manager_permissionfield.html";
+
+// The codec names of the settings page, in codec-number order.
+constexpr const char* kCodecPageNames[kCodecCount] = {
+    "Celp51",     "Celp63",     "GSM148",     "GSM164",      "WindowsCELP52", "SPEEX2150",  "SPEEX3950",
+    "SPEEX5950",  "SPEEX8000",  "SPEEX11000", "SPEEX15000",  "SPEEX18200",    "SPEEX24600"};
+
+// Members the permission page never offers for a group: the rights that
+// make no sense there (a voice-only group cannot log into the web
+// administration) or that only a super administrator holds.
+constexpr TUserPermissions kHiddenSA[] = {upAdminListDBServers, upAdminAddServer, upAdminDeleteServer,
+                                          upAdminEditServerIpPort, upAdminEditServerMaxUsers};
+constexpr TUserPermissions kHiddenChannelGroups[] = {
+    upAccessWebAdminServer,        upAccessTcpServer,
+    upAccessVoice,                 upAdminRegisterPlayer,
+    upAdminListDBUsers,            upAdminChangeOwnPassword,
+    upAdminChangeUserPassword,     upAdminSetServerPermissions,
+    upAdminListDBServers,          upAdminAddServer,
+    upAdminDeleteServer,           upAdminEditServerIpPort,
+    upAdminEditServerWebpostUrl,   upAdminEditServerName,
+    upAdminEditServerMaxUsers,     upAdminEditServerWelcomeMessage,
+    upAdminEditServerPassword,     upAdminEditServerType,
+    upAdminEditServerAllodCodecs,  upAdminBanIp,
+    upAdminMovePlayer,             upAdminStopServer,
+    upAdminStartServer,            upChannelJoinRegisterred,
+    upChannelCreateRegisterred,    upChannelCreateUnregisterred,
+    upChannelCreateDefault,        upChannelJoinChannelWithoutPassword,
+    upPrivilegeGrantSA,            upPrivilegeGrantAllowRegistration,
+    upPrivilegeRevokeSA,           upPrivilegeRevokeAllowRegistration,
+    upPrivilegeAdminPlayerRegister, upPrivilegePlayerDelete,
+    upPrivilegeRegisterSelfByDefault, upSendTextToAllChannel};
+constexpr TUserPermissions kHiddenAnonymous[] = {
+    upAccessWebAdminServer,       upAccessTcpServer,           upAccessVoice,
+    upAdminRegisterPlayer,        upAdminListDBUsers,          upAdminChangeOwnPassword,
+    upAdminChangeUserPassword,    upAdminSetServerPermissions, upAdminListDBServers,
+    upAdminAddServer,             upAdminDeleteServer,         upAdminEditServerIpPort,
+    upAdminEditServerWebpostUrl,  upAdminEditServerName,       upAdminEditServerMaxUsers,
+    upAdminEditServerWelcomeMessage, upAdminEditServerPassword, upAdminEditServerType,
+    upAdminEditServerAllodCodecs, upAdminBanIp,                upAdminStopServer,
+    upAdminStartServer};
+static_assert(std::size(kHiddenChannelGroups) == 36);
+static_assert(std::size(kHiddenAnonymous) == 22);
+
+bool IsHidden(TUserGroup group, TUserPermissions p) {
+  auto in = [p](const auto& list) { return std::find(std::begin(list), std::end(list), p) != std::end(list); };
+  switch (group) {
+    case ugSA: return in(kHiddenSA);
+    case ugCA:
+    case ugOP:
+    case ugV: return in(kHiddenChannelGroups);
+    case ugAnonymous: return in(kHiddenAnonymous);
+    case ugRegisterred: return false;
+  }
+  return false;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerCopy(const std::string& s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+std::string UpperCopy(const std::string& s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string Trimmed(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// A decimal 32-bit integer with optional sign and surrounding blanks;
+// anything else throws EConvertError, as the numbers of the session and the
+// request are expected to be well formed.
+int32_t StrToInt(const std::string& text) {
+  const std::string t = Trimmed(text);
+  size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+  bool ok = i < t.size() && t.size() - i <= 10;
+  for (size_t k = i; ok && k < t.size(); ++k) ok = t[k] >= '0' && t[k] <= '9';
+  if (ok) {
+    const long long v = std::stoll(t);
+    if (v >= INT32_MIN && v <= INT32_MAX) return static_cast<int32_t>(v);
+  }
+  throw EConvertError("'" + text + "' is not a valid integer value");
+}
+
+std::string Num(int64_t v) { return std::to_string(v); }
+std::string Num(uint64_t v) { return std::to_string(v); }
+std::string Rounded(double v) { return std::to_string(std::llround(v)); }
+
+std::string FormatShown(TDateTime dt) { return FormatDateTime(Settings.DateTimeFormat.Get(), dt); }
+
+void LogException(const char* prefix, const std::exception& e) {
+  Log(LMTERROR, LMDALL, kCategory, std::string(prefix) + DescribeException(e));
+}
+
+// Replaces every occurrence of a placeholder in `page` by an escaped value.
+void Put(std::string& page, const char* placeholder, const std::string& value) {
+  page = ReplaceText(page, placeholder, HtmlEscape(value), true);
+}
+// Replaces every occurrence by fixed markup (inserted as it stands).
+void PutMarkup(std::string& page, const char* marker, const std::string& markup) {
+  page = ReplaceText(page, marker, markup, true);
+}
+void PutChecked(std::string& page, const char* placeholder, bool on, const char* word = "checked") {
+  PutMarkup(page, placeholder, on ? word : "");
+}
+
+// A comment pair "%!COMMENT_ON_<cond>!%" / "%!COMMENT_OFF_<cond>!%": hides
+// what lies between when `hide` holds, else vanishes.
+void CommentPair(std::string& page, const std::string& condition, bool hide) {
+  PutMarkup(page, ("%!COMMENT_ON_" + condition + "!%").c_str(), hide ? "<!--" : "");
+  PutMarkup(page, ("%!COMMENT_OFF_" + condition + "!%").c_str(), hide ? "-->" : "");
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+std::string HtmlEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '%': out += "&#37;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string UrlEncodeValue(const std::string& text) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string ReplaceText(const std::string& text, const std::string& pattern, const std::string& value, bool all) {
+  if (pattern.empty()) return text;
+  const std::string lowerText = LowerCopy(text);
+  const std::string lowerPattern = LowerCopy(pattern);
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t hit = lowerText.find(lowerPattern, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out += value;
+    pos = hit + pattern.size();
+    if (!all) break;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+std::string FormatUptime(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const int64_t days = seconds / 86400;
+  const int hours = static_cast<int>(seconds / 3600 % 24);
+  const int minutes = static_cast<int>(seconds / 60 % 60);
+  const int secs = static_cast<int>(seconds % 60);
+  char buf[64];
+  if (days > 0)
+    std::snprintf(buf, sizeof buf, "%lldD %2.2d:%2.2d:%2.2d", static_cast<long long>(days), hours, minutes, secs);
+  else
+    std::snprintf(buf, sizeof buf, "%2.2d:%2.2d:%2.2d", hours, minutes, secs);
+  return buf;
+}
+
+std::string SafeBoxURL(const std::string& url) {
+  // Browsers drop tabs and line breaks inside a URL and ignore leading
+  // blanks and control bytes, so the scheme is judged on what is left.
+  std::string cleaned;
+  for (char c : url)
+    if (c != '\t' && c != '\r' && c != '\n') cleaned += c;
+  size_t start = 0;
+  while (start < cleaned.size() && static_cast<unsigned char>(cleaned[start]) <= ' ') ++start;
+  const size_t end = cleaned.find_first_of(":/?#", start);
+  if (end == std::string::npos || cleaned[end] != ':') return url;  // relative
+  const std::string scheme = LowerCopy(cleaned.substr(start, end - start));
+  if (scheme == "http" || scheme == "https") return url;
+  return "index.html";
+}
+
+void DisplayError(TWebRequest& request, const std::string& title, const std::string& text, const std::string& url) {
+  try {
+    request.Redirect("error_box.html?error_title=" + UrlEncodeValue(title) + "&error_text=" + UrlEncodeValue(text) +
+                     "&error_url=" + UrlEncodeValue(url));
+  } catch (const std::exception& e) {
+    LogException("DisplayError Exception: ", e);
+  }
+}
+
+void DisplayOK(TWebRequest& request, const std::string& title, const std::string& text, const std::string& url) {
+  try {
+    request.Redirect("ok_box.html?ok_title=" + UrlEncodeValue(title) + "&ok_text=" + UrlEncodeValue(text) +
+                     "&ok_url=" + UrlEncodeValue(url));
+  } catch (const std::exception& e) {
+    LogException("DisplayOK Exception: ", e);
+  }
+}
+
+void DisplayChoice(TWebRequest& request, const std::string& title, const std::string& text, const std::string& yesURL,
+                   const std::string& noURL, const std::string& yesLabel, const std::string& noLabel) {
+  try {
+    request.Redirect("choice_box.html?choice_title=" + UrlEncodeValue(title) +
+                     "&choice_text=" + UrlEncodeValue(text) + "&choice_url_yes=" + UrlEncodeValue(yesURL) +
+                     "&choice_url_no=" + UrlEncodeValue(noURL) + "&choice_yes=" + UrlEncodeValue(yesLabel) +
+                     "&choice_no=" + UrlEncodeValue(noLabel));
+  } catch (const std::exception& e) {
+    LogException("DisplayChoice Exception: ", e);
+  }
+}
+
+const char* UserGroupName(TUserGroup group) { return UserGroupKey(group) + 1; }
+
+std::vector<TUserPermissions> OfferedPermissions(TUserGroup group) {
+  // The permission table lists the usable members in declaration order and
+  // leaves the reserved ones out.
+  std::vector<TUserPermissions> out;
+  for (const TPermissionInfo& info : PermissionTable())
+    if (!IsHidden(group, info.Permission)) out.push_back(info.Permission);
+  return out;
+}
+
+// ----------------------------------------------------------------- engine
+
+TTemplateEngine::TTemplateEngine(std::string docRoot, TTemplateData& data)
+    : docRoot_(std::move(docRoot)), data_(data) {}
+
+bool TTemplateEngine::Progress_FILE(const std::string& path, TWebRequest& request) {
+  if (!IsRegularFile(path)) {
+    LogFmt(LMTWARNING, LMDINFO, kCategory, "File not found: %1", {path});
+    return false;
+  }
+  try {
+    std::ifstream in(path, std::ios::binary);
+    std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    page = ParseCommands(page);
+    page = SetVariables(page, request);
+    request.SendPage("text/HTML", page);
+  } catch (const std::exception& e) {
+    LogException("Progress_FILE Exception: ", e);
+  }
+  return true;
+}
+
+std::string TTemplateEngine::ParseCommands(const std::string& page) {
+  IncludeState state;
+  try {
+    return ResolveIncludes(page, 0, state);
+  } catch (const std::exception& e) {
+    LogException("ParseCommands Exception: ", e);
+    return page;
+  }
+}
+
+// Resolves the directives of `text` from left to right, each included file
+// before the rest of the text that included it, which is the order of
+// resolving the first remaining directive again and again. Directives
+// beyond the limits are left out (with one log line per page), so a page
+// that includes itself still ends.
+std::string TTemplateEngine::ResolveIncludes(const std::string& text, int depth, IncludeState& state) {
+  static const std::string kDirective = "%%INCLUDE%";
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t hit = text.find(kDirective, pos);
+    if (hit == std::string::npos) break;
+    const size_t nameStart = hit + kDirective.size();
+    const size_t nameEnd = text.find('%', nameStart);
+    if (nameEnd == std::string::npos) break;  // no closing "%": stays as text
+    out.append(text, pos, hit - pos);
+    const std::string name = text.substr(nameStart, nameEnd - nameStart);
+    if (depth >= kMaxIncludeDepth || state.Includes >= kMaxIncludes) {
+      if (!state.Warned)
+        LogFmt(LMTWARNING, LMDINFO, kCategory, "ParseCommands: include of %1 left out, includes nest too deep",
+               {name});
+      state.Warned = true;  // one line per page is enough
+    } else {
+      ++state.Includes;
+      out += ResolveIncludes(LoadFile(name), depth + 1, state);
+    }
+    pos = nameEnd + 1;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+std::string TTemplateEngine::LoadFile(const std::string& fileName) {
+  try {
+    const std::string path = docRoot_ + "/" + fileName;
+    if (!IsRegularFile(path)) return "";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "";
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Lines end at CR LF, LF or CR; each comes back followed by CR LF.
+    std::string out;
+    out.reserve(raw.size() + raw.size() / 16);
+    size_t i = 0;
+    while (i < raw.size()) {
+      const size_t end = raw.find_first_of("\r\n", i);
+      if (end == std::string::npos) {
+        out.append(raw, i, std::string::npos);
+        out += kCRLF;
+        break;
+      }
+      out.append(raw, i, end - i);
+      out += kCRLF;
+      i = end + 1;
+      if (raw[end] == '\r' && i < raw.size() && raw[i] == '\n') ++i;
+    }
+    return out;
+  } catch (const std::exception& e) {
+    LogException("LoadFile Exception: ", e);
+    return "";
+  }
+}
+
+bool TTemplateEngine::FileCheck(const std::string& fileName) {
+  try {
+    return IsRegularFile(docRoot_ + "/" + fileName);
+  } catch (const std::exception& e) {
+    LogException("FileCheck Exception: ", e);
+    return false;
+  }
+}
+
+bool TTemplateEngine::RowTemplateMissing(TWebRequest& request, const std::string& fileName) {
+  if (FileCheck(fileName)) return false;
+  DisplayError(request, "error occured", "file " + fileName + " was not found", "index.html");
+  return true;
+}
+
+std::string TTemplateEngine::SetVariables(const std::string& input, TWebRequest& request) {
+  std::string page = input;
+  try {
+    // Blocks are built only when the page asks for them, so pages without
+    // lists cause no database reads.
+    const std::string upper = UpperCopy(input);
+    auto has = [&upper](const char* marker) { return upper.find(marker) != std::string::npos; };
+
+    // 1. Super administrator or not.
+    if (request.SessionVar("superadmin") == "1") {
+      CommentPair(page, "NOT_SUPERADMIN", false);
+      CommentPair(page, "SUPERADMIN", true);
+      if (has("%!SERVER_LIST!%")) PutMarkup(page, "%!SERVER_LIST!%", CreateServerList(request));
+      if (has("%!SERVERCFG_DATABASE_SCLIENT_MANAGER_CLIENTLIST!%"))
+        PutMarkup(page, "%!SERVERCFG_DATABASE_SCLIENT_MANAGER_CLIENTLIST!%", CreateDataBaseSuperClientList(request));
+      const std::string client = request.Param("client");
+      if (!client.empty()) {
+        Put(page, "%%SELECTED_CLIENT_LOGINNAME%%", client);
+        Put(page, "%%SELECTED_CLIENT_ID%%", request.Param("clientid"));
+      }
+    } else {
+      CommentPair(page, "NOT_SUPERADMIN", true);
+      CommentPair(page, "SUPERADMIN", false);
+    }
+
+    // 2. Process-wide values.
+    Put(page, "%%SERVER_VERSION%%",
+        "v" + Num(int64_t{kVersionMajor}) + "." + Num(int64_t{kVersionMinor}) + ".r" + Num(int64_t{kVersionRelease}) +
+            ".b" + Num(int64_t{kVersionBuild}) + " " + PlatformTag);
+    Put(page, "%%BASIC_ADMINEMAIL%%", Settings.AdminEmail.Get());
+    Put(page, "%%BASIC_ISPLINKURL%%", Settings.ISPLinkURL.Get());
+    Put(page, "%%BASIC_ISPNAME%%", Settings.ISPName.Get());
+    Put(page, "%%WEBPOST_POSTURL%%", Settings.PostURL.Get());
+    Put(page, "%%HOSTER_GFX_URL%%", Settings.GFXURL.Get());
+    Put(page, "%%SPAM_MAXCOMMANDS%%", Num(int64_t{Settings.SpamMaxCommands}));
+    Put(page, "%%SPAM_INSECONDS%%", Num(int64_t{Settings.SpamInSeconds}));
+    PutChecked(page, "%%BASIC_LISTPUBLIC%%", Settings.ListPublic);
+    PutChecked(page, "%%WEBPOST_ENABLED%%", Settings.WebPostEnabled);
+
+    // 3. Country choices.
+    if (has("%!COUNTRY_OPTIONLIST!%")) PutMarkup(page, "%!COUNTRY_OPTIONLIST!%", CreateCountryOptionList(request));
+
+    // 4. Version numbers.
+    Put(page, "%%SERVERVERSIONMAJOR%%", Num(int64_t{kVersionMajor}));
+    Put(page, "%%SERVERVERSIONMINOR%%", Num(int64_t{kVersionMinor}));
+    Put(page, "%%SERVERVERSIONRELEASE%%", Num(int64_t{kVersionRelease}));
+    Put(page, "%%SERVERVERSIONBUILD%%", Num(int64_t{kVersionBuild}));
+
+    // 5. The selected server.
+    std::optional<TAccountRow> account;
+    const std::string serverID = request.SessionVar("serverid");
+    if (!serverID.empty()) {
+      ServerSettings s;
+      try {
+        s = request.GetServerSettings(StrToInt(serverID));
+      } catch (const std::exception&) {
+        // The page is still shown, without the server's values.
+      }
+      const std::string clientID = request.Param("clientid");
+      if (!clientID.empty()) account = data_.ReadAccount(s.ServerID, StrToInt(clientID));
+
+      const std::optional<TServerStatistics> st = data_.RunningServerStatistics(serverID);
+      CommentPair(page, "SERVER_NOT_RUNNING", !st);
+      if (st) {
+        Put(page, "%%SERVERPACKETSSEND%%", Num(st->PacketsSent));
+        Put(page, "%%SERVERBYTESSEND%%", Num(st->BytesSent));
+        Put(page, "%%SERVERPACKETSRECEIVED%%", Num(st->PacketsReceived));
+        Put(page, "%%SERVERBYTESRECEIVED%%", Num(st->BytesReceived));
+        Put(page, "%%SERVERBWLASTSECIN%%", Rounded(st->BandwidthInLastSecond));
+        Put(page, "%%SERVERBWLASTMININ%%", Rounded(st->BandwidthInLastMinute));
+        Put(page, "%%SERVERBWLASTSECOUT%%", Rounded(st->BandwidthOutLastSecond));
+        Put(page, "%%SERVERBWLASTMINOUT%%", Rounded(st->BandwidthOutLastMinute));
+        Put(page, "%%SERVERUPTIME%%", FormatUptime(st->UptimeSeconds));
+        Put(page, "%%CURRENTUSERS%%", Num(st->Players));
+        Put(page, "%%SERVERUSERSONLINE%%", Num(st->Players));
+        Put(page, "%%CURRENTCHANNELS%%", Num(st->Channels));
+        Put(page, "%%SERVERCHANNELS%%", Num(st->Channels));
+      }
+
+      CommentPair(page, "SERVER_SELECTED", true);
+      CommentPair(page, "SERVER_NOT_SELECTED", false);
+
+      Put(page, "%%SERVERID%%", Num(int64_t{s.ServerID}));
+      Put(page, "%%SERVERNAME%%", s.ServerName);
+      Put(page, "%%SERVERPLATFORM%%", s.PlatformTag);
+      Put(page, "%%SERVERWELCOMEMESSAGE%%", s.WelcomeMessage);
+      Put(page, "%%SERVERMAXUSERS%%", Num(int64_t{s.MaxUsers}));
+      Put(page, "%%SERVERPASSWORD%%", s.ServerPassword);
+      Put(page, "%%SERVERWEBPOSTLINKURL%%", s.WebLinkURL);
+      Put(page, "%%SERVERWEBPOSTPOSTURL%%", s.WebPostURL);
+      Put(page, "%%SERVERUDPPORT%%", Num(int64_t{s.UDPPort}));
+      for (int n = 0; n < kCodecCount; ++n)
+        PutChecked(page, ("%%SERVERCFG_CODEC_" + std::string(kCodecPageNames[n]) + "_SELECTED%%").c_str(),
+                   s.AllowedCodecs[static_cast<size_t>(n)]);
+      const bool clan = (s.ServerFlags & kServerFlagClan) != 0;
+      const bool pub = !clan && (s.ServerFlags & kServerFlagPublic) != 0;
+      Put(page, "%%SERVERTYPE%%", clan ? "Clan Server" : pub ? "Public Server" : "Invalid Server Type");
+      if (clan || pub) {
+        PutChecked(page, "%%SERVERCFG_SERVERTYPE_CLANSERVER_SELECTED%%", clan, "selected");
+        PutChecked(page, "%%SERVERCFG_SERVERTYPE_PUBLICSERVER_SELECTED%%", pub, "selected");
+      }
+
+      static const struct {
+        const char* Marker;
+        TUserGroup Group;
+      } kGroupBlocks[] = {{"%!SERVERCFG_GROUP_PERMISSIONS_U!%", ugAnonymous},
+                          {"%!SERVERCFG_GROUP_PERMISSIONS_R!%", ugRegisterred},
+                          {"%!SERVERCFG_GROUP_PERMISSIONS_OP!%", ugOP},
+                          {"%!SERVERCFG_GROUP_PERMISSIONS_V!%", ugV},
+                          {"%!SERVERCFG_GROUP_PERMISSIONS_CA!%", ugCA},
+                          {"%!SERVERCFG_GROUP_PERMISSIONS_SA!%", ugSA}};
+      for (const auto& block : kGroupBlocks)
+        if (has(block.Marker)) PutMarkup(page, block.Marker, CreateGroupPermissionBlock(request, block.Group));
+
+      if (has("%!SERVERCFG_DATABASE_CLIENT_MANAGER_CLIENTLIST!%"))
+        PutMarkup(page, "%!SERVERCFG_DATABASE_CLIENT_MANAGER_CLIENTLIST!%", CreateDataBaseClientList(request));
+    } else {
+      CommentPair(page, "SERVER_SELECTED", false);
+      CommentPair(page, "SERVER_NOT_SELECTED", true);
+      PutMarkup(page, "%%SERVERNAME%%", "");
+    }
+
+    // 6. The account chosen by "clientid".
+    if (account) {
+      Put(page, "%%SELECTED_CLIENT_LOGINNAME%%", account->LoginName);
+      Put(page, "%%SELECTED_CLIENT_REGISTERED%%", FormatShown(account->Created));
+      Put(page, "%%SELECTED_CLIENT_ID%%", Num(int64_t{account->ID}));
+      PutChecked(page, "%%SELECTED_CLIENT_SERVERADMIN%%", (account->PlayerPrivileges & 1) != 0);
+    }
+
+    // 7. Message box fields, the user and the time.
+    static const struct {
+      const char* Placeholder;
+      const char* Param;
+      bool IsURL;
+    } kBoxFields[] = {{"%%ERROR_TITLE%%", "error_title", false},     {"%%ERROR_TEXT%%", "error_text", false},
+                      {"%%ERROR_URL%%", "error_url", true},          {"%%OK_TITLE%%", "ok_title", false},
+                      {"%%OK_TEXT%%", "ok_text", false},             {"%%OK_URL%%", "ok_url", true},
+                      {"%%CHOICE_TITLE%%", "choice_title", false},   {"%%CHOICE_TEXT%%", "choice_text", false},
+                      {"%%CHOICE_URL_YES%%", "choice_url_yes", true}, {"%%CHOICE_YES%%", "choice_yes", false},
+                      {"%%CHOICE_URL_NO%%", "choice_url_no", true},   {"%%CHOICE_NO%%", "choice_no", false}};
+    for (const auto& f : kBoxFields) {
+      const std::string value = request.Param(f.Param);
+      Put(page, f.Placeholder, f.IsURL ? SafeBoxURL(value) : value);
+    }
+    Put(page, "%%LOGGEDINUSERNAME%%", request.SessionVar("username"));
+    Put(page, "%%CURRENT_DATETIME%%", FormatShown(Now()));
+  } catch (const std::exception& e) {
+    LogException("SetVariables Exception: ", e);
+  }
+  return page;
+}
+
+// ------------------------------------------------------------ list builders
+
+std::string TTemplateEngine::CreateServerList(TWebRequest& request) {
+  if (RowTemplateMissing(request, kServerRowFile)) return "";
+  const std::string row = LoadFile(kServerRowFile);
+  std::string out;
+  for (const TServerListRow& server : data_.ReadServers()) {
+    std::string r = row;
+    PutMarkup(r, "%%SERVER_RUNNING%%",
+              server.Running ? "<a href=\"stop_server.vxcmd?serverid=%%SERVER_ID%%\"><img src=\"gfx/server-run.png\" "
+                               "alt=\"Stop Server\" border=\"0\"></a>"
+                             : "<a href=\"start_server.vxcmd?serverid=%%SERVER_ID%%\"><img "
+                               "src=\"gfx/server-stop.png\" alt=\"Start Server\" border=\"0\"></a>");
+    Put(r, "%%SERVER_ID%%", Num(int64_t{server.ServerID}));
+    Put(r, "%%SERVER_NAME%%", server.Name);
+    Put(r, "%%SERVER_UDPPORT%%", Num(int64_t{server.UDPPort}));
+    out += r;
+  }
+  return out;
+}
+
+std::string TTemplateEngine::AccountList(const std::string& templateName, int32_t serverID) {
+  const std::string row = LoadFile(templateName);
+  std::string out;
+  for (const TAccountRow& a : data_.ReadAccounts(serverID)) {
+    std::string r = row;
+    Put(r, "%%CLIENT_LOGINNAME%%", a.LoginName);
+    Put(r, "%%CLIENT_ID%%", Num(int64_t{a.ID}));
+    Put(r, "%%CLIENT_LASTONLINE%%", a.LastOnline == 0 ? "never" : FormatShown(a.LastOnline));
+    Put(r, "%%CLIENT_REGISTERED%%", FormatShown(a.Created));
+    out += r;
+  }
+  return out;
+}
+
+std::string TTemplateEngine::CreateDataBaseSuperClientList(TWebRequest& request) {
+  if (RowTemplateMissing(request, kSuperClientRowFile)) return "";
+  try {
+    return AccountList(kSuperClientRowFile, 0);
+  } catch (const std::exception& e) {
+    LogException("CreateDataBaseSuperClientList Exception: ", e);
+    return "";
+  }
+}
+
+std::string TTemplateEngine::CreateDataBaseClientList(TWebRequest& request) {
+  if (RowTemplateMissing(request, kClientRowFile)) return "";
+  try {
+    return AccountList(kClientRowFile, StrToInt(request.SessionVar("serverid")));
+  } catch (const std::exception& e) {
+    LogException("CreateDataBaseClientList Exception: ", e);
+    return "";
+  }
+}
+
+std::string TTemplateEngine::CreateCountryOptionList(TWebRequest& request) {
+  if (RowTemplateMissing(request, kCountryRowFile)) return "";
+  const std::string row = LoadFile(kCountryRowFile);
+  const int selected = Settings.ISPCountryNumber;
+  std::string out;
+  for (const TCountryRow& country : CountryTable()) {
+    if (!IsCountry(country.Number)) continue;
+    std::string r = row;
+    Put(r, "%%COUNTRY_NUMBER%%", Num(int64_t{country.Number}));
+    Put(r, "%%COUNTRY_NAME%%", country.Name);
+    PutChecked(r, "%%COUNTRY_SELECTED%%", country.Number == selected, "selected");
+    out += r;
+  }
+  return out;
+}
+
+std::string TTemplateEngine::CreateGroupPermissionBlock(TWebRequest& request, TUserGroup group) {
+  const ServerSettings s = request.GetServerSettings(StrToInt(request.SessionVar("serverid")));
+  if (RowTemplateMissing(request, kFieldFile) || RowTemplateMissing(request, kGroupFile)) return "";
+  const std::string name = UserGroupName(group);
+  request.SetSessionVar("permissiongroup", name);
+  std::string block = LoadFile(kGroupFile);
+  Put(block, "%%DESCRIPTION%%", name.substr(2));
+  PutMarkup(block, "%%PERMISSIONS%%", CreatePermissionFields(group, s.GroupPermissions[group]));
+  return block;
+}
+
+std::string TTemplateEngine::CreatePermissionFields(TUserGroup group, const TPermissionSet& granted) {
+  const std::string row = LoadFile(kFieldFile);
+  const std::string groupName = UserGroupName(group);
+  std::string out;
+  for (TUserPermissions p : OfferedPermissions(group)) {
+    const std::string member = std::string("up") + FindPermission(p)->Name;
+    std::string r = row;
+    Put(r, "%%DESCRIPTION%%", member.substr(2));
+    Put(r, "%%NAME%%", groupName + "_" + member);
+    PutChecked(r, "%%SELECTED%%", granted.Has(p));
+    Put(r, "%%VALUE%%", "1");
+    out += r;
+  }
+  return out;
+}
+
+}  // namespace vx
