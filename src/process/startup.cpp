@@ -22,6 +22,7 @@
 #include "storage/storage.h"
 #include "vserver/server_list.h"
 #include "vserver/server_object.h"
+#include "web/web_interface.h"
 
 namespace vx {
 
@@ -198,6 +199,21 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
   ServerList = std::make_unique<TServerList>();
   if (!StartActiveServers()) FirstStart();
 
+  // Step 18: the web administration; a port it cannot listen on (or a
+  // certificate it cannot load) turns it off for this run.
+  if (Settings.HTTPServerEnabled && Settings.HTTPServerPort > 0) {
+    // Hidden and only for tests: runs the web front's clock faster, so
+    // its minute-long rules can be watched without waiting a minute.
+    const long long rate = ini.ReadInteger("debug", "WebClockRate", 1);
+    WebInterface = std::make_unique<TWebInterface>(
+        Storage.get(), ScaledWebClock(rate >= 1 && rate <= 1000 ? static_cast<int>(rate) : 1));
+    WebInterface->SetCertificate(Settings.HTTPServerCertFile, Settings.HTTPServerKeyFile);
+    if (!WebInterface->Startup(Settings.HTTPServerPort, Paths.HttpDocsPath)) {
+      WebInterface.reset();
+      Settings.HTTPServerEnabled = false;
+    }
+  }
+
   // Step 19: the TCP query; a port it cannot listen on is logged and the
   // process goes on without it.
   if (Settings.TCPQueryPort > 0) {
@@ -213,6 +229,7 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
 void Shutdown_Server() {
   Log(LMTALL, LMDINFO, "server", "Server shutdown initialized");
   if (ServerList) ServerList->StopServer(0);
+  WebInterface.reset();  // step 3: no request runs once it is gone
   TCPQuery.reset();  // step 5: closes every query connection and joins its thread
   ServerList.reset();
   Storage.reset();
