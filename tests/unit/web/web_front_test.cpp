@@ -3,7 +3,9 @@
 // files, and a clock the test moves by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "model/client.h"
 #include "process/log.h"
@@ -385,6 +387,65 @@ TEST_F(WebFrontTest, OtherCommandsGoToTheCommandHandler) {
   Request("/Select_Server.VXCMD");
   Request("/sub/ADD_SERVER.VXCMD");
   EXPECT_EQ(seen, (std::vector<std::string>{"ADD_SERVER.VXCMD", "SELECT_SERVER.VXCMD", "SUB/ADD_SERVER.VXCMD"}));
+}
+
+// Several browsers at once, as the HTTP layer's connection threads run
+// them: logins and logouts, the session page, cookie-less requests that
+// start sessions, and failing logins from many addresses.
+TEST_F(WebFrontTest, ConcurrentRequestsKeepEachSessionConsistent) {
+  struct Browser {
+    std::string peer;
+    std::string cookie;
+  };
+  auto send = [this](Browser& b, const std::string& path, std::vector<std::pair<std::string, std::string>> params) {
+    TWebRequest r;
+    r.PeerAddress = b.peer;
+    r.Method = params.empty() ? "GET" : "POST";
+    r.Path = path;
+    r.Params = std::move(params);
+    if (!b.cookie.empty()) r.Headers.emplace_back("Cookie", std::string(kSessionCookie) + "=" + b.cookie);
+    TWebResponse w;
+    web->ServeHttp(r, w);
+    for (const auto& [n, v] : w.Headers)
+      if (n == "Set-Cookie") b.cookie = v.substr(std::string(kSessionCookie).size() + 1, 32);
+    return w;
+  };
+  constexpr int kRounds = 25;
+  std::atomic<int> wrongPages{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      Browser b{"198.51.100." + std::to_string(t), ""};
+      for (int i = 0; i < kRounds; ++i) {
+        if (send(b, "/LOGIN.VXCMD", {{"username", "admin"}, {"password", "adminpw"}, {"serverport", "8767"}})
+                .Location != "index.html")
+          ++wrongPages;
+        if (send(b, "/index.html", {}).Body != "INDEX PAGE") ++wrongPages;
+        send(b, "/sessions", {{"ParamName", "n" + std::to_string(i)}, {"Param", "v"}});
+        if (send(b, "/LOGOUT.VXCMD", {}).Location != "login.html") ++wrongPages;
+        if (send(b, "/index.html", {}).Body != "LOGIN PAGE") ++wrongPages;
+      }
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds * 4; ++i) {
+      Browser b{"203.0.113.9", ""};
+      if (send(b, "/logo.png", {}).Status != 200) ++wrongPages;
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      Browser b{"203.0.113." + std::to_string(10 + i % 5), ""};
+      send(b, "/LOGIN.VXCMD", {{"username", "superadmin"}, {"password", "wrong"}, {"superadmin", "1"}});
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrongPages.load(), 0);
+  // Each address failed five times; the fifth came after the block and was
+  // refused before it could count.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(web->LoginFailures().Count("203.0.113." + std::to_string(10 + i)), 4);
+    EXPECT_TRUE(web->IsAddressBlocked("203.0.113." + std::to_string(10 + i)));
+  }
 }
 
 }  // namespace
