@@ -156,7 +156,10 @@ void TWebSessions::ExpireIdle() {
   std::vector<std::shared_ptr<TWebSession>> ended;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    CollectExpiredLocked(clock_(), ended);
+    const TWebTime now = clock_();
+    if (lastSweep_ && now - *lastSweep_ < std::chrono::seconds(1)) return;
+    lastSweep_ = now;
+    CollectExpiredLocked(now, ended);
   }
   if (onEnd_)
     for (auto& s : ended) onEnd_(*s);

@@ -116,7 +116,8 @@ class TWebSessions {
   std::shared_ptr<TWebSession> Start();
   // Ends the session (end hook) when it is still in the table.
   void End(const std::string& id);
-  // Ends every session idle for longer than the time-out.
+  // Ends every session idle for longer than the time-out. Called on every
+  // request; the table is walked at most once a second.
   void ExpireIdle();
   size_t Count() const;
 
@@ -133,6 +134,7 @@ class TWebSessions {
   size_t maxSessions_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
+  std::optional<TWebTime> lastSweep_;
 };
 
 // A fresh session id: 16 random bytes (libsodium) as 32 lower-case hex digits.
