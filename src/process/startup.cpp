@@ -199,7 +199,7 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
   ServerList = std::make_unique<TServerList>();
   if (!StartActiveServers()) FirstStart();
 
-  // Step 18: the web administration; a port it cannot listen on (or a
+  // The web administration; a port it cannot listen on (or a
   // certificate it cannot load) turns it off for this run.
   if (Settings.HTTPServerEnabled && Settings.HTTPServerPort > 0) {
     // Hidden and only for tests: runs the web front's clock faster, so
@@ -229,7 +229,7 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
 void Shutdown_Server() {
   Log(LMTALL, LMDINFO, "server", "Server shutdown initialized");
   if (ServerList) ServerList->StopServer(0);
-  WebInterface.reset();  // step 3: no request runs once it is gone
+  WebInterface.reset();  // no web request runs once it is gone
   TCPQuery.reset();  // step 5: closes every query connection and joins its thread
   ServerList.reset();
   Storage.reset();
