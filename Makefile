@@ -2,9 +2,11 @@
 #   make run   install what is missing, build, start a server in ./run/
 #   make test  install what is missing, build with sanitizers, run every test
 JOBS ?= $(shell nproc)
+# libssl-dev: cpp-httplib's header pulls in OpenSSL for the web
+# administration's HTTPS; openssl: the tests make a throw-away certificate.
 PACKAGES := g++ cmake make pkg-config iproute2 util-linux libsqlite3-dev libmariadb-dev libcpp-httplib-dev \
-            libcurl4-openssl-dev zlib1g-dev libsodium-dev libsimpleini-dev \
-            libgtest-dev libgmock-dev libbenchmark-dev
+            libssl-dev libcurl4-openssl-dev zlib1g-dev libsodium-dev libsimpleini-dev \
+            libgtest-dev libgmock-dev libbenchmark-dev openssl
 # Only the tests need these: mariadb-server gives the tests a private,
 # throw-away database server of their own (the MySQL backend's tests).
 TEST_PACKAGES := mariadb-server

@@ -67,6 +67,8 @@ void ResetSettings() {
   s.AllowedClientNameChars = "";
   s.DisAllowedClientNameChars = "()[]{}";
   s.TrayIdent = "";
+  s.HTTPServerCertFile = "";
+  s.HTTPServerKeyFile = "";
   s.AdminEmail = "na";
   s.ISPLinkURL = "na";
   s.ISPName = "Private";
@@ -116,6 +118,8 @@ void LoadSettings(const TIniFile& ini) {
   s.SpamMaxCommands = ReadInt(ini, kSpam, "max_commands", s.SpamMaxCommands);
   s.SpamInSeconds = ReadInt(ini, kSpam, "in_seconds", s.SpamInSeconds);
   s.TrayIdent = ini.ReadString(kMain, "TrayIdent", s.TrayIdent);
+  s.HTTPServerCertFile = Trim(ini.ReadString(kMain, "HTTPServer CertFile", s.HTTPServerCertFile));
+  s.HTTPServerKeyFile = Trim(ini.ReadString(kMain, "HTTPServer KeyFile", s.HTTPServerKeyFile));
 }
 
 bool SaveBasicSettings(TIniFile* given) {

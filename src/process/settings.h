@@ -56,6 +56,11 @@ struct TServerSettings {
   SettingText DisAllowedClientNameChars{"()[]{}"};
   SettingText TrayIdent{""};
   SettingText BoundIP{""};
+  // HTTPS for the web administration: PEM files of the certificate (chain)
+  // and its private key. Read only, never written back; both empty means
+  // plain HTTP.
+  SettingText HTTPServerCertFile{""};
+  SettingText HTTPServerKeyFile{""};
   // [WebPost]
   SettingText AdminEmail{"na"};
   SettingText ISPLinkURL{"na"};

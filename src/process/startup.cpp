@@ -24,6 +24,7 @@
 #include "vserver/server_list.h"
 #include "vserver/server_object.h"
 #include "weblist/web_post.h"
+#include "web/web_interface.h"
 
 namespace vx {
 
@@ -236,6 +237,21 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
     return TStartResult::Failed;
   }
 
+  // The web administration; a port it cannot listen on (or a
+  // certificate it cannot load) turns it off for this run.
+  if (Settings.HTTPServerEnabled && Settings.HTTPServerPort > 0) {
+    // Hidden and only for tests: runs the web front's clock faster, so
+    // its minute-long rules can be watched without waiting a minute.
+    const long long rate = ini.ReadInteger("debug", "WebClockRate", 1);
+    WebInterface = std::make_unique<TWebInterface>(
+        Storage.get(), ScaledWebClock(rate >= 1 && rate <= 1000 ? static_cast<int>(rate) : 1));
+    WebInterface->SetCertificate(Settings.HTTPServerCertFile, Settings.HTTPServerKeyFile);
+    if (!WebInterface->Startup(Settings.HTTPServerPort, Paths.HttpDocsPath)) {
+      WebInterface.reset();
+      Settings.HTTPServerEnabled = false;
+    }
+  }
+
   // Step 19: the TCP query; a port it cannot listen on is logged and the
   // process goes on without it.
   if (Settings.TCPQueryPort > 0) {
@@ -260,6 +276,7 @@ void Shutdown_Server() {
   // Closing the list first refuses a server start that a query session
   // asks for while the shut-down runs.
   if (ServerList) ServerList->CloseAndStopAll();
+  WebInterface.reset();  // no web request runs once it is gone
   if (WebPost) {
     // Ends the wait between rounds at once and aborts a post in flight.
     WebPost->Terminate();

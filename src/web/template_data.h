@@ -4,7 +4,7 @@
 //
 // Process-wide values (the settings of server.ini, the version) are read
 // from their globals directly, and the selected server's settings come
-// through the session's cache (TWebRequest::GetServerSettings).
+// through the session's cache (TPageRequest::GetServerSettings).
 #pragma once
 
 #include <cstdint>

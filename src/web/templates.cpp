@@ -240,7 +240,7 @@ std::string SafeBoxURL(const std::string& url) {
   return "index.html";
 }
 
-void DisplayError(TWebRequest& request, const std::string& title, const std::string& text, const std::string& url) {
+void DisplayError(TPageRequest& request, const std::string& title, const std::string& text, const std::string& url) {
   try {
     request.Redirect("error_box.html?error_title=" + UrlEncodeValue(title) + "&error_text=" + UrlEncodeValue(text) +
                      "&error_url=" + UrlEncodeValue(url));
@@ -249,7 +249,7 @@ void DisplayError(TWebRequest& request, const std::string& title, const std::str
   }
 }
 
-void DisplayOK(TWebRequest& request, const std::string& title, const std::string& text, const std::string& url) {
+void DisplayOK(TPageRequest& request, const std::string& title, const std::string& text, const std::string& url) {
   try {
     request.Redirect("ok_box.html?ok_title=" + UrlEncodeValue(title) + "&ok_text=" + UrlEncodeValue(text) +
                      "&ok_url=" + UrlEncodeValue(url));
@@ -258,7 +258,7 @@ void DisplayOK(TWebRequest& request, const std::string& title, const std::string
   }
 }
 
-void DisplayChoice(TWebRequest& request, const std::string& title, const std::string& text, const std::string& yesURL,
+void DisplayChoice(TPageRequest& request, const std::string& title, const std::string& text, const std::string& yesURL,
                    const std::string& noURL, const std::string& yesLabel, const std::string& noLabel) {
   try {
     request.Redirect("choice_box.html?choice_title=" + UrlEncodeValue(title) +
@@ -286,7 +286,7 @@ std::vector<TUserPermissions> OfferedPermissions(TUserGroup group) {
 TTemplateEngine::TTemplateEngine(std::string docRoot, TTemplateData& data)
     : docRoot_(std::move(docRoot)), data_(data) {}
 
-bool TTemplateEngine::Progress_FILE(const std::string& path, TWebRequest& request) {
+bool TTemplateEngine::Progress_FILE(const std::string& path, TPageRequest& request) {
   if (!IsRegularFile(path)) {
     LogFmt(LMTWARNING, LMDINFO, kCategory, "File not found: %1", {path});
     return false;
@@ -384,13 +384,13 @@ bool TTemplateEngine::FileCheck(const std::string& fileName) {
   }
 }
 
-bool TTemplateEngine::RowTemplateMissing(TWebRequest& request, const std::string& fileName) {
+bool TTemplateEngine::RowTemplateMissing(TPageRequest& request, const std::string& fileName) {
   if (FileCheck(fileName)) return false;
   DisplayError(request, "error occured", "file " + fileName + " was not found", "index.html");
   return true;
 }
 
-std::string TTemplateEngine::SetVariables(const std::string& input, TWebRequest& request) {
+std::string TTemplateEngine::SetVariables(const std::string& input, TPageRequest& request) {
   std::string page = input;
   try {
     // Blocks are built only when the page asks for them, so pages without
@@ -545,7 +545,7 @@ std::string TTemplateEngine::SetVariables(const std::string& input, TWebRequest&
 
 // ------------------------------------------------------------ list builders
 
-std::string TTemplateEngine::CreateServerList(TWebRequest& request) {
+std::string TTemplateEngine::CreateServerList(TPageRequest& request) {
   if (RowTemplateMissing(request, kServerRowFile)) return "";
   const std::string row = LoadFile(kServerRowFile);
   std::string out;
@@ -578,7 +578,7 @@ std::string TTemplateEngine::AccountList(const std::string& templateName, int32_
   return out;
 }
 
-std::string TTemplateEngine::CreateDataBaseSuperClientList(TWebRequest& request) {
+std::string TTemplateEngine::CreateDataBaseSuperClientList(TPageRequest& request) {
   if (RowTemplateMissing(request, kSuperClientRowFile)) return "";
   try {
     return AccountList(kSuperClientRowFile, 0);
@@ -588,7 +588,7 @@ std::string TTemplateEngine::CreateDataBaseSuperClientList(TWebRequest& request)
   }
 }
 
-std::string TTemplateEngine::CreateDataBaseClientList(TWebRequest& request) {
+std::string TTemplateEngine::CreateDataBaseClientList(TPageRequest& request) {
   if (RowTemplateMissing(request, kClientRowFile)) return "";
   try {
     return AccountList(kClientRowFile, StrToInt(request.SessionVar("serverid")));
@@ -598,7 +598,7 @@ std::string TTemplateEngine::CreateDataBaseClientList(TWebRequest& request) {
   }
 }
 
-std::string TTemplateEngine::CreateCountryOptionList(TWebRequest& request) {
+std::string TTemplateEngine::CreateCountryOptionList(TPageRequest& request) {
   if (RowTemplateMissing(request, kCountryRowFile)) return "";
   const std::string row = LoadFile(kCountryRowFile);
   const int selected = Settings.ISPCountryNumber;
@@ -614,7 +614,7 @@ std::string TTemplateEngine::CreateCountryOptionList(TWebRequest& request) {
   return out;
 }
 
-std::string TTemplateEngine::CreateGroupPermissionBlock(TWebRequest& request, TUserGroup group) {
+std::string TTemplateEngine::CreateGroupPermissionBlock(TPageRequest& request, TUserGroup group) {
   const ServerSettings s = request.GetServerSettings(StrToInt(request.SessionVar("serverid")));
   if (RowTemplateMissing(request, kFieldFile) || RowTemplateMissing(request, kGroupFile)) return "";
   const std::string name = UserGroupName(group);

@@ -29,7 +29,7 @@
 
 #include "vserver/permissions.h"
 #include "web/template_data.h"
-#include "web/web_request.h"
+#include "web/page_request.h"
 
 namespace vx {
 
@@ -57,9 +57,9 @@ std::string SafeBoxURL(const std::string& url);
 // The message boxes every web command answers with: a redirect to the box
 // page with each value percent-encoded, so texts holding "&", "=", "?" or
 // "#" arrive whole.
-void DisplayError(TWebRequest& request, const std::string& title, const std::string& text, const std::string& url);
-void DisplayOK(TWebRequest& request, const std::string& title, const std::string& text, const std::string& url);
-void DisplayChoice(TWebRequest& request, const std::string& title, const std::string& text, const std::string& yesURL,
+void DisplayError(TPageRequest& request, const std::string& title, const std::string& text, const std::string& url);
+void DisplayOK(TPageRequest& request, const std::string& title, const std::string& text, const std::string& url);
+void DisplayChoice(TPageRequest& request, const std::string& title, const std::string& text, const std::string& yesURL,
                    const std::string& noURL, const std::string& yesLabel, const std::string& noLabel);
 
 // The group's name as the pages and the permission form use it ("ugSA").
@@ -82,12 +82,12 @@ class TTemplateEngine {
   // Fills the page file at `path` (the document root followed by the
   // request path) and sends it as "text/HTML". False, after a log line,
   // when the file does not exist; the request then stays unhandled.
-  bool Progress_FILE(const std::string& path, TWebRequest& request);
+  bool Progress_FILE(const std::string& path, TPageRequest& request);
 
   // The text with every include directive resolved.
   std::string ParseCommands(const std::string& page);
   // The text with every placeholder and block resolved for this request.
-  std::string SetVariables(const std::string& page, TWebRequest& request);
+  std::string SetVariables(const std::string& page, TPageRequest& request);
 
   // A file of the document root read as lines, each followed by CR LF; the
   // empty text when it is missing or unreadable.
@@ -97,12 +97,12 @@ class TTemplateEngine {
 
   // List builders. Each answers with the error box and returns the empty
   // text when its row template is missing.
-  std::string CreateServerList(TWebRequest& request);
-  std::string CreateDataBaseSuperClientList(TWebRequest& request);
-  std::string CreateDataBaseClientList(TWebRequest& request);
-  std::string CreateCountryOptionList(TWebRequest& request);
+  std::string CreateServerList(TPageRequest& request);
+  std::string CreateDataBaseSuperClientList(TPageRequest& request);
+  std::string CreateDataBaseClientList(TPageRequest& request);
+  std::string CreateCountryOptionList(TPageRequest& request);
   // Also leaves the group's name in the session variable "permissiongroup".
-  std::string CreateGroupPermissionBlock(TWebRequest& request, TUserGroup group);
+  std::string CreateGroupPermissionBlock(TPageRequest& request, TUserGroup group);
   std::string CreatePermissionFields(TUserGroup group, const TPermissionSet& granted);
 
   const std::string& DocRoot() const { return docRoot_; }
@@ -113,7 +113,7 @@ class TTemplateEngine {
     bool Warned = false;
   };
   std::string ResolveIncludes(const std::string& text, int depth, IncludeState& state);
-  bool RowTemplateMissing(TWebRequest& request, const std::string& fileName);
+  bool RowTemplateMissing(TPageRequest& request, const std::string& fileName);
   std::string AccountList(const std::string& templateName, int32_t serverID);
 
   std::string docRoot_;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "web/template_data.h"
-#include "web/web_request.h"
+#include "web/page_request.h"
 
 namespace vx {
 
@@ -25,7 +25,7 @@ struct Caseless {
   }
 };
 
-class FakeRequest : public TWebRequest {
+class FakeRequest : public TPageRequest {
  public:
   std::map<std::string, std::string, Caseless> Params;
   std::map<std::string, std::string, Caseless> Session;

@@ -1,0 +1,262 @@
+#include "web/http_server.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <mutex>
+
+namespace vx {
+
+namespace {
+
+// Every path, including ones whose decoded form holds a line break.
+const char* const kAnyPath = R"([\s\S]*)";
+constexpr size_t kKeepAliveMaxRequests = 100;
+constexpr time_t kKeepAliveSeconds = 5;
+// Forms are small; a body beyond this is refused by the library (413).
+constexpr size_t kMaxPayload = 1 << 20;
+constexpr size_t kFileChunk = 64 * 1024;
+
+// The connection slots shared by every listening socket.
+class TConnectionLimit {
+ public:
+  explicit TConnectionLimit(size_t max) : max_(max) {}
+  // Waits for a free slot; false once the server is stopping.
+  bool Acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return stopping_ || active_ < max_; });
+    if (stopping_) return false;
+    ++active_;
+    return true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --active_;
+    cv_.notify_all();
+  }
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t active_ = 0;
+  const size_t max_;
+  bool stopping_ = false;
+};
+
+// The library hands each accepted connection to a task queue; this one
+// gives every connection a thread of its own, as long as a slot is free.
+class TConnectionThreads : public httplib::TaskQueue {
+ public:
+  explicit TConnectionThreads(std::shared_ptr<TConnectionLimit> limit) : limit_(std::move(limit)) {}
+  ~TConnectionThreads() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    if (!limit_->Acquire()) {
+      // Stopping: the task sees the closed listener and only closes the
+      // connection, so it may run here.
+      fn();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ReapLocked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([fn = std::move(fn), done, limit = limit_] {
+                          fn();
+                          limit->Release();
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  void shutdown() override {
+    std::list<Worker> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      all.swap(threads_);
+    }
+    for (Worker& w : all)
+      if (w.Thread.joinable()) w.Thread.join();
+  }
+
+ private:
+  struct Worker {
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
+  void ReapLocked() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->Done->load()) {
+        it->Thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::shared_ptr<TConnectionLimit> limit_;
+  std::mutex mutex_;
+  std::list<Worker> threads_;
+};
+
+// The library's default sets SO_REUSEPORT, which would let a second
+// process listen on a port that is already ours; plain SO_REUSEADDR keeps a
+// busy port a start-up failure.
+void ListenSocketOptions(socket_t sock) {
+  const int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+void WriteResponse(TWebResponse& w, httplib::Response& res) {
+  res.status = w.Status;
+  for (const auto& [name, value] : w.Headers) res.set_header(name.c_str(), value);
+  if (!w.Location.empty()) res.set_header("Location", w.Location);
+  if (w.CloseConnection) res.set_header("Connection", "close");
+  const std::string type = w.ContentType.empty() ? "text/html" : w.ContentType;
+  if (!w.FilePath.empty()) {
+    auto file = std::make_shared<std::ifstream>(w.FilePath, std::ios::binary);
+    file->seekg(0, std::ios::end);
+    const std::streamoff size = *file ? static_cast<std::streamoff>(file->tellg()) : -1;
+    if (size >= 0) {
+      file->seekg(0);
+      res.set_content_provider(static_cast<size_t>(size), type,
+                               [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 char buf[kFileChunk];
+                                 file->seekg(static_cast<std::streamoff>(offset));
+                                 file->read(buf, static_cast<std::streamsize>(std::min(length, sizeof buf)));
+                                 const std::streamsize n = file->gcount();
+                                 // A file that shrank while being sent ends the connection.
+                                 if (n <= 0) return false;
+                                 return sink.write(buf, static_cast<size_t>(n));
+                               });
+      return;
+    }
+    w.Body.clear();
+  }
+  if (w.Body.empty()) {
+    res.set_content(DefaultHttpBody(w.Status), "text/html");
+    return;
+  }
+  res.set_content(w.Body, type);
+}
+
+}  // namespace
+
+struct TWebHttpServer::Impl {
+  struct Listener {
+    std::unique_ptr<httplib::Server> Server;
+    std::thread Thread;
+    std::atomic<bool> Done{false};
+  };
+  THandler handler;
+  std::shared_ptr<TConnectionLimit> limit;
+  std::list<Listener> listeners;
+
+  void OnRequest(const httplib::Request& req, httplib::Response& res) {
+    TWebRequest r;
+    r.PeerAddress = req.remote_addr;
+    r.Method = req.method;
+    r.Path = req.path;
+    for (const auto& [name, value] : req.params) r.Params.emplace_back(name, value);
+    for (const auto& [name, value] : req.headers) r.Headers.emplace_back(name, value);
+    TWebResponse w;
+    try {
+      handler(r, w);
+    } catch (...) {
+      // The handler answers its own failures; whatever it built goes out.
+    }
+    WriteResponse(w, res);
+  }
+
+  void StopAll() {
+    if (limit) limit->Stop();
+    for (Listener& l : listeners) {
+      // stop() acts only once the accept loop runs; Listen waited for that,
+      // but a listener may still be on its way out, so repeat until it ends.
+      for (int i = 0; i < 2000 && !l.Done; ++i) {
+        l.Server->stop();
+        if (!l.Done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (l.Thread.joinable()) l.Thread.join();
+    }
+    listeners.clear();
+  }
+};
+
+TWebHttpServer::TWebHttpServer(THandler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+}
+
+TWebHttpServer::~TWebHttpServer() { Stop(); }
+
+void TWebHttpServer::Stop() { impl_->StopAll(); }
+
+void TWebHttpServer::Listen(const TWebListenOptions& options) {
+  Stop();
+  const bool tls = !options.CertFile.empty() || !options.KeyFile.empty();
+  if (tls && (options.CertFile.empty() || options.KeyFile.empty()))
+    throw EWebInterface("HTTPS needs both a certificate file and a key file");
+  secure_ = tls;
+  impl_->limit = std::make_shared<TConnectionLimit>(options.MaxConnections);
+  try {
+    for (const TSocketBinding& b : options.Bindings) {
+      if (b.Port <= 0 || b.Port > 65535) throw EWebInterface("invalid port " + std::to_string(b.Port));
+      std::unique_ptr<httplib::Server> server;
+      if (tls) {
+        server = std::make_unique<httplib::SSLServer>(options.CertFile.c_str(), options.KeyFile.c_str());
+        if (!server->is_valid())
+          throw EWebInterface("unable to load the certificate \"" + options.CertFile + "\" or the key \"" +
+                              options.KeyFile + "\"");
+      } else {
+        server = std::make_unique<httplib::Server>();
+      }
+      std::shared_ptr<TConnectionLimit> limit = impl_->limit;
+      server->new_task_queue = [limit] { return new TConnectionThreads(limit); };
+      server->set_socket_options(ListenSocketOptions);
+      server->set_keep_alive_max_count(kKeepAliveMaxRequests);
+      server->set_keep_alive_timeout(kKeepAliveSeconds);
+      server->set_payload_max_length(kMaxPayload);
+      Impl* impl = impl_.get();
+      auto handle = [impl](const httplib::Request& req, httplib::Response& res) { impl->OnRequest(req, res); };
+      server->Get(kAnyPath, handle);  // also serves HEAD
+      server->Post(kAnyPath, handle);
+      server->set_exception_handler([](const httplib::Request&, httplib::Response&, std::exception_ptr) {});
+      const std::string host = b.IP.empty() ? "0.0.0.0" : b.IP;
+      errno = 0;
+      if (!server->bind_to_port(host, b.Port)) {
+        const int err = errno;
+        throw EWebInterface("Could not bind socket to " + host + ":" + std::to_string(b.Port) +
+                            (err ? std::string(": ") + std::strerror(err) : std::string()));
+      }
+      impl_->listeners.emplace_back();
+      Impl::Listener& l = impl_->listeners.back();
+      l.Server = std::move(server);
+      l.Thread = std::thread([&l] {
+        l.Server->listen_after_bind();
+        l.Done = true;
+      });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!l.Server->is_running() && !l.Done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!l.Server->is_running()) throw EWebInterface("the listener on " + host + " did not start");
+    }
+  } catch (...) {
+    Stop();
+    throw;
+  }
+}
+
+}  // namespace vx

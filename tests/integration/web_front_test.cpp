@@ -1,0 +1,430 @@
+// End-to-end tests of the web administration's front: the real binary with
+// the web administration on a free port, a page directory of small files,
+// and our own HTTP client (web_client.h). What is checked is what a browser
+// receives, what the log says and what lands in the database.
+//
+// Tests that need the minute-long rules set the hidden [debug] key
+// "WebClockRate", which runs the web front's clock faster than real time.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "query_client.h"
+#include "server_fixture.h"
+#include "web_client.h"
+
+namespace vxtest {
+namespace {
+
+class WebFrontE2E : public ::testing::Test {
+ protected:
+  // A server with the query and the web administration on free ports;
+  // `mainExtra` goes into [Main Config]. Pages are laid out before it starts.
+  void StartServer(const std::string& mainExtra = "", int clockRate = 1, bool expectStart = true) {
+    webPort = FreeTcpPort();
+    queryPort = FreeTcpPort();
+    ServerConfig c;
+    c.iniText = "[Main Config]\nTCPQueryPort=" + std::to_string(queryPort) +
+                "\nHTTPServer Port=" + std::to_string(webPort) + "\n" + mainExtra +
+                "[debug]\nWebClockRate=" + std::to_string(clockRate) + "\n";
+    // Relative to the server's working directory, its temporary directory.
+    c.extraArgs = {"-httpdocs=httpdocs", "-tcpquerydocs=" + SourceDir() + "/tcpquerydocs"};
+    server = std::make_unique<TestServer>(c);
+    LayOutPages();
+    for (const auto& [name, text] : extraFiles) WriteFile(server->Path(name), text);
+    if (expectStart) {
+      ASSERT_TRUE(server->Start()) << server->LogText();
+    }
+  }
+  void LayOutPages() {
+    namespace fs = std::filesystem;
+    fs::create_directories(server->Path("httpdocs/sub"));
+    fs::create_directories(server->Path("httpdocs2"));
+    WriteFile(server->Path("httpdocs/login.html"), "LOGIN PAGE");
+    WriteFile(server->Path("httpdocs/slogin.html"), "SUPER LOGIN PAGE");
+    WriteFile(server->Path("httpdocs/login_error.html"), "LOGIN ERROR PAGE");
+    WriteFile(server->Path("httpdocs/index.html"), "INDEX PAGE");
+    WriteFile(server->Path("httpdocs/index.html.bak"), "OLD INDEX PAGE");
+    WriteFile(server->Path("httpdocs/style.css"), "body{}");
+    WriteFile(server->Path("httpdocs/sub/index.html"), "SUB INDEX");
+    WriteFile(server->Path("httpdocs/logo.png"), std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'x'));
+    WriteFile(server->Path("secret.html"), "SECRET");
+    WriteFile(server->Path("secret.png"), "SECRET IMAGE");
+    WriteFile(server->Path("httpdocs2/page.html"), "NEIGHBOUR");
+  }
+
+  std::unique_ptr<WebClient> Browser(const std::string& source = "") {
+    return std::make_unique<WebClient>(webPort, source);
+  }
+  WebAnswer LoginSuper(WebClient& b, const std::string& password) {
+    return b.Post("/LOGIN.VXCMD", {{"username", "superadmin"}, {"password", password}, {"superadmin", "1"}});
+  }
+  WebAnswer LoginAdmin(WebClient& b, const std::string& password) {
+    return b.Post("/login.vxcmd", {{"username", "admin"}, {"password", password}, {"serverport", "8767"}});
+  }
+  std::unique_ptr<WebClient> SuperBrowser(const std::string& source = "") {
+    auto b = Browser(source);
+    const WebAnswer a = LoginSuper(*b, server->SuperAdminPassword());
+    EXPECT_EQ(a.status, 302);
+    EXPECT_EQ(a.Header("Location"), "index.html");
+    return b;
+  }
+  std::unique_ptr<QueryConnection> QuerySuper() {
+    auto q = std::make_unique<QueryConnection>(queryPort);
+    EXPECT_EQ(q->Command("slogin superadmin " + server->SuperAdminPassword()), "OK\r\n");
+    return q;
+  }
+  std::string AccountID(const std::string& name, int serverID) {
+    const auto rows = server->Query("SELECT i_client_id FROM vx2_clients WHERE s_client_name='" + name +
+                                    "' AND i_client_server_id=" + std::to_string(serverID));
+    return rows.empty() ? std::string() : rows[0][0];
+  }
+
+  int webPort = 0, queryPort = 0;
+  std::vector<std::pair<std::string, std::string>> extraFiles;
+  std::unique_ptr<TestServer> server;
+};
+
+const std::string kAccessDenied =
+    "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r"
+    "You do not have sufficient priviligies to access this document.</body></html>";
+const std::string kBanned =
+    "<html><head><title>Error</title></head><body><h1>Access denied</h1>\rYour IP is currently banned.</body></html>";
+const std::string kNotFound = "<html><head><title>Error</title></head><body><h1>Not Found</h1></body></html>";
+
+TEST_F(WebFrontE2E, ALoggedOutBrowserGetsImagesAndTheLoginPagesOnly) {
+  StartServer();
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/index.html", 200, "LOGIN PAGE"},
+      {"/", 200, "LOGIN PAGE"},
+      {"/sub/", 200, "LOGIN PAGE"},
+      {"/style.css", 200, "LOGIN PAGE"},
+      {"/slogin.html", 200, "SUPER LOGIN PAGE"},
+      {"/SLOGIN.HTML", 200, "LOGIN PAGE"},
+      {"/slogin.html?x=1", 200, "SUPER LOGIN PAGE"},
+      {"/login_error.html", 200, "LOGIN ERROR PAGE"},
+      {"/../secret.html", 200, "LOGIN PAGE"},
+      {"/logo.png", 200, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'x')},
+      {"/../secret.png", 403, kAccessDenied},
+      {"/%2e%2e/secret.png", 403, kAccessDenied},
+      {"/missing.png", 404, kNotFound},
+      {"/UNKNOWN.VXCMD", 200, "<HTML><BODY><B>200 OK</B></BODY></HTML>"},
+  };
+  for (const Case& c : cases) {
+    auto b = Browser();
+    const WebAnswer a = b->Get(c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+  }
+  auto b = Browser();
+  EXPECT_EQ(b->Get("/logo.png").Header("Content-Type"), "image/png");
+  EXPECT_EQ(b->Get("/missing.png").Header("Connection"), "close");
+  EXPECT_EQ(server->CountLog("FileNotFound: \"" + server->Path("httpdocs") + "/missing.png\""), 2u);
+}
+
+TEST_F(WebFrontE2E, TheSessionCookieIsHttpOnlyStrictAndNeverTakenFromTheQuery) {
+  StartServer();
+  auto admin = SuperBrowser();
+  const std::string id = admin->cookie;
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(admin->Get("/index.html").body, "INDEX PAGE");
+
+  auto other = Browser();
+  const WebAnswer first = other->Get("/index.html?VXSESSION=" + id + "&sessionid=" + id);
+  EXPECT_EQ(first.body, "LOGIN PAGE");
+  const std::string setCookie = first.Header("Set-Cookie");
+  EXPECT_NE(setCookie.find("; HttpOnly"), std::string::npos) << setCookie;
+  EXPECT_NE(setCookie.find("; SameSite=Strict"), std::string::npos) << setCookie;
+  EXPECT_EQ(setCookie.find("Secure"), std::string::npos) << setCookie;
+  EXPECT_NE(other->cookie, id);
+  EXPECT_EQ(other->Post("/index.html", {{"VXSESSION", id}}).body, "LOGIN PAGE");
+}
+
+TEST_F(WebFrontE2E, ALoggedInBrowserStaysInsideTheDocumentRoot) {
+  StartServer();
+  auto b = SuperBrowser();
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/", 200, "INDEX PAGE"},
+      {"/sub/", 200, "SUB INDEX"},
+      {"/sub", 200, "SUB INDEX"},
+      {"/sub/../index.html", 200, "INDEX PAGE"},
+      {"/index.html.bak", 200, "OLD INDEX PAGE"},  // merely contains ".htm": a page
+      {"/style.css", 200, "body{}"},
+      {"/../secret.html", 403, kAccessDenied},
+      {"/%2E%2E/secret.html", 403, kAccessDenied},
+      {"/sub/../../secret.html", 403, kAccessDenied},
+      {"/../httpdocs2/page.html", 403, kAccessDenied},
+      {"/index.html%00.png", 403, kAccessDenied},
+      {"/missing.html", 404, kNotFound},
+      {"/missing.css", 404, kNotFound},
+  };
+  for (const Case& c : cases) {
+    const WebAnswer a = b->Get(c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+    if (c.status == 403) {
+      EXPECT_EQ(a.Header("Connection"), "close") << c.target;
+    }
+  }
+  EXPECT_EQ(b->Get("/style.css").Header("Content-Type"), "text/css");
+  const std::string missing = server->Path("httpdocs") + "/missing.html";
+  EXPECT_EQ(server->CountLog("File not found: " + missing), 1u) << server->LogText();
+  EXPECT_EQ(server->CountLog("FileNotFound: \"" + missing + "\""), 1u);
+}
+
+TEST_F(WebFrontE2E, HeadGivesTypeAndLengthWithoutABody) {
+  StartServer();
+  auto b = Browser();
+  b->keepAlive = true;
+  const WebAnswer head = b->Head("/logo.png");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Type"), "image/png");
+  EXPECT_EQ(head.Header("Content-Length"), "108");
+  EXPECT_TRUE(head.body.empty());
+  // The same connection answers the next request: nothing of a body was sent.
+  const WebAnswer get = b->Get("/logo.png");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body.size(), 108u);
+}
+
+TEST_F(WebFrontE2E, ThreeWrongLoginsBanTheAddressAndAFourthBlocksItForAMinute) {
+  StartServer("", 10);  // one minute of the web front passes in six seconds
+  auto b = Browser();
+  auto bystander = Browser("127.0.0.2");
+  const std::string good = server->SuperAdminPassword();
+  auto wrong = [&] { return LoginSuper(*b, "wrong"); };
+
+  EXPECT_EQ(wrong().Header("Location"), "login_error.html");
+  EXPECT_EQ(wrong().Header("Location"), "login_error.html");
+  const WebAnswer third = wrong();
+  EXPECT_EQ(third.status, 403);
+  EXPECT_EQ(third.body, kBanned);
+  EXPECT_EQ(third.Header("Connection"), "close");
+  EXPECT_EQ(b->Get("/index.html").body, "LOGIN PAGE");  // still served
+
+  const WebAnswer fourth = wrong();
+  EXPECT_EQ(fourth.status, 403);
+  EXPECT_EQ(fourth.body, kBanned);
+  for (const char* target : {"/index.html", "/logo.png", "/slogin.html"}) {
+    const WebAnswer a = b->Get(target);
+    EXPECT_EQ(a.status, 403) << target;
+    EXPECT_EQ(a.body, kAccessDenied) << target;
+  }
+  EXPECT_EQ(LoginSuper(*b, good).status, 403);  // even the right password
+  EXPECT_EQ(bystander->Get("/logo.png").status, 200);  // another address is not touched
+
+  // Sixty seconds after the last failure the record is gone.
+  EXPECT_TRUE(WaitUntil([&] { return b->Get("/logo.png").status == 200; }, std::chrono::seconds(60)));
+  EXPECT_EQ(wrong().Header("Location"), "login_error.html");  // counting starts again
+  EXPECT_EQ(LoginSuper(*b, good).Header("Location"), "index.html");
+  EXPECT_EQ(b->Get("/index.html").body, "INDEX PAGE");
+}
+
+TEST_F(WebFrontE2E, AnAddressOnTheWhitelistIsNeverBanned) {
+  extraFiles = {{"whitelist.txt", "127.0.0.1\n"}};
+  StartServer();
+  auto b = Browser();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(LoginSuper(*b, "wrong").Header("Location"), "login_error.html") << i;
+  EXPECT_EQ(LoginSuper(*b, server->SuperAdminPassword()).Header("Location"), "index.html");
+  // Any other address is counted as usual.
+  auto other = Browser("127.0.0.3");
+  for (int i = 0; i < 2; ++i) LoginSuper(*other, "wrong");
+  EXPECT_EQ(LoginSuper(*other, "wrong").status, 403);
+}
+
+TEST_F(WebFrontE2E, AWhitelistFileIsCreatedWhenMissing) {
+  StartServer();
+  EXPECT_TRUE(FileExists(server->Path("whitelist.txt")));
+  EXPECT_EQ(ReadFile(server->Path("whitelist.txt")), "");
+}
+
+TEST_F(WebFrontE2E, APasswordChangedElsewhereRefusesTheSessionFromItsNextCheck) {
+  StartServer("", 10);  // the ten seconds between checks pass in one
+  auto admin = Browser();
+  ASSERT_EQ(LoginAdmin(*admin, server->AdminPassword()).Header("Location"), "index.html");
+  ASSERT_EQ(admin->Get("/index.html").body, "INDEX PAGE");
+  auto super = SuperBrowser();
+  ASSERT_EQ(super->Get("/index.html").body, "INDEX PAGE");
+
+  auto q = QuerySuper();
+  ASSERT_EQ(q->Command("sel 8767"), "OK\r\n");
+  const std::string adminID = AccountID("admin", 1);
+  ASSERT_FALSE(adminID.empty());
+  ASSERT_EQ(q->Command("dbuserchangepw " + adminID + " n3wpass n3wpass"), "OK\r\n");
+
+  EXPECT_TRUE(WaitUntil([&] { return admin->Get("/index.html").status == 403; }, std::chrono::seconds(30)));
+  const WebAnswer later = admin->Get("/index.html");
+  EXPECT_EQ(later.status, 403);
+  EXPECT_EQ(later.body, kAccessDenied);
+  // The superadmin's session went through the same checks unharmed.
+  EXPECT_EQ(super->Get("/index.html").body, "INDEX PAGE");
+  // The refused session stays refused, its login command included; a new
+  // session logs in with the new password.
+  EXPECT_EQ(LoginAdmin(*admin, "n3wpass").status, 403);
+  auto again = Browser();
+  EXPECT_EQ(LoginAdmin(*again, "n3wpass").Header("Location"), "index.html");
+  EXPECT_EQ(again->Get("/index.html").body, "INDEX PAGE");
+
+  const std::string superID = AccountID("superadmin", 0);
+  ASSERT_EQ(q->Command("dbsuserchangepw " + superID + " s3cret s3cret"), "OK\r\n");
+  EXPECT_TRUE(WaitUntil([&] { return super->Get("/index.html").status == 403; }, std::chrono::seconds(30)));
+  EXPECT_EQ(server->LogText().find("n3wpass"), std::string::npos);
+  EXPECT_EQ(server->LogText().find("s3cret"), std::string::npos);
+}
+
+TEST_F(WebFrontE2E, TheSessionPageShowsTheSessionWithoutItsSecrets) {
+  StartServer();
+  auto b = SuperBrowser();
+  const WebAnswer page = b->Get("/sessions");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Virtual folder</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("Session informations"), std::string::npos);
+  EXPECT_NE(page.body.find("username=superadmin"), std::string::npos);
+  EXPECT_NE(page.body.find("LOGGEDIN=1"), std::string::npos);
+  EXPECT_EQ(page.body.find("password"), std::string::npos);
+  EXPECT_EQ(page.body.find(server->SuperAdminPassword()), std::string::npos);
+  EXPECT_EQ(page.body.find(b->cookie), std::string::npos);
+
+  b->Post("/sessions", {{"ParamName", "LOGGEDIN"}, {"Param", "0"}});
+  b->Post("/sessions", {{"ParamName", "superadmin"}, {"Param", "0"}});
+  const WebAnswer added = b->Post("/sessions", {{"ParamName", "note"}, {"Param", "<script>x</script>"}});
+  EXPECT_NE(added.body.find("LOGGEDIN=1"), std::string::npos);
+  EXPECT_NE(added.body.find("superadmin=1"), std::string::npos);
+  EXPECT_NE(added.body.find("note=&lt;script&gt;x&lt;/script&gt;"), std::string::npos) << added.body;
+
+  const WebAnswer closed = b->Get("/sessions?action=close");
+  EXPECT_NE(closed.body.find("Session cleared"), std::string::npos);
+  EXPECT_NE(closed.body.find("href=\"/sessions\""), std::string::npos);
+  EXPECT_EQ(b->Get("/index.html").body, "LOGIN PAGE");
+  EXPECT_EQ(b->Get("/sessions").body, "LOGIN PAGE");
+}
+
+TEST_F(WebFrontE2E, LogoutEndsTheLoginOfThatSessionOnly) {
+  StartServer();
+  auto one = SuperBrowser();
+  auto two = SuperBrowser();
+  const WebAnswer out = one->Get("/LOGOUT.VXCMD");
+  EXPECT_EQ(out.status, 302);
+  EXPECT_EQ(out.Header("Location"), "login.html");
+  EXPECT_EQ(one->Get("/index.html").body, "LOGIN PAGE");
+  EXPECT_EQ(two->Get("/index.html").body, "INDEX PAGE");
+}
+
+TEST_F(WebFrontE2E, ACommandSentWithoutTheSessionCookieChangesNothing) {
+  StartServer();
+  auto admin = SuperBrowser();
+  const std::string iniBefore = ReadFile(server->Path("server.ini"));
+  auto forged = Browser();
+  forged->cookie = admin->cookie;
+  forged->sendCookie = false;  // what a request from another site carries
+  forged->Get("/LOGOUT.VXCMD");
+  forged->Post("/ADD_SCLIENT.VXCMD", {{"CLIENTLOGINNAME", "intruder"}, {"CLIENTPW1", "x"}, {"CLIENTPW2", "x"}});
+  forged->Get("/SETTINGS_BASIC.VXCMD?BASIC_ISPNAME=Forged&basic_country=1");
+  forged->Get("/DELETE_SERVER.VXCMD?serverid=1");
+  forged->Get("/sessions?action=close");
+  EXPECT_EQ(admin->Get("/index.html").body, "INDEX PAGE");  // still logged in
+  EXPECT_TRUE(server->Query("SELECT 1 FROM vx2_clients WHERE s_client_name='intruder'").empty());
+  EXPECT_EQ(server->Query("SELECT COUNT(*) FROM vx2_servers")[0][0], "1");
+  EXPECT_EQ(ReadFile(server->Path("server.ini")), iniBefore);
+}
+
+TEST_F(WebFrontE2E, AFailedStartTurnsTheWebAdministrationOffAndTheServerRunsOn) {
+  struct Case {
+    const char* what;
+    std::string mainExtra;
+    bool occupyPort;
+  } cases[] = {
+      {"port in use", "", true},
+      {"certificate without key", "HTTPServer CertFile=cert.pem\n", false},
+      {"unreadable certificate", "HTTPServer CertFile=none.pem\nHTTPServer KeyFile=none.key\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int blocker = -1;
+    StartServer(c.mainExtra, 1, false);
+    if (c.occupyPort) {
+      blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(webPort));
+      ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(blocker, 1), 0);
+    }
+    ASSERT_TRUE(server->Start()) << server->LogText();
+    EXPECT_EQ(server->CountLog("WebInterface startup failed with port " + std::to_string(webPort) + ", Exception:"),
+              1u)
+        << server->LogText();
+    QueryConnection q(queryPort);
+    EXPECT_EQ(q.greeting, "[VX]\r\n");
+    if (!c.occupyPort) {
+      EXPECT_EQ(Browser()->Get("/index.html").status, 0);  // nothing listens
+    }
+    EXPECT_EQ(server->Stop(), 0);
+    if (blocker >= 0) ::close(blocker);
+  }
+}
+
+TEST_F(WebFrontE2E, HttpsWhenACertificateAndKeyAreConfigured) {
+  StartServer("HTTPServer CertFile=cert.pem\nHTTPServer KeyFile=key.pem\n", 1, false);
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" +
+                          server->Path("key.pem") + "' -out '" + server->Path("cert.pem") + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl is needed to make a test certificate";
+  ASSERT_TRUE(server->Start()) << server->LogText();
+  EXPECT_EQ(server->CountLog("WebInterface startup failed"), 0u) << server->LogText();
+
+  httplib::SSLClient tls("127.0.0.1", webPort);
+  tls.enable_server_certificate_verification(false);
+  tls.set_connection_timeout(10);
+  tls.set_read_timeout(10);
+  auto page = tls.Get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "LOGIN PAGE");
+  const std::string setCookie = page->get_header_value("Set-Cookie");
+  EXPECT_NE(setCookie.find("; Secure"), std::string::npos) << setCookie;
+  EXPECT_NE(setCookie.find("; HttpOnly"), std::string::npos) << setCookie;
+
+  httplib::Headers login = {};
+  auto answer = tls.Post("/LOGIN.VXCMD", login,
+                         FormBody({{"username", "superadmin"},
+                                   {"password", server->SuperAdminPassword()},
+                                   {"superadmin", "1"}}),
+                         "application/x-www-form-urlencoded");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 302);
+  // Plain HTTP on the same port gets no page.
+  EXPECT_NE(Browser()->Get("/index.html").body, "LOGIN PAGE");
+}
+
+TEST_F(WebFrontE2E, TheWebAdministrationListensOnTheConfiguredBindAddress) {
+  StartServer("BoundToIp=127.0.0.5\n");
+  WebClient bound(webPort, "", "127.0.0.5");
+  EXPECT_EQ(bound.Get("/index.html").body, "LOGIN PAGE");
+  EXPECT_EQ(Browser()->Get("/index.html").status, 0);  // 127.0.0.1 is not bound
+}
+
+TEST_F(WebFrontE2E, ShutDownWithOpenConnectionsEndsCleanly) {
+  StartServer();
+  auto idle = Browser();
+  idle->keepAlive = true;
+  ASSERT_EQ(idle->Get("/index.html").status, 200);  // its connection stays open
+  auto logged = SuperBrowser();
+  logged->keepAlive = true;
+  ASSERT_EQ(logged->Get("/index.html").status, 200);
+  EXPECT_EQ(server->Stop(), 0);
+  EXPECT_EQ(server->CountLog("Server shutdown finished"), 1u);
+}
+
+}  // namespace
+}  // namespace vxtest
