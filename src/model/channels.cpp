@@ -8,6 +8,7 @@
 #include "process/errors.h"
 #include "process/log.h"
 #include "process/paths.h"
+#include "process/text.h"
 #include "storage/custom_storage.h"
 #include "vserver/result_codes.h"
 
@@ -34,13 +35,6 @@ bool SameText(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string TrimBlanks(const std::string& s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(' ');
-  return s.substr(b, e - b + 1);
 }
 
 bool IsRegisteredPlayer(const TClient& client) { return (client.PlayerPrivileges & ppRegistered) != 0; }
@@ -294,7 +288,7 @@ void TChannels::LoadRows() {
     if (row.FieldByName("i_channel_parent_id").AsInteger() != -1) continue;
     TChannelPtr c = std::make_unique<TChannel>();
     c->Created = row.FieldByName("dt_channel_created").AsDateTime();
-    c->Password = CutText(TrimBlanks(row.FieldByName("s_channel_password").AsString()), kChannelPasswordMax);
+    c->Password = CutText(Trim(row.FieldByName("s_channel_password").AsString()), kChannelPasswordMax);
     c->MaxUsers = static_cast<uint16_t>(row.FieldByName("i_channel_maxusers").AsInteger());
     c->Order = static_cast<uint16_t>(row.FieldByName("i_channel_order").AsInteger());
     c->Description = row.FieldByName("s_channel_description").AsString();

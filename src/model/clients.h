@@ -56,7 +56,8 @@ class TClients {
   // First player in arrival order with exactly this nickname (letter case
   // counts).
   TClient* GetClientByNickName(std::string_view nickName);
-  // Some player is logged in with exactly this login name.
+  // Some registered player is logged in with exactly this login name
+  // (anonymous players may carry any login name; it names no account).
   bool isLoggedIn(std::string_view loginName);
 
   // A random session key in 0..16777214 that no listed player uses.

@@ -4,10 +4,12 @@
 //
 // Every handler runs on the listener thread with the registry and channel
 // locks held. Each one reads its whole request before it looks at anything
-// else, so a short request or a string without its terminator (ByteReader
-// throws EShortRead, logged by the dispatch wrapper) changes nothing; and
-// each one makes all its checks before its first change, so a refusal
-// leaves channels and players as they were.
+// else, so a request cut short inside its fixed fields (ByteReader throws
+// EShortRead, logged by the dispatch wrapper) changes nothing; texts are read
+// leniently (ReadString): one left out at the end reads as empty, and one
+// without its terminator stops a byte short of the end. Each handler makes
+// all its checks before its first change, so a refusal leaves channels and
+// players as they were.
 //
 // Registered channels are written to the database as they change
 // (SaveChannel); unregistered ones live only while the process runs, and an
@@ -193,10 +195,10 @@ void TVXUDPListener::CMD_cs_ChannelCreate() {
   const int32_t parentID = r.I32();
   const uint16_t order = r.U16();
   const uint16_t maxUsers = r.U16();
-  const std::string name = r.ZString();
-  const std::string topic = r.ZString();
-  const std::string description = r.ZString();
-  const std::string password = r.ZString();
+  const std::string name = r.ReadString();
+  const std::string topic = r.ReadString();
+  const std::string description = r.ReadString();
+  const std::string password = r.ReadString();
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
@@ -317,7 +319,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeName() {
   const TPacket& req = *CurrentPacket;
   ByteReader r = PayloadReader(req);
   const int32_t channelID = r.I32();
-  const std::string name = CutText(r.ZString(), kChannelNameMax);
+  const std::string name = CutText(r.ReadString(), kChannelNameMax);
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
@@ -337,7 +339,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeTopic() {
   const TPacket& req = *CurrentPacket;
   ByteReader r = PayloadReader(req);
   const int32_t channelID = r.I32();
-  const std::string topic = r.ZString();
+  const std::string topic = r.ReadString();
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
@@ -353,7 +355,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeDescription() {
   const TPacket& req = *CurrentPacket;
   ByteReader r = PayloadReader(req);
   const int32_t channelID = r.I32();
-  const std::string description = r.ZString();
+  const std::string description = r.ReadString();
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 

@@ -40,6 +40,10 @@ constexpr uint16_t kLeftReasonLeft = 1;
 constexpr uint16_t kLeftReasonKicked = 2;
 constexpr uint16_t kLeftReasonMovedOut = 6;
 
+// Command number of login step 3, the one command a player may send before
+// it is logged in.
+constexpr uint16_t kCommandLoginStep3 = 5;
+
 // Size of the player entry of every player list.
 constexpr size_t kPlayerEntrySize = 44;
 

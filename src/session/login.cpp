@@ -9,6 +9,7 @@
 #include "process/log.h"
 #include "process/settings.h"
 #include "process/startup.h"
+#include "process/text.h"
 #include "session/ban_match.h"
 #include "session/listener.h"
 #include "storage/record_operations.h"
@@ -24,19 +25,13 @@ constexpr size_t kLoginRequestSize = 180;
 constexpr size_t kLoginReplySize = 436;
 constexpr size_t kLoginStep3Size = 120;
 
-std::string TrimBlanks(const std::string& s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
 bool IsBadName(const std::string& nick) {
-  const std::string n = Lower(TrimBlanks(nick));
+  const std::string n = Lower(Trim(nick));
   return std::any_of(BadNames.begin(), BadNames.end(), [&](const std::string& b) { return Lower(b) == n; });
 }
 
@@ -193,7 +188,7 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
   if (r == 0 && d[89] == 1 && !serverPassword.empty() && serverPassword != client->Password.str()) r = -1;
   if (r == 0) r = 1;
   if (clients_.GetClientByNickName(client->NickName.str())) r = -4;
-  if (TrimBlanks(client->NickName.str()).empty()) r = -1;
+  if (Trim(client->NickName.str()).empty()) r = -1;
   if (IsBadName(client->NickName.str())) r = -1;
   SendLoginReply(*client, r, r >= 0 ? server_.WelcomeMessage.Get() : std::string(), true, r < 1);
   if (r < 1) {
@@ -217,7 +212,7 @@ std::string TVXUDPListener::GetGuestPlayerName(const std::string& nick) {
       for (int n = 1;; ++n)
         if (!clients_.GetClientByNickName(base + std::to_string(n))) return base + std::to_string(n);
     };
-    if (TrimBlanks(nick).empty()) {
+    if (Trim(nick).empty()) {
       result = firstFree("Guest");
     } else if (clients_.GetClientByNickName(nick)) {
       result = firstFree(nick);
@@ -344,7 +339,7 @@ void TVXUDPListener::CMD_sc_LoginStep6() {
   TClient* player = currentPlayer_;
   PacketPtr p = NewPacketTo(*player, 8, 256);
   PutShortString(p->Data() + 24, 255, Settings.GFXURL.Get());
-  const std::string isp = TrimBlanks(Settings.ISPLinkURL.Get());
+  const std::string isp = Trim(Settings.ISPLinkURL.Get());
   if (!isp.empty()) {
     p->SetPosition(280);
     p->WriteString(isp);

@@ -7,6 +7,7 @@
 #include "process/byte_io.h"
 #include "process/log.h"
 #include "process/paths.h"
+#include "process/text.h"
 #include "storage/passwords.h"
 #include "vserver/codecs.h"
 #include "vserver/result_codes.h"
@@ -16,13 +17,6 @@ namespace vx {
 namespace {
 
 bool Load(TCustomStorage& storage, const char* script) { return storage.LoadSQL(Paths.SqlDir + script); }
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
 
 void LogClientError(const char* operation, const std::exception& e) {
   Log(LMTERROR, LMDALL, "CLIENT", std::string(operation) + " Exception: " + DescribeException(e));

@@ -201,6 +201,12 @@ void TCustomPacketBuffer::Deliver(TSingleConnection& c, PacketPtr packet) {
   ++c.PacketsReceived;
   c.BytesReceived += packet->Size();
   if (packet->IsCommand()) {
+    if (c.DiscardingFragments) {
+      // The rest of a command that grew too large: dropped up to its last
+      // fragment.
+      if (packet->FragmentsLeft() == 0) c.DiscardingFragments = false;
+      return;
+    }
     if (!c.Reassembly) {
       if (packet->FragmentsLeft() > 0) {
         c.Reassembly = std::move(packet);
@@ -210,9 +216,14 @@ void TCustomPacketBuffer::Deliver(TSingleConnection& c, PacketPtr packet) {
       TPacket& r = *c.Reassembly;
       r.Seek(0, 2);
       r.Write(packet->Data() + kCommandHeaderSize, packet->GetSize() - static_cast<int64_t>(kCommandHeaderSize));
-      // The size cap keeps a peer that never sends the last fragment from
-      // growing the collection without end.
-      if (packet->FragmentsLeft() != 0 && r.Size() <= kMaxReassembly) return;
+      if (r.Size() > kMaxCommandSize) {
+        // No command of the protocol is this large: drop it whole rather
+        // than hand the listener a piece of it.
+        c.Reassembly.reset();
+        c.DiscardingFragments = packet->FragmentsLeft() != 0;
+        return;
+      }
+      if (packet->FragmentsLeft() != 0) return;
       packet = std::move(c.Reassembly);
     }
   }

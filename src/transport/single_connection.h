@@ -42,8 +42,14 @@ constexpr uint8_t kOptionTimeouts = 2;  // silence and closing time-outs apply
 // Commands above this size go out in fragments of kFragmentPayload bytes.
 constexpr size_t kMaxUnfragmentedCommand = 560;
 constexpr size_t kFragmentPayload = 536;
-// A reassembly beyond this size is delivered as it stands.
-constexpr size_t kMaxReassembly = 107200;
+// The largest command a peer may send, header included. The longest
+// legitimate one, a channel created with a full topic (256) and description
+// (4096), is about 4.5 KB; twice that leaves room for any client. A
+// collection of fragments that grows beyond it is dropped whole, with the
+// rest of its fragments: a peer must not make the server collect, pass on
+// and relay ~100 KB commands (a text message that size buries its
+// recipient's queue in fragments).
+constexpr size_t kMaxCommandSize = 8192;
 // Voice backlog per peer: the voice queue's maximum capacity minus 20.
 constexpr int32_t kMaxQueuedVoice = 1004;
 // Connection timers are measured against "now" with this bound (2 minutes).
@@ -137,6 +143,9 @@ class TSingleConnection {
   uint64_t PacketsLost = 0;
 
   PacketPtr Reassembly;
+  // Set when a collection outgrew kMaxCommandSize: the fragments that still
+  // belong to that command are dropped up to its last one.
+  bool DiscardingFragments = false;
   TClientBandWidthCalc Bandwidth;
   bool Thinning = false;
   uint32_t ThinningSender = 0;

@@ -191,18 +191,37 @@ TEST_F(PacketBuffer, LargeCommandGoesOutInFragmentsAndIsReassembled) {
   EXPECT_EQ(std::vector<uint8_t>(d[0]->Data() + 24, d[0]->Data() + 1024), payload);
 }
 
-TEST_F(PacketBuffer, UnfinishedReassemblyIsCappedAndDelivered) {
+TEST_F(PacketBuffer, CommandsBeyondTheSizeCapAreDroppedWhole) {
   SetState(csConnected);
-  // A peer that never sends the last fragment: the collection is delivered
-  // once it passes 107200 bytes rather than growing without end.
+  // No command of the protocol comes near 8192 bytes. A longer one is
+  // dropped with every fragment that still belongs to it, whether its last
+  // fragment comes or not, and the command after it arrives intact.
   uint32_t seq = 1;
-  size_t delivered = 0;
-  for (int i = 0; i < 220 && delivered == 0; ++i) {
-    Recv(ClientCommand(seq++, 200, 536, 0, 1));
+  auto fragments = [&](size_t count, uint16_t type) {
+    for (size_t i = 0; i < count; ++i)
+      EXPECT_EQ(Recv(ClientCommand(seq++, type, 536, 0, static_cast<uint8_t>(count - 1 - i))), "");
+    Sent();  // the acknowledgements
+  };
+  fragments(15, 201);  // 24 + 15 x 536 = 8064 bytes: still fine
+  auto d = Delivered();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0]->Size(), 24u + 15u * 536u);
+
+  fragments(190, 430);  // ~100 KB
+  EXPECT_TRUE(Delivered().empty());
+  Recv(ClientCommand(seq++, 405));
+  Sent();
+  d = Delivered();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0]->Type(), 405);
+  EXPECT_EQ(d[0]->Size(), 28u);
+
+  // A peer that never sends the last fragment collects nothing either.
+  for (int i = 0; i < 300; ++i) {
+    Recv(ClientCommand(seq++, 430, 536, 0, 1));
     Sent();
-    delivered = Delivered().size();
   }
-  EXPECT_EQ(delivered, 1u);
+  EXPECT_TRUE(Delivered().empty());
 }
 
 TEST_F(PacketBuffer, AcksDriveLoginAndClosingStates) {
