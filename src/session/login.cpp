@@ -289,8 +289,12 @@ void TVXUDPListener::CMD_cs_LoginStep3() {
   Guarded("CMD_sc_LoginStep6", [&] { CMD_sc_LoginStep6(); });
 }
 
+// The channel and player lists of a login are paced: they reach the
+// client's queue as its window drains, however long they are, and never make
+// a slow client look like one that does not keep up (SendPaced).
 void TVXUDPListener::CMD_sc_LoginStep4() {
   const TClient& to = *currentPlayer_;
+  std::vector<PacketPtr> list;
   ByteWriter entries;
   uint32_t count = 0;
   auto flush = [&] {
@@ -298,7 +302,7 @@ void TVXUDPListener::CMD_sc_LoginStep4() {
     p->SetU32At(24, count);
     p->SetPosition(28);
     p->Write(entries.Data().data(), static_cast<int64_t>(entries.Size()));
-    SendTo(std::move(p));
+    list.push_back(std::move(p));
     entries = ByteWriter();
     count = 0;
   };
@@ -317,6 +321,7 @@ void TVXUDPListener::CMD_sc_LoginStep4() {
     if (28 + entries.Size() > 472) flush();
   }
   if (count > 0) flush();
+  buffer_.SendPaced(list);
 }
 
 void TVXUDPListener::CMD_sc_LoginStep5() {
@@ -326,13 +331,15 @@ void TVXUDPListener::CMD_sc_LoginStep5() {
     const TClient* p = clients_.Players.Item(i);
     if (IsInScope(&to, p)) inScope.push_back(p);
   }
+  std::vector<PacketPtr> list;
   for (size_t start = 0; start < inScope.size(); start += 10) {
     const size_t n = std::min<size_t>(10, inScope.size() - start);
     PacketPtr p = NewPacketTo(to, 7, 444);
     p->SetU32At(24, static_cast<uint32_t>(n));
     for (size_t k = 0; k < n; ++k) WritePlayerEntry(p->Data() + 28 + kPlayerEntrySize * k, *inScope[start + k]);
-    SendTo(std::move(p));
+    list.push_back(std::move(p));
   }
+  buffer_.SendPaced(list);
 }
 
 void TVXUDPListener::CMD_sc_LoginStep6() {

@@ -234,7 +234,7 @@ void TCustomPacketBuffer::Deliver(TSingleConnection& c, PacketPtr packet) {
 
 // ---- send ---------------------------------------------------------------------------
 
-bool TCustomPacketBuffer::QueueLocked(PacketPtr packet, bool closeAfter) {
+bool TCustomPacketBuffer::QueueLocked(PacketPtr packet, bool closeAfter, bool paced) {
   if (!packet) return false;
   TSingleConnection* c = Find(packet->GetPlayerID());
   if (!c) return false;
@@ -243,7 +243,7 @@ bool TCustomPacketBuffer::QueueLocked(PacketPtr packet, bool closeAfter) {
   // player leaves; the listener never hears of them.
   if ((packet->IsVoiceS2C() || packet->IsVoiceC2S()) && c->State != csConnected) return false;
   if (c->State >= csClosing) return false;
-  const bool queued = c->Queue(std::move(packet));
+  const bool queued = c->Queue(std::move(packet), paced);
   if (queued) readyQueue_.Push(c->PlayerID);
   if (closeAfter) {
     c->State = c->State == csLoggingIn ? csClosingLogin : csClosing;
@@ -257,11 +257,15 @@ void TCustomPacketBuffer::Send(PacketPtr packet, bool closeAfter) {
   if (QueueLocked(std::move(packet), closeAfter)) senderEvent_.SetEvent();
 }
 
-void TCustomPacketBuffer::SendAll(std::vector<PacketPtr>& packets) {
+void TCustomPacketBuffer::SendAll(std::vector<PacketPtr>& packets) { QueueAll(packets, false); }
+
+void TCustomPacketBuffer::SendPaced(std::vector<PacketPtr>& packets) { QueueAll(packets, true); }
+
+void TCustomPacketBuffer::QueueAll(std::vector<PacketPtr>& packets, bool paced) {
   bool any = false;
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (PacketPtr& p : packets) any = QueueLocked(std::move(p), false) || any;
+    for (PacketPtr& p : packets) any = QueueLocked(std::move(p), false, paced) || any;
   }
   packets.clear();
   if (any) senderEvent_.SetEvent();
@@ -307,7 +311,7 @@ bool TCustomPacketBuffer::PollEvent(uint32_t& playerID, int& event, PacketPtr& p
         event = beClosed;
         return true;
       }
-      if (c.SilenceRemaining(s.now) == 0 || c.CommandQueue.Count() > kMaxQueuedCommands) {
+      if (c.SilenceRemaining(s.now) == 0 || c.QueuedCommands() > static_cast<size_t>(kMaxQueuedCommands)) {
         playerID = c.PlayerID;
         event = beTimedOut;
         return true;

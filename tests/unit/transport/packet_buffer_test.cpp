@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -222,6 +223,46 @@ TEST_F(PacketBuffer, CommandsBeyondTheSizeCapAreDroppedWhole) {
     Sent();
   }
   EXPECT_TRUE(Delivered().empty());
+}
+
+TEST_F(PacketBuffer, LongServerListsArePacedAndNeverCountAsABacklog) {
+  // A login's channel list of 600 commands: far more than the 512 that
+  // mark a peer which does not keep up, and more than the command queue
+  // holds at once.
+  std::vector<PacketPtr> list;
+  for (int i = 0; i < 600; ++i) list.push_back(NewCommandPacket(6, 0, kPlayer, 4));
+  buffer.SendPaced(list);
+  buffer.Send(NewCommandPacket(8, 0, kPlayer, 4));  // the end of login comes after it
+  buffer.WithConnection(kPlayer, [](TSingleConnection* c) {
+    // What reached the queue counts, and the end of login; the rest of the
+    // list does not.
+    EXPECT_EQ(c->CommandQueue.Count(), kBacklogRefillLevel);
+    EXPECT_EQ(c->QueuedCommands(), static_cast<size_t>(kBacklogRefillLevel) + 1);
+  });
+  clock.Advance(60);
+  EXPECT_EQ(Poll().event, -1) << "a list is no reason to drop the peer";
+
+  // The peer takes it all, eight at a time, in order, the end last.
+  std::vector<uint16_t> types;
+  for (int round = 0; round < 100 && types.size() < 601; ++round) {
+    for (auto& p : Sent()) {
+      types.push_back(p->Type());
+      EXPECT_EQ(Recv(ClientAck(p->Sequence())), "");
+    }
+  }
+  ASSERT_EQ(types.size(), 601u);
+  EXPECT_EQ(std::count(types.begin(), types.end(), 6), 600);
+  EXPECT_EQ(types.back(), 8);
+  EXPECT_EQ(buffer.ConnectionState(kPlayer), csConnected);
+
+  // Commands of the peer's own making still count: behind a paced list
+  // they are what a slow peer lets pile up.
+  list.clear();
+  for (int i = 0; i < 100; ++i) list.push_back(NewCommandPacket(6, 0, kPlayer, 4));
+  buffer.SendPaced(list);
+  for (int i = 0; i < 513; ++i) buffer.Send(NewCommandPacket(200, 0, kPlayer, 4));
+  clock.Advance(60);
+  EXPECT_EQ(Poll().event, beTimedOut);
 }
 
 TEST_F(PacketBuffer, AcksDriveLoginAndClosingStates) {
