@@ -154,6 +154,10 @@ void TClients::DBSaveUser(TClient* client) {
   if (storage_) vx::DBSaveUser(*storage_, serverID_, client);
 }
 
+void TClients::DBSaveUserPrivileges(const TClient* client) {
+  if (storage_) vx::DBSaveUserPrivileges(*storage_, serverID_, client);
+}
+
 void TClients::DBDeleteUser(TClient* client) {
   if (storage_) vx::DBDeleteUser(*storage_, serverID_, client);
 }

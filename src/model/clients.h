@@ -73,6 +73,9 @@ class TClients {
   // 0, or -141 when the name is taken or nothing could be written.
   int32_t DBAddUser(TClient* client);
   void DBSaveUser(TClient* client);
+  // Writes only the privilege column of the account the player logged in
+  // with; never its password, never a new account (record operations).
+  void DBSaveUserPrivileges(const TClient* client);
   void DBDeleteUser(TClient* client);
   TClientPtr _DBLoadUser(int32_t accountID);
   void _DBDeleteUser(int32_t accountID);

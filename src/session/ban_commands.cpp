@@ -114,7 +114,7 @@ void TVXUDPListener::CMD_cs_PlayerBanIpPlayer() {
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
   if (!PlayerHasPermission(me, upAdminBanIp)) return refuse(-1009);
-  TClient* target = clients_.GetClient(targetID);
+  TClient* target = GetTargetPlayer(targetID);
   if (!target) return refuse(-100);
   if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return refuse(-1009);
 

@@ -35,9 +35,17 @@ namespace {
 constexpr size_t kMaxChannelCount = 1001;
 // Order of a new channel whose creator may not choose one.
 constexpr uint16_t kDefaultOrder = 3200;
-// Longest topic and description a client may set at creation.
+// Longest topic and description a client may set, at creation and later.
 constexpr size_t kTopicMax = 256;
 constexpr size_t kDescriptionMax = 4096;
+// What one player without an account can add to the tree. Its new top-level
+// channel takes it along, so the channel it made before goes as soon as
+// nobody is left in it: such a player keeps one tree of its own at a time,
+// and may give a tree at most this many subchannels. With the texts cut as
+// above, that is at most 17 channels of about 4.4 KB each. Otherwise one
+// anonymous player could fill the list up to the channel limit, which every
+// login must then receive and which stops everybody else creating channels.
+constexpr size_t kMaxSubchannelsByUnregistered = 16;
 // Highest codec number of the codec table; higher numbers are not checked.
 constexpr uint16_t kHighestCodec = 12;
 
@@ -225,6 +233,15 @@ void TVXUDPListener::CMD_cs_ChannelCreate() {
   }
   if (Has(flags, cfDefault)) allowed = allowed && PlayerHasPermission(me, upChannelCreateDefault);
   if (!allowed) return refuse(rcInsufficientRights);
+  // The default channel is where every player can always go, also after a
+  // restart: it must be stored, so it cannot be unregistered.
+  if (Has(flags, cfDefault) && Has(flags, cfUnregistered)) return refuse(rcBadArgument);
+  if (parent && !Has(me->PlayerPrivileges, ppRegistered)) {
+    size_t subchannels = 0;
+    for (size_t i = 0; i < channels_.Channels.Count(); ++i)
+      if (channels_.Channels.Item(i)->ParentID == parent->ID) ++subchannels;
+    if (subchannels >= kMaxSubchannelsByUnregistered) return refuse(rcMaxRecordCount);
+  }
 
   TChannelPtr record = TChannels::NewChannel();
   if (!record) return;
@@ -339,7 +356,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeTopic() {
   const TPacket& req = *CurrentPacket;
   ByteReader r = PayloadReader(req);
   const int32_t channelID = r.I32();
-  const std::string topic = r.ReadString();
+  const std::string topic = CutText(r.ReadString(), kTopicMax);
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
@@ -355,7 +372,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeDescription() {
   const TPacket& req = *CurrentPacket;
   ByteReader r = PayloadReader(req);
   const int32_t channelID = r.I32();
-  const std::string description = r.ReadString();
+  const std::string description = CutText(r.ReadString(), kDescriptionMax);
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 

@@ -33,7 +33,7 @@ int32_t TVXUDPListener::ExternalCommand_CheckServerOK() { return kCheckServerOKR
 int32_t TVXUDPListener::ExternalCommand_MoveClientToChannel(const TExternalCommand& c) {
   TChannel* channel = channels_.GetChannel(c.Int1);
   if (!channel) return -102;
-  TClient* target = clients_.GetClient(c.Int2);
+  TClient* target = GetTargetPlayer(c.Int2);
   if (!target) return -100;
   if (target->ChannelID == channel->ID) return -119;
   // An administrator's move: no permission, password or capacity checks.
@@ -49,7 +49,7 @@ int32_t TVXUDPListener::ExternalCommand_MoveClientToChannel(const TExternalComma
 }
 
 int32_t TVXUDPListener::ExternalCommand_KickPlayer(const TExternalCommand& c, bool announced) {
-  TClient* player = clients_.GetClient(c.Int1);
+  TClient* player = GetTargetPlayer(c.Int1);
   if (!player) return -100;
   if (announced) {
     std::string notice = "Client \"" + player->NickName.str() + "\" got kicked from Server by \"" + c.Text2 + "\"";
@@ -139,7 +139,7 @@ void TVXUDPListener::UpdatePublicServerPlayerListTo(TClient* player) {
 }
 
 int32_t TVXUDPListener::ExternalCommand_SetUserPrivilege(const TExternalCommand& c) {
-  TClient* player = clients_.GetClient(c.Int1);
+  TClient* player = GetTargetPlayer(c.Int1);
   if (!player) return -100;
   const uint16_t wished = c.Privilege;
   struct TBit {
@@ -157,7 +157,9 @@ int32_t TVXUDPListener::ExternalCommand_SetUserPrivilege(const TExternalCommand&
       CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 0, b.Index);
     }
   }
-  if (player->PlayerPrivileges & ppRegistered) clients_.DBSaveUser(player);
+  // Only the privilege column of the account, which may have a new password
+  // or be gone by now (DBSaveUserPrivileges).
+  if (player->PlayerPrivileges & ppRegistered) clients_.DBSaveUserPrivileges(player);
   // A server admin goes where it likes; sticky makes no sense for it.
   if ((player->PlayerPrivileges & ppServerAdmin) && (player->PlayerPrivileges & ppChannelSticky)) {
     player->PlayerPrivileges &= static_cast<uint16_t>(~ppChannelSticky);

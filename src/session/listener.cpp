@@ -339,6 +339,20 @@ bool TVXUDPListener::PlayerHasPermission(const TClient* player, int permission) 
   return HasPermission(player, permission, server_.GetGroupPermissions());
 }
 
+TClient* TVXUDPListener::GetTargetPlayer(int32_t playerID) {
+  TClient* player = clients_.GetClient(playerID);
+  return player && player->LoggedIn ? player : nullptr;
+}
+
+void TVXUDPListener::StoreChannelPrivileges(TChannel* channel, TClient* player) {
+  if (!channel || !player) return;
+  const uint16_t held = player->ChannelPrivileges;
+  if (isInheritedChannelAdmin(channel, player))
+    player->ChannelPrivileges = static_cast<uint16_t>(held & ~cpChannelAdmin);
+  channels_.SetChannelAttribs(channel, player);
+  player->ChannelPrivileges = held;
+}
+
 bool TVXUDPListener::isInheritedChannelAdmin(TChannel* channel, const TClient* player) {
   if (!channel || !player) return false;
   if (channels_.GetChannelAttribs(channel, player) & cpChannelAdmin) return false;

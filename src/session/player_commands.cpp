@@ -184,7 +184,7 @@ void TVXUDPListener::CMD_cs_PlayerMovePlayer() {
   if (!channel) return refuse(-102);
   if (!channel->Password.empty() && !CheckClientChannelPermission(channel, me, upChannelJoinChannelWithoutPassword))
     return refuse(-1009);
-  TClient* target = clients_.GetClient(targetID);
+  TClient* target = GetTargetPlayer(targetID);
   if (!target) return refuse(-100);
   if (target->ChannelID == channel->ID) return refuse(-119);
   if (target == me && (me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin))
@@ -246,7 +246,7 @@ void TVXUDPListener::CMD_cs_PlayerKick() {
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
-  TClient* target = clients_.GetClient(targetID);
+  TClient* target = GetTargetPlayer(targetID);
   if (!target) return refuse(-100);
   if (!PlayerHasPermission(me, upKickPlayerFromServer) ||
       ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)))
@@ -273,7 +273,7 @@ void TVXUDPListener::CMD_cs_PlayerKickFromChannel() {
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
-  TClient* target = clients_.GetClient(targetID);
+  TClient* target = GetTargetPlayer(targetID);
   if (!target) return refuse(-100);
   TChannel* channel = channels_.GetChannel(target->ChannelID);
   if (!channel) return refuse(-102);

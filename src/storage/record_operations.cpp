@@ -195,6 +195,31 @@ void _DBSaveSuperUser(TCustomStorage& storage, TClient* record) {
   SaveUser("_DBSaveSuperUser", storage, 0, record, true);
 }
 
+void DBSaveUserPrivileges(TCustomStorage& storage, int32_t serverID, const TClient* record) {
+  if (!record || record->DBID <= 0) return;
+  try {
+    // One hold of the lock from reading the row to writing it, so a
+    // password change on another thread is never undone.
+    TStorageLock lock(storage);
+    if (!Load(storage, "read_clients_id.sql")) return;
+    storage.SetParamInteger(":iClientID", record->DBID);
+    storage.SetParamInteger(":iServerID", serverID);
+    TStorageContainerPtr rows = storage.OpenSQL();
+    if (!rows) return;
+    const std::string name = rows->FieldByName("s_client_name").AsString();
+    const std::string stored = rows->FieldByName("s_client_password").AsString();
+    if (!Load(storage, "edit_client.sql")) return;
+    storage.SetParamInteger(":iClientId", record->DBID);
+    storage.SetParamString(":sName", name);
+    storage.SetParamString(":sPassword", stored);
+    storage.SetParamBool(":bServerAdmin", IsServerAdmin(*record));
+    storage.SetParamInteger(":iServerID", serverID);
+    storage.ExecSQL();
+  } catch (const std::exception& e) {
+    LogClientError("DBSaveUserPrivileges", e);
+  }
+}
+
 void DBDeleteUser(TCustomStorage& storage, int32_t serverID, TClient* record) {
   if (!record) return;
   try {
