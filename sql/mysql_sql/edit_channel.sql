@@ -1,4 +1,5 @@
 UPDATE vx2_channels SET
+  i_channel_parent_id = :iParentID,
   s_channel_password = :sPassword,
   s_channel_name = :sName,
   s_channel_topic = :sTopic,

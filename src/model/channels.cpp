@@ -8,6 +8,7 @@
 #include "process/errors.h"
 #include "process/log.h"
 #include "process/paths.h"
+#include "process/text.h"
 #include "storage/custom_storage.h"
 #include "vserver/result_codes.h"
 
@@ -36,13 +37,6 @@ bool SameText(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string TrimBlanks(const std::string& s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(' ');
-  return s.substr(b, e - b + 1);
-}
-
 bool IsRegisteredPlayer(const TClient& client) { return (client.PlayerPrivileges & ppRegistered) != 0; }
 
 // Auto-operator means operator and auto-voice means voice wherever
@@ -61,6 +55,16 @@ void SetHasPasswordFlag(TChannel& channel) {
 }
 
 void ClearFlags(TChannel& channel, uint16_t flags) { channel.Flags &= static_cast<uint16_t>(~flags); }
+
+// A subchannel is stored exactly when its parent is: under a registered
+// parent it is registered, under an unregistered one it is not. A stored
+// row under a parent that has none would point nowhere and never load.
+void TakeParentsRegistration(TChannel& sub, const TChannel& parent) {
+  if (parent.IsRegistered())
+    ClearFlags(sub, cfUnregistered);
+  else
+    sub.Flags |= cfUnregistered;
+}
 
 }  // namespace
 
@@ -184,7 +188,7 @@ int32_t TChannels::DoAddChannel(TChannelPtr channel) {
     if (parent.Flags & cfModerated) c.Flags |= cfModerated;
     ClearFlags(c, cfDefault | cfHierarchical);
     c.Codec = parent.Codec;
-    if (parent.IsRegistered()) ClearFlags(c, cfUnregistered);
+    TakeParentsRegistration(c, parent);
   }
   c.Password = CutText(c.Password, kChannelPasswordMax);
   SetHasPasswordFlag(c);
@@ -221,7 +225,7 @@ int32_t TChannels::AddChannelID(TChannelPtr channel) {
       const TChannel& parent = *Channels.Find(c.ParentID);
       ClearFlags(c, cfHierarchical);
       c.Codec = parent.Codec;
-      if (parent.IsRegistered()) ClearFlags(c, cfUnregistered);
+      TakeParentsRegistration(c, parent);
     }
     c.Password = CutText(c.Password, kChannelPasswordMax);
     SetHasPasswordFlag(c);
@@ -261,14 +265,44 @@ bool TChannels::LoadChannels() {
     explicit LoadingFlag(bool& f) : flag(f) { flag = true; }
     ~LoadingFlag() { flag = false; }
   };
+  bool loaded = false;
   try {
     LoadingFlag loading(loading_);
     LoadRows();
+    loaded = true;
   } catch (const std::exception& e) {
     LogException("LoadChannels", e);
   }
   // Whatever was loaded before a failure stays.
+  if (loaded && !FindDefault()) {
+    try {
+      RecoverDefaultChannel();
+    } catch (const std::exception& e) {
+      LogException("LoadChannels", e);
+    }
+  }
   return Channels.Count() > 0;
+}
+
+void TChannels::RecoverDefaultChannel() {
+  // Players who ask for no channel, or for one they may not enter, land in
+  // the default channel; without one every such login would fail. The first
+  // top-level channel takes the flag and is stored with it, or, when none
+  // was loaded, a default channel is made as on an empty database.
+  TChannel* first = nullptr;
+  for (size_t i = 0; i < Channels.Count() && !first; ++i)
+    if (Channels.Item(i)->ParentID == -1) first = Channels.Item(i);
+  if (!first) {
+    DoCreateDefaultChannel();
+    Log(LMTWARNING, LMDALL, "CHANNEL",
+        "SID: " + std::to_string(serverID_) + " no default channel stored, a new default channel was made");
+    return;
+  }
+  first->Flags |= cfDefault;
+  DoSaveChannel(*first);
+  Log(LMTWARNING, LMDALL, "CHANNEL",
+      "SID: " + std::to_string(serverID_) + " no default channel stored, channel \"" + first->Name +
+          "\" is the default channel now");
 }
 
 void TChannels::LoadRows() {
@@ -294,7 +328,7 @@ void TChannels::LoadRows() {
     if (row.FieldByName("i_channel_parent_id").AsInteger() != -1) continue;
     TChannelPtr c = std::make_unique<TChannel>();
     c->Created = row.FieldByName("dt_channel_created").AsDateTime();
-    c->Password = CutText(TrimBlanks(row.FieldByName("s_channel_password").AsString()), kChannelPasswordMax);
+    c->Password = CutText(Trim(row.FieldByName("s_channel_password").AsString()), kChannelPasswordMax);
     c->MaxUsers = static_cast<uint16_t>(row.FieldByName("i_channel_maxusers").AsInteger());
     c->Order = static_cast<uint16_t>(row.FieldByName("i_channel_order").AsInteger());
     c->Description = row.FieldByName("s_channel_description").AsString();
@@ -466,9 +500,10 @@ void TChannels::UpdateSubChannels(TChannel* channel) {
       sub.Flags = parent.Flags & static_cast<uint16_t>(~(cfHierarchical | cfDefault | cfHasPassword));
       sub.Password.clear();
       ChangedIDs.push_back(sub.ID);
-      // A subchannel that has just become registered with its parent gets
-      // its row; one whose parent is no longer registered loses it.
-      if (parent.IsRegistered() && (parent.DBID == 0 || sub.DBID == 0)) DoSaveChannel(sub);
+      // A subchannel of a registered parent gets or rewrites its row, which
+      // then points at the parent's row as it is now; one whose parent is no
+      // longer registered loses it.
+      if (parent.IsRegistered()) DoSaveChannel(sub);
       if (!parent.IsRegistered()) DoRemoveChannelFromDB(sub);
       if ((parent.Flags & (cfModerated | cfUnregistered)) == 0) DoRemoveModeratedAttribs(sub);
     }
@@ -483,17 +518,18 @@ void TChannels::DoSaveChannel(TChannel& c) {
   TStorageLock storageLock(*storage_);
   const bool insert = c.DBID == 0;
   const TChannel* parent = c.ParentID != -1 ? Channels.Find(c.ParentID) : nullptr;
+  // The row points at the parent's row as it is now, also when it is
+  // rewritten, so that a subchannel stored before its parent was
+  // (re)registered is found again at load.
+  if (parent) c.DBParentID = parent->DBID;
   if (insert) {
     storage_->LoadSQL(Paths.SqlDir + "new_channel.sql");
-    // The row points at the parent's row as it is now, so that a subchannel
-    // stored after its parent was (re)registered is found again at load.
-    if (parent) c.DBParentID = parent->DBID;
-    storage_->SetParamInteger(":iParentID", c.DBParentID);
     storage_->SetParamDateTime(":dtCreated", c.Created);
   } else {
     storage_->LoadSQL(Paths.SqlDir + "edit_channel.sql");
     storage_->SetParamInteger(":iChannelID", c.DBID);
   }
+  storage_->SetParamInteger(":iParentID", c.ParentID == -1 ? -1 : c.DBParentID);
   storage_->SetParamInteger(":iServerID", serverID_);
   storage_->SetParamString(":sPassword", c.Password);
   storage_->SetParamString(":sName", c.Name);

@@ -61,7 +61,8 @@ class TChannels {
   static void FreeAndClearChannel(TChannelPtr& channel);
 
   // Adds a new channel under the next free id and, when it is registered,
-  // stores it. Takes the record in every case: on refusal it is freed.
+  // stores it. A subchannel is registered exactly when its parent is. Takes
+  // the record in every case: on refusal it is freed.
   // Returns the id or a refusal: -120 password on a subchannel (also any
   // failure), -114 empty or taken name, -103 no parent, -122 parent is a
   // subchannel, -115 parent not hierarchical.
@@ -73,7 +74,9 @@ class TChannels {
   // Adds the built-in "Default" channel; returns AddChannel's result.
   int32_t CreateDefaultChannel();
   // Reads the registered channels (at most 1000) from the database; an empty
-  // table gets a new default channel. True when any channel exists after.
+  // table gets a new default channel, and a stored tree without a default
+  // channel gives the flag to its first top-level channel (stored so). True
+  // when any channel exists after.
   bool LoadChannels();
 
   // Lookups return records owned by this object; valid while Lock is held
@@ -179,6 +182,8 @@ class TChannels {
   void DoWriteChannelPrivilege(const TChannel& channel, int32_t accountID, uint16_t privileges);
   void RemoveAndFree(int32_t id);
   void LoadRows();
+  // After a load that found no default channel.
+  void RecoverDefaultChannel();
 
   void LogException(const char* operation, const std::exception& e) const;
   void LogUnknownException(const char* operation) const;

@@ -101,8 +101,13 @@ TClient* TClients::GetClientByNickName(std::string_view nickName) {
 
 bool TClients::isLoggedIn(std::string_view loginName) {
   try {
-    for (size_t i = 0; i < Players.Count(); ++i)
-      if (Players.Item(i)->LoginName == loginName) return true;
+    // Only a player logged in with the account holds its name: an anonymous
+    // login may send any login name, and must not lock the account's owner
+    // out with it.
+    for (size_t i = 0; i < Players.Count(); ++i) {
+      const TClient& p = *Players.Item(i);
+      if ((p.PlayerPrivileges & ppRegistered) && p.LoginName == loginName) return true;
+    }
   } catch (const std::exception& e) {
     LogException("isLoggedIn", e);
   }
@@ -147,6 +152,10 @@ int32_t TClients::DBAddUser(TClient* client) {
 
 void TClients::DBSaveUser(TClient* client) {
   if (storage_) vx::DBSaveUser(*storage_, serverID_, client);
+}
+
+void TClients::DBSaveUserPrivileges(const TClient* client) {
+  if (storage_) vx::DBSaveUserPrivileges(*storage_, serverID_, client);
 }
 
 void TClients::DBDeleteUser(TClient* client) {

@@ -56,7 +56,8 @@ class TClients {
   // First player in arrival order with exactly this nickname (letter case
   // counts).
   TClient* GetClientByNickName(std::string_view nickName);
-  // Some player is logged in with exactly this login name.
+  // Some registered player is logged in with exactly this login name
+  // (anonymous players may carry any login name; it names no account).
   bool isLoggedIn(std::string_view loginName);
 
   // A random session key in 0..16777214 that no listed player uses.
@@ -72,6 +73,9 @@ class TClients {
   // 0, or -141 when the name is taken or nothing could be written.
   int32_t DBAddUser(TClient* client);
   void DBSaveUser(TClient* client);
+  // Writes only the privilege column of the account the player logged in
+  // with; never its password, never a new account (record operations).
+  void DBSaveUserPrivileges(const TClient* client);
   void DBDeleteUser(TClient* client);
   TClientPtr _DBLoadUser(int32_t accountID);
   void _DBDeleteUser(int32_t accountID);

@@ -79,6 +79,29 @@ inline std::string CutText(std::string_view text, size_t max) {
   return std::string(text.substr(0, max));
 }
 
+// ---- zero-terminated strings of the command payloads ----------------------
+
+// Reads the zero-terminated string at `pos` of `data[0, size)` the way every
+// command handler reads its texts, and advances `pos`: up to the next zero
+// byte, which is consumed. A string that runs to the end without its zero
+// byte stops one byte short of the end (that byte stays unread), except that
+// a string starting on the very last byte is that byte. At the end: "".
+// Clients that leave out a trailing terminator or a trailing empty string
+// are thus still understood, and nothing ever reads past the end.
+inline std::string ReadCommandString(const uint8_t* data, size_t size, size_t& pos) {
+  if (pos >= size) return std::string();
+  const uint8_t* start = data + pos;
+  const size_t left = size - pos;
+  if (const void* z = std::memchr(start, 0, left)) {
+    const size_t n = static_cast<size_t>(static_cast<const uint8_t*>(z) - start);
+    pos += n + 1;
+    return std::string(reinterpret_cast<const char*>(start), n);
+  }
+  const size_t n = left == 1 ? 1 : left - 1;
+  pos += n;
+  return std::string(reinterpret_cast<const char*>(start), n);
+}
+
 // ---- sequential reader / writer ---------------------------------------------
 
 class ByteReader {
@@ -116,6 +139,9 @@ class ByteReader {
     pos_ += n + 1;
     return s;
   }
+  // Zero-terminated string read the lenient way of the command handlers
+  // (ReadCommandString); never throws.
+  std::string ReadString() { return ReadCommandString(data_, size_, pos_); }
   std::string Raw(size_t n) {
     Need(n);
     pos_ += n;

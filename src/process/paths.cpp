@@ -7,6 +7,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "process/text.h"
 #include "process/version.h"
 
 namespace vx {
@@ -18,12 +19,6 @@ namespace {
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string TrimBlanks(const std::string& s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
 }
 
 // One path option: the text it is recognised by (anywhere in the upper-cased
@@ -65,7 +60,7 @@ TCommandLineAction ParseCommandLine(const std::vector<std::string>& args, TPaths
       }
     if (opt) {
       std::string value = arg.size() > opt->cut ? arg.substr(opt->cut) : std::string();
-      paths.*(opt->path) = opt->trim ? TrimBlanks(value) : value;
+      paths.*(opt->path) = opt->trim ? Trim(value) : value;
     } else if (StartsWithAny(up, {"-VER", "--VER"})) {
       return TCommandLineAction::ShowVersion;
     } else if (StartsWithAny(up, {"-?", "--?", "-H", "--H", "-HELP", "--HELP", "/HELP", "/?", "/H"})) {

@@ -6,6 +6,7 @@
 #include "process/errors.h"
 #include "process/log.h"
 #include "process/paths.h"
+#include "process/text.h"
 
 namespace vx {
 
@@ -17,12 +18,6 @@ const char* const kMain = "Main Config";
 const char* const kWebPost = "WebPost";
 const char* const kLog = "log";
 const char* const kSpam = "Spam";
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 // The event-log switches of [log], in the order they are saved.
 struct LogSwitch {

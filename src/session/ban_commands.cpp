@@ -23,6 +23,7 @@
 #include "storage/storage_fields.h"
 #include "transport/packet_buffer.h"
 #include "vserver/permissions.h"
+#include "vserver/result_codes.h"
 #include "vserver/server_object.h"
 
 namespace vx {
@@ -88,9 +89,12 @@ void TVXUDPListener::CMD_cs_PlayerBanIp() {
   const TPacket& req = *CurrentPacket;
   ByteReader r = PayloadReader(req);
   const uint16_t minutes = r.U16();
-  const std::string address = r.ZString();
+  const std::string address = r.ReadString();
   TClient* me = currentPlayer_;
   if (!PlayerHasPermission(me, upAdminBanIp)) return CMD_sc_ErrorPacket(-1009, req.Type(), req.Sequence());
+  // An empty pattern would stand for every address: one mistaken command
+  // would lock out every player, the admins included.
+  if (address.empty()) return CMD_sc_ErrorPacket(rcBadArgument, req.Type(), req.Sequence());
   if (server_.GetBanCount() >= kMaxVoiceBans) return CMD_sc_ErrorPacket(-1900, req.Type(), req.Sequence());
   TByText by;
   by.Add("IP Ban " + me->NickName.str(), 36).Add("[LoginName: ", 48).Add(me->LoginName.str(), 77).Add("]", 78);
@@ -110,7 +114,7 @@ void TVXUDPListener::CMD_cs_PlayerBanIpPlayer() {
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
   if (!PlayerHasPermission(me, upAdminBanIp)) return refuse(-1009);
-  TClient* target = clients_.GetClient(targetID);
+  TClient* target = GetTargetPlayer(targetID);
   if (!target) return refuse(-100);
   if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return refuse(-1009);
 
@@ -145,7 +149,7 @@ void TVXUDPListener::CMD_cs_PlayerBanIpPlayer() {
 void TVXUDPListener::CMD_cs_PlayerUnbanIp() {
   const TPacket& req = *CurrentPacket;
   ByteReader r = PayloadReader(req);
-  const std::string address = r.ZString();
+  const std::string address = r.ReadString();
   TClient* me = currentPlayer_;
   if (!PlayerHasPermission(me, upAdminBanIp)) return CMD_sc_ErrorPacket(-1009, req.Type(), req.Sequence());
   DeleteBanIP(*server_.Storage(), server_.ServerID, address);

@@ -4,10 +4,12 @@
 //
 // Every handler runs on the listener thread with the registry and channel
 // locks held. Each one reads its whole request before it looks at anything
-// else, so a short request or a string without its terminator (ByteReader
-// throws EShortRead, logged by the dispatch wrapper) changes nothing; and
-// each one makes all its checks before its first change, so a refusal
-// leaves channels and players as they were.
+// else, so a request cut short inside its fixed fields (ByteReader throws
+// EShortRead, logged by the dispatch wrapper) changes nothing; texts are read
+// leniently (ReadString): one left out at the end reads as empty, and one
+// without its terminator stops a byte short of the end. Each handler makes
+// all its checks before its first change, so a refusal leaves channels and
+// players as they were.
 //
 // Registered channels are written to the database as they change
 // (SaveChannel); unregistered ones live only while the process runs, and an
@@ -33,9 +35,17 @@ namespace {
 constexpr size_t kMaxChannelCount = 1001;
 // Order of a new channel whose creator may not choose one.
 constexpr uint16_t kDefaultOrder = 3200;
-// Longest topic and description a client may set at creation.
+// Longest topic and description a client may set, at creation and later.
 constexpr size_t kTopicMax = 256;
 constexpr size_t kDescriptionMax = 4096;
+// What one player without an account can add to the tree. Its new top-level
+// channel takes it along, so the channel it made before goes as soon as
+// nobody is left in it: such a player keeps one tree of its own at a time,
+// and may give a tree at most this many subchannels. With the texts cut as
+// above, that is at most 17 channels of about 4.4 KB each. Otherwise one
+// anonymous player could fill the list up to the channel limit, which every
+// login must then receive and which stops everybody else creating channels.
+constexpr size_t kMaxSubchannelsByUnregistered = 16;
 // Highest codec number of the codec table; higher numbers are not checked.
 constexpr uint16_t kHighestCodec = 12;
 
@@ -193,10 +203,10 @@ void TVXUDPListener::CMD_cs_ChannelCreate() {
   const int32_t parentID = r.I32();
   const uint16_t order = r.U16();
   const uint16_t maxUsers = r.U16();
-  const std::string name = r.ZString();
-  const std::string topic = r.ZString();
-  const std::string description = r.ZString();
-  const std::string password = r.ZString();
+  const std::string name = r.ReadString();
+  const std::string topic = r.ReadString();
+  const std::string description = r.ReadString();
+  const std::string password = r.ReadString();
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
@@ -223,6 +233,15 @@ void TVXUDPListener::CMD_cs_ChannelCreate() {
   }
   if (Has(flags, cfDefault)) allowed = allowed && PlayerHasPermission(me, upChannelCreateDefault);
   if (!allowed) return refuse(rcInsufficientRights);
+  // The default channel is where every player can always go, also after a
+  // restart: it must be stored, so it cannot be unregistered.
+  if (Has(flags, cfDefault) && Has(flags, cfUnregistered)) return refuse(rcBadArgument);
+  if (parent && !Has(me->PlayerPrivileges, ppRegistered)) {
+    size_t subchannels = 0;
+    for (size_t i = 0; i < channels_.Channels.Count(); ++i)
+      if (channels_.Channels.Item(i)->ParentID == parent->ID) ++subchannels;
+    if (subchannels >= kMaxSubchannelsByUnregistered) return refuse(rcMaxRecordCount);
+  }
 
   TChannelPtr record = TChannels::NewChannel();
   if (!record) return;
@@ -317,7 +336,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeName() {
   const TPacket& req = *CurrentPacket;
   ByteReader r = PayloadReader(req);
   const int32_t channelID = r.I32();
-  const std::string name = CutText(r.ZString(), kChannelNameMax);
+  const std::string name = CutText(r.ReadString(), kChannelNameMax);
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
@@ -337,7 +356,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeTopic() {
   const TPacket& req = *CurrentPacket;
   ByteReader r = PayloadReader(req);
   const int32_t channelID = r.I32();
-  const std::string topic = r.ZString();
+  const std::string topic = CutText(r.ReadString(), kTopicMax);
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
@@ -353,7 +372,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeDescription() {
   const TPacket& req = *CurrentPacket;
   ByteReader r = PayloadReader(req);
   const int32_t channelID = r.I32();
-  const std::string description = r.ZString();
+  const std::string description = CutText(r.ReadString(), kDescriptionMax);
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 

@@ -20,11 +20,10 @@
 namespace vx {
 namespace {
 
-// The player an administrator named: the id and, when the caller looked the
-// player up, its session key too, so that a command arriving late never
-// reaches somebody who got the same id since.
-TClient* NamedPlayer(TClients& clients, const TExternalCommand& c) {
-  TClient* player = clients.GetClient(c.Int1);
+// The player an administrator named (`player`, found by its id): when the
+// caller looked the player up, its connection must match too, so that a
+// command arriving late never reaches somebody who got the same id since.
+TClient* NamedPlayer(TClient* player, const TExternalCommand& c) {
   if (player && c.ConnectionID != 0 && player->ConnectionID != c.ConnectionID) return nullptr;
   return player;
 }
@@ -41,7 +40,7 @@ int32_t TVXUDPListener::ExternalCommand_CheckServerOK() { return kCheckServerOKR
 int32_t TVXUDPListener::ExternalCommand_MoveClientToChannel(const TExternalCommand& c) {
   TChannel* channel = channels_.GetChannel(c.Int1);
   if (!channel) return -102;
-  TClient* target = clients_.GetClient(c.Int2);
+  TClient* target = GetTargetPlayer(c.Int2);
   if (!target) return -100;
   if (target->ChannelID == channel->ID) return -119;
   // An administrator's move: no permission, password or capacity checks.
@@ -57,7 +56,7 @@ int32_t TVXUDPListener::ExternalCommand_MoveClientToChannel(const TExternalComma
 }
 
 int32_t TVXUDPListener::ExternalCommand_KickPlayer(const TExternalCommand& c, bool announced) {
-  TClient* player = NamedPlayer(clients_, c);
+  TClient* player = NamedPlayer(GetTargetPlayer(c.Int1), c);
   if (!player) return -100;
   if (announced) {
     std::string notice = "Client \"" + player->NickName.str() + "\" got kicked from Server by \"" + c.Text2 + "\"";
@@ -147,7 +146,7 @@ void TVXUDPListener::UpdatePublicServerPlayerListTo(TClient* player) {
 }
 
 int32_t TVXUDPListener::ExternalCommand_SetUserPrivilege(const TExternalCommand& c) {
-  TClient* player = NamedPlayer(clients_, c);
+  TClient* player = NamedPlayer(GetTargetPlayer(c.Int1), c);
   if (!player) return -100;
   const uint16_t wished = c.Privilege;
   struct TBit {
@@ -165,7 +164,9 @@ int32_t TVXUDPListener::ExternalCommand_SetUserPrivilege(const TExternalCommand&
       CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 0, b.Index);
     }
   }
-  if (player->PlayerPrivileges & ppRegistered) clients_.DBSaveUser(player);
+  // Only the privilege column of the account, which may have a new password
+  // or be gone by now (DBSaveUserPrivileges).
+  if (player->PlayerPrivileges & ppRegistered) clients_.DBSaveUserPrivileges(player);
   // A server admin goes where it likes; sticky makes no sense for it.
   if ((player->PlayerPrivileges & ppServerAdmin) && (player->PlayerPrivileges & ppChannelSticky)) {
     player->PlayerPrivileges &= static_cast<uint16_t>(~ppChannelSticky);

@@ -146,7 +146,9 @@ void TVXUDPListener::Dispatch() {
   TPacket& p = *CurrentPacket;
   if (currentPlayer_) currentPlayer_->LastActive = Now();
   if (p.IsVoiceC2S()) {
-    if (!currentPlayer_) return;
+    // A kicked or banned player keeps its connection until everything queued
+    // for it is delivered (up to 10 s); what it says meanwhile reaches nobody.
+    if (!currentPlayer_ || currentPlayer_->Removed) return;
     switch (p.U8At(kOffVoiceTarget)) {
       case 0:
         Guarded("ProgressVoiceData_SendVoiceDataToChannel", [&] {
@@ -183,8 +185,13 @@ void TVXUDPListener::Dispatch() {
     return;
   }
   if (!p.IsCommand()) return;
-  if (p.Type() == 5) {
+  if (p.Type() == kCommandLoginStep3) {
+    // The step that logs a player in is not counted; a repeated one, which
+    // changes nothing, counts for the flood detector like any other command
+    // of a logged-in player.
+    const bool repeated = currentPlayer_ && currentPlayer_->LoggedIn;
     Guarded("CMD_cs_LoginStep3", [&] { CMD_cs_LoginStep3(); });
+    if (repeated) ClientIsSpammer();
     return;
   }
   if (!currentPlayer_ || !currentPlayer_->LoggedIn || ClientIsSpammer()) return;
@@ -337,6 +344,20 @@ void TVXUDPListener::CMD_sc_NotifyPlayerLeftScope(int32_t playerID, uint16_t rea
 
 bool TVXUDPListener::PlayerHasPermission(const TClient* player, int permission) const {
   return HasPermission(player, permission, server_.GetGroupPermissions());
+}
+
+TClient* TVXUDPListener::GetTargetPlayer(int32_t playerID) {
+  TClient* player = clients_.GetClient(playerID);
+  return player && player->LoggedIn ? player : nullptr;
+}
+
+void TVXUDPListener::StoreChannelPrivileges(TChannel* channel, TClient* player) {
+  if (!channel || !player) return;
+  const uint16_t held = player->ChannelPrivileges;
+  if (isInheritedChannelAdmin(channel, player))
+    player->ChannelPrivileges = static_cast<uint16_t>(held & ~cpChannelAdmin);
+  channels_.SetChannelAttribs(channel, player);
+  player->ChannelPrivileges = held;
 }
 
 bool TVXUDPListener::isInheritedChannelAdmin(TChannel* channel, const TClient* player) {

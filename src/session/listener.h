@@ -40,6 +40,10 @@ constexpr uint16_t kLeftReasonLeft = 1;
 constexpr uint16_t kLeftReasonKicked = 2;
 constexpr uint16_t kLeftReasonMovedOut = 6;
 
+// Command number of login step 3, the one command a player may send before
+// it is logged in.
+constexpr uint16_t kCommandLoginStep3 = 5;
+
 // Size of the player entry of every player list.
 constexpr size_t kPlayerEntrySize = 44;
 
@@ -86,6 +90,15 @@ class TVXUDPListener {
   void DEBUGMessageToALLServerADMINS(const std::string& text);
   // Player-level permission: the player's own record against the groups.
   bool PlayerHasPermission(const TClient* player, int permission) const;
+  // The player a command or an administrator's action is aimed at. A player
+  // still logging in (accepted, but before its login step 3 is through) is
+  // not yet in any channel nor known to the others: it is treated like an
+  // unknown player, so nothing is done to it that its login would undo.
+  TClient* GetTargetPlayer(int32_t playerID);
+  // Stores the player's privileges in `channel` (SetChannelAttribs) without
+  // a channel admin that it only inherits from the parent channel: that one
+  // goes when the parent's is revoked, and must not come back as its own.
+  void StoreChannelPrivileges(TChannel* channel, TClient* player);
 
   // Channel helpers shared by the commands.
   bool CheckChannelTreeForPlayers(TChannel* channel);

@@ -9,6 +9,7 @@
 #include "process/log.h"
 #include "process/settings.h"
 #include "process/startup.h"
+#include "process/text.h"
 #include "session/ban_match.h"
 #include "session/listener.h"
 #include "storage/record_operations.h"
@@ -24,19 +25,13 @@ constexpr size_t kLoginRequestSize = 180;
 constexpr size_t kLoginReplySize = 436;
 constexpr size_t kLoginStep3Size = 120;
 
-std::string TrimBlanks(const std::string& s) {
-  size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
 bool IsBadName(const std::string& nick) {
-  const std::string n = Lower(TrimBlanks(nick));
+  const std::string n = Lower(Trim(nick));
   return std::any_of(BadNames.begin(), BadNames.end(), [&](const std::string& b) { return Lower(b) == n; });
 }
 
@@ -197,7 +192,7 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
   if (r == 0 && d[89] == 1 && !serverPassword.empty() && serverPassword != client->Password.str()) r = -1;
   if (r == 0) r = 1;
   if (clients_.GetClientByNickName(client->NickName.str())) r = -4;
-  if (TrimBlanks(client->NickName.str()).empty()) r = -1;
+  if (Trim(client->NickName.str()).empty()) r = -1;
   if (IsBadName(client->NickName.str())) r = -1;
   SendLoginReply(*client, r, r >= 0 ? server_.WelcomeMessage.Get() : std::string(), true, r < 1);
   if (r < 1) {
@@ -221,7 +216,7 @@ std::string TVXUDPListener::GetGuestPlayerName(const std::string& nick) {
       for (int n = 1;; ++n)
         if (!clients_.GetClientByNickName(base + std::to_string(n))) return base + std::to_string(n);
     };
-    if (TrimBlanks(nick).empty()) {
+    if (Trim(nick).empty()) {
       result = firstFree("Guest");
     } else if (clients_.GetClientByNickName(nick)) {
       result = firstFree(nick);
@@ -298,8 +293,12 @@ void TVXUDPListener::CMD_cs_LoginStep3() {
   Guarded("CMD_sc_LoginStep6", [&] { CMD_sc_LoginStep6(); });
 }
 
+// The channel and player lists of a login are paced: they reach the
+// client's queue as its window drains, however long they are, and never make
+// a slow client look like one that does not keep up (SendPaced).
 void TVXUDPListener::CMD_sc_LoginStep4() {
   const TClient& to = *currentPlayer_;
+  std::vector<PacketPtr> list;
   ByteWriter entries;
   uint32_t count = 0;
   auto flush = [&] {
@@ -307,7 +306,7 @@ void TVXUDPListener::CMD_sc_LoginStep4() {
     p->SetU32At(24, count);
     p->SetPosition(28);
     p->Write(entries.Data().data(), static_cast<int64_t>(entries.Size()));
-    SendTo(std::move(p));
+    list.push_back(std::move(p));
     entries = ByteWriter();
     count = 0;
   };
@@ -326,6 +325,7 @@ void TVXUDPListener::CMD_sc_LoginStep4() {
     if (28 + entries.Size() > 472) flush();
   }
   if (count > 0) flush();
+  buffer_.SendPaced(list);
 }
 
 void TVXUDPListener::CMD_sc_LoginStep5() {
@@ -335,20 +335,22 @@ void TVXUDPListener::CMD_sc_LoginStep5() {
     const TClient* p = clients_.Players.Item(i);
     if (IsInScope(&to, p)) inScope.push_back(p);
   }
+  std::vector<PacketPtr> list;
   for (size_t start = 0; start < inScope.size(); start += 10) {
     const size_t n = std::min<size_t>(10, inScope.size() - start);
     PacketPtr p = NewPacketTo(to, 7, 444);
     p->SetU32At(24, static_cast<uint32_t>(n));
     for (size_t k = 0; k < n; ++k) WritePlayerEntry(p->Data() + 28 + kPlayerEntrySize * k, *inScope[start + k]);
-    SendTo(std::move(p));
+    list.push_back(std::move(p));
   }
+  buffer_.SendPaced(list);
 }
 
 void TVXUDPListener::CMD_sc_LoginStep6() {
   TClient* player = currentPlayer_;
   PacketPtr p = NewPacketTo(*player, 8, 256);
   PutShortString(p->Data() + 24, 255, Settings.GFXURL.Get());
-  const std::string isp = TrimBlanks(Settings.ISPLinkURL.Get());
+  const std::string isp = Trim(Settings.ISPLinkURL.Get());
   if (!isp.empty()) {
     p->SetPosition(280);
     p->WriteString(isp);

@@ -31,6 +31,13 @@ namespace {
 
 constexpr int32_t kResultWrongPassword = -111;
 
+// The longest text a message carries. Its notification (59 bytes before the
+// text, one after it) then still fits one unfragmented command of 560 bytes,
+// so every copy costs a recipient one packet of its queue, and nobody can
+// bury another player's queue in fragments of a huge text. A chat line is
+// far shorter.
+constexpr size_t kMaxTextMessage = 500;
+
 // The "left scope" packet about `playerID`, sent to one player without
 // marking anybody removed: used when a player changes channel tree and the
 // players of the old tree must forget it.
@@ -177,7 +184,7 @@ void TVXUDPListener::CMD_cs_PlayerMovePlayer() {
   if (!channel) return refuse(-102);
   if (!channel->Password.empty() && !CheckClientChannelPermission(channel, me, upChannelJoinChannelWithoutPassword))
     return refuse(-1009);
-  TClient* target = clients_.GetClient(targetID);
+  TClient* target = GetTargetPlayer(targetID);
   if (!target) return refuse(-100);
   if (target->ChannelID == channel->ID) return refuse(-119);
   if (target == me && (me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin))
@@ -239,7 +246,7 @@ void TVXUDPListener::CMD_cs_PlayerKick() {
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
-  TClient* target = clients_.GetClient(targetID);
+  TClient* target = GetTargetPlayer(targetID);
   if (!target) return refuse(-100);
   if (!PlayerHasPermission(me, upKickPlayerFromServer) ||
       ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)))
@@ -266,7 +273,7 @@ void TVXUDPListener::CMD_cs_PlayerKickFromChannel() {
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
-  TClient* target = clients_.GetClient(targetID);
+  TClient* target = GetTargetPlayer(targetID);
   if (!target) return refuse(-100);
   TChannel* channel = channels_.GetChannel(target->ChannelID);
   if (!channel) return refuse(-102);
@@ -471,7 +478,7 @@ void TVXUDPListener::CMD_cs_InfoSendText() {
   const uint32_t value = r.U32();
   const uint8_t kind = r.U8();
   const int32_t target = r.I32();
-  const std::string text = r.ZString();
+  const std::string text = CutText(r.ReadString(), kMaxTextMessage);
   TClient* me = currentPlayer_;
   bool allowed = true;
   if (kind == 2)

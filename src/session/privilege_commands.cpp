@@ -107,7 +107,7 @@ void TVXUDPListener::CMD_cs_PlayerChangeChannelPrivilege() {
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
-  TClient* target = clients_.GetClient(targetID);
+  TClient* target = GetTargetPlayer(targetID);
   if (!target) return refuse(rcPlayerIdMissing);
   TChannel* channel = channels_.GetChannel(target->ChannelID);
   if (!channel) return refuse(rcChannelIdMissing);
@@ -144,7 +144,7 @@ void TVXUDPListener::CMD_cs_PlayerChangeChannelPrivilege() {
     target->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
     CMD_sc_NotifyPlayerFlagsChanged(target);
   }
-  channels_.SetChannelAttribs(channel, target);
+  StoreChannelPrivileges(channel, target);
 }
 
 // ---- player privileges ------------------------------------------------------
@@ -158,7 +158,7 @@ void TVXUDPListener::CMD_cs_PlayerChangePrivilege() {
   TClient* me = currentPlayer_;
   auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
-  TClient* target = clients_.GetClient(targetID);
+  TClient* target = GetTargetPlayer(targetID);
   if (!target) return refuse(rcPlayerIdMissing);
   if (index >= std::size(kPlayerPrivilegeRows) || !kPlayerPrivilegeRows[index].Usable)
     return refuse(rcInsufficientRights);
@@ -188,10 +188,13 @@ void TVXUDPListener::CMD_cs_PlayerChangePrivilege() {
     }
     // Only the cache changes: the player is no longer registered, so
     // nothing is written.
-    if (channel) channels_.SetChannelAttribs(channel, target);
+    if (channel) StoreChannelPrivileges(channel, target);
   } else {
-    clients_.DBSaveUser(target);
-    if (channel) channels_.SetChannelAttribs(channel, target);
+    // Only the privilege changes: the account keeps the password it has now
+    // (which may have been changed since this player logged in), and one
+    // removed meanwhile stays removed.
+    if (Has(target->PlayerPrivileges, ppRegistered)) clients_.DBSaveUserPrivileges(target);
+    if (channel) StoreChannelPrivileges(channel, target);
   }
 
   if (MaySpeakAnyway(*target) && Has(target->PlayerFlags, pfRequestsVoice)) {

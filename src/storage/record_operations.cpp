@@ -7,6 +7,7 @@
 #include "process/byte_io.h"
 #include "process/log.h"
 #include "process/paths.h"
+#include "process/text.h"
 #include "storage/passwords.h"
 #include "vserver/codecs.h"
 #include "vserver/result_codes.h"
@@ -16,13 +17,6 @@ namespace vx {
 namespace {
 
 bool Load(TCustomStorage& storage, const char* script) { return storage.LoadSQL(Paths.SqlDir + script); }
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
 
 void LogClientError(const char* operation, const std::exception& e) {
   Log(LMTERROR, LMDALL, "CLIENT", std::string(operation) + " Exception: " + DescribeException(e));
@@ -199,6 +193,31 @@ void DBSaveUser(TCustomStorage& storage, int32_t serverID, TClient* record) {
 
 void _DBSaveSuperUser(TCustomStorage& storage, TClient* record) {
   SaveUser("_DBSaveSuperUser", storage, 0, record, true);
+}
+
+void DBSaveUserPrivileges(TCustomStorage& storage, int32_t serverID, const TClient* record) {
+  if (!record || record->DBID <= 0) return;
+  try {
+    // One hold of the lock from reading the row to writing it, so a
+    // password change on another thread is never undone.
+    TStorageLock lock(storage);
+    if (!Load(storage, "read_clients_id.sql")) return;
+    storage.SetParamInteger(":iClientID", record->DBID);
+    storage.SetParamInteger(":iServerID", serverID);
+    TStorageContainerPtr rows = storage.OpenSQL();
+    if (!rows) return;
+    const std::string name = rows->FieldByName("s_client_name").AsString();
+    const std::string stored = rows->FieldByName("s_client_password").AsString();
+    if (!Load(storage, "edit_client.sql")) return;
+    storage.SetParamInteger(":iClientId", record->DBID);
+    storage.SetParamString(":sName", name);
+    storage.SetParamString(":sPassword", stored);
+    storage.SetParamBool(":bServerAdmin", IsServerAdmin(*record));
+    storage.SetParamInteger(":iServerID", serverID);
+    storage.ExecSQL();
+  } catch (const std::exception& e) {
+    LogClientError("DBSaveUserPrivileges", e);
+  }
 }
 
 void DBDeleteUser(TCustomStorage& storage, int32_t serverID, TClient* record) {

@@ -81,6 +81,12 @@ int32_t DBAddSuperUser(TCustomStorage& storage, TClient* record);
 // Updates the account of that name or creates it; a DBID of 0 gets the id.
 void DBSaveUser(TCustomStorage& storage, int32_t serverID, TClient* record);
 void _DBSaveSuperUser(TCustomStorage& storage, TClient* record);
+// A privilege change of a connected player: writes the server-admin flag of
+// the account the record was logged in with (by its DBID) and nothing else.
+// The name and password stored stay as they are (the record's may be stale:
+// changed or removed by an administrator meanwhile), and an account that is
+// gone is not created again. Error prefix "DBSaveUserPrivileges Exception: ".
+void DBSaveUserPrivileges(TCustomStorage& storage, int32_t serverID, const TClient* record);
 // Deletes the record's account; the record then has no name, no password
 // and DBID -1.
 void DBDeleteUser(TCustomStorage& storage, int32_t serverID, TClient* record);

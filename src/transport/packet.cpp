@@ -155,21 +155,7 @@ void TPacketMemoryStream::WriteString(std::string_view text) {
   Write(&zero, 1);
 }
 
-std::string TPacketMemoryStream::ReadString() {
-  if (position_ >= size_) return std::string();
-  const uint8_t* start = data_ + position_;
-  size_t left = size_ - position_;
-  if (const void* z = std::memchr(start, 0, left)) {
-    size_t n = static_cast<const uint8_t*>(z) - start;
-    position_ += n + 1;
-    return std::string(reinterpret_cast<const char*>(start), n);
-  }
-  // Unterminated: the historical reader stops one byte short of the end,
-  // except when the string starts on the very last byte.
-  size_t n = left == 1 ? 1 : left - 1;
-  position_ += n;
-  return std::string(reinterpret_cast<const char*>(start), n);
-}
+std::string TPacketMemoryStream::ReadString() { return ReadCommandString(data_, size_, position_); }
 
 // ---- TPacket ---------------------------------------------------------------------
 

@@ -213,6 +213,12 @@ void TCustomPacketBuffer::Deliver(TSingleConnection& c, PacketPtr packet) {
   ++c.PacketsReceived;
   c.BytesReceived += packet->Size();
   if (packet->IsCommand()) {
+    if (c.DiscardingFragments) {
+      // The rest of a command that grew too large: dropped up to its last
+      // fragment.
+      if (packet->FragmentsLeft() == 0) c.DiscardingFragments = false;
+      return;
+    }
     if (!c.Reassembly) {
       if (packet->FragmentsLeft() > 0) {
         c.Reassembly = std::move(packet);
@@ -222,9 +228,14 @@ void TCustomPacketBuffer::Deliver(TSingleConnection& c, PacketPtr packet) {
       TPacket& r = *c.Reassembly;
       r.Seek(0, 2);
       r.Write(packet->Data() + kCommandHeaderSize, packet->GetSize() - static_cast<int64_t>(kCommandHeaderSize));
-      // The size cap keeps a peer that never sends the last fragment from
-      // growing the collection without end.
-      if (packet->FragmentsLeft() != 0 && r.Size() <= kMaxReassembly) return;
+      if (r.Size() > kMaxCommandSize) {
+        // No command of the protocol is this large: drop it whole rather
+        // than hand the listener a piece of it.
+        c.Reassembly.reset();
+        c.DiscardingFragments = packet->FragmentsLeft() != 0;
+        return;
+      }
+      if (packet->FragmentsLeft() != 0) return;
       packet = std::move(c.Reassembly);
     }
   }
@@ -235,7 +246,7 @@ void TCustomPacketBuffer::Deliver(TSingleConnection& c, PacketPtr packet) {
 
 // ---- send ---------------------------------------------------------------------------
 
-bool TCustomPacketBuffer::QueueLocked(PacketPtr packet, bool closeAfter) {
+bool TCustomPacketBuffer::QueueLocked(PacketPtr packet, bool closeAfter, bool paced) {
   if (!packet) return false;
   TSingleConnection* c = Find(packet->GetPlayerID());
   if (!c) return false;
@@ -244,7 +255,7 @@ bool TCustomPacketBuffer::QueueLocked(PacketPtr packet, bool closeAfter) {
   // player leaves; the listener never hears of them.
   if ((packet->IsVoiceS2C() || packet->IsVoiceC2S()) && c->State != csConnected) return false;
   if (c->State >= csClosing) return false;
-  const bool queued = c->Queue(std::move(packet));
+  const bool queued = c->Queue(std::move(packet), paced);
   if (queued) readyQueue_.Push(c->PlayerID);
   if (closeAfter) {
     c->State = c->State == csLoggingIn ? csClosingLogin : csClosing;
@@ -258,11 +269,15 @@ void TCustomPacketBuffer::Send(PacketPtr packet, bool closeAfter) {
   if (QueueLocked(std::move(packet), closeAfter)) senderEvent_.SetEvent();
 }
 
-void TCustomPacketBuffer::SendAll(std::vector<PacketPtr>& packets) {
+void TCustomPacketBuffer::SendAll(std::vector<PacketPtr>& packets) { QueueAll(packets, false); }
+
+void TCustomPacketBuffer::SendPaced(std::vector<PacketPtr>& packets) { QueueAll(packets, true); }
+
+void TCustomPacketBuffer::QueueAll(std::vector<PacketPtr>& packets, bool paced) {
   bool any = false;
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (PacketPtr& p : packets) any = QueueLocked(std::move(p), false) || any;
+    for (PacketPtr& p : packets) any = QueueLocked(std::move(p), false, paced) || any;
   }
   packets.clear();
   if (any) senderEvent_.SetEvent();
@@ -308,7 +323,7 @@ bool TCustomPacketBuffer::PollEvent(uint32_t& playerID, int& event, PacketPtr& p
         event = beClosed;
         return true;
       }
-      if (c.SilenceRemaining(s.now) == 0 || c.CommandQueue.Count() > kMaxQueuedCommands) {
+      if (c.SilenceRemaining(s.now) == 0 || c.QueuedCommands() > static_cast<size_t>(kMaxQueuedCommands)) {
         playerID = c.PlayerID;
         event = beTimedOut;
         return true;

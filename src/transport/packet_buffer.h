@@ -85,7 +85,8 @@ struct TBufferStatistics {
 class TCustomPacketBuffer {
  public:
   static constexpr int64_t kScanPeriodMs = 50;
-  // The listener reports a connection whose unsent commands pile up beyond this.
+  // The listener reports a connection whose unsent commands pile up beyond
+  // this (the server's own paced lists are not counted).
   static constexpr int32_t kMaxQueuedCommands = 512;
 
   // The server passes options 7 (resend and time-outs for every connection).
@@ -136,6 +137,11 @@ class TCustomPacketBuffer {
   // copies of one voice packet go out together instead of waking the sender
   // once per recipient. Same rules as Send without closeAfter.
   void SendAll(std::vector<PacketPtr>& packets);
+  // Queues the server's own long lists (the channel and player lists of a
+  // login): the commands reach the connection's queue as its window drains
+  // and never count as a peer that does not keep up, however long the list.
+  // Commands sent afterwards go behind them. Same rules as SendAll.
+  void SendPaced(std::vector<PacketPtr>& packets);
 
   // ---- waiting loops ----
   // The listener's only source of work; blocks until there is an event.
@@ -186,7 +192,8 @@ class TCustomPacketBuffer {
   // One step of choosing the next packet; caller holds lock_.
   PacketPtr PollOneLocked(int64_t& waitMs);
   // Send's queueing step; true when the connection has something new.
-  bool QueueLocked(PacketPtr packet, bool closeAfter);
+  bool QueueLocked(PacketPtr packet, bool closeAfter, bool paced = false);
+  void QueueAll(std::vector<PacketPtr>& packets, bool paced);
   void ReceiveAck(TSingleConnection& c, const TPacket& ack);
   void ReceiveCommand(TSingleConnection& c, PacketPtr packet);
   void ReceiveVoice(TSingleConnection& c, PacketPtr packet);

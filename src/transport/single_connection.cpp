@@ -19,13 +19,31 @@ TSingleConnection::TSingleConnection(uint8_t options, uint32_t playerID, uint32_
   Rtt.fill(50);
 }
 
-bool TSingleConnection::Queue(PacketPtr packet) {
+void TSingleConnection::Refill() {
+  while (!Backlog.empty() && CommandQueue.Count() < kBacklogRefillLevel) {
+    TBacklogEntry& e = Backlog.front();
+    if (e.paced) --pacedInBacklog_;
+    CommandQueue.Push(std::move(e.packet));
+    Backlog.pop_front();
+  }
+}
+
+bool TSingleConnection::Queue(PacketPtr packet, bool paced) {
   if (packet->IsCommand()) {
     packet->SetU8At(kOffFragmentsLeft, 0);
     packet->SetU8At(kOffReserved, 0);
+    auto enqueue = [&](PacketPtr p) {
+      if (paced || !Backlog.empty()) {
+        Backlog.push_back({std::move(p), paced});
+        if (paced) ++pacedInBacklog_;
+      } else {
+        CommandQueue.Push(std::move(p));
+      }
+    };
     size_t size = packet->Size();
     if (size <= kMaxUnfragmentedCommand) {
-      CommandQueue.Push(std::move(packet));
+      enqueue(std::move(packet));
+      Refill();
       return true;
     }
     // Every fragment repeats the 24-byte header and says how many follow.
@@ -43,8 +61,9 @@ bool TSingleConnection::Queue(PacketPtr packet) {
       frag->PeerIP = packet->PeerIP;
       frag->PeerPort = packet->PeerPort;
       frag->LocalIP = packet->LocalIP;
-      CommandQueue.Push(std::move(frag));
+      enqueue(std::move(frag));
     }
+    Refill();
     return true;
   }
   if (packet->IsVoiceS2C()) {
@@ -75,6 +94,7 @@ void TSingleConnection::DropInFlight(int i) {
 }
 
 PacketPtr TSingleConnection::NextPacket(const TPerformanceTime& now) {
+  Refill();
   PacketPtr out;
   int64_t w = Bandwidth.WaitTime(&now);
   if (!AckQueue.Empty()) {
@@ -93,7 +113,7 @@ PacketPtr TSingleConnection::NextPacket(const TPerformanceTime& now) {
     }
     return nullptr;
   } else {
-    if (Thinning && CommandQueue.Empty() && VoiceQueue.Empty() &&
+    if (Thinning && NoCommandsQueued() && VoiceQueue.Empty() &&
         ThinningTimer.ElapsedTo(kConnectionTimerBound, now) > 1000)
       Thinning = false;
     // With voice waiting, commands (new or resent) get a turn only every
@@ -119,7 +139,7 @@ PacketPtr TSingleConnection::NextPacket(const TPerformanceTime& now) {
         if (out) {
           out->SetU32At(kOffSequence, ++LastControlSequence);
           out->SetU32At(kOffConnectionID, out->Type() == kControlLoginReply ? 0 : ConnectionID);
-          if (State == csClosingLogin && CommandQueue.Empty()) State = csClosed;
+          if (State == csClosingLogin && NoCommandsQueued()) State = csClosed;
         }
       } else {
         if (Thinning) ThinningTimer.Restart();
@@ -137,7 +157,8 @@ PacketPtr TSingleConnection::NextPacket(const TPerformanceTime& now) {
       e.firstSend.Restart();
       e.lastSend.Restart();
       out = e.packet->Clone();
-      if (State == csClosing && CommandQueue.Empty()) State = csClosingDrained;
+      Refill();
+      if (State == csClosing && NoCommandsQueued()) State = csClosingDrained;
     }
   }
   if (!out) return nullptr;
@@ -192,7 +213,7 @@ bool TSingleConnection::CheckClosed(const TPerformanceTime& now) {
 }
 
 bool TSingleConnection::HasPacketsToSend() const {
-  return inFlightCount_ > 0 || !AckQueue.Empty() || !CommandQueue.Empty() || !VoiceQueue.Empty() ||
+  return inFlightCount_ > 0 || !AckQueue.Empty() || !NoCommandsQueued() || !VoiceQueue.Empty() ||
          !ControlQueue.Empty();
 }
 

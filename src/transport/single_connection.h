@@ -1,6 +1,7 @@
 // TSingleConnection: the server's side of one voice client's connection.
 //
-// It holds the send queues by class (acks, commands, voice, control), the
+// It holds the send queues by class (acks, commands, voice, control) with a
+// backlog behind the command queue for the server's own long lists, the
 // window of up to 8 unacknowledged commands with their resend timers, the
 // receive slots that put commands back in order, the reassembly of
 // fragmented commands, round-trip samples, the bandwidth limit with voice
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "process/errors.h"
@@ -42,8 +44,17 @@ constexpr uint8_t kOptionTimeouts = 2;  // silence and closing time-outs apply
 // Commands above this size go out in fragments of kFragmentPayload bytes.
 constexpr size_t kMaxUnfragmentedCommand = 560;
 constexpr size_t kFragmentPayload = 536;
-// A reassembly beyond this size is delivered as it stands.
-constexpr size_t kMaxReassembly = 107200;
+// The largest command a peer may send, header included. The longest
+// legitimate one, a channel created with a full topic (256) and description
+// (4096), is about 4.5 KB; twice that leaves room for any client. A
+// collection of fragments that grows beyond it is dropped whole, with the
+// rest of its fragments: a peer must not make the server collect, pass on
+// and relay ~100 KB commands (a text message that size buries its
+// recipient's queue in fragments).
+constexpr size_t kMaxCommandSize = 8192;
+// Commands of the server's own long lists wait in the backlog and move to
+// CommandQueue while it holds fewer than this (two windows' worth).
+constexpr int32_t kBacklogRefillLevel = 16;
 // Voice backlog per peer: the voice queue's maximum capacity minus 20.
 constexpr int32_t kMaxQueuedVoice = 1004;
 // Connection timers are measured against "now" with this bound (2 minutes).
@@ -61,8 +72,20 @@ class TSingleConnection {
   // Queues a packet for sending by its class (fragmenting large commands,
   // admitting or dropping voice).  Returns false when the packet was dropped;
   // throws ECustomPacketBuffer("Invalid packet on buffer") for a class that
-  // cannot be sent.
-  bool Queue(PacketPtr packet);
+  // cannot be sent.  A `paced` command (one of the server's own long lists,
+  // such as the channel list of a login) goes to the backlog, from which it
+  // reaches CommandQueue as the window drains; it never counts as a backlog
+  // of a peer that does not keep up.  Commands queued while the backlog is
+  // not empty go behind it, so the order of commands never changes.
+  bool Queue(PacketPtr packet, bool paced = false);
+
+  // Commands the peer has not yet taken, without the server's own paced
+  // lists: what the "does not keep up" rule (more than 512) counts.
+  size_t QueuedCommands() const {
+    return static_cast<size_t>(CommandQueue.Count()) + Backlog.size() - pacedInBacklog_;
+  }
+  // No command waits, neither in CommandQueue nor in the backlog.
+  bool NoCommandsQueued() const { return CommandQueue.Empty() && Backlog.empty(); }
 
   // The next packet this connection may put on the wire now, or none:
   // acknowledgements first, then resends, then new commands within the
@@ -137,6 +160,17 @@ class TSingleConnection {
   uint64_t PacketsLost = 0;
 
   PacketPtr Reassembly;
+  // Set when a collection outgrew kMaxCommandSize: the fragments that still
+  // belong to that command are dropped up to its last one.
+  bool DiscardingFragments = false;
+
+  // Commands behind CommandQueue (see Queue); `paced` marks the server's own
+  // lists.
+  struct TBacklogEntry {
+    PacketPtr packet;
+    bool paced;
+  };
+  std::deque<TBacklogEntry> Backlog;
   TClientBandWidthCalc Bandwidth;
   bool Thinning = false;
   uint32_t ThinningSender = 0;
@@ -145,7 +179,10 @@ class TSingleConnection {
   friend class TCustomPacketBuffer;
   // Removes in-flight entry i, moving the later ones forward.
   void DropInFlight(int i);
+  // Moves backlog commands to CommandQueue up to kBacklogRefillLevel.
+  void Refill();
   int inFlightCount_ = 0;
+  size_t pacedInBacklog_ = 0;
 };
 
 }  // namespace vx

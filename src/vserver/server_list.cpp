@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "process/text.h"
 #include "vserver/server_object.h"
 
 namespace vx {
@@ -33,9 +34,8 @@ TServerObject* TServerList::FindServer(int32_t id) {
 }
 
 TServerObject* TServerList::FindServerByText(const std::string& text) {
-  size_t b = text.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return nullptr;
-  std::string t = text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);
+  const std::string t = Trim(text);
+  if (t.empty()) return nullptr;
   size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
   if (i >= t.size() || t.size() > 11) return nullptr;
   for (size_t k = i; k < t.size(); ++k)

@@ -244,17 +244,22 @@ TEST_F(BanCommandsTest, AddressBansNeedTheRightAndShowInTheList) {
   EXPECT_EQ(after[0].ip, "10.7.7.7");
   EXPECT_EQ(Bans().size(), 1u);
 
-  // Requests cut short or without their terminator store nothing.
-  Bytes unterminated = BanIp(5, "10.8.8.8");
-  unterminated.pop_back();
-  boss->SendCommand(324, unterminated);
+  // Requests cut short in their fixed fields store nothing.
   boss->SendCommand(324, Bytes{5});
-  boss->SendCommand(326, Bytes{'1', '0'});
   boss->SendCommand(325, Bytes(8, 0));
   EXPECT_EQ(BanList(*boss).size(), 1u);
   EXPECT_EQ(Bans().size(), 1u);
   EXPECT_TRUE(server->WaitLog("CMD_cs_PlayerBanIp Exception: EShortRead"));
-  EXPECT_TRUE(server->WaitLog("CMD_cs_PlayerUnbanIp Exception: EShortRead"));
+  EXPECT_TRUE(server->WaitLog("CMD_cs_PlayerBanIpPlayer Exception: EShortRead"));
+  // An address without its terminator is read up to its last byte, which
+  // stays unread, like every text of a command.
+  Bytes unterminated = BanIp(5, "10.8.8.8");
+  unterminated.back() = 'x';
+  boss->SendCommand(324, unterminated);
+  ASSERT_TRUE(boss->WaitCommand(130, 10s));
+  EXPECT_EQ(Bans().back()[0], "10.8.8.8");
+  boss->SendCommand(326, Bytes{'1', '0', '.', '8', '.', '8', '.', '8', 'x'});
+  EXPECT_EQ(BanList(*boss).size(), 1u);
 }
 
 TEST_F(BanCommandsTest, BanningAPlayerBansItsAddressAndRemovesIt) {

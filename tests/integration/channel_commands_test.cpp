@@ -681,16 +681,17 @@ TEST_F(ChannelCommandsTest, ShortRequestsChangeNothing) {
   const uint32_t lobby = channel["Lobby"];
   DrainCommands(*alice);
 
-  // Every request one byte short of its layout, or with its last string
-  // missing the terminator.
+  // Every request one byte short of its fixed fields. (Texts at the end
+  // are read leniently: one left out reads as empty, one without its
+  // terminator loses its last byte.)
   const std::pair<uint16_t, Bytes> requests[] = {
-      {201, Cut(CreateRequest(fU, 5, -1, "Cut"), 1)},
       {201, Cut(CreateRequest(0, 5, -1, "Cut"), 30)},
+      {201, Bytes(15, 0)},
       {203, Cut(IdShortString(lobby, "x"), 1)},
       {205, Cut(IdFlagsCodec(lobby, fH | fM, 5), 1)},
-      {206, Cut(IdText(lobby, "Renamed"), 1)},
-      {207, Cut(IdText(lobby, "topic"), 1)},
-      {208, Cut(IdText(lobby, "description"), 1)},
+      {206, Bytes{1, 0, 0}},
+      {207, Bytes{1}},
+      {208, Bytes{}},
       {209, Cut(Id(channel["Empty"]), 1)},
       {210, Cut(IdU16(lobby, 3), 1)},
       {212, Cut(IdU16(lobby, 3), 1)},

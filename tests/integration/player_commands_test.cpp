@@ -556,7 +556,7 @@ TEST_F(PlayerCommandsTest, RequestsCutShortChangeNothing) {
     b.resize(n);
     return b;
   };
-  const Bytes noTerminator = [] {
+  const Bytes message = [] {
     ByteWriter w;
     w.U32(0);
     w.U8(2);
@@ -578,7 +578,7 @@ TEST_F(PlayerCommandsTest, RequestsCutShortChangeNothing) {
       {bob.get(), 320, U32Payload(5)},
       {bob.get(), 340, {1, 2}},
       {bob.get(), 400, {1}},
-      {boss.get(), 430, noTerminator},
+      {boss.get(), 430, cut(message, 5)},
   };
   for (const Case& c : cases) c.who->SendCommand(c.type, c.payload);
 

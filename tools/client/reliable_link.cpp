@@ -141,8 +141,8 @@ void ReliableLink::Deliver(Bytes p, std::vector<Bytes>& out) {
     return;
   }
   reassembly_.insert(reassembly_.end(), p.begin() + kCommandHeaderSize, p.end());
-  // The size cap matches the server's: a peer that never sends the last
-  // piece cannot make us collect without limit.
+  // The size cap keeps a peer that never sends the last piece from making
+  // us collect without limit.
   if (fragmentsLeft == 0 || reassembly_.size() > kMaxReassembly) {
     ++stats_.delivered;
     out.push_back(std::move(reassembly_));

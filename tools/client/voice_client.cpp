@@ -22,7 +22,10 @@ constexpr int kMaxPollMs = 10;
 }  // namespace
 
 VoiceClient::VoiceClient(ClientOptions options)
-    : autoPingMs_(options.autoPingMs), link_([this](const TPacket& p) { SendDatagram(p); }), rng_(options.dropSeed) {
+    : autoPingMs_(options.autoPingMs),
+      link_([this](const TPacket& p) { SendDatagram(p); }),
+      ackDelayMs_(options.ackDelayMs),
+      rng_(options.dropSeed) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw EVoxtrel(std::string("socket: ") + std::strerror(errno));
   // Voice tests burst hundreds of copies at once; a roomy buffer keeps the
@@ -64,9 +67,22 @@ void VoiceClient::SendDatagram(const TPacket& p) {
     ++counters_.droppedOutbound;
     return;
   }
+  if (ackDelayMs_ > 0 && p.IsAck()) {
+    delayedAcks_.emplace_back(SteadyClock::now() + Millis(ackDelayMs_), Bytes(p.Data(), p.Data() + p.Size()));
+    return;
+  }
+  SendNow(p.Data(), p.Size());
+}
+
+void VoiceClient::SendNow(const uint8_t* data, size_t size) {
   // A full socket buffer loses the datagram like the network would; the
   // reliable layer resends commands, voice is allowed to go missing.
-  if (::send(fd_, p.Data(), p.Size(), MSG_NOSIGNAL) >= 0) ++counters_.datagramsSent;
+  if (::send(fd_, data, size, MSG_NOSIGNAL) >= 0) ++counters_.datagramsSent;
+}
+
+void VoiceClient::SetAckDelay(int ms) {
+  std::lock_guard<std::mutex> g(mu_);
+  ackDelayMs_ = ms;
 }
 
 void VoiceClient::SendRaw(const Bytes& datagram) {
@@ -187,6 +203,10 @@ void VoiceClient::ReceiveLoop() {
 }
 
 void VoiceClient::TimersLocked(SteadyClock::time_point now) {
+  while (!delayedAcks_.empty() && delayedAcks_.front().first <= now) {
+    SendNow(delayedAcks_.front().second.data(), delayedAcks_.front().second.size());
+    delayedAcks_.pop_front();
+  }
   if (now >= link_.NextDeadline()) link_.Tick(now);
   int every = autoPingMs_;
   if (every > 0 && link_.PlayerID() != 0 && now - lastPing_ >= Millis(every)) {

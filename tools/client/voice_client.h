@@ -44,6 +44,9 @@ struct ClientOptions {
   int autoPingMs = 5000;
   // Seed of the generator behind SetDropRate, for reproducible loss.
   uint32_t dropSeed = 1;
+  // Holds every acknowledgement this many milliseconds before sending it,
+  // like a client far away or too slow to keep up; 0 sends them at once.
+  int ackDelayMs = 0;
 };
 
 struct LoginOptions {
@@ -144,6 +147,8 @@ class VoiceClient {
   // on after Login.
   void SetDropRate(double inbound, double outbound);
   void SetAutoPing(int ms) { autoPingMs_ = ms; }
+  // Changes the acknowledgement delay (ClientOptions::ackDelayMs).
+  void SetAckDelay(int ms);
 
   // The ids take the client's lock: read them before a WaitFor, never inside
   // its predicate (which runs with that lock held).
@@ -156,6 +161,7 @@ class VoiceClient {
   void ReceiveLoop();
   void HandleDatagram(const uint8_t* data, size_t size);  // mu_ held
   void SendDatagram(const TPacket& p);                    // mu_ held
+  void SendNow(const uint8_t* data, size_t size);         // mu_ held
   void TimersLocked(std::chrono::steady_clock::time_point now);
   bool RollDrop(double rate);  // mu_ held
 
@@ -175,6 +181,9 @@ class VoiceClient {
   std::deque<ReceivedVoice> voice_;
   std::deque<uint32_t> pongs_;
   double dropIn_ = 0, dropOut_ = 0;
+  int ackDelayMs_ = 0;
+  // Acknowledgements held back by ackDelayMs, oldest first.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> delayedAcks_;
   std::mt19937 rng_;
   Counters counters_;
 

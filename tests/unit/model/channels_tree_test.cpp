@@ -118,12 +118,14 @@ TEST_P(ChannelTreeTest, SubchannelsInheritFromTheirParent) {
   EXPECT_EQ(channels->GetDefaultChannel(), 1);
   EXPECT_TRUE(channels->ChangedIDs.empty());
 
-  // Under an unregistered parent a subchannel keeps its own choice.
+  // Under an unregistered parent a subchannel is unregistered too, whatever
+  // it asked for: a stored row under a parent without one would never load.
   const int32_t keeps = channels->AddChannel(Channel("Keeps", cfUnregistered, unregisteredParent));
-  const int32_t stored = channels->AddChannel(Channel("Own", 0, unregisteredParent));
-  EXPECT_TRUE(channels->GetChannel(keeps)->Flags & cfUnregistered);
-  EXPECT_EQ(channels->GetChannel(keeps)->DBID, 0);
-  EXPECT_FALSE(channels->GetChannel(stored)->Flags & cfUnregistered);
+  const int32_t asked = channels->AddChannel(Channel("Own", 0, unregisteredParent));
+  for (int32_t id : {keeps, asked}) {
+    EXPECT_TRUE(channels->GetChannel(id)->Flags & cfUnregistered);
+    EXPECT_EQ(channels->GetChannel(id)->DBID, 0);
+  }
 
   EXPECT_EQ(channels->GetMainChannel(sub)->ID, registeredModerated);
   EXPECT_EQ(channels->GetMainChannel(registeredModerated), nullptr);
@@ -305,14 +307,31 @@ TEST_P(ChannelTreeTest, LoadRowRules) {
   EXPECT_EQ(channels->GetChannelByName("Orphan", -1), nullptr);
 }
 
-TEST_P(ChannelTreeTest, RowsWithoutDefaultLeaveNoDefaultChannel) {
+TEST_P(ChannelTreeTest, RowsWithoutDefaultGiveTheFlagToTheFirstTopLevelChannel) {
+  // Without a default channel every login that asks for none would fail:
+  // the first top-level channel takes the flag, stored so for the next start.
   Exec(
-      "INSERT INTO vx2_channels (i_channel_parent_id, i_channel_server_id, s_channel_name, "
-      "b_channel_flag_default) VALUES (-1, 1, 'Plain', 0)");
+      "INSERT INTO vx2_channels (i_channel_id, i_channel_parent_id, i_channel_server_id, s_channel_name, "
+      "b_channel_flag_default) VALUES (20, -1, 1, 'Plain', 0), (21, -1, 1, 'Second', 0)");
   EXPECT_TRUE(channels->LoadChannels());
-  EXPECT_EQ(channels->Channels.Count(), 1u);
-  EXPECT_EQ(channels->GetDefaultChannel(), -1);
-  EXPECT_EQ(channels->GetDefaultChannelAsPointer(), nullptr);
+  EXPECT_EQ(channels->Channels.Count(), 2u);
+  ASSERT_NE(channels->GetDefaultChannelAsPointer(), nullptr);
+  EXPECT_EQ(channels->GetDefaultChannelAsPointer()->Name, "Plain");
+  EXPECT_EQ(Count("FROM vx2_channels WHERE b_channel_flag_default <> 0"), 1);
+  EXPECT_EQ(Count("FROM vx2_channels WHERE b_channel_flag_default <> 0 AND i_channel_id = 20"), 1);
+}
+
+TEST_P(ChannelTreeTest, RowsWithNoTopLevelChannelGetANewDefaultChannel) {
+  // Only a subchannel whose parent row is missing: nothing loads, so a
+  // default channel is made as for an empty table.
+  Exec(
+      "INSERT INTO vx2_channels (i_channel_id, i_channel_parent_id, i_channel_server_id, s_channel_name, "
+      "b_channel_flag_default) VALUES (30, 99, 1, 'Orphan', -1)");
+  EXPECT_TRUE(channels->LoadChannels());
+  ASSERT_EQ(channels->Channels.Count(), 1u);
+  ASSERT_NE(channels->GetDefaultChannelAsPointer(), nullptr);
+  EXPECT_EQ(channels->GetDefaultChannelAsPointer()->Name, "Default");
+  EXPECT_GT(channels->GetDefaultChannelAsPointer()->DBID, 0);
 }
 
 TEST_P(ChannelTreeTest, EditsAreSavedAndDeletionsRemoveRows) {
@@ -328,6 +347,23 @@ TEST_P(ChannelTreeTest, EditsAreSavedAndDeletionsRemoveRows) {
   channels->SaveChannel(c);  // stored anew
   EXPECT_GT(c->DBID, 0);
   EXPECT_EQ(ChannelRows(), 2);
+}
+
+TEST_P(ChannelTreeTest, RewritingASubchannelPointsItsRowAtTheParentsRow) {
+  // A row written by an older version under a parent without a row (parent
+  // id 0) never loads; saving the subchannel again repairs it.
+  const int32_t lobby = LoadWithLobby();
+  const int32_t sub = channels->AddChannel(Channel("Sub", 0, lobby));
+  TChannel* s = channels->GetChannel(sub);
+  ASSERT_GT(s->DBID, 0);
+  Exec("UPDATE vx2_channels SET i_channel_parent_id = 0 WHERE i_channel_id = " + std::to_string(s->DBID));
+  channels->SaveChannel(s);
+  EXPECT_EQ(Count("FROM vx2_channels WHERE i_channel_id = " + std::to_string(s->DBID) +
+                  " AND i_channel_parent_id = " + std::to_string(channels->GetChannel(lobby)->DBID)),
+            1);
+  auto tree = NewTree();
+  ASSERT_TRUE(tree->LoadChannels());
+  EXPECT_NE(tree->ExistsChannelName("Sub", tree->ExistsChannelName("Lobby", -1)->ID), nullptr);
 }
 
 TEST_P(ChannelTreeTest, UpdateSubChannelsFollowsTheParentsRegistration) {

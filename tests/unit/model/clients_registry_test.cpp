@@ -14,11 +14,14 @@ namespace {
 class ClientRegistryTest : public ModelDbTest {
  protected:
   // Lists a new player; the registry owns it.
-  TClient* Join(int32_t playerID, const std::string& nick, const std::string& login = "") {
+  // A player logged in with the account `login`, or anonymously when
+  // `registered` is false (an anonymous login may still carry a login name).
+  TClient* Join(int32_t playerID, const std::string& nick, const std::string& login = "", bool registered = true) {
     TClientPtr p = NewClient();
     p->PlayerID = playerID;
     p->NickName = nick;
     p->LoginName = login;
+    if (registered && !login.empty()) p->PlayerPrivileges = ppRegistered;
     p->ConnectionID = clients->GetNewConnectionID();
     return clients->AddClient(std::move(p));
   }
@@ -68,6 +71,7 @@ TEST_F(ClientRegistryTest, NicknameAndLoginSearchesAreExact) {
   TClientsLock lock(*clients);
   Join(1, "Anna", "anna");
   Join(2, "Bob");
+  Join(3, "Carl", "carl", false);
   struct Case {
     const char* nick;
     int32_t expected;  // player id, 0 for none
@@ -80,6 +84,7 @@ TEST_F(ClientRegistryTest, NicknameAndLoginSearchesAreExact) {
   EXPECT_TRUE(clients->isLoggedIn("anna"));
   EXPECT_FALSE(clients->isLoggedIn("Anna"));
   EXPECT_FALSE(clients->isLoggedIn("bob"));
+  EXPECT_FALSE(clients->isLoggedIn("carl")) << "an anonymous player holds no account's name";
 }
 
 TEST_F(ClientRegistryTest, SessionKeysAreInRangeAndUnused) {

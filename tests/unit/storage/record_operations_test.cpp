@@ -133,6 +133,30 @@ TEST_P(RecordOperationsTest, SavingAnExistingNameUpdatesThatOneRow) {
   EXPECT_EQ(Count("FROM vx2_clients"), 2);
 }
 
+TEST_P(RecordOperationsTest, SavingPrivilegesWritesTheAdminFlagOnly) {
+  // The record of a connected player: the name and password it logged in
+  // with, both out of date by now.
+  TClientPtr player = Account("pat", "first");
+  ASSERT_EQ(DBAddUser(*db, 1, player.get()), rcOK);
+  TClientPtr changed = Account("pat", "second");
+  DBSaveUser(*db, 1, changed.get());
+  const std::string stored = StoredPassword(player->DBID);
+
+  player->PlayerPrivileges = ppServerAdmin;
+  DBSaveUserPrivileges(*db, 1, player.get());
+  EXPECT_EQ(StoredPassword(player->DBID), stored);
+  EXPECT_TRUE(CanLogin(1, "pat", "second"));
+  EXPECT_FALSE(CanLogin(1, "pat", "first"));
+  EXPECT_EQ(Count("FROM vx2_clients WHERE b_client_privilege_serveradmin <> 0"), 1);
+
+  // An account that is gone, or a record without one, is never created.
+  _DBDeleteUser(*db, 1, player->DBID);
+  DBSaveUserPrivileges(*db, 1, player.get());
+  DBSaveUserPrivileges(*db, 1, Account("anon", "x").get());
+  DBSaveUserPrivileges(*db, 1, nullptr);
+  EXPECT_EQ(Count("FROM vx2_clients"), 0);
+}
+
 TEST_P(RecordOperationsTest, LoadedRecordsCarryNoPasswordAndSavingThemKeepsIt) {
   TClientPtr c = Account("erin", "keep-me", ppServerAdmin);
   ASSERT_EQ(DBAddUser(*db, 1, c.get()), rcOK);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -191,18 +192,77 @@ TEST_F(PacketBuffer, LargeCommandGoesOutInFragmentsAndIsReassembled) {
   EXPECT_EQ(std::vector<uint8_t>(d[0]->Data() + 24, d[0]->Data() + 1024), payload);
 }
 
-TEST_F(PacketBuffer, UnfinishedReassemblyIsCappedAndDelivered) {
+TEST_F(PacketBuffer, CommandsBeyondTheSizeCapAreDroppedWhole) {
   SetState(csConnected);
-  // A peer that never sends the last fragment: the collection is delivered
-  // once it passes 107200 bytes rather than growing without end.
+  // No command of the protocol comes near 8192 bytes. A longer one is
+  // dropped with every fragment that still belongs to it, whether its last
+  // fragment comes or not, and the command after it arrives intact.
   uint32_t seq = 1;
-  size_t delivered = 0;
-  for (int i = 0; i < 220 && delivered == 0; ++i) {
-    Recv(ClientCommand(seq++, 200, 536, 0, 1));
+  auto fragments = [&](size_t count, uint16_t type) {
+    for (size_t i = 0; i < count; ++i)
+      EXPECT_EQ(Recv(ClientCommand(seq++, type, 536, 0, static_cast<uint8_t>(count - 1 - i))), "");
+    Sent();  // the acknowledgements
+  };
+  fragments(15, 201);  // 24 + 15 x 536 = 8064 bytes: still fine
+  auto d = Delivered();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0]->Size(), 24u + 15u * 536u);
+
+  fragments(190, 430);  // ~100 KB
+  EXPECT_TRUE(Delivered().empty());
+  Recv(ClientCommand(seq++, 405));
+  Sent();
+  d = Delivered();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0]->Type(), 405);
+  EXPECT_EQ(d[0]->Size(), 28u);
+
+  // A peer that never sends the last fragment collects nothing either.
+  for (int i = 0; i < 300; ++i) {
+    Recv(ClientCommand(seq++, 430, 536, 0, 1));
     Sent();
-    delivered = Delivered().size();
   }
-  EXPECT_EQ(delivered, 1u);
+  EXPECT_TRUE(Delivered().empty());
+}
+
+TEST_F(PacketBuffer, LongServerListsArePacedAndNeverCountAsABacklog) {
+  // A login's channel list of 600 commands: far more than the 512 that
+  // mark a peer which does not keep up, and more than the command queue
+  // holds at once.
+  std::vector<PacketPtr> list;
+  for (int i = 0; i < 600; ++i) list.push_back(NewCommandPacket(6, 0, kPlayer, 4));
+  buffer.SendPaced(list);
+  buffer.Send(NewCommandPacket(8, 0, kPlayer, 4));  // the end of login comes after it
+  buffer.WithConnection(kPlayer, [](TSingleConnection* c) {
+    // What reached the queue counts, and the end of login; the rest of the
+    // list does not.
+    EXPECT_EQ(c->CommandQueue.Count(), kBacklogRefillLevel);
+    EXPECT_EQ(c->QueuedCommands(), static_cast<size_t>(kBacklogRefillLevel) + 1);
+  });
+  clock.Advance(60);
+  EXPECT_EQ(Poll().event, -1) << "a list is no reason to drop the peer";
+
+  // The peer takes it all, eight at a time, in order, the end last.
+  std::vector<uint16_t> types;
+  for (int round = 0; round < 100 && types.size() < 601; ++round) {
+    for (auto& p : Sent()) {
+      types.push_back(p->Type());
+      EXPECT_EQ(Recv(ClientAck(p->Sequence())), "");
+    }
+  }
+  ASSERT_EQ(types.size(), 601u);
+  EXPECT_EQ(std::count(types.begin(), types.end(), 6), 600);
+  EXPECT_EQ(types.back(), 8);
+  EXPECT_EQ(buffer.ConnectionState(kPlayer), csConnected);
+
+  // Commands of the peer's own making still count: behind a paced list
+  // they are what a slow peer lets pile up.
+  list.clear();
+  for (int i = 0; i < 100; ++i) list.push_back(NewCommandPacket(6, 0, kPlayer, 4));
+  buffer.SendPaced(list);
+  for (int i = 0; i < 513; ++i) buffer.Send(NewCommandPacket(200, 0, kPlayer, 4));
+  clock.Advance(60);
+  EXPECT_EQ(Poll().event, beTimedOut);
 }
 
 TEST_F(PacketBuffer, AcksDriveLoginAndClosingStates) {

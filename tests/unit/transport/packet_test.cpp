@@ -187,6 +187,11 @@ TEST(PacketStrings, ReadStringFollowsTheEndOfPacketRules) {
     p.SetPosition(static_cast<int64_t>(c.start));
     EXPECT_EQ(p.ReadString(), c.expect) << c.bytes;
     EXPECT_EQ(p.Position(), c.endPos) << c.bytes;
+    // The command handlers' payload reader follows the same rules.
+    ByteReader r(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+    r.Seek(c.start);
+    EXPECT_EQ(r.ReadString(), c.expect) << c.bytes;
+    EXPECT_EQ(r.Position(), static_cast<size_t>(c.endPos)) << c.bytes;
   }
 }
 
