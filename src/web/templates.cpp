@@ -427,13 +427,19 @@ std::string TTemplateEngine::SetVariables(const std::string& input, TPageRequest
     // 5. The selected server.
     std::optional<TAccountRow> account;
     const std::string serverID = request.SessionVar("serverid");
-    if (!serverID.empty()) {
-      ServerSettings s;
+    ServerSettings s;
+    bool selected = !serverID.empty();
+    if (selected) {
       try {
         s = request.GetServerSettings(StrToInt(serverID));
+        // A selection whose server has been deleted since selects nothing:
+        // the pages then ask for a server instead of showing one with id 0.
+        selected = s.ServerID != 0;
       } catch (const std::exception&) {
         // The page is still shown, without the server's values.
       }
+    }
+    if (selected) {
       const std::string clientID = request.Param("clientid");
       if (!clientID.empty()) account = data_.ReadAccount(s.ServerID, StrToInt(clientID));
 
