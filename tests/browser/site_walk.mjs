@@ -82,6 +82,9 @@ try {
   const match = /superadmin account info: username: superadmin password: (\S+)/.exec(stdout);
   assert.ok(match, `no super admin password on the console:\n${stdout}`);
   const superPassword = match[1];
+  const adminMatch = /admin account info: username: admin password: (\S+)/.exec(stdout);
+  assert.ok(adminMatch, `no server admin password on the console:\n${stdout}`);
+  const adminPassword = adminMatch[1];
   const base = `http://127.0.0.1:${port}/`;
   step(`server up on port ${port}`);
 
@@ -289,6 +292,30 @@ try {
   await page.goto(`${base}server_settings.html`);
   await expectHeading('Server admin login');
   step('logged out');
+
+  // The server's own administrator sees its server only, and what it may
+  // not change is greyed out.
+  await page.getByLabel('UDP port of the server').fill('8767');
+  await page.getByLabel('Login name').fill('admin');
+  await page.getByLabel('Password').fill(adminPassword);
+  await submit('Log in');
+  await expectHeading('Overview');
+  await expectShown('Logged in as admin');
+  await expectShown('Working on server Walk & Talk <Server>');
+  assert.equal(await page.locator('#servers').count(), 0, 'the server list is shown to a server admin');
+  assert.equal(await page.locator('nav.menu').getByRole('link', { name: 'Add a server' }).isVisible(), false,
+               'the menu offers a server admin to add servers');
+  await menu('Server settings');
+  await shot('16-server-settings-server-admin');
+  await page.getByLabel('Welcome message, shown to players when they connect').fill('Welcome, walkers');
+  await submit('Save settings');
+  await expectBox('operation successfully', 'server config has been changed');
+  await proceed();
+  assert.equal(await page.getByLabel('Welcome message, shown to players when they connect').inputValue(),
+               'Welcome, walkers');
+  await page.getByRole('link', { name: 'Log out' }).click();
+  await expectHeading('Server admin login');
+  step('server admin logged in, changed the welcome message and logged out');
 
   assert.deepEqual(problems.filter((p) => !p.includes('favicon')), [], 'the pages had errors');
   assert.ok(!log().includes(superPassword), 'the password reached the log');
