@@ -54,8 +54,8 @@ constexpr int64_t kSettingsWaitMs = 1500;
 
 // The form fields of the codecs, in codec-number order.
 constexpr const char* kCodecFields[kCodecCount] = {
-    "CODECCelp51",     "CODECCelp63",     "CODECGSM148",     "CODECGSM164",     "CODECWindowsCELP52",
-    "CODECSPEEX2150",  "CODECSPEEX3950",  "CODECSPEEX5950",  "CODECSPEEX8000",  "CODECSPEEX11000",
+    "CODECCelp51",     "CODECCelp63",     "CODECGSM148",    "CODECGSM164",    "CODECWindowsCELP52",
+    "CODECSPEEX2150",  "CODECSPEEX3950",  "CODECSPEEX5950", "CODECSPEEX8000", "CODECSPEEX11000",
     "CODECSPEEX15000", "CODECSPEEX18200", "CODECSPEEX24600"};
 
 void Error(TWebCommands::TCall& c, const std::string& text) { DisplayError(c.Page, kErrorTitle, text, "index.html"); }
@@ -114,7 +114,8 @@ TServerSettingsRecord RecordOf(const ServerSettings& s) {
   r.MaxUsers = s.MaxUsers;
   r.UDPPort = s.UDPPort;
   r.ClanServer = (s.ServerFlags & kServerFlagClan) != 0;
-  for (int n = 0; n < kCodecCount; ++n) r.AllowedCodecs[static_cast<size_t>(n)] = s.AllowedCodecs[static_cast<size_t>(n)];
+  for (int n = 0; n < kCodecCount; ++n)
+    r.AllowedCodecs[static_cast<size_t>(n)] = s.AllowedCodecs[static_cast<size_t>(n)];
   r.Name = s.ServerName;
   r.WelcomeMessage = s.WelcomeMessage;
   r.Password = s.ServerPassword;
@@ -405,7 +406,8 @@ void TWebCommands::AskDeleteServer(TCall& c) {
   const int32_t id = WebFieldToInt(field);
   if (servers_ && servers_->FindServer(id)) return Error(c, "server is running, cant delete it");
   c.Session.Set("SERVER_TO_DELETE", field);
-  Choice(c, Fill("you really want do delete server %1", field), "DELETE_SERVER.VXCMD?serverid=" + UrlEncodeValue(field));
+  Choice(c, Fill("you really want do delete server %1", field),
+         "DELETE_SERVER.VXCMD?serverid=" + UrlEncodeValue(field));
 }
 
 void TWebCommands::DeleteServer(TCall& c) {
@@ -584,8 +586,7 @@ void TWebCommands::AddClient(TCall& c) {
   FreeAndClearClient(account);
   if (result != 0) return Error(c, kNameTaken);
   if (serverAdmin)
-    LogServerAdmin("web : serveradmin created by [LoginName: %1] for [LoginName: %2]", c.Session.Get("username"),
-                   name);
+    LogServerAdmin("web : serveradmin created by [LoginName: %1] for [LoginName: %2]", c.Session.Get("username"), name);
   OK(c, Fill("the user %1 was added to server", name), "index.html");
 }
 
@@ -616,8 +617,12 @@ void TWebCommands::EditClient(TCall& c) {
   }
   account->Password = CutText(pw1, 29);
   const std::string login = account->LoginName.str();
-  if (granting) LogServerAdmin("web : serveradmin granted by [LoginName: %1] for [LoginName: %2]", c.Session.Get("username"), login);
-  if (revoking) LogServerAdmin("web : serveradmin revoked by [LoginName: %1] for [LoginName: %2]", c.Session.Get("username"), login);
+  if (granting)
+    LogServerAdmin("web : serveradmin granted by [LoginName: %1] for [LoginName: %2]", c.Session.Get("username"),
+                   login);
+  if (revoking)
+    LogServerAdmin("web : serveradmin revoked by [LoginName: %1] for [LoginName: %2]", c.Session.Get("username"),
+                   login);
   if (requested)
     account->PlayerPrivileges |= ppServerAdmin;
   else

@@ -223,8 +223,8 @@ TEST_F(WebCommandsE2E, SuperAdminAccountsAreAddedEditedAndDeleted) {
          vars["id"] = AccountID("root2", 0);
          EXPECT_EQ(count("root2"), "1");
          // Stored as a hash, never as typed.
-         EXPECT_EQ(One("SELECT s_client_password FROM vx2_clients WHERE i_client_id=" + vars["id"]).rfind("$argon2id$", 0),
-                   0u);
+         const std::string stored = One("SELECT s_client_password FROM vx2_clients WHERE i_client_id=" + vars["id"]);
+         EXPECT_EQ(stored.rfind("$argon2id$", 0), 0u);
          EXPECT_TRUE(CanLogIn("root2", "pw2", true));
        }},
       // Every check runs; the last one that fails is shown.
@@ -275,8 +275,8 @@ TEST_F(WebCommandsE2E, ASuperAdminChangesItsOwnPasswordAndStaysLoggedIn) {
   StartServer(10);  // the re-validation after ten seconds comes after one
   auto super = Super();
   const std::string id = AccountID("superadmin", 0);
-  ExpectAnswer(super->Post("/edit_sclient.vxcmd",
-                           {{"CLIENTID", id}, {"CLIENT", "superadmin"}, {"CLIENTPW1", "mine2"}, {"CLIENTPW2", "mine2"}}),
+  const Fields form = {{"CLIENTID", id}, {"CLIENT", "superadmin"}, {"CLIENTPW1", "mine2"}, {"CLIENTPW2", "mine2"}};
+  ExpectAnswer(super->Post("/edit_sclient.vxcmd", form),
                "ok_box.html", "the user superadmin was edited");
   // Each successful check of the login writes its line; the session's
   // next re-validation (ten seconds of the web front's clock) finds the new
@@ -327,9 +327,9 @@ TEST_F(WebCommandsE2E, SuperAdminServerCommandsAddStartStopAndDeleteServers) {
        [&] {
          vars["id"] = One("SELECT i_server_id FROM vx2_servers WHERE i_server_udpport=9100");
          const auto row = server->Query(
-             "SELECT s_server_name, s_server_welcomemessage, s_server_password, i_server_maxusers, b_server_clan_server,"
-             " b_server_allow_codec_speex8000, b_server_allow_codec_gsm148, b_server_allow_codec_celp51,"
-             " s_server_weblinkurl FROM vx2_servers WHERE i_server_udpport=9100");
+             "SELECT s_server_name, s_server_welcomemessage, s_server_password, i_server_maxusers,"
+             " b_server_clan_server, b_server_allow_codec_speex8000, b_server_allow_codec_gsm148,"
+             " b_server_allow_codec_celp51, s_server_weblinkurl FROM vx2_servers WHERE i_server_udpport=9100");
          ASSERT_EQ(row.size(), 1u);
          EXPECT_EQ(row[0], (std::vector<std::string>{"Second", "Hello there", "pass", "20", "0", "-1", "-1", "0",
                                                      "http://link"}));
@@ -438,7 +438,9 @@ TEST_F(WebCommandsE2E, AccountsOfTheSelectedServer) {
   StartServer();
   auto super = Super();
   WebClient* s = super.get();
-  auto flag = [&] { return One("SELECT b_client_privilege_serveradmin FROM vx2_clients WHERE i_client_id=" + vars["carl"]); };
+  auto flag = [&] {
+    return One("SELECT b_client_privilege_serveradmin FROM vx2_clients WHERE i_client_id=" + vars["carl"]);
+  };
   Run({
       {"a server admin account", s, "/add_client.vxcmd",
        {{"CLIENTLOGINNAME", "carl"}, {"CLIENTPW1", "c1"}, {"CLIENTPW2", "c1"}, {"CLIENTSERVERADMIN", "1"}},
@@ -453,8 +455,9 @@ TEST_F(WebCommandsE2E, AccountsOfTheSelectedServer) {
        "error_box.html", "empty password"},
       {"then the name", s, "/add_client.vxcmd", {{"CLIENTLOGINNAME", " "}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "b"}},
        "error_box.html", "empty username"},
-      {"then the passwords", s, "/add_client.vxcmd", {{"CLIENTLOGINNAME", "dora"}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "b"}},
-       "error_box.html", "the passwords dont match", "", [&] { EXPECT_EQ(AccountID("dora", 1), "<none>"); }},
+      {"then the passwords", s, "/add_client.vxcmd",
+       {{"CLIENTLOGINNAME", "dora"}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "b"}}, "error_box.html",
+       "the passwords dont match", "", [&] { EXPECT_EQ(AccountID("dora", 1), "<none>"); }},
       {"then the name's owner", s, "/add_client.vxcmd",
        {{"CLIENTLOGINNAME", "carl"}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "a"}}, "error_box.html",
        "a user with name already exists"},
@@ -475,7 +478,8 @@ TEST_F(WebCommandsE2E, AccountsOfTheSelectedServer) {
          EXPECT_FALSE(CanLogIn("carl", "c2", false));
        }},
       {"the flag given back", s, "/edit_client.vxcmd",
-       {{"CLIENTID", "{carl}"}, {"CLIENT", "carl"}, {"CLIENTPW1", "c2"}, {"CLIENTPW2", "c2"}, {"CLIENTSERVERADMIN", "1"}},
+       {{"CLIENTID", "{carl}"}, {"CLIENT", "carl"}, {"CLIENTPW1", "c2"}, {"CLIENTPW2", "c2"},
+        {"CLIENTSERVERADMIN", "1"}},
        "ok_box.html", "the user carl was edited", "", [&] { EXPECT_TRUE(CanLogIn("carl", "c2", false)); }},
       {"the question", s, "/ask_delete_client.vxcmd?clientid={carl}&client=carl", {}, "choice_box.html",
        "you really want do delete carl", "DELETE_CLIENT.VXCMD?client=carl"},
@@ -567,7 +571,8 @@ TEST_F(WebCommandsE2E, AServerAdminIsHeldToTheRightsOfItsGroups) {
       {"permissions", a, "/permissions_server.vxcmd", {{"permissiongroup", "ugSA"}, {"ugSA_upAdminAddServer", "1"}},
        "error_box.html", "invalid permissions"},
       {"its own password", a, "/edit_client.vxcmd",
-       {{"CLIENTID", "{admin}"}, {"CLIENT", "admin"}, {"CLIENTPW1", "n"}, {"CLIENTPW2", "n"}, {"CLIENTSERVERADMIN", "1"}},
+       {{"CLIENTID", "{admin}"}, {"CLIENT", "admin"}, {"CLIENTPW1", "n"}, {"CLIENTPW2", "n"},
+        {"CLIENTSERVERADMIN", "1"}},
        "error_box.html", "invalid permissions"},
       {"another's deletion", a, "/ask_delete_client.vxcmd?clientid={carl}&client=carl", {}, "error_box.html",
        "invalid permissions"},
@@ -713,16 +718,20 @@ TEST_F(WebCommandsE2E, HostileNamesShowAsTextOnEveryPageAndInEveryBox) {
                                                      {"SERVERTYPE", "1"}}),
                "ok_box.html", "server config has been changed");
   const WebAnswer added = super->Post(
-      "/add_client.vxcmd", {{"CLIENTLOGINNAME", account}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "a"}, {"CLIENTSERVERADMIN", "1"}});
+      "/add_client.vxcmd",
+      {{"CLIENTLOGINNAME", account}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "a"}, {"CLIENTSERVERADMIN", "1"}});
   ExpectAnswer(added, "ok_box.html", "the user " + account + " was added to server");
   const WebAnswer rootAdded =
       super->Post("/add_sclient.vxcmd", {{"CLIENTLOGINNAME", root}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "a"}});
   ExpectAnswer(rootAdded, "ok_box.html", "the user " + root + " was added to server");
   const std::string accountID = AccountID("<b>\"&acc", 1);
-  const std::string rootID = One("SELECT i_client_id FROM vx2_clients WHERE i_client_server_id=0 AND s_client_name LIKE '<i>%'");
-  const WebAnswer asked = super->Get("/ask_delete_client.vxcmd?clientid=" + accountID + "&client=" + UrlEncode(account));
+  const std::string rootID =
+      One("SELECT i_client_id FROM vx2_clients WHERE i_client_server_id=0 AND s_client_name LIKE '<i>%'");
+  const WebAnswer asked =
+      super->Get("/ask_delete_client.vxcmd?clientid=" + accountID + "&client=" + UrlEncode(account));
   ExpectAnswer(asked, "choice_box.html", "you really want do delete " + account);
-  const WebAnswer refused = super->Post("/add_client.vxcmd", {{"CLIENTLOGINNAME", account}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "a"}});
+  const WebAnswer refused =
+      super->Post("/add_client.vxcmd", {{"CLIENTLOGINNAME", account}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "a"}});
   ExpectAnswer(refused, "error_box.html", "a user with name already exists");
 
   const std::vector<std::string> pages = {

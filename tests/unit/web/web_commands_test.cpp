@@ -124,10 +124,11 @@ TEST_F(WebCommandsTest, ConcurrentCommandsAndPagesOnOneServer) {
         auto ok = [&](const TWebResponse& w) {
           if (w.Location.rfind("ok_box.html", 0) != 0) ++failures;
         };
-        ok(Send(b, "/settings_server.vxcmd", {{"SERVERNAME", "name" + n},
-                                              {"SERVERUDPPORT", "8767"},
-                                              {"SERVERMAXUSERS", std::to_string(10 + t)},
-                                              {"SERVERTYPE", t % 2 ? "1" : "2"}}));
+        ok(Send(b, "/settings_server.vxcmd",
+                {{"SERVERNAME", "name" + n},
+                 {"SERVERUDPPORT", "8767"},
+                 {"SERVERMAXUSERS", std::to_string(10 + t)},
+                 {"SERVERTYPE", t % 2 ? "1" : "2"}}));
         ok(Send(b, "/add_client.vxcmd", {{"CLIENTLOGINNAME", "user" + n}, {"CLIENTPW1", "p"}, {"CLIENTPW2", "p"}}));
         if (Send(b, t % 2 ? "/permissions_u.html" : "/permissions_r.html").Status != 200) ++failures;
         ok(Send(b, "/permissions_server.vxcmd",
