@@ -8,11 +8,17 @@ PACKAGES := g++ cmake make pkg-config iproute2 util-linux libsqlite3-dev libmari
             libssl-dev libcurl4-openssl-dev zlib1g-dev libsodium-dev libsimpleini-dev \
             libgtest-dev libgmock-dev libbenchmark-dev openssl
 # Only the tests need these: mariadb-server gives the tests a private,
-# throw-away database server of their own (the MySQL backend's tests).
-TEST_PACKAGES := mariadb-server
+# throw-away database server of their own (the MySQL backend's tests);
+# chromium is the real browser the web pages are tested in, driven from
+# Node.js by playwright-core (tests/browser; it never downloads a browser).
+TEST_PACKAGES := mariadb-server chromium
+# Node.js and npm come from Debian, unless the machine has them already
+# (another Node.js installation brings its own npm, which Debian's npm
+# package would conflict with).
+TEST_PACKAGES += $(if $(shell command -v node),,nodejs) $(if $(shell command -v npm),,npm)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps test-deps build run test test-asan test-tsan clean
+.PHONY: deps test-deps browser-deps build run test test-asan test-tsan clean
 
 # Installs only what is missing: nothing is updated when everything is there.
 deps:
@@ -31,6 +37,11 @@ test-deps: deps
 	    $(SUDO) service mariadb stop >/dev/null 2>&1 || true; \
 	  fi; \
 	fi
+
+# playwright-core at the version pinned in tests/browser/package-lock.json;
+# its install scripts are not run (they would fetch nothing we need).
+browser-deps: test-deps
+	cd tests/browser && npm ci --no-audit --no-fund --ignore-scripts
 
 .PHONY: install-missing
 install-missing:
@@ -60,7 +71,7 @@ run: build
 	cp -r tcpquerydocs/. run/tcpquerydocs/
 	cd run && exec ./voxtrel-server
 
-test: test-deps test-asan test-tsan
+test: test-deps browser-deps test-asan test-tsan
 
 test-asan:
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON >/dev/null

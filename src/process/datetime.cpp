@@ -140,4 +140,18 @@ TDateTime DbTextToDateTime(std::string_view text) {
 int64_t MillisecondsBetween(TDateTime a, TDateTime b) { return std::llround((b - a) * kMsPerDay); }
 int64_t SecondsBetween(TDateTime a, TDateTime b) { return std::llround((b - a) * kSecondsPerDay); }
 
+std::string FormatUptime(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const int64_t days = seconds / 86400;
+  const int hours = static_cast<int>(seconds / 3600 % 24);
+  const int minutes = static_cast<int>(seconds / 60 % 60);
+  const int secs = static_cast<int>(seconds % 60);
+  char buf[64];
+  if (days > 0)
+    std::snprintf(buf, sizeof buf, "%lldD %2.2d:%2.2d:%2.2d", static_cast<long long>(days), hours, minutes, secs);
+  else
+    std::snprintf(buf, sizeof buf, "%2.2d:%2.2d:%2.2d", hours, minutes, secs);
+  return buf;
+}
+
 }  // namespace vx

@@ -47,6 +47,12 @@ constexpr double kMsPerDay = 86400000.0;
 // Whole seconds / milliseconds between two date-times (b - a), rounded.
 int64_t SecondsBetween(TDateTime a, TDateTime b);
 int64_t MillisecondsBetween(TDateTime a, TDateTime b);
+
+// An up-time in whole seconds as the query and the web pages show it:
+// "%2.2d:%2.2d:%2.2d" (hours, minutes, seconds) below one day, else
+// "%dD %2.2d:%2.2d:%2.2d" (days, then the time of the last day). A
+// negative count shows as zero.
+std::string FormatUptime(int64_t seconds);
 inline TDateTime AddSeconds(TDateTime dt, double seconds) { return dt + seconds / kSecondsPerDay; }
 
 }  // namespace vx

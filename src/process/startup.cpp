@@ -244,7 +244,7 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
     // its minute-long rules can be watched without waiting a minute.
     const long long rate = ini.ReadInteger("debug", "WebClockRate", 1);
     WebInterface = std::make_unique<TWebInterface>(
-        Storage.get(), ScaledWebClock(rate >= 1 && rate <= 1000 ? static_cast<int>(rate) : 1));
+        Storage.get(), ScaledWebClock(rate >= 1 && rate <= 1000 ? static_cast<int>(rate) : 1), ServerList.get());
     WebInterface->SetCertificate(Settings.HTTPServerCertFile, Settings.HTTPServerKeyFile);
     if (!WebInterface->Startup(Settings.HTTPServerPort, Paths.HttpDocsPath)) {
       WebInterface.reset();

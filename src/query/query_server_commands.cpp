@@ -9,6 +9,7 @@
 #include "model/channels.h"
 #include "model/clients.h"
 #include "process/byte_io.h"
+#include "process/datetime.h"
 #include "process/log.h"
 #include "process/paths.h"
 #include "process/settings.h"

@@ -150,20 +150,6 @@ std::string HelpOverview() {
   return out;
 }
 
-std::string FormatUptime(int64_t seconds) {
-  if (seconds < 0) seconds = 0;
-  const int64_t days = seconds / 86400;
-  const int hours = static_cast<int>(seconds / 3600 % 24);
-  const int minutes = static_cast<int>(seconds / 60 % 60);
-  const int secs = static_cast<int>(seconds % 60);
-  char buf[64];
-  if (days > 0)
-    std::snprintf(buf, sizeof buf, "%lldD %2.2d:%2.2d:%2.2d", static_cast<long long>(days), hours, minutes, secs);
-  else
-    std::snprintf(buf, sizeof buf, "%2.2d:%2.2d:%2.2d", hours, minutes, secs);
-  return buf;
-}
-
 void TQueryLineReader::Feed(const char* data, size_t size) {
   std::string_view in(data, size);
   if (discarding_) {

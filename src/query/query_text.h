@@ -55,10 +55,6 @@ bool IsSafeHelpTopic(std::string_view text);
 // without the final "OK".
 std::string HelpOverview();
 
-// Process up-time as "gi" shows it: "%dD %2.2d:%2.2d:%2.2d" from one day on,
-// else "%2.2d:%2.2d:%2.2d".
-std::string FormatUptime(int64_t seconds);
-
 // Collects the bytes of one connection into request lines. A line ends at
 // LF; a CR right before the LF is dropped. A line that grows beyond
 // kQueryMaxLine without its LF is reported once as overlong and the rest of

@@ -29,7 +29,8 @@ std::vector<TServerListRow> TStorageTemplateData::ReadServers() {
   }
   // The server list's lock comes before the storage lock, so the running
   // state is looked up after the storage is released.
-  for (TServerListRow& r : out) r.Running = servers_.FindServer(r.ServerID) != nullptr;
+  if (servers_)
+    for (TServerListRow& r : out) r.Running = servers_->FindServer(r.ServerID) != nullptr;
   return out;
 }
 
@@ -68,8 +69,9 @@ std::optional<TAccountRow> TStorageTemplateData::ReadAccount(int32_t serverID, i
 std::optional<TServerStatistics> TStorageTemplateData::RunningServerStatistics(const std::string& serverIDText) {
   // Holding the list's lock keeps the server from being stopped and
   // destroyed while its parts are read.
-  std::lock_guard<std::recursive_mutex> listLock(servers_.Lock());
-  TServerObject* server = servers_.FindServerByText(serverIDText);
+  if (!servers_) return std::nullopt;
+  std::lock_guard<std::recursive_mutex> listLock(servers_->Lock());
+  TServerObject* server = servers_->FindServerByText(serverIDText);
   if (!server) return std::nullopt;
   TServerStatistics st;
   st.UptimeSeconds = SecondsBetween(server->StartTime, Now());

@@ -67,10 +67,11 @@ class TTemplateData {
 };
 
 // The process's data source: the record scripts on `storage` and the
-// running servers of `servers`. Both must outlive it.
+// running servers of `servers`. Both must outlive it; without a server list
+// (a front driven by tests) no server counts as running.
 class TStorageTemplateData : public TTemplateData {
  public:
-  TStorageTemplateData(TCustomStorage& storage, TServerList& servers) : storage_(storage), servers_(servers) {}
+  TStorageTemplateData(TCustomStorage& storage, TServerList* servers) : storage_(storage), servers_(servers) {}
   std::vector<TServerListRow> ReadServers() override;
   std::vector<TAccountRow> ReadAccounts(int32_t serverID) override;
   std::optional<TAccountRow> ReadAccount(int32_t serverID, int32_t accountID) override;
@@ -78,7 +79,7 @@ class TStorageTemplateData : public TTemplateData {
 
  private:
   TCustomStorage& storage_;
-  TServerList& servers_;
+  TServerList* servers_;
 };
 
 }  // namespace vx

@@ -211,20 +211,6 @@ std::string ReplaceText(const std::string& text, const std::string& pattern, con
   return out;
 }
 
-std::string FormatUptime(int64_t seconds) {
-  if (seconds < 0) seconds = 0;
-  const int64_t days = seconds / 86400;
-  const int hours = static_cast<int>(seconds / 3600 % 24);
-  const int minutes = static_cast<int>(seconds / 60 % 60);
-  const int secs = static_cast<int>(seconds % 60);
-  char buf[64];
-  if (days > 0)
-    std::snprintf(buf, sizeof buf, "%lldD %2.2d:%2.2d:%2.2d", static_cast<long long>(days), hours, minutes, secs);
-  else
-    std::snprintf(buf, sizeof buf, "%2.2d:%2.2d:%2.2d", hours, minutes, secs);
-  return buf;
-}
-
 std::string SafeBoxURL(const std::string& url) {
   // Browsers drop tabs and line breaks inside a URL and ignore leading
   // blanks and control bytes, so the scheme is judged on what is left.
@@ -441,13 +427,19 @@ std::string TTemplateEngine::SetVariables(const std::string& input, TPageRequest
     // 5. The selected server.
     std::optional<TAccountRow> account;
     const std::string serverID = request.SessionVar("serverid");
-    if (!serverID.empty()) {
-      ServerSettings s;
+    ServerSettings s;
+    bool selected = !serverID.empty();
+    if (selected) {
       try {
         s = request.GetServerSettings(StrToInt(serverID));
+        // A selection whose server has been deleted since selects nothing:
+        // the pages then ask for a server instead of showing one with id 0.
+        selected = s.ServerID != 0;
       } catch (const std::exception&) {
         // The page is still shown, without the server's values.
       }
+    }
+    if (selected) {
       const std::string clientID = request.Param("clientid");
       if (!clientID.empty()) account = data_.ReadAccount(s.ServerID, StrToInt(clientID));
 

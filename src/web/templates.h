@@ -45,10 +45,6 @@ std::string UrlEncodeValue(const std::string& text);
 // not searched again.
 std::string ReplaceText(const std::string& text, const std::string& pattern, const std::string& value, bool all);
 
-// The uptime text of the statistics: "hh:nn:ss" below one day, else
-// "<days>D hh:nn:ss".
-std::string FormatUptime(int64_t seconds);
-
 // A URL that a message box may link to: relative, or http/https. Anything
 // else (a "javascript:" or "data:" address put into a box link) gives
 // "index.html".

@@ -9,7 +9,11 @@
 #include "process/datetime.h"
 #include "process/log.h"
 #include "process/settings.h"
+#include "web/front_page_request.h"
 #include "web/http_server.h"
+#include "web/template_data.h"
+#include "web/templates.h"
+#include "web/web_commands.h"
 #include "web/web_front_text.h"
 
 namespace vx {
@@ -85,20 +89,6 @@ bool InsideDocRoot(const std::string& root, const std::string& file) {
 
 }  // namespace
 
-bool ServePageAsIs(const std::string& fileName, TWebRequest&, TWebResponse& response) {
-  std::error_code ec;
-  std::ifstream in;
-  if (fs::is_regular_file(fileName, ec)) in.open(fileName, std::ios::binary);
-  if (!in.is_open()) {
-    LogFmt(LMTWARNING, LMDINFO, "WEBINTERFACE", "File not found: %1", {fileName});
-    return false;
-  }
-  response.Status = 200;
-  response.ContentType = "text/HTML";
-  response.Body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
-
 const std::vector<std::string>& TWebInterface::ReservedSessionVariables() {
   static const std::vector<std::string> kNames = {
       "StartTime", "LOGGEDIN", "superadmin", "admin", "serverid", "username", "password", "serverport",
@@ -106,13 +96,17 @@ const std::vector<std::string>& TWebInterface::ReservedSessionVariables() {
   return kNames;
 }
 
-TWebInterface::TWebInterface(TCustomStorage* storage, TWebClock clock)
+TWebInterface::TWebInterface(TCustomStorage* storage, TWebClock clock, TServerList* servers)
     : storage_(storage),
       clock_(std::move(clock)),
       sessions_(
           clock_, [this](TWebSession& s) { SessionStart(s); }, [this](TWebSession& s) { SessionEnd(s); }) {
   if (sodium_init() < 0) throw EWebInterface("libsodium is unavailable");
   crypto_generichash_keygen(proofKey_.data());
+  if (storage_) {
+    pageData_ = std::make_unique<TStorageTemplateData>(*storage_, servers);
+    commands_ = std::make_unique<TWebCommands>(*this, *storage_, servers);
+  }
 }
 
 TWebInterface::~TWebInterface() {
@@ -120,7 +114,6 @@ TWebInterface::~TWebInterface() {
   sodium_memzero(proofKey_.data(), proofKey_.size());
 }
 
-void TWebInterface::SetPageHandler(TPageHandler handler) { pageHandler_ = std::move(handler); }
 void TWebInterface::SetCommandHandler(TCommandHandler handler) { commandHandler_ = std::move(handler); }
 
 void TWebInterface::SetCertificate(const std::string& certFile, const std::string& keyFile) {
@@ -243,7 +236,12 @@ void TWebInterface::ServeHttp(TWebRequest& request, TWebResponse& response) {
 }
 
 bool TWebInterface::ServePage(const std::string& fileName, TWebRequest& request, TWebResponse& response) {
-  return pageHandler_ ? pageHandler_(fileName, request, response) : ServePageAsIs(fileName, request, response);
+  if (!pageData_) return false;
+  // The engine holds nothing but the document root and the data source, so
+  // each request fills its page with an engine of its own.
+  TTemplateEngine engine(docRoot_, *pageData_);
+  TFrontPageRequest page(*this, request, response);
+  return engine.Progress_FILE(fileName, page);
 }
 
 void TWebInterface::HandleRequest(TWebRequest& request, TWebResponse& response) {

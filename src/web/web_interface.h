@@ -52,12 +52,10 @@
 namespace vx {
 
 class TCustomStorage;
+class TServerList;
+class TStorageTemplateData;
+class TWebCommands;
 class TWebHttpServer;
-
-// Fills and answers the page file `fileName` (a full path inside the
-// document root). False when the file does not exist: nothing is answered
-// then, and the handler has logged "File not found: <path>".
-using TPageHandler = std::function<bool(const std::string& fileName, TWebRequest& request, TWebResponse& response)>;
 
 // Runs the command `command` (the request path upper-cased without its
 // leading "/", such as "ADD_SERVER.VXCMD"). A name it does not know leaves
@@ -65,21 +63,19 @@ using TPageHandler = std::function<bool(const std::string& fileName, TWebRequest
 using TCommandHandler =
     std::function<void(const std::string& command, TWebRequest& request, TWebResponse& response)>;
 
-// The stand-in page handler: sends the file's bytes unchanged as
-// "text/HTML".
-bool ServePageAsIs(const std::string& fileName, TWebRequest& request, TWebResponse& response);
-
 class TWebInterface {
  public:
   // The session variables the session page never changes.
   static const std::vector<std::string>& ReservedSessionVariables();
 
-  explicit TWebInterface(TCustomStorage* storage, TWebClock clock = SteadyWebClock());
+  // `servers`: the running virtual servers the pages show and the commands
+  // start and stop; null in tests that need none (nothing runs then). The
+  // storage and the list must outlive the object.
+  explicit TWebInterface(TCustomStorage* storage, TWebClock clock = SteadyWebClock(), TServerList* servers = nullptr);
   ~TWebInterface();
   TWebInterface(const TWebInterface&) = delete;
   TWebInterface& operator=(const TWebInterface&) = delete;
 
-  void SetPageHandler(TPageHandler handler);
   void SetCommandHandler(TCommandHandler handler);
   // HTTPS from these PEM files when both are set (before Startup()).
   void SetCertificate(const std::string& certFile, const std::string& keyFile);
@@ -185,7 +181,8 @@ class TWebInterface {
   std::vector<std::string> whitelist_;
   std::unique_ptr<TMimeTable> mimeTable_;
   std::string docRoot_;
-  TPageHandler pageHandler_;
+  std::unique_ptr<TStorageTemplateData> pageData_;
+  std::unique_ptr<TWebCommands> commands_;
   TCommandHandler commandHandler_;
   std::string certFile_, keyFile_;
   bool secure_ = false;

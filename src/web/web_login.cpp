@@ -14,6 +14,7 @@
 #include "storage/record_operations.h"
 #include "storage/storage_fields.h"
 #include "vserver/server_object.h"
+#include "web/web_commands.h"
 #include "web/web_front_text.h"
 #include "web/web_interface.h"
 
@@ -27,14 +28,6 @@ constexpr int64_t kSettingsCacheSeconds = 20;
 const char* const kBannedBody =
     "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r"
     "Your IP is currently banned.</body></html>";
-
-// The codec columns of a server row, in codec-number order.
-const char* const kCodecColumns[13] = {
-    "b_server_allow_codec_celp51",     "b_server_allow_codec_celp63",     "b_server_allow_codec_gsm148",
-    "b_server_allow_codec_gsm164",     "b_server_allow_codec_celp52",     "b_server_allow_codec_speex2150",
-    "b_server_allow_codec_speex3950",  "b_server_allow_codec_speex5950",  "b_server_allow_codec_speex8000",
-    "b_server_allow_codec_speex11000", "b_server_allow_codec_speex15000", "b_server_allow_codec_speex18200",
-    "b_server_allow_codec_speex24600"};
 
 // A number as the web forms give it; anything else is a conversion error,
 // as a text field that must hold a number and does not.
@@ -250,6 +243,8 @@ void TWebInterface::Progress_COMMAND(TWebRequest& request, TWebResponse& respons
       CommandLogin(request, response);
     else if (commandHandler_)
       commandHandler_(command, request, response);
+    else if (commands_)
+      commands_->Run(command, request, response);
   } catch (const std::exception& e) {
     Log(LMTERROR, LMDALL, "WEBINTERFACE", "Progress_COMMAND Exception: " + DescribeException(e));
   }

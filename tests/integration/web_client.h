@@ -70,6 +70,8 @@ class WebClient {
   bool sendCookie = true;
   // Keep the connection open after an answer (when the server does).
   bool keepAlive = false;
+  // Sent with every request ("Referer", say).
+  std::vector<std::pair<std::string, std::string>> headers;
 
   WebAnswer Get(const std::string& target) { return Send("GET", target, ""); }
   WebAnswer Head(const std::string& target) { return Send("HEAD", target, ""); }
@@ -81,6 +83,7 @@ class WebClient {
     if (fd_ < 0 && !Connect()) return {};
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
     if (sendCookie && !cookie.empty()) req += "Cookie: VXSESSION=" + cookie + "\r\n";
+    for (const auto& [n, v] : headers) req += n + ": " + v + "\r\n";
     if (!keepAlive) req += "Connection: close\r\n";
     if (method == "POST")
       req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +

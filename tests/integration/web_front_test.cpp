@@ -115,7 +115,8 @@ TEST_F(WebFrontE2E, ALoggedOutBrowserGetsImagesAndTheLoginPagesOnly) {
       {"/../secret.png", 403, kAccessDenied},
       {"/%2e%2e/secret.png", 403, kAccessDenied},
       {"/missing.png", 404, kNotFound},
-      {"/UNKNOWN.VXCMD", 200, "<HTML><BODY><B>200 OK</B></BODY></HTML>"},
+      // A logged-out session has no selected server for a command to work on.
+      {"/UNKNOWN.VXCMD", 302, "<HTML><BODY><B>302 Found</B></BODY></HTML>"},
   };
   for (const Case& c : cases) {
     auto b = Browser();
@@ -324,19 +325,38 @@ TEST_F(WebFrontE2E, LogoutEndsTheLoginOfThatSessionOnly) {
 TEST_F(WebFrontE2E, ACommandSentWithoutTheSessionCookieChangesNothing) {
   StartServer();
   auto admin = SuperBrowser();
+  ASSERT_EQ(admin->Get("/SELECT_SERVER.VXCMD?serverid=1").Header("Location"), "index.html");
   const std::string iniBefore = ReadFile(server->Path("server.ini"));
+  const std::string nameBefore = server->Query("SELECT s_server_name FROM vx2_servers WHERE i_server_id=1")[0][0];
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"SERVERNAME", "Forged"}, {"SERVERUDPPORT", "8767"}, {"SERVERMAXUSERS", "16"}, {"SERVERTYPE", "1"}};
+  const std::vector<std::pair<std::string, std::string>> account = {
+      {"CLIENTLOGINNAME", "intruder"}, {"CLIENTPW1", "x"}, {"CLIENTPW2", "x"}};
+  // What a request from another site carries: the browser keeps the
+  // SameSite=Strict cookie to itself.
   auto forged = Browser();
   forged->cookie = admin->cookie;
-  forged->sendCookie = false;  // what a request from another site carries
+  forged->sendCookie = false;
   forged->Get("/LOGOUT.VXCMD");
-  forged->Post("/ADD_SCLIENT.VXCMD", {{"CLIENTLOGINNAME", "intruder"}, {"CLIENTPW1", "x"}, {"CLIENTPW2", "x"}});
+  forged->Post("/ADD_SCLIENT.VXCMD", account);
+  forged->Post("/SETTINGS_SERVER.VXCMD", settings);
   forged->Get("/SETTINGS_BASIC.VXCMD?BASIC_ISPNAME=Forged&basic_country=1");
   forged->Get("/DELETE_SERVER.VXCMD?serverid=1");
+  forged->Get("/STOP_SERVER.VXCMD?serverid=1");
   forged->Get("/sessions?action=close");
   EXPECT_EQ(admin->Get("/index.html").body, "INDEX PAGE");  // still logged in
   EXPECT_TRUE(server->Query("SELECT 1 FROM vx2_clients WHERE s_client_name='intruder'").empty());
   EXPECT_EQ(server->Query("SELECT COUNT(*) FROM vx2_servers")[0][0], "1");
+  EXPECT_EQ(server->Query("SELECT s_server_name FROM vx2_servers WHERE i_server_id=1")[0][0], nameBefore);
+  EXPECT_EQ(server->CountLog("Stopping VirtualServer"), 0u);
   EXPECT_EQ(ReadFile(server->Path("server.ini")), iniBefore);
+
+  // The same commands with the cookie do their work: the refusals above
+  // came from the missing cookie alone.
+  EXPECT_EQ(admin->Post("/ADD_SCLIENT.VXCMD", account).status, 302);
+  EXPECT_FALSE(server->Query("SELECT 1 FROM vx2_clients WHERE s_client_name='intruder'").empty());
+  EXPECT_EQ(admin->Post("/SETTINGS_SERVER.VXCMD", settings).status, 302);
+  EXPECT_EQ(server->Query("SELECT s_server_name FROM vx2_servers WHERE i_server_id=1")[0][0], "Forged");
 }
 
 TEST_F(WebFrontE2E, AFailedStartTurnsTheWebAdministrationOffAndTheServerRunsOn) {

@@ -81,7 +81,7 @@ TEST_F(StorageTemplateDataTest, ServerAndAccountRows) {
   AddAccount(0, "root", 9);
   SetClientLastOnline(*db, ann);
 
-  TStorageTemplateData data(*db, servers);
+  TStorageTemplateData data(*db, &servers);
   const auto rows = data.ReadServers();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].ServerID, a);

@@ -286,6 +286,16 @@ TEST_F(TemplateEngineTest, SelectedServerThatCannotBeReadStillFillsThePage) {
   EXPECT_EQ(Fill("[%%SERVERNAME%%]%%SERVERID%%|%%LOGGEDINUSERNAME%%"), "[]0|");
 }
 
+TEST_F(TemplateEngineTest, ASelectionWhoseServerIsGoneSelectsNothing) {
+  // Server 9 was selected and has been deleted since: its settings read as
+  // the zero record.
+  req.Session["serverid"] = "9";
+  req.Params["clientid"] = "1";
+  EXPECT_EQ(Fill("%!COMMENT_ON_SERVER_SELECTED!%s%!COMMENT_OFF_SERVER_SELECTED!%|"
+                 "%!COMMENT_ON_SERVER_NOT_SELECTED!%n%!COMMENT_OFF_SERVER_NOT_SELECTED!%|[%%SERVERNAME%%]"),
+            "s|<!--n-->|[]");
+}
+
 TEST_F(TemplateEngineTest, AccountChosenByClientId) {
   SelectServer();
   TAccountRow a;

@@ -161,7 +161,7 @@ TEST_F(WebFrontTest, LoggedOutRequestsSeeOnlyImagesAndTheLoginPages) {
       {"/index.html", 200, "LOGIN PAGE"},       {"/", 200, "LOGIN PAGE"},
       {"/sub/", 200, "LOGIN PAGE"},             {"/slogin.html", 200, "SUPER LOGIN PAGE"},
       {"/SLOGIN.HTML", 200, "LOGIN PAGE"},      {"/login_error.html", 200, "LOGIN ERROR PAGE"},
-      {"/../secret.html", 200, "LOGIN PAGE"},   {"/NOTHING.VXCMD", 200, ""},
+      {"/../secret.html", 200, "LOGIN PAGE"},   {"/NOTHING.VXCMD", 302, ""},
   };
   for (const Case& c : cases) {
     const Answer a = Request(c.path);

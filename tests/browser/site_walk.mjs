@@ -1,0 +1,342 @@
+// The web administration in a real browser: the server binary started in a
+// temporary directory, headless Chromium (the system's, driven by
+// playwright-core) walking the path of a person who has never seen the site:
+// log in as super admin with the password the first start printed, pick a
+// server, change its name and codecs, set a group's permissions, add and
+// edit accounts, add, start, stop and delete a server, log out. After each
+// step it checks what the page shows, and it saves screenshots of the main
+// pages for people to look at.
+//
+// Usage: node site_walk.mjs <server binary> <source dir> <screenshot dir>
+// Run inside a network namespace of its own (tests/netns_run.sh), so the
+// server's default UDP port and the browser touch nothing outside.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch (e) {
+  console.error(`playwright-core is missing (${e.message}); "make browser-deps" installs it`);
+  process.exit(1);
+}
+
+const [binary, sourceDir, shotDir] = process.argv.slice(2);
+if (!binary || !sourceDir || !shotDir) {
+  console.error('usage: node site_walk.mjs <server binary> <source dir> <screenshot dir>');
+  process.exit(2);
+}
+const started = Date.now();
+const step = (text) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`);
+
+// ---------------------------------------------------------------- the server
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function until(what, predicate, ms = 60000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await predicate()) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vx-browser-'));
+const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vx-chromium-'));
+fs.mkdirSync(shotDir, { recursive: true });
+const port = await freePort();
+fs.writeFileSync(path.join(workDir, 'server.ini'), `[Main Config]\nTCPQueryPort=0\nHTTPServer Port=${port}\n`);
+const file = (name) => path.join(workDir, name);
+let stdout = '';
+const server = spawn(
+  binary,
+  [`-ini=${file('server.ini')}`, `-log=${file('server.log')}`, `-db=${file('server.dbs')}`,
+   `-sql=${sourceDir}/sql/sqlite_sql/`, `-badnames=${file('bad_names.txt')}`, `-httpdocs=${sourceDir}/httpdocs`,
+   '-nopwdialog'],
+  { cwd: workDir, stdio: ['ignore', 'pipe', 'pipe'] });
+server.stdout.on('data', (d) => { stdout += d; });
+server.stderr.on('data', (d) => process.stderr.write(d));
+let exitCode = null;
+const exited = new Promise((resolve) => server.on('exit', (code, signal) => { exitCode = code ?? signal; resolve(); }));
+const log = () => (fs.existsSync(file('server.log')) ? fs.readFileSync(file('server.log'), 'latin1') : '');
+
+let context;
+let failed = false;
+try {
+  await until('the server to start', () => log().includes('Server init finished') || exitCode !== null);
+  assert.equal(exitCode, null, 'the server ended during its start');
+  const match = /superadmin account info: username: superadmin password: (\S+)/.exec(stdout);
+  assert.ok(match, `no super admin password on the console:\n${stdout}`);
+  const superPassword = match[1];
+  const adminMatch = /admin account info: username: admin password: (\S+)/.exec(stdout);
+  assert.ok(adminMatch, `no server admin password on the console:\n${stdout}`);
+  const adminPassword = adminMatch[1];
+  const base = `http://127.0.0.1:${port}/`;
+  step(`server up on port ${port}`);
+
+  // ------------------------------------------------------------- the browser
+  context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1200, height: 900 },
+  });
+  context.setDefaultTimeout(20000);
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`script error: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  page.on('response', (r) => { if (r.status() >= 400) problems.push(`${r.status()} for ${r.url()}`); });
+
+  const shot = async (name) => page.screenshot({ path: path.join(shotDir, `${name}.png`), fullPage: true });
+  const heading = async () => (await page.locator('h1').first().innerText()).trim();
+  const expectHeading = async (text) => assert.equal(await heading(), text, `on ${page.url()}`);
+  const body = async () => page.locator('body').innerText();
+  const expectShown = async (text) => assert.ok((await body()).includes(text), `"${text}" not shown on ${page.url()}`);
+  const menu = async (name) => {
+    await page.locator('nav.menu').getByRole('link', { name, exact: true }).click();
+    await page.waitForLoadState();
+  };
+  // A form's submit button, then the box it leads to.
+  const submit = async (name) => {
+    await page.getByRole('button', { name, exact: true }).click();
+    await page.waitForLoadState();
+  };
+  const expectBox = async (title, text) => {
+    await expectHeading(title);
+    await expectShown(text);
+  };
+  const proceed = async () => {
+    await page.getByRole('link', { name: 'Continue', exact: true }).click();
+    await page.waitForLoadState();
+  };
+  const serverRow = (name) => page.locator('#servers tbody tr', { hasText: name });
+
+  // ------------------------------------------------------------- the walk
+  await page.goto(base);
+  await expectHeading('Server admin login');
+  await shot('01-login');
+  await page.getByRole('link', { name: 'Log in as super admin' }).click();
+  await expectHeading('Super admin login');
+  await page.getByLabel('Login name').fill('superadmin');
+  await page.getByLabel('Password').fill('wrong');
+  await submit('Log in');
+  await expectHeading('Login failed');
+  await shot('02-login-failed');
+  await page.getByRole('link', { name: 'Super admin login' }).click();
+  await page.getByLabel('Login name').fill('superadmin');
+  await page.getByLabel('Password').fill(superPassword);
+  await submit('Log in');
+  await expectHeading('Overview');
+  await expectShown('Logged in as superadmin');
+  await expectShown('No server selected yet');
+  assert.equal(await serverRow('Voxtrel Server').count(), 1);
+  assert.ok((await serverRow('Voxtrel Server').innerText()).includes('8767'));
+  step('logged in as super admin');
+
+  await serverRow('Voxtrel Server').getByRole('link', { name: 'Select' }).click();
+  await expectHeading('Overview');
+  await expectShown('Working on server Voxtrel Server (id 1, UDP port 8767)');
+  await expectShown('Running for');
+  await shot('03-overview');
+  step('server selected');
+
+  // Name and codecs.
+  await menu('Server settings');
+  await expectHeading('Server settings');
+  await page.getByLabel('Server name (at most 29 characters)').fill('Walk & Talk <Server>');
+  await page.getByLabel('CELP 5.1 kbit/s').uncheck();
+  await page.getByLabel('GSM 14.8 kbit/s').uncheck();
+  await shot('04-server-settings');
+  await submit('Save settings');
+  await expectBox('operation successfully', 'server config has been changed');
+  await shot('05-ok-box');
+  await proceed();
+  await expectHeading('Server settings');
+  assert.equal(await page.getByLabel('Server name (at most 29 characters)').inputValue(), 'Walk & Talk <Server>');
+  assert.equal(await page.getByLabel('CELP 5.1 kbit/s').isChecked(), false);
+  assert.equal(await page.getByLabel('GSM 14.8 kbit/s').isChecked(), false);
+  assert.equal(await page.getByLabel('Speex 8.0 kbit/s').isChecked(), true);
+  await expectShown('Working on server Walk & Talk <Server>');
+  step('name and codecs changed');
+
+  // A group's permissions.
+  await menu('Group permissions');
+  await expectHeading('Group permissions: Server admins (SA)');
+  await page.getByRole('link', { name: 'Anonymous players' }).click();
+  await expectHeading('Group permissions: Anonymous players');
+  const move = page.getByLabel('AdminMovePlayer', { exact: true });
+  assert.equal(await move.isChecked(), false);
+  await move.check();
+  await page.getByLabel('SendTextToPlayer', { exact: true }).uncheck();
+  await shot('06-permissions');
+  await submit('Save permissions of this group');
+  await expectBox('operation successfully', 'server config has been changed');
+  await proceed();
+  await expectHeading('Group permissions: Anonymous players');
+  assert.equal(await page.getByLabel('AdminMovePlayer', { exact: true }).isChecked(), true);
+  assert.equal(await page.getByLabel('SendTextToPlayer', { exact: true }).isChecked(), false);
+  step('group permissions set');
+
+  // Accounts: a mistake first, then a server admin, then a change.
+  await menu('Accounts');
+  await expectHeading('Accounts');
+  await page.getByLabel('Login name (at most 29 characters)').fill('walker');
+  await page.getByLabel('Password', { exact: true }).fill('one');
+  await page.getByLabel('Password again').fill('two');
+  await submit('Add account');
+  await expectBox('error occured', 'the passwords dont match');
+  await shot('07-error-box');
+  await proceed();
+  await menu('Accounts');
+  await page.getByLabel('Login name (at most 29 characters)').fill('walker');
+  await page.getByLabel('Password', { exact: true }).fill('walk1');
+  await page.getByLabel('Password again').fill('walk1');
+  await page.getByLabel('Server admin (may administer this server)').check();
+  await submit('Add account');
+  await expectBox('operation successfully', 'the user walker was added to server');
+  await proceed();
+  await menu('Accounts');
+  const walker = page.locator('table.list tbody tr', { hasText: 'walker' });
+  assert.equal(await walker.count(), 1);
+  assert.ok((await walker.innerText()).includes('never'));
+  await shot('08-accounts');
+  await walker.getByRole('button', { name: 'Edit' }).click();
+  await expectHeading('Edit account');
+  await expectShown('walker');
+  assert.equal(await page.getByLabel('Server admin (may administer this server)').isChecked(), true);
+  await page.getByLabel('Password', { exact: true }).fill('walk2');
+  await page.getByLabel('Password again').fill('walk2');
+  await page.getByLabel('Server admin (may administer this server)').uncheck();
+  await shot('09-account-edit');
+  await submit('Save account');
+  await expectBox('operation successfully', 'the user walker was edited');
+  await proceed();
+  await menu('Accounts');
+  await page.locator('table.list tbody tr', { hasText: 'walker' }).getByRole('button', { name: 'Edit' }).click();
+  assert.equal(await page.getByLabel('Server admin (may administer this server)').isChecked(), false);
+  step('accounts added and edited');
+
+  // A second super admin.
+  await menu('Super admins');
+  await expectHeading('Super admin accounts');
+  await page.getByLabel('Login name (at most 29 characters)').fill('deputy');
+  await page.getByLabel('Password', { exact: true }).fill('dep1');
+  await page.getByLabel('Password again').fill('dep1');
+  await submit('Add super admin');
+  await expectBox('operation successfully', 'the user deputy was added to server');
+  await proceed();
+  await menu('Super admins');
+  assert.equal(await page.locator('table.list tbody tr', { hasText: 'deputy' }).count(), 1);
+  await shot('10-superadmins');
+  step('super admin added');
+
+  // A new server: added stopped, started, stopped, deleted.
+  await menu('Add a server');
+  await expectHeading('Add a virtual server');
+  await page.getByLabel('UDP port (must not be used by another server)').fill('9100');
+  await page.getByLabel('Server name (at most 29 characters)').fill('Second');
+  await shot('11-server-add');
+  await submit('Add server');
+  await expectBox('operation successfully', 'server config has been changed');
+  await menu('Overview');
+  const second = serverRow('Second');
+  assert.equal(await second.count(), 1);
+  assert.ok((await second.innerText()).includes('9100'));
+  await second.getByRole('link', { name: 'Start Server' }).click();
+  await expectBox('operation successfully', 'server has been started');
+  await proceed();
+  await expectHeading('Overview');
+  assert.equal(await serverRow('Second').getByRole('link', { name: 'Stop Server' }).count(), 1);
+  await shot('12-overview-two-servers');
+  await serverRow('Second').getByRole('link', { name: 'Stop Server' }).click();
+  await expectBox('operation successfully', 'server has been stopped');
+  await proceed();
+  assert.equal(await serverRow('Second').getByRole('link', { name: 'Start Server' }).count(), 1);
+  await serverRow('Second').getByRole('link', { name: 'Delete' }).click();
+  await expectHeading('please choose');
+  await expectShown('you really want do delete server');
+  await shot('13-choice-box');
+  await page.getByRole('link', { name: 'yes', exact: true }).click();
+  await expectBox('operation successfully', 'server was deleted');
+  await proceed();
+  await expectHeading('Overview');
+  assert.equal(await serverRow('Second').count(), 0);
+  // Starting it had made it the selected server; now none is.
+  await expectShown('No server selected yet');
+  await shot('15-overview-after-delete');
+  step('server added, started, stopped and deleted');
+
+  await menu('Basic settings');
+  await expectHeading('Basic settings');
+  await shot('14-basic-settings');
+
+  // Logging out ends the session's access.
+  await page.getByRole('link', { name: 'Log out' }).click();
+  await expectHeading('Server admin login');
+  await page.goto(`${base}server_settings.html`);
+  await expectHeading('Server admin login');
+  step('logged out');
+
+  // The server's own administrator sees its server only, and what it may
+  // not change is greyed out.
+  await page.getByLabel('UDP port of the server').fill('8767');
+  await page.getByLabel('Login name').fill('admin');
+  await page.getByLabel('Password').fill(adminPassword);
+  await submit('Log in');
+  await expectHeading('Overview');
+  await expectShown('Logged in as admin');
+  await expectShown('Working on server Walk & Talk <Server>');
+  assert.equal(await page.locator('#servers').count(), 0, 'the server list is shown to a server admin');
+  assert.equal(await page.locator('nav.menu').getByRole('link', { name: 'Add a server' }).isVisible(), false,
+               'the menu offers a server admin to add servers');
+  await menu('Server settings');
+  await shot('16-server-settings-server-admin');
+  await page.getByLabel('Welcome message, shown to players when they connect').fill('Welcome, walkers');
+  await submit('Save settings');
+  await expectBox('operation successfully', 'server config has been changed');
+  await proceed();
+  assert.equal(await page.getByLabel('Welcome message, shown to players when they connect').inputValue(),
+               'Welcome, walkers');
+  await page.getByRole('link', { name: 'Log out' }).click();
+  await expectHeading('Server admin login');
+  step('server admin logged in, changed the welcome message and logged out');
+
+  assert.deepEqual(problems.filter((p) => !p.includes('favicon')), [], 'the pages had errors');
+  assert.ok(!log().includes(superPassword), 'the password reached the log');
+} catch (e) {
+  failed = true;
+  console.error(e);
+  console.error(`server directory kept: ${workDir}`);
+} finally {
+  if (context) await context.close().catch(() => {});
+  fs.rmSync(profileDir, { recursive: true, force: true });
+  if (exitCode === null) {
+    server.kill('SIGTERM');
+    const killer = setTimeout(() => server.kill('SIGKILL'), 30000);
+    await exited;
+    clearTimeout(killer);
+  }
+  if (exitCode !== 0) {
+    failed = true;
+    console.error(`the server ended with ${exitCode}`);
+  }
+  if (!failed) fs.rmSync(workDir, { recursive: true, force: true });
+}
+step(`screenshots in ${shotDir}`);
+process.exit(failed ? 1 : 0);

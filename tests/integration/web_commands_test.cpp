@@ -1,0 +1,772 @@
+// End-to-end tests of the web administration's commands: the real binary
+// with the shipped pages, driven over HTTP by our own client (web_client.h)
+// the way the pages' forms and links drive it. Each command is checked by
+// the redirect it answers (a page or one of the three message boxes, whose
+// fields are read back from the address) and by what lands in the database,
+// in server.ini, in the log, or reaches a voice client of the running
+// server.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <map>
+
+#include "process/byte_io.h"
+#include "vserver/permissions.h"
+#include "server_fixture.h"
+#include "web_client.h"
+
+using namespace std::chrono_literals;
+using vx::GetLE16;
+using vx::GetLE32;
+
+namespace vxtest {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kDefaultBody200 = "<HTML><BODY><B>200 OK</B></BODY></HTML>";
+
+std::string UrlDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
+// A redirect's target: the page and its decoded query fields.
+struct Target {
+  std::string page;
+  std::map<std::string, std::string> fields;
+};
+
+Target TargetOf(const std::string& location) {
+  Target t;
+  const size_t q = location.find('?');
+  t.page = location.substr(0, q);
+  if (q == std::string::npos) return t;
+  size_t pos = q + 1;
+  while (pos <= location.size()) {
+    size_t end = location.find('&', pos);
+    if (end == std::string::npos) end = location.size();
+    const std::string item = location.substr(pos, end - pos);
+    const size_t eq = item.find('=');
+    t.fields[item.substr(0, eq)] = eq == std::string::npos ? "" : UrlDecode(item.substr(eq + 1));
+    pos = end + 1;
+  }
+  return t;
+}
+
+// The answer a command should give: `page` is "error_box.html",
+// "ok_box.html" or "choice_box.html" with its text, another page for a
+// plain redirect, or "" for the empty answer (status 200, the HTTP layer's
+// default body).
+void ExpectAnswer(const WebAnswer& a, const std::string& page, const std::string& text = "",
+                  const std::string& url = "") {
+  if (page.empty()) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, kDefaultBody200);
+    return;
+  }
+  ASSERT_EQ(a.status, 302) << a.body;
+  EXPECT_EQ(a.Header("Connection"), "close");
+  const Target t = TargetOf(a.Header("Location"));
+  ASSERT_EQ(t.page, page) << a.Header("Location");
+  auto field = [&](const std::string& name) {
+    auto it = t.fields.find(name);
+    return it == t.fields.end() ? std::string("<absent>") : it->second;
+  };
+  if (page == "error_box.html") {
+    EXPECT_EQ(field("error_title"), "error occured");
+    EXPECT_EQ(field("error_text"), text);
+    EXPECT_EQ(field("error_url"), url.empty() ? "index.html" : url);
+  } else if (page == "ok_box.html") {
+    EXPECT_EQ(field("ok_title"), "operation successfully");
+    EXPECT_EQ(field("ok_text"), text);
+    if (!url.empty()) {
+      EXPECT_EQ(field("ok_url"), url);
+    }
+  } else if (page == "choice_box.html") {
+    EXPECT_EQ(field("choice_title"), "please choose");
+    EXPECT_EQ(field("choice_text"), text);
+    EXPECT_EQ(field("choice_yes"), "yes");
+    EXPECT_EQ(field("choice_no"), "no");
+    EXPECT_EQ(field("choice_url_no"), "index.html");
+    if (!url.empty()) {
+      EXPECT_EQ(field("choice_url_yes"), url);
+    }
+  } else {
+    EXPECT_TRUE(t.fields.empty()) << a.Header("Location");
+  }
+}
+
+class WebCommandsE2E : public ::testing::Test {
+ protected:
+  // A server with the shipped pages and its web administration on a free
+  // port; the first start makes server 1 on UDP 8767 with "admin" and
+  // "superadmin".
+  void StartServer(int clockRate = 1) {
+    webPort = FreeTcpPort();
+    ServerConfig c;
+    c.iniText = "[Main Config]\nTCPQueryPort=0\nHTTPServer Port=" + std::to_string(webPort) +
+                "\n[log]\nsa=1\n[debug]\nWebClockRate=" + std::to_string(clockRate) + "\n";
+    c.extraArgs = {"-httpdocs=" + SourceDir() + "/httpdocs"};
+    server = std::make_unique<TestServer>(c);
+    // The tests try logins that must fail; they never lock themselves out.
+    WriteFile(server->Path("whitelist.txt"), "127.0.0.1\n");
+    ASSERT_TRUE(server->Start()) << server->LogText();
+  }
+  void TearDown() override {
+    if (server) {
+      EXPECT_EQ(server->Stop(), 0);  // a clean end: no sanitizer report either
+    }
+  }
+
+  std::unique_ptr<WebClient> Browser() { return std::make_unique<WebClient>(webPort); }
+  // A super administrator working on server 1.
+  std::unique_ptr<WebClient> Super(const std::string& name = "superadmin", const std::string& pw = "") {
+    auto b = Browser();
+    const WebAnswer a = b->Post("/login.vxcmd", {{"username", name},
+                                                 {"password", pw.empty() ? server->SuperAdminPassword() : pw},
+                                                 {"superadmin", "1"},
+                                                 {"serverport", "0"}});
+    EXPECT_EQ(a.Header("Location"), "index.html") << name;
+    ExpectAnswer(b->Get("/select_server.vxcmd?serverid=1"), "index.html");
+    return b;
+  }
+  // A server administrator of server 1 (UDP port 8767).
+  std::unique_ptr<WebClient> Admin(const std::string& name = "admin", const std::string& pw = "") {
+    auto b = Browser();
+    const WebAnswer a = b->Post("/login.vxcmd", {{"username", name},
+                                                 {"password", pw.empty() ? server->AdminPassword() : pw},
+                                                 {"serverport", "8767"}});
+    EXPECT_EQ(a.Header("Location"), "index.html") << name;
+    return b;
+  }
+  bool CanLogIn(const std::string& name, const std::string& pw, bool super) {
+    auto b = Browser();
+    const WebAnswer a = b->Post("/login.vxcmd", {{"username", name},
+                                                 {"password", pw},
+                                                 {"superadmin", super ? "1" : "0"},
+                                                 {"serverport", super ? "0" : "8767"}});
+    return a.Header("Location") == "index.html";
+  }
+
+  std::string One(const std::string& sql) {
+    const auto rows = server->Query(sql);
+    return rows.empty() || rows[0].empty() ? std::string("<none>") : rows[0][0];
+  }
+  std::string AccountID(const std::string& name, int serverID) {
+    return One("SELECT i_client_id FROM vx2_clients WHERE s_client_name='" + name +
+               "' AND i_client_server_id=" + std::to_string(serverID));
+  }
+  std::string Privilege(int serverID, const std::string& group, const std::string& name) {
+    return One("SELECT b_sp_" + name + " FROM vx2_server_privileges WHERE i_sp_server_id=" +
+               std::to_string(serverID) + " AND s_sp_group='_" + group + "'");
+  }
+
+  // One step of a table: a request by a browser and the answer it gets,
+  // with what must hold afterwards. "{name}" in the target and in field
+  // values stands for vars[name] as it is when the step runs, so a step can
+  // use an id that an earlier one made.
+  struct Step {
+    const char* what;
+    WebClient* who;
+    std::string target;
+    Fields fields = {};  // sent by POST when present, else the target is fetched by GET
+    std::string page = {}, text = {}, url = {};
+    std::function<void()> check = nullptr;
+  };
+  std::string Expand(std::string text) {
+    for (const auto& [name, value] : vars)
+      for (size_t p; (p = text.find("{" + name + "}")) != std::string::npos;)
+        text.replace(p, name.size() + 2, value);
+    return text;
+  }
+  void Run(const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.what);
+      Fields fields = s.fields;
+      for (auto& [n, v] : fields) v = Expand(v);
+      const std::string target = Expand(s.target);
+      const WebAnswer a = fields.empty() ? s.who->Get(target) : s.who->Post(target, fields);
+      ExpectAnswer(a, s.page, Expand(s.text), Expand(s.url));
+      if (s.check) s.check();
+    }
+  }
+
+  std::map<std::string, std::string> vars;
+  int webPort = 0;
+  std::unique_ptr<TestServer> server;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(WebCommandsE2E, SuperAdminAccountsAreAddedEditedAndDeleted) {
+  StartServer();
+  auto super = Super();
+  WebClient* s = super.get();
+  auto count = [&](const std::string& name) {
+    return One("SELECT COUNT(*) FROM vx2_clients WHERE i_client_server_id=0 AND s_client_name='" + name + "'");
+  };
+  Run({
+      {"a new super admin", s, "/add_sclient.vxcmd",
+       {{"CLIENTLOGINNAME", "root2"}, {"CLIENTPW1", "pw2"}, {"CLIENTPW2", "pw2"}}, "ok_box.html",
+       "the user root2 was added to server", "index.html",
+       [&] {
+         vars["id"] = AccountID("root2", 0);
+         EXPECT_EQ(count("root2"), "1");
+         // Stored as a hash, never as typed.
+         const std::string stored = One("SELECT s_client_password FROM vx2_clients WHERE i_client_id=" + vars["id"]);
+         EXPECT_EQ(stored.rfind("$argon2id$", 0), 0u);
+         EXPECT_TRUE(CanLogIn("root2", "pw2", true));
+       }},
+      // Every check runs; the last one that fails is shown.
+      {"mismatching and empty passwords", s, "/add_sclient.vxcmd",
+       {{"CLIENTLOGINNAME", "x1"}, {"CLIENTPW1", ""}, {"CLIENTPW2", "y"}}, "error_box.html", "empty password", "",
+       [&] { EXPECT_EQ(count("x1"), "0"); }},
+      {"a blank name after a blank password", s, "/add_sclient.vxcmd",
+       {{"CLIENTLOGINNAME", "   "}, {"CLIENTPW1", " "}, {"CLIENTPW2", "z"}}, "error_box.html", "empty username"},
+      {"a taken name", s, "/add_sclient.vxcmd", {{"CLIENTLOGINNAME", "root2"}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "a"}},
+       "error_box.html", "a user with name already exists", "", [&] { EXPECT_EQ(count("root2"), "1"); }},
+      {"mismatching new passwords", s, "/edit_sclient.vxcmd",
+       {{"CLIENTID", "{id}"}, {"CLIENT", "root2"}, {"CLIENTPW1", "new1"}, {"CLIENTPW2", "new2"}}, "error_box.html",
+       "the passwords dont match", "",
+       [&] {
+         EXPECT_TRUE(CanLogIn("root2", "pw2", true));
+         EXPECT_FALSE(CanLogIn("root2", "new1", true));
+       }},
+      {"a blank new password", s, "/edit_sclient.vxcmd",
+       {{"CLIENTID", "{id}"}, {"CLIENT", "root2"}, {"CLIENTPW1", " "}, {"CLIENTPW2", " "}}, "error_box.html",
+       "empty password"},
+      {"a new password", s, "/edit_sclient.vxcmd",
+       {{"CLIENTID", "{id}"}, {"CLIENT", "root2"}, {"CLIENTPW1", "new1"}, {"CLIENTPW2", "new1"}}, "ok_box.html",
+       "the user root2 was edited", "index.html",
+       [&] {
+         EXPECT_TRUE(CanLogIn("root2", "new1", true));
+         EXPECT_FALSE(CanLogIn("root2", "pw2", true));
+         EXPECT_EQ(One("SELECT b_client_privilege_serveradmin FROM vx2_clients WHERE i_client_id=" + vars["id"]), "-1");
+       }},
+      {"an account that does not exist", s, "/edit_sclient.vxcmd",
+       {{"CLIENTID", "99999"}, {"CLIENT", "ghost"}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "a"}}, "ok_box.html",
+       "the user ghost was edited", "", [&] { EXPECT_EQ(count("ghost"), "0"); }},
+      {"the question", s, "/ask_delete_sclient.vxcmd?clientid={id}&client=root2", {}, "choice_box.html",
+       "you really want do delete root2", "DELETE_SCLIENT.VXCMD?client=root2"},
+      {"the deletion", s, "/DELETE_SCLIENT.VXCMD?client=root2", {}, "ok_box.html", "user deleted", "index.html",
+       [&] { EXPECT_EQ(count("root2"), "0"); }},
+      // Without its question a deletion has no account to delete.
+      {"a deletion without its question", s, "/delete_sclient.vxcmd?clientid=1", {}, "", "", "",
+       [&] {
+         EXPECT_EQ(count("superadmin"), "1");
+         EXPECT_EQ(server->CountLog("Progress_COMMAND Exception: EConvertError."), 1u);
+       }},
+  });
+  EXPECT_EQ(server->CountLog("web : superserveradmin created by [LoginName: superadmin] for [LoginName: root2]"), 1u);
+  for (const char* secret : {"pw2", "new1", "new2"}) EXPECT_EQ(server->LogText().find(secret), std::string::npos);
+}
+
+TEST_F(WebCommandsE2E, ASuperAdminChangesItsOwnPasswordAndStaysLoggedIn) {
+  StartServer(10);  // the re-validation after ten seconds comes after one
+  auto super = Super();
+  const std::string id = AccountID("superadmin", 0);
+  const Fields form = {{"CLIENTID", id}, {"CLIENT", "superadmin"}, {"CLIENTPW1", "mine2"}, {"CLIENTPW2", "mine2"}};
+  ExpectAnswer(super->Post("/edit_sclient.vxcmd", form),
+               "ok_box.html", "the user superadmin was edited");
+  // Each successful check of the login writes its line; the session's
+  // next re-validation (ten seconds of the web front's clock) finds the new
+  // password valid, and every page comes as before.
+  const std::string connected = "web : superserveradmin connected [IP: 127.0.0.1, LoginName: superadmin]";
+  const size_t checks = server->CountLog(connected);
+  bool pagesServed = true;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        pagesServed = pagesServed && super->Get("/index.html").status == 200;
+        return server->CountLog(connected) > checks;
+      },
+      20s));
+  EXPECT_TRUE(pagesServed);
+  const WebAnswer page = super->Get("/index.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<h1>Overview</h1>"), std::string::npos);
+  EXPECT_TRUE(CanLogIn("superadmin", "mine2", true));
+  EXPECT_EQ(server->LogText().find("mine2"), std::string::npos);
+}
+
+TEST_F(WebCommandsE2E, SuperAdminServerCommandsAddStartStopAndDeleteServers) {
+  StartServer();
+  auto super = Super();
+  WebClient* s = super.get();
+  const std::string back = "http://127.0.0.1:" + std::to_string(webPort) + "/server_add.html";
+  super->headers = {{"Referer", back}};
+  const Fields added = {{"SERVERUDPPORT", "9100"},
+                        {"SERVERNAME", "Second"},
+                        {"SERVERWELCOMEMESSAGE", "Hello there"},
+                        {"SERVERPASSWORD", "  pass  "},
+                        {"SERVERMAXUSERS", "20"},
+                        {"SERVERTYPE", "2"},
+                        {"CODECSPEEX8000", "1"},
+                        {"CODECGSM148", "1"},
+                        {"SERVERWEBPOSTLINKURL", " http://link "},
+                        {"SERVERWEBPOSTPOSTURL", ""}};
+  auto with = [&](const std::string& name, const std::string& value) {
+    Fields f = added;
+    for (auto& [n, v] : f)
+      if (n == name) v = value;
+    return f;
+  };
+  auto servers = [&] { return One("SELECT COUNT(*) FROM vx2_servers"); };
+  std::unique_ptr<vx::client::VoiceClient> nina;
+  Run({
+      {"a new server", s, "/add_server.vxcmd", added, "ok_box.html", "server config has been changed", back,
+       [&] {
+         vars["id"] = One("SELECT i_server_id FROM vx2_servers WHERE i_server_udpport=9100");
+         const auto row = server->Query(
+             "SELECT s_server_name, s_server_welcomemessage, s_server_password, i_server_maxusers,"
+             " b_server_clan_server, b_server_allow_codec_speex8000, b_server_allow_codec_gsm148,"
+             " b_server_allow_codec_celp51, s_server_weblinkurl FROM vx2_servers WHERE i_server_udpport=9100");
+         ASSERT_EQ(row.size(), 1u);
+         EXPECT_EQ(row[0], (std::vector<std::string>{"Second", "Hello there", "pass", "20", "0", "-1", "-1", "0",
+                                                     "http://link"}));
+         EXPECT_EQ(One("SELECT COUNT(*) FROM vx2_server_privileges WHERE i_sp_server_id=" + vars["id"]), "6");
+         EXPECT_EQ(Privilege(std::stoi(vars["id"]), "ugSA", "AdminEditServerName"), "-1");
+         // Stored, not started.
+         EXPECT_EQ(server->CountLog("Starting VirtualServer id:" + vars["id"]), 0u);
+       }},
+      {"a port in use", s, "/add_server.vxcmd", added, "error_box.html",
+       "there is already an server with the same udpport", "", [&] { EXPECT_EQ(servers(), "2"); }},
+      {"a port above 65535", s, "/add_server.vxcmd", with("SERVERUDPPORT", "70000"), "error_box.html",
+       "the udpport must be a number from 1 to 65535"},
+      {"port 0", s, "/add_server.vxcmd", with("SERVERUDPPORT", "0"), "error_box.html",
+       "the udpport must be a number from 1 to 65535"},
+      {"another server", s, "/add_server.vxcmd", with("SERVERUDPPORT", "9101"), "ok_box.html",
+       "server config has been changed", "",
+       [&] {
+         EXPECT_EQ(servers(), "3");
+         vars["third"] = One("SELECT i_server_id FROM vx2_servers WHERE i_server_udpport=9101");
+       }},
+      {"a port that is not a number", s, "/add_server.vxcmd", with("SERVERUDPPORT", "91x"), "", "", "",
+       [&] { EXPECT_EQ(servers(), "3"); }},
+  });
+  Fields tooMany = with("SERVERUDPPORT", "9102");
+  for (auto& [n, v] : tooMany)
+    if (n == "SERVERMAXUSERS") v = "70000";
+  Run({
+      {"too many players", s, "/add_server.vxcmd", tooMany, "error_box.html",
+       "the maximum of users must be a number from 0 to 65535", "", [&] { EXPECT_EQ(servers(), "3"); }},
+      {"start", s, "/start_server.vxcmd?serverid={id}", {}, "ok_box.html", "server has been started", back,
+       [&] {
+         nina = server->NewClient(9100);
+         vx::client::LoginRequest req;
+         req.nickname = "Nina";
+         req.password = "pass";  // the server password, trimmed when stored
+         const auto r = server->TryLogin(*nina, req);
+         ASSERT_TRUE(r.Accepted() && r.complete) << r.reply.result;
+         EXPECT_EQ(r.reply.serverName, "Second");
+         EXPECT_EQ(r.reply.codecMask, (1u << 2) | (1u << 8));
+         EXPECT_EQ(r.reply.maxUsers, 20u);
+         EXPECT_EQ(r.reply.text, "Hello there");
+       }},
+      {"start a running server", s, "/start_server.vxcmd?serverid={id}", {}, "error_box.html",
+       "server has been NOT started"},
+      {"start id 0", s, "/start_server.vxcmd?serverid=0", {}, "error_box.html", "server has been NOT started",
+       "", [&] { EXPECT_EQ(servers(), "3"); }},
+      {"start a server that does not exist", s, "/start_server.vxcmd?serverid=4242", {}, "error_box.html",
+       "server has been NOT started"},
+      {"delete a running server", s, "/ask_delete_server.vxcmd?serverid={id}", {}, "error_box.html",
+       "server is running, cant delete it"},
+      {"stop", s, "/stop_server.vxcmd?serverid={id}", {}, "ok_box.html", "server has been stopped", back,
+       [&] {
+         EXPECT_TRUE(nina->WaitCommand(101, 10s));  // sent away
+         auto late = server->NewClient(9100);
+         vx::client::LoginOptions o;
+         o.request.nickname = "Late";
+         o.request.password = "pass";
+         o.timeout = 1500ms;
+         EXPECT_FALSE(late->Login(o).replied);
+       }},
+      {"stop a stopped server", s, "/stop_server.vxcmd?serverid={id}", {}, "error_box.html",
+       "server has been NOT stopped"},
+      {"the question", s, "/ask_delete_server.vxcmd?serverid={id}", {}, "choice_box.html",
+       "you really want do delete server {id}", "DELETE_SERVER.VXCMD?serverid={id}"},
+  });
+  // The deletion comes from the question's box, which is no page to go back to.
+  super->headers = {{"Referer", "http://127.0.0.1:" + std::to_string(webPort) + "/choice_box.html?choice_title=x"}};
+  Run({
+      {"the deletion", s, "/DELETE_SERVER.VXCMD?serverid=1", {}, "ok_box.html", "server was deleted", "index.html",
+       [&] {
+         EXPECT_EQ(One("SELECT COUNT(*) FROM vx2_servers WHERE i_server_id=" + vars["id"]), "0");
+         EXPECT_EQ(One("SELECT COUNT(*) FROM vx2_server_privileges WHERE i_sp_server_id=" + vars["id"]), "0");
+         EXPECT_EQ(One("SELECT COUNT(*) FROM vx2_servers WHERE i_server_id=1"), "1");
+       }},
+      {"select", s, "/select_server.vxcmd?serverid={third}", {}, "index.html", "", "",
+       [&] {
+         const WebAnswer page = super->Get("/index.html");
+         EXPECT_NE(page.body.find("(id " + vars["third"] + ", UDP port 9101)"), std::string::npos);
+       }},
+  });
+}
+
+TEST_F(WebCommandsE2E, BasicSettingsAreSavedOrLeftWholeWhenTheCountryIsNoNumber) {
+  StartServer();
+  auto super = Super();
+  const Fields form = {{"BASIC_ADMINEMAIL", "ops@example.org"}, {"BASIC_ISPLINKURL", "http://isp.example.org"},
+                       {"BASIC_ISPNAME", "Example ISP"},       {"basic_country", "276"},
+                       {"WEBPOST_POSTURL", ""},                {"WEBPOST_ENABLED", "1"},
+                       {"SPAM_MAXCOMMANDS", "7"},              {"SPAM_INSECONDS", "x"}};
+  ExpectAnswer(super->Post("/settings_basic.vxcmd", form), "index.html");
+  const std::string ini = ReadFile(server->Path("server.ini"));
+  for (const char* line : {"ISPName=Example ISP", "AdminEmail=ops@example.org", "ISPCountryNumber=276",
+                           "ListPublic=0", "max_commands=7", "in_seconds=2"})
+    EXPECT_NE(ini.find(line), std::string::npos) << line << "\n" << ini;
+  EXPECT_NE(super->Get("/basic_settings.html").body.find("value=\"Example ISP\""), std::string::npos);
+
+  Fields bad = form;
+  bad[2].second = "Other ISP";
+  bad[3].second = "germany";
+  ExpectAnswer(super->Post("/settings_basic.vxcmd", bad), "");
+  EXPECT_EQ(ReadFile(server->Path("server.ini")), ini);
+  EXPECT_NE(super->Get("/basic_settings.html").body.find("value=\"Example ISP\""), std::string::npos);
+}
+
+TEST_F(WebCommandsE2E, AccountsOfTheSelectedServer) {
+  StartServer();
+  auto super = Super();
+  WebClient* s = super.get();
+  auto flag = [&] {
+    return One("SELECT b_client_privilege_serveradmin FROM vx2_clients WHERE i_client_id=" + vars["carl"]);
+  };
+  Run({
+      {"a server admin account", s, "/add_client.vxcmd",
+       {{"CLIENTLOGINNAME", "carl"}, {"CLIENTPW1", "c1"}, {"CLIENTPW2", "c1"}, {"CLIENTSERVERADMIN", "1"}},
+       "ok_box.html", "the user carl was added to server", "index.html",
+       [&] {
+         vars["carl"] = AccountID("carl", 1);
+         EXPECT_EQ(flag(), "-1");
+         EXPECT_TRUE(CanLogIn("carl", "c1", false));
+       }},
+      // The checks stop at the first failure.
+      {"empty password first", s, "/add_client.vxcmd", {{"CLIENTLOGINNAME", ""}, {"CLIENTPW1", ""}, {"CLIENTPW2", "x"}},
+       "error_box.html", "empty password"},
+      {"then the name", s, "/add_client.vxcmd", {{"CLIENTLOGINNAME", " "}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "b"}},
+       "error_box.html", "empty username"},
+      {"then the passwords", s, "/add_client.vxcmd",
+       {{"CLIENTLOGINNAME", "dora"}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "b"}}, "error_box.html",
+       "the passwords dont match", "", [&] { EXPECT_EQ(AccountID("dora", 1), "<none>"); }},
+      {"then the name's owner", s, "/add_client.vxcmd",
+       {{"CLIENTLOGINNAME", "carl"}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "a"}}, "error_box.html",
+       "a user with name already exists"},
+      {"a blank new password", s, "/edit_client.vxcmd",
+       {{"CLIENTID", "{carl}"}, {"CLIENT", "carl"}, {"CLIENTPW1", ""}, {"CLIENTPW2", ""}, {"CLIENTSERVERADMIN", "1"}},
+       "error_box.html", "empty password"},
+      {"mismatching new passwords", s, "/edit_client.vxcmd",
+       {{"CLIENTID", "{carl}"}, {"CLIENT", "carl"}, {"CLIENTPW1", "c2"}, {"CLIENTPW2", "c3"}}, "error_box.html",
+       "the passwords dont match", "", [&] { EXPECT_EQ(flag(), "-1"); }},
+      {"a new password and the flag taken away", s, "/edit_client.vxcmd",
+       {{"CLIENTID", "{carl}"}, {"CLIENT", "carl"}, {"CLIENTPW1", "c2"}, {"CLIENTPW2", "c2"}}, "ok_box.html",
+       "the user carl was edited", "index.html",
+       [&] {
+         EXPECT_EQ(flag(), "0");
+         // The voice login takes the new password; the web refuses a
+         // player without the server-admin flag.
+         auto carl = server->Account("Carl", "carl", "c2");
+         EXPECT_FALSE(CanLogIn("carl", "c2", false));
+       }},
+      {"the flag given back", s, "/edit_client.vxcmd",
+       {{"CLIENTID", "{carl}"}, {"CLIENT", "carl"}, {"CLIENTPW1", "c2"}, {"CLIENTPW2", "c2"},
+        {"CLIENTSERVERADMIN", "1"}},
+       "ok_box.html", "the user carl was edited", "", [&] { EXPECT_TRUE(CanLogIn("carl", "c2", false)); }},
+      {"the question", s, "/ask_delete_client.vxcmd?clientid={carl}&client=carl", {}, "choice_box.html",
+       "you really want do delete carl", "DELETE_CLIENT.VXCMD?client=carl"},
+      {"the deletion", s, "/delete_client.vxcmd?client=carl", {}, "ok_box.html", "user deleted", "index.html",
+       [&] { EXPECT_EQ(AccountID("carl", 1), "<none>"); }},
+  });
+  EXPECT_EQ(server->CountLog("web : serveradmin created by [LoginName: superadmin] for [LoginName: carl]"), 1u);
+  EXPECT_EQ(server->CountLog("web : serveradmin revoked by [LoginName: superadmin] for [LoginName: carl]"), 1u);
+  EXPECT_EQ(server->CountLog("web : serveradmin granted by [LoginName: superadmin] for [LoginName: carl]"), 1u);
+}
+
+TEST_F(WebCommandsE2E, AServerAdminIsHeldToTheRightsOfItsGroups) {
+  StartServer();
+  auto super = Super();
+  ExpectAnswer(super->Post("/add_client.vxcmd", {{"CLIENTLOGINNAME", "carl"},
+                                                 {"CLIENTPW1", "c1"},
+                                                 {"CLIENTPW2", "c1"},
+                                                 {"CLIENTSERVERADMIN", "1"}}),
+               "ok_box.html", "the user carl was added to server");
+  vars["carl"] = AccountID("carl", 1);
+  vars["admin"] = AccountID("admin", 1);
+
+  // Super-admin commands are no commands for a server admin.
+  {
+    auto admin = Admin();
+    WebClient* a = admin.get();
+    Run({
+        {"select", a, "/select_server.vxcmd?serverid=2", {}, ""},
+        {"a super admin account", a, "/add_sclient.vxcmd",
+         {{"CLIENTLOGINNAME", "sneak"}, {"CLIENTPW1", "x"}, {"CLIENTPW2", "x"}}, "", "", "",
+         [&] { EXPECT_EQ(AccountID("sneak", 0), "<none>"); }},
+        {"stop", a, "/stop_server.vxcmd?serverid=1", {}, "", "", "",
+         [&] { EXPECT_EQ(server->CountLog("Stopping VirtualServer"), 0u); }},
+    });
+  }
+
+  // The server admins' group keeps the web administration and nothing else.
+  ASSERT_EQ(Privilege(1, "ugSA", "AdminAddServer"), "-1");  // a new server's default
+  ASSERT_EQ(super->Get("/permissions_sa.html").status, 200);
+  ExpectAnswer(super->Post("/permissions_server.vxcmd",
+                           {{"permissiongroup", "ugSA"}, {"ugSA_upAccessWebAdminServer", "1"}}),
+               "ok_box.html", "server config has been changed");
+  EXPECT_EQ(Privilege(1, "ugSA", "AccessWebAdminServer"), "-1");
+  // Not offered on the page, so the page's form takes it away.
+  EXPECT_EQ(Privilege(1, "ugSA", "AdminAddServer"), "0");
+  EXPECT_EQ(Privilege(1, "ugSA", "AdminEditServerName"), "0");
+  EXPECT_EQ(Privilege(1, "ugRegisterred", "AccessVoice"), "-1");  // other groups untouched
+
+  const auto row = server->Query(
+      "SELECT s_server_name, s_server_welcomemessage, s_server_password, i_server_maxusers, i_server_udpport "
+      "FROM vx2_servers WHERE i_server_id=1")[0];
+  Fields unchanged = {{"SERVERNAME", row[0]},          {"SERVERWELCOMEMESSAGE", row[1]},
+                      {"SERVERPASSWORD", row[2]},      {"SERVERMAXUSERS", row[3]},
+                      {"SERVERUDPPORT", row[4]},       {"SERVERTYPE", "1"},
+                      {"SERVERWEBPOSTLINKURL", ""},    {"SERVERWEBPOSTPOSTURL", ""}};
+  auto with = [&](std::vector<std::pair<std::string, std::string>> changes) {
+    Fields f = unchanged;
+    for (const auto& [name, value] : changes) {
+      bool found = false;
+      for (auto& [n, v] : f)
+        if (n == name) v = value, found = true;
+      if (!found) f.emplace_back(name, value);
+    }
+    return f;
+  };
+  auto admin = Admin();  // logs in after the change, so its rights are read afresh
+  WebClient* a = admin.get();
+  auto name = [&] { return One("SELECT s_server_name FROM vx2_servers WHERE i_server_id=1"); };
+  Run({
+      {"the form as shown", a, "/settings_server.vxcmd", unchanged, "ok_box.html", "server config has been changed"},
+      {"a new name", a, "/settings_server.vxcmd", with({{"SERVERNAME", "Hacked"}}), "error_box.html",
+       "invalid permissions", "", [&] { EXPECT_EQ(name(), row[0]); }},
+      {"a new web link", a, "/settings_server.vxcmd", with({{"SERVERWEBPOSTLINKURL", "http://x"}}), "error_box.html",
+       "invalid permissions"},
+      {"another type", a, "/settings_server.vxcmd", with({{"SERVERTYPE", "2"}}), "error_box.html",
+       "invalid permissions"},
+      // Port, player maximum and codecs are a super admin's, whatever the form says.
+      {"port, maximum and codecs", a, "/settings_server.vxcmd",
+       with({{"SERVERUDPPORT", "9999"}, {"SERVERMAXUSERS", "99"}, {"CODECSPEEX8000", "1"}}), "ok_box.html",
+       "server config has been changed", "",
+       [&] {
+         const auto now = server->Query(
+             "SELECT i_server_udpport, i_server_maxusers, b_server_allow_codec_celp51, b_server_allow_codec_speex8000 "
+             "FROM vx2_servers WHERE i_server_id=1")[0];
+         EXPECT_EQ(now, (std::vector<std::string>{row[4], row[3], "-1", "-1"}));
+       }},
+      {"an account", a, "/add_client.vxcmd", {{"CLIENTLOGINNAME", "eve"}, {"CLIENTPW1", "e"}, {"CLIENTPW2", "e"}},
+       "error_box.html", "invalid permissions", "", [&] { EXPECT_EQ(AccountID("eve", 1), "<none>"); }},
+      {"permissions", a, "/permissions_server.vxcmd", {{"permissiongroup", "ugSA"}, {"ugSA_upAdminAddServer", "1"}},
+       "error_box.html", "invalid permissions"},
+      {"its own password", a, "/edit_client.vxcmd",
+       {{"CLIENTID", "{admin}"}, {"CLIENT", "admin"}, {"CLIENTPW1", "n"}, {"CLIENTPW2", "n"},
+        {"CLIENTSERVERADMIN", "1"}},
+       "error_box.html", "invalid permissions"},
+      {"another's deletion", a, "/ask_delete_client.vxcmd?clientid={carl}&client=carl", {}, "error_box.html",
+       "invalid permissions"},
+      {"a deletion without a question, whatever it names", a, "/delete_client.vxcmd?client=carl", {}, "", "", "",
+       [&] { EXPECT_EQ(AccountID("carl", 1), vars["carl"]); }},
+      // Its own account is always its own to delete.
+      {"its own deletion asked", a, "/ask_delete_client.vxcmd?clientid={admin}&client=admin", {}, "choice_box.html",
+       "you really want do delete admin"},
+  });
+
+  // With the right to change passwords but not the server-admin flag.
+  ASSERT_EQ(super->Get("/permissions_sa.html").status, 200);
+  ExpectAnswer(super->Post("/permissions_server.vxcmd", {{"permissiongroup", "ugSA"},
+                                                         {"ugSA_upAccessWebAdminServer", "1"},
+                                                         {"ugSA_upAdminChangeUserPassword", "1"}}),
+               "ok_box.html", "server config has been changed");
+  auto admin2 = Admin();
+  WebClient* a2 = admin2.get();
+  const Fields carl = {{"CLIENTID", "{carl}"}, {"CLIENT", "carl"}, {"CLIENTPW1", "c2"}, {"CLIENTPW2", "c2"}};
+  Fields carlAsAdmin = carl;
+  carlAsAdmin.emplace_back("CLIENTSERVERADMIN", "1");
+  Fields carlRevoked = carl;
+  carlRevoked.emplace_back("CLIENTSERVERADMIN", "0");
+  Run({
+      {"revoking by leaving the field out", a2, "/edit_client.vxcmd", carl, "error_box.html", "invalid permissions"},
+      {"revoking by \"0\"", a2, "/edit_client.vxcmd", carlRevoked, "error_box.html", "invalid permissions", "",
+       [&] { EXPECT_TRUE(CanLogIn("carl", "c1", false)); }},
+      {"only the password", a2, "/edit_client.vxcmd", carlAsAdmin, "ok_box.html", "the user carl was edited", "",
+       [&] { EXPECT_TRUE(CanLogIn("carl", "c2", false)); }},
+  });
+}
+
+TEST_F(WebCommandsE2E, ChangesReachThePlayersOfTheRunningServer) {
+  StartServer();
+  auto super = Super();
+  auto anna = server->Anonymous("Anna");
+  anna->TakeCommands();
+  const Fields settings = {{"SERVERNAME", "Renamed"},       {"SERVERWELCOMEMESSAGE", "Hi all"},
+                           {"SERVERPASSWORD", ""},          {"SERVERMAXUSERS", "30"},
+                           {"SERVERUDPPORT", "8767"},       {"SERVERTYPE", "2"},
+                           {"CODECSPEEX8000", "1"},         {"CODECSPEEX24600", "1"},
+                           {"SERVERWEBPOSTLINKURL", ""},    {"SERVERWEBPOSTPOSTURL", ""}};
+  ExpectAnswer(super->Post("/settings_server.vxcmd", settings), "ok_box.html", "server config has been changed");
+  {
+    const auto p = anna->WaitCommand(140, 10s);
+    ASSERT_TRUE(p);
+    const uint8_t* d = p->data.data();
+    EXPECT_EQ(GetLE32(d + 24), (1u << 8) | (1u << 12));
+    EXPECT_EQ(GetLE16(d + 32), 6);  // public, started
+    EXPECT_EQ(GetLE32(d + 100), 30u);
+    EXPECT_EQ(vx::GetShortString(d + 104, 255), "Hi all");
+    EXPECT_EQ(vx::GetShortString(d + 360, 29), "Renamed");
+  }
+  Fields moved = settings;
+  moved[4].second = "9999";
+  ExpectAnswer(super->Post("/settings_server.vxcmd", moved), "error_box.html",
+               "if you want to edit udpport, please stop first the server");
+  EXPECT_EQ(One("SELECT i_server_udpport FROM vx2_servers WHERE i_server_id=1"), "8767");
+
+  // A group's rights: the anonymous players may speak and write to a player.
+  ASSERT_EQ(super->Get("/permissions_u.html").status, 200);
+  anna->TakeCommands();
+  ExpectAnswer(super->Post("/permissions_server.vxcmd", {{"permissiongroup", "ugAnonymous"},
+                                                         {"ugAnonymous_upAccessVoice", "1"},
+                                                         {"ugAnonymous_upSendTextToPlayer", "1"}}),
+               "ok_box.html", "server config has been changed");
+  {
+    const auto p = anna->WaitCommand(140, 10s);
+    ASSERT_TRUE(p);
+    std::array<uint8_t, 11> expected{};
+    expected[vx::upAccessVoice / 8] |= static_cast<uint8_t>(1u << (vx::upAccessVoice % 8));
+    expected[vx::upSendTextToPlayer / 8] |= static_cast<uint8_t>(1u << (vx::upSendTextToPlayer % 8));
+    const uint8_t* set = p->data.data() + 34 + 11 * vx::ugAnonymous;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), set));
+  }
+  EXPECT_EQ(Privilege(1, "ugAnonymous", "ChannelJoinRegisterred"), "0");
+}
+
+TEST_F(WebCommandsE2E, APermissionFormSavesOnlyTheGroupItWasShownFor) {
+  StartServer();
+  auto super = Super();
+  const std::string before = Privilege(1, "ugSA", "AdminBanIp");
+  ASSERT_EQ(before, "-1");
+  // Two tabs: the server admins' page, then the anonymous players' page.
+  ASSERT_EQ(super->Get("/permissions_sa.html").status, 200);
+  ASSERT_EQ(super->Get("/permissions_u.html").status, 200);
+  Run({
+      {"the older tab's form", super.get(), "/permissions_server.vxcmd",
+       {{"permissiongroup", "ugSA"}, {"ugSA_upAccessWebAdminServer", "1"}}, "error_box.html",
+       "this permission page is out of date (another group's page was opened since), please open it again", "",
+       [&] {
+         EXPECT_EQ(Privilege(1, "ugSA", "AdminBanIp"), "-1");
+         EXPECT_EQ(Privilege(1, "ugAnonymous", "AccessVoice"), "-1");
+       }},
+      {"the newer tab's form", super.get(), "/permissions_server.vxcmd",
+       {{"permissiongroup", "ugAnonymous"}, {"ugAnonymous_upAccessVoice", "1"}}, "ok_box.html",
+       "server config has been changed", "",
+       [&] { EXPECT_EQ(Privilege(1, "ugAnonymous", "ChannelJoinRegisterred"), "0"); }},
+      {"the same form once more", super.get(), "/permissions_server.vxcmd",
+       {{"permissiongroup", "ugAnonymous"}}, "error_box.html",
+       "no permission group is open, please open the group's page again", "",
+       [&] { EXPECT_EQ(Privilege(1, "ugAnonymous", "AccessVoice"), "-1"); }},
+  });
+}
+
+TEST_F(WebCommandsE2E, ServerScopedCommandsNeedAValidSelectedServer) {
+  StartServer();
+  auto super = Browser();
+  ASSERT_EQ(super->Post("/login.vxcmd", {{"username", "superadmin"},
+                                         {"password", server->SuperAdminPassword()},
+                                         {"superadmin", "1"}})
+                .Header("Location"),
+            "index.html");
+  auto loggedOut = Browser();
+  Run({
+      {"nothing selected", super.get(), "/add_client.vxcmd", {{"CLIENTLOGINNAME", "x"}}, "error_box.html",
+       "your selected server is invalid"},
+      {"a server that does not exist", super.get(), "/select_server.vxcmd?serverid=77", {}, "index.html"},
+      {"then a server command", super.get(), "/settings_server.vxcmd", {{"SERVERNAME", "x"}}, "error_box.html",
+       "your selected server is invalid"},
+      {"an unknown command", super.get(), "/nothing.vxcmd", {}, "error_box.html", "your selected server is invalid"},
+      {"logged out", loggedOut.get(), "/permissions_server.vxcmd", {{"ugSA_upAdminAddServer", "1"}}, "error_box.html",
+       "your selected server is invalid"},
+      {"a command in a subdirectory", super.get(), "/sub/select_server.vxcmd?serverid=1", {}, "error_box.html",
+       "your selected server is invalid"},
+      {"selected", super.get(), "/select_server.vxcmd?serverid=1", {}, "index.html"},
+      {"an unknown command now", super.get(), "/nothing.vxcmd", {}, ""},
+  });
+}
+
+TEST_F(WebCommandsE2E, HostileNamesShowAsTextOnEveryPageAndInEveryBox) {
+  StartServer();
+  auto super = Super();
+  const std::string name = "<script>x</script>\"&'";
+  const std::string welcome = "<img src=x onerror=alert(1)> \"quoted\" & more";
+  const std::string account = "<b>\"&acc";
+  const std::string root = "<i>\"&root";
+  ExpectAnswer(super->Post("/settings_server.vxcmd", {{"SERVERNAME", name},
+                                                     {"SERVERWELCOMEMESSAGE", welcome},
+                                                     {"SERVERPASSWORD", "p&<>\""},
+                                                     {"SERVERMAXUSERS", "16"},
+                                                     {"SERVERUDPPORT", "8767"},
+                                                     {"SERVERTYPE", "1"}}),
+               "ok_box.html", "server config has been changed");
+  const WebAnswer added = super->Post(
+      "/add_client.vxcmd",
+      {{"CLIENTLOGINNAME", account}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "a"}, {"CLIENTSERVERADMIN", "1"}});
+  ExpectAnswer(added, "ok_box.html", "the user " + account + " was added to server");
+  const WebAnswer rootAdded =
+      super->Post("/add_sclient.vxcmd", {{"CLIENTLOGINNAME", root}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "a"}});
+  ExpectAnswer(rootAdded, "ok_box.html", "the user " + root + " was added to server");
+  const std::string accountID = AccountID("<b>\"&acc", 1);
+  const std::string rootID =
+      One("SELECT i_client_id FROM vx2_clients WHERE i_client_server_id=0 AND s_client_name LIKE '<i>%'");
+  const WebAnswer asked =
+      super->Get("/ask_delete_client.vxcmd?clientid=" + accountID + "&client=" + UrlEncode(account));
+  ExpectAnswer(asked, "choice_box.html", "you really want do delete " + account);
+  const WebAnswer refused =
+      super->Post("/add_client.vxcmd", {{"CLIENTLOGINNAME", account}, {"CLIENTPW1", "a"}, {"CLIENTPW2", "a"}});
+  ExpectAnswer(refused, "error_box.html", "a user with name already exists");
+
+  const std::vector<std::string> pages = {
+      "/index.html", "/server_settings.html", "/accounts.html", "/account_edit.html?clientid=" + accountID,
+      "/superadmins.html", "/superadmin_edit.html?clientid=" + rootID + "&client=" + UrlEncode(root),
+      "/permissions_sa.html", "/permissions_u.html", "/basic_settings.html", "/server_add.html",
+      "/" + added.Header("Location"), "/" + rootAdded.Header("Location"), "/" + asked.Header("Location"),
+      "/" + refused.Header("Location")};
+  // What must never reach a page as markup, and how it shows as text.
+  const std::vector<std::pair<std::string, std::string>> shown = {
+      {"<script>", "&lt;script&gt;x&lt;/script&gt;&#34;&amp;'"},
+      {"<img src=x", "&lt;img src=x onerror=alert(1)&gt; &#34;quoted&#34; &amp; more"},
+      {"<b>\"", "&lt;b&gt;&#34;&amp;acc"},
+      {"<i>\"", "&lt;i&gt;&#34;&amp;root"},
+      {"p&<>", "p&amp;&lt;&gt;&#34;"},
+  };
+  std::map<std::string, int> seen;
+  for (const std::string& page : pages) {
+    SCOPED_TRACE(page);
+    const WebAnswer a = super->Get(page);
+    ASSERT_EQ(a.status, 200);
+    for (const auto& [raw, escaped] : shown) {
+      EXPECT_EQ(a.body.find(raw), std::string::npos) << raw;
+      if (a.body.find(escaped) != std::string::npos) ++seen[raw];
+    }
+  }
+  // Each value was shown somewhere, as text: the server name on every page
+  // with the header, the welcome on the overview and the settings, the
+  // account names in their lists, edit pages and boxes.
+  EXPECT_EQ(seen["<script>"], static_cast<int>(pages.size()));
+  EXPECT_EQ(seen["<img src=x"], 2);
+  EXPECT_EQ(seen["<b>\""], 4);   // list, edit page, OK box, question
+  EXPECT_EQ(seen["<i>\""], 3);   // list, edit page, OK box
+  EXPECT_EQ(seen["p&<>"], 1);    // the settings form
+}
+
+}  // namespace
+}  // namespace vxtest
