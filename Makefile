@@ -1,24 +1,32 @@
 # Two entry points for a fresh Debian 12 machine (as root, or with sudo):
 #   make run   install what is missing, build, start a server in ./run/
 #   make test  install what is missing, build with sanitizers, run every test
+# and, to run it as a service:
+#   make install  [PREFIX=/usr/local] [DESTDIR=...]
+#   make deb      a Debian package in build-deb/
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 # libssl-dev: cpp-httplib's header pulls in OpenSSL for the web
 # administration's HTTPS; openssl: the tests make a throw-away certificate.
+# libsystemd-dev: the readiness notices of the service unit (optional for the
+# build itself); dpkg-dev: dpkg-shlibdeps and dpkg-buildflags for "make deb".
 PACKAGES := g++ cmake make pkg-config iproute2 util-linux libsqlite3-dev libmariadb-dev libcpp-httplib-dev \
             libssl-dev libcurl4-openssl-dev zlib1g-dev libsodium-dev libsimpleini-dev \
-            libgtest-dev libgmock-dev libbenchmark-dev openssl
+            libgtest-dev libgmock-dev libbenchmark-dev openssl libsystemd-dev dpkg-dev
 # Only the tests need these: mariadb-server gives the tests a private,
 # throw-away database server of their own (the MySQL backend's tests);
 # chromium is the real browser the web pages are tested in, driven from
-# Node.js by playwright-core (tests/browser; it never downloads a browser).
-TEST_PACKAGES := mariadb-server chromium
+# Node.js by playwright-core (tests/browser; it never downloads a browser);
+# systemd brings systemd-analyze to verify the unit, lintian checks the
+# package, logrotate rotates the log of an installed test server.
+TEST_PACKAGES := mariadb-server chromium systemd lintian logrotate
 # Node.js and npm come from Debian, unless the machine has them already
 # (another Node.js installation brings its own npm, which Debian's npm
 # package would conflict with).
 TEST_PACKAGES += $(if $(shell command -v node),,nodejs) $(if $(shell command -v npm),,npm)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps test-deps browser-deps build run test test-asan test-tsan clean
+.PHONY: deps test-deps browser-deps build run install deb test test-asan test-tsan test-deb clean
 
 # Installs only what is missing: nothing is updated when everything is there.
 deps:
@@ -71,7 +79,24 @@ run: build
 	cp -r tcpquerydocs/. run/tcpquerydocs/
 	cd run && exec ./voxtrel-server
 
-test: test-deps browser-deps test-asan test-tsan
+# The layout is described in packaging/packaging.cmake. A repeated install
+# keeps configuration files that exist already.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# Built apart from build/ with Debian's hardening flags; only the server is
+# compiled for it.
+deb: deps
+	cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=OFF -DVX_BENCH=OFF \
+	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+	  -DCMAKE_CXX_FLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS) \
+	                     $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)" >/dev/null
+	cmake --build build-deb -j $(JOBS) --target voxtrel-server
+	rm -f build-deb/voxtrel-server_*.deb
+	cd build-deb && cpack -G DEB
+
+test: test-deps browser-deps test-asan test-tsan test-deb
 
 test-asan:
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON >/dev/null
@@ -85,5 +110,13 @@ test-tsan:
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Threaded|Concurrent'
 
+# The package: its layout, control data and lintian; then installed, run,
+# removed and purged in a throw-away overlay of this machine's root (skipped
+# where namespaces or overlays are not allowed).
+test-deb: test-deps deb
+	deb=$$(ls build-deb/voxtrel-server_*_$$(dpkg --print-architecture).deb) && \
+	sh tests/packaging/check_deb.sh $$deb && \
+	{ sh tests/packaging/deb_lifecycle_test.sh $$deb || [ $$? -eq 77 ]; }
+
 clean:
-	rm -rf build build-test build-tsan
+	rm -rf build build-test build-tsan build-deb

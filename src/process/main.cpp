@@ -9,11 +9,16 @@
 #include <vector>
 
 #include "process/log.h"
+#include "process/service_notify.h"
 #include "process/settings.h"
 #include "process/startup.h"
 #include "weblist/address_detector.h"
 
 int main(int argc, char** argv) {
+  // Under a service manager stdout is a stream to the journal, which C would
+  // buffer in blocks; line buffering puts each console line there as it is
+  // written, the first-start passwords included.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Block the termination signals before any thread starts, so every thread
   // inherits the mask and only sigwait below receives them.
   sigset_t stopSignals;
@@ -36,6 +41,7 @@ int main(int argc, char** argv) {
       break;
   }
   std::fflush(stdout);
+  vx::NotifyServiceReady();
   // Where a desktop shows its address menu, the console logs the machine's
   // addresses once; the detector keeps the result.
   if (vx::Settings.ExternalIPDetection) {
@@ -44,6 +50,7 @@ int main(int argc, char** argv) {
   }
   int sig = 0;
   sigwait(&stopSignals, &sig);
+  vx::NotifyServiceStopping();
   // A check still in flight is aborted; it logs nothing after this.
   vx::AddressDetector.reset();
   vx::Shutdown_Server();
