@@ -4,10 +4,14 @@
 JOBS ?= $(shell nproc)
 PACKAGES := g++ cmake make pkg-config iproute2 util-linux libsqlite3-dev libmariadb-dev libcpp-httplib-dev \
             libcurl4-openssl-dev zlib1g-dev libsodium-dev libsimpleini-dev \
-            libgtest-dev libgmock-dev libbenchmark-dev
+            libgtest-dev libgmock-dev libbenchmark-dev \
+            libgtk-3-dev libayatana-appindicator3-dev
 # Only the tests need these: mariadb-server gives the tests a private,
-# throw-away database server of their own (the MySQL backend's tests).
-TEST_PACKAGES := mariadb-server
+# throw-away database server of their own (the MySQL backend's tests);
+# xvfb, xdotool, xclip and imagemagick run the desktop shell on a virtual
+# display, click and type into its windows, read what they copy and save
+# screenshots of them.
+TEST_PACKAGES := mariadb-server xvfb xdotool xclip imagemagick
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: deps test-deps build run test test-asan test-tsan clean
