@@ -133,6 +133,7 @@ class TDesktopShell {
   // The main window's close: hides the tray icon, stops the address check
   // and runs Shutdown_Server, once.
   void CloseServer();
+  std::string TrayIconPath() const;
   void RemoveTrayIconFile();
 
   const std::string argv0_;
@@ -272,19 +273,22 @@ void TDesktopShell::CreateMainWindow() {
 }
 
 void TDesktopShell::CreateTrayIcon() {
-  // The tray host loads the icon by name from a theme directory; ours is a
-  // private directory holding the drawn mark.
+  // The icon is the drawn mark in a private directory, named by its full
+  // path: tray hosts load such a name as a file, and the tray library's
+  // stand-in for desktops with only a legacy tray does too. (Handing the
+  // library an icon theme directory instead makes that stand-in read past
+  // the end of GTK's search path list.)
   GError* error = nullptr;
   gchar* dir = g_dir_make_tmp("voxtrel-server-XXXXXX", &error);
+  std::string icon = kTrayIconName;
   if (dir) {
     iconDir_ = dir;
     g_free(dir);
-    WriteMarkPng(iconDir_ + "/" + kTrayIconName + ".png", kTrayIconSize);
+    if (WriteMarkPng(TrayIconPath(), kTrayIconSize)) icon = TrayIconPath();
   } else {
     g_error_free(error);
   }
-  indicator_ = app_indicator_new_with_path("voxtrel-server", kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                           iconDir_.empty() ? nullptr : iconDir_.c_str());
+  indicator_ = app_indicator_new("voxtrel-server", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
   RefreshTray();
@@ -292,9 +296,11 @@ void TDesktopShell::CreateTrayIcon() {
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }
 
+std::string TDesktopShell::TrayIconPath() const { return iconDir_ + "/" + kTrayIconName + ".png"; }
+
 void TDesktopShell::RemoveTrayIconFile() {
   if (iconDir_.empty()) return;
-  g_remove((iconDir_ + "/" + kTrayIconName + ".png").c_str());
+  g_remove(TrayIconPath().c_str());
   g_rmdir(iconDir_.c_str());
   iconDir_.clear();
 }
