@@ -47,6 +47,7 @@ constexpr guint kSplashMs = 3000;
 // start-up does not wait for it any longer than this.
 constexpr guint kStartAnywayMs = 1000;
 constexpr std::chrono::milliseconds kAfterShutdownWait{500};
+// Also the name of the desktop entry (packaging/org.voxtrel.Server.desktop).
 constexpr const char* kApplicationId = "org.voxtrel.Server";
 constexpr const char* kTrayIconName = "voxtrel-server-tray";
 constexpr int kTrayIconSize = 64;
@@ -601,6 +602,9 @@ std::optional<int> RunDesktopShell(const std::string& argv0, const std::vector<s
   // The version and help texts need no window: the console prints them.
   TPaths scratch;
   if (ParseCommandLine(args, scratch) != TCommandLineAction::Run) return std::nullopt;
+  // The window class on X11 ("voxtrel-server") and the application id on
+  // Wayland (kApplicationId) both lead the desktop to our desktop entry.
+  g_set_prgname("voxtrel-server");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Voxtrel Server: no desktop display could be opened; running on the console\n");
     return std::nullopt;
