@@ -4,17 +4,20 @@
 // also runs Start_Server and Shutdown_Server. Two things arrive from
 // elsewhere and are handed to the main loop before they touch any widget:
 // the address check's result (its worker thread queues it with
-// g_idle_add_full) and the termination signals (GLib's unix signal sources
-// dispatch them on the main loop). The tray's contents come from
+// g_idle_add_full) and the termination signals. Those stay blocked in every
+// thread, as the console front end has them, and are read from a signalfd
+// that the main loop watches: no thread is ever interrupted by them. The tray's contents come from
 // TTrayModel; this file only draws them and carries out the chosen action.
 #include "app/desktop_shell.h"
 
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
+#include <gio/gdesktopappinfo.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,6 +76,50 @@ std::string ToUtf8(const std::string& text) {
   return out;
 }
 
+// The signals that end the server: blocked in every thread and read by the
+// main loop.
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Runs in a launched program's process before it starts: it must not keep
+// our blocked termination signals, or it could never be stopped by them.
+void UnblockSignalsInChild(gpointer) {
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Opens `url` in the default browser; false when none could be started.
+bool OpenInBrowser(const std::string& url) {
+  GError* error = nullptr;
+  bool started = false;
+  GAppInfo* browser = g_app_info_get_default_for_uri_scheme("http");
+  if (browser && G_IS_DESKTOP_APP_INFO(browser)) {
+    GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
+    GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gdk_display_get_default());
+    started = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(browser), &uris,
+                                                        G_APP_LAUNCH_CONTEXT(context), G_SPAWN_SEARCH_PATH,
+                                                        UnblockSignalsInChild, nullptr, nullptr, nullptr, &error);
+    g_object_unref(context);
+    g_clear_error(&error);
+  }
+  if (browser) g_object_unref(browser);
+  if (!started) {
+    // No browser registered with GIO: the desktop's own opener.
+    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
+    started = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, UnblockSignalsInChild, nullptr, nullptr,
+                            &error);
+    g_clear_error(&error);
+  }
+  return started;
+}
+
 // "&Exit" marks its accelerator with "&"; GTK marks it with "_".
 std::string MnemonicLabel(const std::string& caption) {
   std::string out;
@@ -116,7 +163,7 @@ class TDesktopShell {
   static gboolean OnSplashDelete(GtkWidget*, GdkEvent*, gpointer self);
   static void OnDialogResponse(GtkDialog*, gint, gpointer self);
   static void OnMenuItem(GtkMenuItem* item, gpointer self);
-  static gboolean OnTerminationSignal(gpointer self);
+  static gboolean OnTerminationSignal(gint fd, GIOCondition, gpointer self);
   static gboolean OnAddressesDetected(gpointer result);
 #ifdef GDK_WINDOWING_X11
   static int OnDisplayLost(Display*);
@@ -148,7 +195,8 @@ class TDesktopShell {
   std::string iconDir_;
   guint startSource_ = 0;
   guint splashTimer_ = 0;
-  std::vector<guint> signalSources_;
+  int signalFd_ = -1;
+  guint signalSource_ = 0;
   bool startBegun_ = false;
   bool serverReady_ = false;
   bool splashDone_ = false;
@@ -178,7 +226,8 @@ TDesktopShell::TDesktopShell(const std::string& argv0, const std::vector<std::st
 
 TDesktopShell::~TDesktopShell() {
   AddressDetector.reset();
-  for (guint id : signalSources_) g_source_remove(id);
+  if (signalSource_) g_source_remove(signalSource_);
+  if (signalFd_ >= 0) close(signalFd_);
   if (menu_) g_object_unref(menu_);
   if (indicator_) g_object_unref(indicator_);
   if (app_) g_object_unref(app_);
@@ -193,14 +242,9 @@ int TDesktopShell::Run() {
   g_object_set(app_, "register-session", TRUE, nullptr);
   g_signal_connect(app_, "activate", G_CALLBACK(OnActivate), this);
 
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) signalSources_.push_back(g_unix_signal_add(sig, OnTerminationSignal, this));
-  // The caller blocked these before any thread started, so every thread
-  // other than this one keeps them blocked; here GLib's handler takes them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = TerminationSignals();
+  signalFd_ = signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signalFd_ >= 0) signalSource_ = g_unix_fd_add(signalFd_, G_IO_IN, OnTerminationSignal, this);
 
 #ifdef GDK_WINDOWING_X11
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(OnDisplayLost);
@@ -533,9 +577,7 @@ void TDesktopShell::OnMenuItem(GtkMenuItem* item, gpointer self) {
   switch (action) {
     case TTrayAction::OpenAdministration: {
       // Without a browser nothing else happens.
-      GError* error = nullptr;
-      if (!g_app_info_launch_default_for_uri(shell->model_.AdministrationURL().c_str(), nullptr, &error))
-        g_error_free(error);
+      OpenInBrowser(shell->model_.AdministrationURL());
       break;
     }
     case TTrayAction::CopyAddress: {
@@ -554,7 +596,10 @@ void TDesktopShell::OnMenuItem(GtkMenuItem* item, gpointer self) {
   }
 }
 
-gboolean TDesktopShell::OnTerminationSignal(gpointer self) {
+gboolean TDesktopShell::OnTerminationSignal(gint fd, GIOCondition, gpointer self) {
+  signalfd_siginfo info;
+  while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  }
   static_cast<TDesktopShell*>(self)->RequestClose();
   return G_SOURCE_CONTINUE;
 }
@@ -605,7 +650,18 @@ std::optional<int> RunDesktopShell(const std::string& argv0, const std::vector<s
   // The window class on X11 ("voxtrel-server") and the application id on
   // Wayland (kApplicationId) both lead the desktop to our desktop entry.
   g_set_prgname("voxtrel-server");
+  // The server formats and reads numbers and letters the C way; GTK would
+  // switch the whole process to the user's locale.
+  gtk_disable_setlocale();
+  // SIGINT and SIGTERM are blocked already; SIGHUP joins them before GTK
+  // may start threads of its own.
+  const sigset_t stopSignals = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   if (!gtk_init_check(nullptr, nullptr)) {
+    sigset_t hangUp;
+    sigemptyset(&hangUp);
+    sigaddset(&hangUp, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &hangUp, nullptr);
     std::fprintf(stderr, "Voxtrel Server: no desktop display could be opened; running on the console\n");
     return std::nullopt;
   }
