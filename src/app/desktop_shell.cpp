@@ -650,6 +650,7 @@ std::optional<int> RunDesktopShell(const std::string& argv0, const std::vector<s
   // The window class on X11 ("voxtrel-server") and the application id on
   // Wayland (kApplicationId) both lead the desktop to our desktop entry.
   g_set_prgname("voxtrel-server");
+  g_set_application_name(kApplicationTitle);
   // The server formats and reads numbers and letters the C way; GTK would
   // switch the whole process to the user's locale.
   gtk_disable_setlocale();
