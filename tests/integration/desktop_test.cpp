@@ -65,7 +65,10 @@ class VirtualDisplay {
       dup2(log, 1);
       dup2(log, 2);
       const std::string fd = std::to_string(fds[1]);
-      execl(kXvfb, "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
+      // -noreset: by default the X server resets whenever its last client
+      // leaves, and a client connecting meanwhile (the server under test
+      // while xdotool polls) is turned away.
+      execl(kXvfb, "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0", "1024x768x24",
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -147,7 +150,8 @@ class DesktopShell : public ::testing::Test {
   std::string Log() const { return ReadFile(dir_.File("server.log")); }
   // What to show when a window did not come.
   std::string Diagnostics(const ServerProcess& server) const {
-    return "display " + display_->Name() + "\nserver: " + server.Stderr() + "\nXvfb: " + ReadFile(dir_.File("xvfb.log"));
+    return "display " + display_->Name() + "\nserver: " + server.Stderr() + "\nXvfb: " + ReadFile(dir_.File("xvfb.log")) +
+           "\nxdpyinfo: " + Shell("xdpyinfo | head -3") + "\nsockets: " + Shell("ls -la /tmp/.X11-unix");
   }
   bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
 
