@@ -12,14 +12,18 @@ PREFIX ?= /usr/local
 # build itself); dpkg-dev: dpkg-shlibdeps and dpkg-buildflags for "make deb".
 PACKAGES := g++ cmake make pkg-config iproute2 util-linux libsqlite3-dev libmariadb-dev libcpp-httplib-dev \
             libssl-dev libcurl4-openssl-dev zlib1g-dev libsodium-dev libsimpleini-dev \
-            libgtest-dev libgmock-dev libbenchmark-dev openssl libsystemd-dev dpkg-dev
+            libgtest-dev libgmock-dev libbenchmark-dev openssl libsystemd-dev dpkg-dev \
+            libgtk-3-dev libayatana-appindicator3-dev
 # Only the tests need these: mariadb-server gives the tests a private,
 # throw-away database server of their own (the MySQL backend's tests);
 # chromium is the real browser the web pages are tested in, driven from
 # Node.js by playwright-core (tests/browser; it never downloads a browser);
 # systemd brings systemd-analyze to verify the unit, lintian checks the
-# package, logrotate rotates the log of an installed test server.
-TEST_PACKAGES := mariadb-server chromium systemd lintian logrotate
+# package, logrotate rotates the log of an installed test server;
+# xvfb, xdotool, xclip and imagemagick run the desktop shell on a virtual
+# display, click and type into its windows, read what they copy and save
+# screenshots of them.
+TEST_PACKAGES := mariadb-server chromium systemd lintian logrotate xvfb xdotool xclip imagemagick
 # Node.js and npm come from Debian, unless the machine has them already
 # (another Node.js installation brings its own npm, which Debian's npm
 # package would conflict with).

@@ -1,13 +1,17 @@
-// Console front end: there is no window or tray on this platform. The
-// process starts the server, waits for SIGINT or SIGTERM, then shuts it down
-// and exits 0. "-nopwdialog" is accepted and changes nothing here: the
-// first-start passwords are printed on the console instead of a dialog.
+// Console front end, the default: the process starts the server, waits for
+// SIGINT or SIGTERM, then shuts it down and exits 0. "-nopwdialog" is
+// accepted and changes nothing here: the first-start passwords are printed
+// on the console instead of a dialog. With "-desktop" the desktop shell
+// runs the process instead, when this build has it and a display is there.
 #include <signal.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/desktop_shell.h"
+#include "app/front_end_options.h"
 #include "process/log.h"
 #include "process/service_notify.h"
 #include "process/settings.h"
@@ -29,6 +33,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (vx::HasOption(args, vx::kDesktopOption))
+    if (std::optional<int> status = vx::RunDesktopShell(argc > 0 ? argv[0] : "", args)) return *status;
   switch (vx::Start_Server(argc > 0 ? argv[0] : "", args)) {
     case vx::TStartResult::Exit:
       return 0;

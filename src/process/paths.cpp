@@ -102,8 +102,10 @@ std::string VersionText() { return "Version Voxtrel v" + VersionNumberText() + "
 std::string HelpText() {
   const std::string nl = "\n\r";
   std::string text = VersionText() + nl + "Command parameters:" + nl;
+  // The front-end switches follow the path options.
   for (const char* line : {" -db=<path>", " -ini=<path>", " -sql=<path>", " -log=<path>", " -pid=<path>",
-                           " -badnames=<filename>", " -httpdocs=<path>", " -tcpquerydocs=<path>"})
+                           " -badnames=<filename>", " -httpdocs=<path>", " -tcpquerydocs=<path>",
+                           " -desktop", " -nopwdialog"})
     text += std::string(line) + nl;
   return text;
 }

@@ -16,6 +16,11 @@ std::string VersionNumberText() {
          std::to_string(kVersionRelease) + "." + std::to_string(kVersionBuild);
 }
 
+std::string VersionLabelText() {
+  return "v" + std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + ".r" +
+         std::to_string(kVersionRelease) + ".b" + std::to_string(kVersionBuild) + " " + PlatformTag;
+}
+
 void DescramblePlatformTag() {
   PlatformTag.clear();
   for (unsigned char c : kScrambledTag) PlatformTag += static_cast<char>(c ^ kScrambleKey);

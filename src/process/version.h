@@ -13,6 +13,9 @@ constexpr uint16_t kVersionBuild = 19;
 
 // "2.0.23.19"
 std::string VersionNumberText();
+// The label form on the splash window, with the platform tag:
+// "v2.0.r23.b19 Linux".
+std::string VersionLabelText();
 
 // Short build-platform text ("Linux"). Held scrambled in the binary and
 // descrambled once by DescramblePlatformTag() at the very start.

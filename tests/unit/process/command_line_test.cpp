@@ -42,6 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{{"-badnames=names.txt"}, TCommandLineAction::Run, &TPaths::BadNamesPath, "names.txt"},
         ArgCase{{"-ini=a", "-ini=b"}, TCommandLineAction::Run, &TPaths::IniPath, "b"},
         ArgCase{{"-nopwdialog"}, TCommandLineAction::Run, nullptr, ""},
+        ArgCase{{"-desktop"}, TCommandLineAction::Run, nullptr, ""},
+        ArgCase{{"-DESKTOP"}, TCommandLineAction::Run, nullptr, ""},
         ArgCase{{"-help"}, TCommandLineAction::ShowHelp, nullptr, ""},
         ArgCase{{"-h"}, TCommandLineAction::ShowHelp, nullptr, ""},
         ArgCase{{"-hello"}, TCommandLineAction::ShowHelp, nullptr, ""},
@@ -71,9 +73,11 @@ TEST(VersionTexts, VersionAndHelpLayout) {
   vx::DescramblePlatformTag();
   EXPECT_EQ(vx::PlatformTag, "Linux");
   EXPECT_EQ(vx::VersionText(), "Version Voxtrel v2.0.23.19 Linux");
+  EXPECT_EQ(vx::VersionLabelText(), "v2.0.r23.b19 Linux");
   const std::string help = vx::HelpText();
   EXPECT_EQ(help.rfind("Version Voxtrel v2.0.23.19 Linux\n\rCommand parameters:\n\r -db=<path>\n\r", 0), 0u);
   EXPECT_NE(help.find(" -badnames=<filename>\n\r -httpdocs=<path>\n\r -tcpquerydocs=<path>\n\r"), std::string::npos);
+  EXPECT_TRUE(help.ends_with(" -tcpquerydocs=<path>\n\r -desktop\n\r -nopwdialog\n\r")) << help;
 }
 
 }  // namespace
