@@ -454,8 +454,11 @@ void TDesktopShell::ShowPasswordDialog() {
   for (const char* text :
        {"New passwords were created for the server. This occurs when the Voxtrel server is started for the first "
         "time.",
-        "Please save these passwords carefully or better yet, change them as soon as possible via the webadmin. This "
-        "login information is also saved in the server.log file."}) {
+        // The log keeps these lines with the passwords masked, so the dialog
+        // must not send the reader there to find them again.
+        "Please save these passwords carefully or better yet, change them as soon as possible via the webadmin. "
+        "They are shown only here and on the console; server.log keeps this login information with the passwords "
+        "hidden."}) {
     GtkWidget* label = gtk_label_new(text);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_max_width_chars(GTK_LABEL(label), 52);
