@@ -152,15 +152,15 @@ TEST_F(BanCommandsTest, ElevenQuickCommandsBanAnOrdinaryPlayerButNeverAServerAdm
   ASSERT_TRUE(told);
   EXPECT_EQ(vx::client::ParseTextMessage(told->data)->text,
             "Client \"Alice\" got banned from Server for 5 minutes, reason \"Excess flood\"");
-  if (alice->WaitAllAcknowledged(5s)) {
-    // The server has the text request; had it been handled, Bob would have
-    // the message before the reply to his own later request.
-    bob->SendCommand(405);
-    ASSERT_TRUE(bob->WaitCommand(406, 10s));
-    for (const auto& c : bob->TakeCommands()) EXPECT_NE(c.type, 130);
-  } else {
-    ADD_FAILURE() << "the server did not acknowledge the commands after the flood";
-  }
+  // Either the server took the text request (acknowledged) while it was
+  // still reading Alice's connection, or the request came after the ban had
+  // closed it; which one depends on how busy the machine is. In both cases
+  // it must never be handled: had it been, Bob would have the message before
+  // the reply to his own later request.
+  alice->WaitAllAcknowledged(5s);
+  bob->SendCommand(405);
+  ASSERT_TRUE(bob->WaitCommand(406, 10s));
+  for (const auto& c : bob->TakeCommands()) EXPECT_NE(c.type, 130);
 
   const auto bans = Bans();
   ASSERT_EQ(bans.size(), 1u);
