@@ -8,9 +8,10 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 # libssl-dev: cpp-httplib's header pulls in OpenSSL for the web
 # administration's HTTPS; openssl: the tests make a throw-away certificate.
+# python3: tools/check_layers.py, which "make test" runs.
 # libsystemd-dev: the readiness notices of the service unit (optional for the
 # build itself); dpkg-dev: dpkg-shlibdeps and dpkg-buildflags for "make deb".
-PACKAGES := g++ cmake make pkg-config iproute2 util-linux libsqlite3-dev libmariadb-dev libcpp-httplib-dev \
+PACKAGES := g++ cmake make pkg-config python3 iproute2 util-linux libsqlite3-dev libmariadb-dev libcpp-httplib-dev \
             libssl-dev libcurl4-openssl-dev zlib1g-dev libsodium-dev libsimpleini-dev \
             libgtest-dev libgmock-dev libbenchmark-dev openssl libsystemd-dev dpkg-dev \
             libgtk-3-dev libayatana-appindicator3-dev
@@ -30,7 +31,7 @@ TEST_PACKAGES := mariadb-server chromium systemd lintian logrotate xvfb xdotool 
 TEST_PACKAGES += $(if $(shell command -v node),,nodejs) $(if $(shell command -v npm),,npm)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps test-deps browser-deps build run install deb test test-asan test-tsan test-deb clean
+.PHONY: deps test-deps browser-deps build run install deb test check-layers test-asan test-tsan test-deb clean
 
 # Installs only what is missing: nothing is updated when everything is there.
 deps:
@@ -100,17 +101,21 @@ deb: deps
 	rm -f build-deb/voxtrel-server_*.deb
 	cd build-deb && cpack -G DEB
 
-test: test-deps browser-deps test-asan test-tsan test-deb
+test: test-deps browser-deps check-layers test-asan test-tsan test-deb
+
+# No subsystem includes a header of a layer above it or beside it.
+check-layers:
+	python3 tools/check_layers.py
 
 test-asan:
-	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON >/dev/null
+	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_WERROR=ON >/dev/null
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
 # The threaded parts run once more under ThreadSanitizer.
 test-tsan:
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVX_TSAN=ON -DVX_BENCH=OFF >/dev/null
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVX_TSAN=ON -DVX_WERROR=ON -DVX_BENCH=OFF >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Threaded|Concurrent'
 

@@ -30,7 +30,7 @@
 #include "app/tray_model.h"
 #include "process/log.h"
 #include "process/paths.h"
-#include "process/startup.h"
+#include "app/startup.h"
 #include "process/version.h"
 #include "weblist/address_detector.h"
 

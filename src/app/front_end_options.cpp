@@ -1,4 +1,5 @@
 #include "app/front_end_options.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,12 +7,7 @@
 namespace vx {
 
 bool HasOption(const std::vector<std::string>& args, const std::string& option) {
-  return std::any_of(args.begin(), args.end(), [&](const std::string& arg) {
-    return arg.size() == option.size() &&
-           std::equal(arg.begin(), arg.end(), option.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
-  });
+  return std::any_of(args.begin(), args.end(), [&](const std::string& arg) { return EqualsNoCase(arg, option); });
 }
 
 }  // namespace vx

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "model/client.h"
-#include "process/datetime.h"
-#include "transport/multi_list.h"
+#include "base/datetime.h"
+#include "base/multi_list.h"
 
 namespace vx {
 

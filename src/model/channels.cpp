@@ -4,13 +4,14 @@
 #include <unordered_map>
 
 #include "model/clients.h"
-#include "process/byte_io.h"
-#include "process/errors.h"
+#include "base/byte_io.h"
+#include "base/errors.h"
 #include "process/log.h"
 #include "process/paths.h"
-#include "process/text.h"
+#include "base/text.h"
 #include "storage/custom_storage.h"
-#include "vserver/result_codes.h"
+#include "storage/script.h"
+#include "base/result_codes.h"
 
 namespace vx {
 
@@ -23,19 +24,6 @@ constexpr size_t kMaxLoadedChannels = 1000;
 // The parent is itself a subchannel: the tree has only one level below the
 // top. The result-code table has no text for it.
 constexpr int32_t kParentIsSubchannel = -122;
-
-// Channel names compare without regard to letter case. Names are byte
-// strings in no particular encoding, so only ASCII letters fold.
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsRegisteredPlayer(const TClient& client) { return (client.PlayerPrivileges & ppRegistered) != 0; }
 
@@ -311,10 +299,9 @@ void TChannels::LoadRows() {
     DoCreateDefaultChannel();
     return;
   }
-  TStorageLock storageLock(*storage_);
-  storage_->LoadSQL(Paths.SqlDir + "read_channels.sql");
-  storage_->SetParamInteger(":iServerID", serverID_);
-  TStorageContainerPtr rows = storage_->OpenSQL();
+  // The storage lock stays held until every row is in the tree.
+  TScript script(*storage_, "read_channels.sql");
+  TStorageContainerPtr rows = script.BindInt(":iServerID", serverID_).Open();
   if (!rows) {
     loading_ = false;  // the new default channel is written to the database
     DoCreateDefaultChannel();
@@ -385,7 +372,7 @@ void TChannels::LoadRows() {
 TChannel* TChannels::FindByName(std::string_view name, int32_t parentID, bool minusOneIsTopLevel) const {
   for (size_t i = 0; i < Channels.Count(); ++i) {
     TChannel* c = Channels.Item(i);
-    if (!SameText(c->Name, name)) continue;
+    if (!EqualsNoCase(c->Name, name)) continue;  // names compare without regard to case
     if (parentID == -1 && !minusOneIsTopLevel) return c;
     if (c->ParentID == parentID) return c;
   }
@@ -515,7 +502,7 @@ void TChannels::UpdateSubChannels(TChannel* channel) {
 
 void TChannels::DoSaveChannel(TChannel& c) {
   if (loading_ || !storage_) return;
-  TStorageLock storageLock(*storage_);
+  TScript script(*storage_);
   const bool insert = c.DBID == 0;
   const TChannel* parent = c.ParentID != -1 ? Channels.Find(c.ParentID) : nullptr;
   // The row points at the parent's row as it is now, also when it is
@@ -523,31 +510,31 @@ void TChannels::DoSaveChannel(TChannel& c) {
   // (re)registered is found again at load.
   if (parent) c.DBParentID = parent->DBID;
   if (insert) {
-    storage_->LoadSQL(Paths.SqlDir + "new_channel.sql");
-    storage_->SetParamDateTime(":dtCreated", c.Created);
+    script.Load("new_channel.sql");
+    script.BindDateTime(":dtCreated", c.Created);
   } else {
-    storage_->LoadSQL(Paths.SqlDir + "edit_channel.sql");
-    storage_->SetParamInteger(":iChannelID", c.DBID);
+    script.Load("edit_channel.sql");
+    script.BindInt(":iChannelID", c.DBID);
   }
-  storage_->SetParamInteger(":iParentID", c.ParentID == -1 ? -1 : c.DBParentID);
-  storage_->SetParamInteger(":iServerID", serverID_);
-  storage_->SetParamString(":sPassword", c.Password);
-  storage_->SetParamString(":sName", c.Name);
-  storage_->SetParamString(":sTopic", c.Topic);
-  storage_->SetParamString(":sDescription", c.Description);
-  storage_->SetParamInteger(":iMaxUsers", c.MaxUsers);
-  storage_->SetParamInteger(":iOrder", c.Order);
-  storage_->SetParamInteger(":iCodec", c.Codec);
+  script.BindInt(":iParentID", c.ParentID == -1 ? -1 : c.DBParentID)
+      .BindInt(":iServerID", serverID_)
+      .BindText(":sPassword", c.Password)
+      .BindText(":sName", c.Name)
+      .BindText(":sTopic", c.Topic)
+      .BindText(":sDescription", c.Description)
+      .BindInt(":iMaxUsers", c.MaxUsers)
+      .BindInt(":iOrder", c.Order)
+      .BindInt(":iCodec", c.Codec);
   if (c.ParentID != -1) {
     ClearFlags(c, cfHierarchical | cfDefault | cfHasPassword);
     c.Password.clear();
   }
-  storage_->SetParamBool(":bModerated", (c.Flags & cfModerated) != 0);
-  storage_->SetParamBool(":bHierarchical", (c.Flags & cfHierarchical) != 0);
-  storage_->SetParamBool(":bDefault", (c.Flags & cfDefault) != 0);
+  script.BindBool(":bModerated", (c.Flags & cfModerated) != 0)
+      .BindBool(":bHierarchical", (c.Flags & cfHierarchical) != 0)
+      .BindBool(":bDefault", (c.Flags & cfDefault) != 0);
   // A missing script runs nothing; then there is no new row id to read.
-  if (storage_->ExecSQL() && insert) {
-    c.DBID = static_cast<int32_t>(storage_->GetLastInsertID());
+  if (script.Exec() && insert) {
+    c.DBID = static_cast<int32_t>(script.LastInsertID());
     if (parent) c.DBParentID = parent->DBID;
   }
 }
@@ -560,11 +547,8 @@ void TChannels::SaveChannel(TChannel* channel) {
 
 void TChannels::DoRemoveChannelFromDB(TChannel& c) {
   if (c.DBID <= 0 || !storage_) return;
-  TStorageLock storageLock(*storage_);
-  storage_->LoadSQL(Paths.SqlDir + "delete_channel.sql");
-  storage_->SetParamInteger(":iServerID", serverID_);
-  storage_->SetParamInteger(":iChannelID", c.DBID);
-  storage_->ExecSQL();
+  TScript script(*storage_, "delete_channel.sql");
+  script.BindInt(":iServerID", serverID_).BindInt(":iChannelID", c.DBID).Exec();
   c.DBID = 0;
 }
 
@@ -576,11 +560,8 @@ void TChannels::RemoveChannelFromDB(TChannel* channel) {
 
 void TChannels::DoRemoveModeratedAttribs(TChannel& c) {
   if (!c.IsRegistered() || c.DBID <= 0 || !storage_) return;
-  TStorageLock storageLock(*storage_);
-  storage_->LoadSQL(Paths.SqlDir + "remove_moderatedattribs.sql");
-  storage_->SetParamInteger(":iServerID", serverID_);
-  storage_->SetParamInteger(":iChannelID", c.DBID);
-  storage_->ExecSQL();
+  TScript script(*storage_, "remove_moderatedattribs.sql");
+  script.BindInt(":iServerID", serverID_).BindInt(":iChannelID", c.DBID).Exec();
 }
 
 void TChannels::RemoveModeratedAttribs(TChannel* channel) {
@@ -674,19 +655,17 @@ void TChannels::ClearChannelAttribs(int32_t playerID) {
 
 uint16_t TChannels::DoReadChannelPrivilege(const TChannel& channel, const TClient& client) {
   if (channel.DBID <= 0 || client.DBID <= 0 || !storage_) return 0;
-  TStorageLock storageLock(*storage_);
-  storage_->LoadSQL(Paths.SqlDir + "read_channel_privilege.sql");
-  storage_->SetParamInteger(":iServerID", serverID_);
-  storage_->SetParamInteger(":iClientID", client.DBID);
-  storage_->SetParamInteger(":iChannelID", channel.DBID);
-  TStorageContainerPtr rows = storage_->OpenSQL();
-  if (!rows) return 0;
-  rows->First();
-  uint16_t privileges = 0;
-  if (rows->FieldByName("b_cp_flag_admin").AsBoolean()) privileges |= cpChannelAdmin;
-  if (rows->FieldByName("b_cp_flag_autoop").AsBoolean()) privileges |= cpAutoOperator;
-  if (rows->FieldByName("b_cp_flag_autovoice").AsBoolean()) privileges |= cpAutoVoice;
-  return privileges;
+  TScript script(*storage_, "read_channel_privilege.sql");
+  script.BindInt(":iServerID", serverID_).BindInt(":iClientID", client.DBID).BindInt(":iChannelID", channel.DBID);
+  return script
+      .First([](const TStorageRow& row) {
+        uint16_t privileges = 0;
+        if (row.FieldByName("b_cp_flag_admin").AsBoolean()) privileges |= cpChannelAdmin;
+        if (row.FieldByName("b_cp_flag_autoop").AsBoolean()) privileges |= cpAutoOperator;
+        if (row.FieldByName("b_cp_flag_autovoice").AsBoolean()) privileges |= cpAutoVoice;
+        return privileges;
+      })
+      .value_or(0);
 }
 
 uint16_t TChannels::ReadChannelPrivilege(const TChannel* channel, const TClient* client) {
@@ -696,27 +675,25 @@ uint16_t TChannels::ReadChannelPrivilege(const TChannel* channel, const TClient*
 
 void TChannels::DoWriteChannelPrivilege(const TChannel& channel, int32_t accountID, uint16_t privileges) {
   if (channel.DBID <= 0 || !storage_) return;
-  TStorageLock storageLock(*storage_);
+  // One hold of the lock from the look-up to the write.
+  TScript script(*storage_);
+  const auto key = [&] {
+    script.BindInt(":iServerID", serverID_).BindInt(":iClientID", accountID).BindInt(":iChannelID", channel.DBID);
+  };
   if (privileges & kStoredChannelPrivileges) {
-    storage_->LoadSQL(Paths.SqlDir + "read_channel_privilege.sql");
-    storage_->SetParamInteger(":iServerID", serverID_);
-    storage_->SetParamInteger(":iClientID", accountID);
-    storage_->SetParamInteger(":iChannelID", channel.DBID);
-    const bool exists = storage_->OpenSQL() != nullptr;
-    storage_->LoadSQL(Paths.SqlDir + (exists ? "edit_channel_privilege.sql" : "new_channel_privilege.sql"));
-    storage_->SetParamInteger(":iServerID", serverID_);
-    storage_->SetParamInteger(":iClientID", accountID);
-    storage_->SetParamInteger(":iChannelID", channel.DBID);
-    storage_->SetParamBool(":bAdmin", (privileges & cpChannelAdmin) != 0);
-    storage_->SetParamBool(":bAutoOP", (privileges & cpAutoOperator) != 0);
-    storage_->SetParamBool(":bAutoVoice", (privileges & cpAutoVoice) != 0);
+    script.Load("read_channel_privilege.sql");
+    key();
+    const bool exists = script.Open() != nullptr;
+    script.Load(exists ? "edit_channel_privilege.sql" : "new_channel_privilege.sql");
+    key();
+    script.BindBool(":bAdmin", (privileges & cpChannelAdmin) != 0)
+        .BindBool(":bAutoOP", (privileges & cpAutoOperator) != 0)
+        .BindBool(":bAutoVoice", (privileges & cpAutoVoice) != 0);
   } else {
-    storage_->LoadSQL(Paths.SqlDir + "delete_channel_privilege.sql");
-    storage_->SetParamInteger(":iServerID", serverID_);
-    storage_->SetParamInteger(":iClientID", accountID);
-    storage_->SetParamInteger(":iChannelID", channel.DBID);
+    script.Load("delete_channel_privilege.sql");
+    key();
   }
-  storage_->ExecSQL();
+  script.Exec();
 }
 
 void TChannels::WriteChannelPrivilege(const TChannel* channel, int32_t accountID, uint16_t privileges) {

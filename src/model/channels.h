@@ -37,7 +37,7 @@
 
 #include "model/channel.h"
 #include "model/client.h"
-#include "transport/multi_list.h"
+#include "base/multi_list.h"
 
 namespace vx {
 

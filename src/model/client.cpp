@@ -24,4 +24,24 @@ void FreeAndClearClient(TClientPtr& client) {
   client.reset();
 }
 
+TAccount AccountOf(const TClient& client) {
+  TAccount a;
+  a.DBID = client.DBID;
+  a.LoginName = client.LoginName.str();
+  a.Password = client.Password.str();
+  a.ServerAdmin = (client.PlayerPrivileges & ppServerAdmin) != 0;
+  a.Created = client.Created;
+  return a;
+}
+
+TClientPtr NewClientFromAccount(const TAccount& account) {
+  TClientPtr c = NewClient();
+  if (!c) return nullptr;
+  if (account.ServerAdmin) c->PlayerPrivileges |= ppServerAdmin;
+  c->LoginName = account.LoginName.str();
+  c->Created = account.Created;
+  c->DBID = account.DBID;
+  return c;
+}
+
 }  // namespace vx

@@ -1,8 +1,9 @@
 // TClient: the record of one player.
 //
 // A voice player's record belongs to its server's player registry; the TCP
-// query and the web pages use the same record for a logged-in administrator,
-// and the account operations of the storage read and fill it. Records come
+// query and the web pages use the same record for a logged-in administrator.
+// The storage knows accounts only as TAccount; AccountOf and
+// NewClientFromAccount carry the fields across. Records come
 // from NewClient and go with FreeAndClearClient. The record has no lock of
 // its own: whoever holds it in a list guards it with that list's lock.
 #pragma once
@@ -13,45 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "process/datetime.h"
-#include "transport/multi_list.h"
+#include "base/datetime.h"
+#include "base/multi_list.h"
+#include "base/short_text.h"
+#include "storage/account.h"
 
 namespace vx {
-
-// A text field that keeps at most N characters: longer texts are cut on
-// assignment, never refused. Reads like a const std::string.
-template <size_t N>
-class TShortText {
- public:
-  static constexpr size_t Capacity = N;
-
-  TShortText() = default;
-  explicit TShortText(std::string_view s) : text_(s.substr(0, N)) {}
-  explicit TShortText(const char* s) : TShortText(std::string_view(s ? s : "")) {}
-  explicit TShortText(const std::string& s) : TShortText(std::string_view(s)) {}
-  TShortText& operator=(std::string_view s) {
-    text_.assign(s.substr(0, N));
-    return *this;
-  }
-  TShortText& operator=(const std::string& s) { return *this = std::string_view(s); }
-  TShortText& operator=(const char* s) { return *this = std::string_view(s ? s : ""); }
-
-  const std::string& str() const { return text_; }
-  operator const std::string&() const { return text_; }
-  operator std::string_view() const { return text_; }
-  const char* c_str() const { return text_.c_str(); }
-  size_t size() const { return text_.size(); }
-  bool empty() const { return text_.empty(); }
-  void clear() { text_.clear(); }
-
-  friend bool operator==(const TShortText& a, const TShortText& b) { return a.text_ == b.text_; }
-  friend bool operator==(const TShortText& a, std::string_view b) { return a.text_ == b; }
-
- private:
-  std::string text_;
-};
-
-using TShortString29 = TShortText<29>;
 
 // Bits of TClient::PlayerPrivileges.
 // PlayerFlags bits the server itself looks at; the client sets the others.
@@ -116,5 +84,12 @@ TClientPtr NewClient();
 // Frees the record and its mute list and leaves `client` empty; an empty
 // pointer does nothing.
 void FreeAndClearClient(TClientPtr& client);
+
+// The account fields of a player record: id, login name, password, creation
+// time and the server-admin bit.
+TAccount AccountOf(const TClient& client);
+// A new record holding an account as the storage returned it: server-admin
+// bit, login name, Created and DBID (never a password).
+TClientPtr NewClientFromAccount(const TAccount& account);
 
 }  // namespace vx

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "process/errors.h"
+#include "base/errors.h"
 #include "process/log.h"
 #include "storage/record_operations.h"
-#include "vserver/result_codes.h"
+#include "base/result_codes.h"
 
 namespace vx {
 
@@ -137,33 +137,51 @@ void TClients::ResetPlayerID() { lastPlayerID_ = 0; }
 
 TClientPtr TClients::DBValidLogin(const std::string& loginName, const std::string& password) {
   try {
-    return DBCheckLogin(RequireStorage(storage_), serverID_, loginName, password);
+    const std::optional<TAccount> account = DBCheckLogin(RequireStorage(storage_), serverID_, loginName, password);
+    return account ? NewClientFromAccount(*account) : nullptr;
   } catch (const std::exception& e) {
     LogException("DBValidLogin", e);
     return nullptr;
   }
 }
 
-// The account operations log their own failures (record_operations.h).
+// The account operations log their own failures (record_operations.h); what
+// they change in the account (its id, or the name and password a delete
+// clears) goes back into the player's record.
 int32_t TClients::DBAddUser(TClient* client) {
-  if (!storage_) return rcLoginNameInUse;
-  return vx::DBAddUser(*storage_, serverID_, client);
+  if (!storage_ || !client) return rcLoginNameInUse;
+  TAccount account = AccountOf(*client);
+  const int32_t result = vx::DBAddUser(*storage_, serverID_, &account);
+  client->DBID = account.DBID;
+  return result;
 }
 
 void TClients::DBSaveUser(TClient* client) {
-  if (storage_) vx::DBSaveUser(*storage_, serverID_, client);
+  if (!storage_ || !client) return;
+  TAccount account = AccountOf(*client);
+  vx::DBSaveUser(*storage_, serverID_, &account);
+  client->DBID = account.DBID;
 }
 
 void TClients::DBSaveUserPrivileges(const TClient* client) {
-  if (storage_) vx::DBSaveUserPrivileges(*storage_, serverID_, client);
+  if (!storage_ || !client) return;
+  const TAccount account = AccountOf(*client);
+  vx::DBSaveUserPrivileges(*storage_, serverID_, &account);
 }
 
 void TClients::DBDeleteUser(TClient* client) {
-  if (storage_) vx::DBDeleteUser(*storage_, serverID_, client);
+  if (!storage_ || !client) return;
+  TAccount account = AccountOf(*client);
+  vx::DBDeleteUser(*storage_, serverID_, &account);
+  client->LoginName = account.LoginName.str();
+  client->Password = account.Password.str();
+  client->DBID = account.DBID;
 }
 
 TClientPtr TClients::_DBLoadUser(int32_t accountID) {
-  return storage_ ? vx::_DBLoadUser(*storage_, serverID_, accountID) : nullptr;
+  if (!storage_) return nullptr;
+  const std::optional<TAccount> account = vx::_DBLoadUser(*storage_, serverID_, accountID);
+  return account ? NewClientFromAccount(*account) : nullptr;
 }
 
 void TClients::_DBDeleteUser(int32_t accountID) {

@@ -31,7 +31,7 @@
 #include <string_view>
 
 #include "model/client.h"
-#include "transport/multi_list.h"
+#include "base/multi_list.h"
 
 namespace vx {
 

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "process/text.h"
+#include "base/text.h"
 
 namespace vx {
 namespace {

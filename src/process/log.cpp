@@ -1,9 +1,10 @@
 #include "process/log.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "process/datetime.h"
+#include "base/datetime.h"
 #include "process/ini_file.h"
 
 namespace vx {
@@ -12,11 +13,6 @@ std::unique_ptr<TLogFile> LogFile;
 
 namespace {
 const std::string kDashes(63, '-');
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 }  // namespace
 
 const char* LogTypeText(int type) {

@@ -7,7 +7,7 @@
 #include <climits>
 #include <filesystem>
 
-#include "process/text.h"
+#include "base/text.h"
 #include "process/version.h"
 
 namespace vx {
@@ -15,11 +15,6 @@ namespace vx {
 TPaths Paths;
 
 namespace {
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // One path option: the text it is recognised by (anywhere in the upper-cased
 // argument), how many leading characters the value drops, and whether the

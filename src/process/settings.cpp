@@ -1,16 +1,17 @@
 #include "process/settings.h"
 
-#include <cctype>
+#include <climits>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
-#include "process/byte_io.h"
-#include "process/errors.h"
+#include "base/byte_io.h"
+#include "base/errors.h"
 #include "process/log.h"
 #include "process/paths.h"
-#include "process/text.h"
+#include "base/text.h"
 
 namespace vx {
-
-TServerSettings Settings;
 
 namespace {
 
@@ -19,102 +20,129 @@ const char* const kWebPost = "WebPost";
 const char* const kLog = "log";
 const char* const kSpam = "Spam";
 
-// The event-log switches of [log], in the order they are saved.
-struct LogSwitch {
-  const char* key;
-  std::atomic<bool> TServerSettings::*flag;
-};
-const LogSwitch kLogSwitches[] = {
-    {"access_r", &TServerSettings::LogAccessRegistered},
-    {"access_u", &TServerSettings::LogAccessUnregistered},
-    {"channel_registerred", &TServerSettings::LogChannelRegistered},
-    {"channel_unregisterred", &TServerSettings::LogChannelUnregistered},
-    {"sa", &TServerSettings::LogServerAdmin},
-    {"chat", &TServerSettings::LogChat},
-    {"kick_server", &TServerSettings::LogServerKick},
-    {"kick_channel", &TServerSettings::LogChannelKick},
+using S = TServerSettings;
+using TSettingMember = std::variant<std::atomic<int> S::*, std::atomic<bool> S::*, SettingText S::*>;
+
+// One key of server.ini: where it lives, its default as the file writes it,
+// the setting it fills, whether SaveBasicSettings writes it back, and how a
+// read value is cleaned: trimmed, cut to MaxLength characters, or (numbers)
+// refused below Min, which keeps the value the setting has.
+struct TSettingRow {
+  const char* Section;
+  const char* Key;
+  const char* Default;
+  TSettingMember Member;
+  bool Saved = true;
+  bool Trimmed = false;
+  size_t MaxLength = 0;
+  int Min = INT32_MIN;
 };
 
-int ReadInt(const TIniFile& ini, const char* section, const char* key, int def) {
-  long long v = ini.ReadInteger(section, key, def);
-  return (v < INT32_MIN || v > INT32_MAX) ? def : static_cast<int>(v);
+// In the order they are written: a fresh server.ini lists them so.
+constexpr TSettingRow kSettingTable[] = {
+    {kMain, "ExternalIPDectection", "1", &S::ExternalIPDetection},
+    {kMain, "HTTPServer Port", "14534", &S::HTTPServerPort},
+    {kMain, "HTTPServer Enabled", "1", &S::HTTPServerEnabled},
+    {kMain, "DateTimeFormat", "dd-mm-yyyy hh:nn:ss", &S::DateTimeFormat},
+    {kMain, "TCPQueryPort", "51234", &S::TCPQueryPort},
+    {kWebPost, "AdminEmail", "na", &S::AdminEmail, true, true, 255},
+    {kWebPost, "ISPLinkURL", "na", &S::ISPLinkURL, true, true, 255},
+    {kWebPost, "ISPName", "Private", &S::ISPName, true, true, 29},
+    {kWebPost, "ISPCountryNumber", "0", &S::ISPCountryNumber},
+    {kWebPost, "Enabled", "1", &S::WebPostEnabled},
+    {kWebPost, "PostURL", "", &S::PostURL, true, false, 255},
+    {kWebPost, "ListPublic", "1", &S::ListPublic},
+    {kWebPost, "UserAgent", "voxtrel", &S::UserAgent},
+    {kWebPost, "ListHost", kDefaultWebListHost, &S::WebListHost, true, true},
+    // The first round may come at once; a round interval below one second
+    // would keep the thread busy, so such values read as the default.
+    {kWebPost, "FirstRoundSeconds", "150", &S::WebListFirstRoundSeconds, true, false, 0, 0},
+    {kWebPost, "RoundSeconds", "300", &S::WebListRoundSeconds, true, false, 0, 1},
+    {kMain, "AllowedClientNameChars", "", &S::AllowedClientNameChars},
+    {kMain, "DisAllowedClientNameChars", "()[]{}", &S::DisAllowedClientNameChars},
+    {kLog, "access_r", "0", &S::LogAccessRegistered},
+    {kLog, "access_u", "0", &S::LogAccessUnregistered},
+    {kLog, "channel_registerred", "0", &S::LogChannelRegistered},
+    {kLog, "channel_unregisterred", "0", &S::LogChannelUnregistered},
+    {kLog, "sa", "0", &S::LogServerAdmin},
+    {kLog, "chat", "0", &S::LogChat},
+    {kLog, "kick_server", "0", &S::LogServerKick},
+    {kLog, "kick_channel", "0", &S::LogChannelKick},
+    {kSpam, "max_commands", "10", &S::SpamMaxCommands},
+    {kSpam, "in_seconds", "2", &S::SpamInSeconds},
+    // Read only: these are never written back.
+    {kMain, "TrayIdent", "", &S::TrayIdent, false},
+    {"ISP", "GFX URL", "", &S::GFXURL, false, false, 255},
+    {kMain, "HTTPServer CertFile", "", &S::HTTPServerCertFile, false, true},
+    {kMain, "HTTPServer KeyFile", "", &S::HTTPServerKeyFile, false, true},
+};
+
+// A text value as the row cleans it.
+std::string CleanText(const TSettingRow& row, std::string value) {
+  if (row.Trimmed) value = Trim(value);
+  if (row.MaxLength > 0) value = CutText(value, row.MaxLength);
+  return value;
 }
 
-bool EqualNoCase(char a, char b) {
-  return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+void ApplyDefault(TServerSettings& s, const TSettingRow& row) {
+  std::visit(
+      [&](auto member) {
+        using T = std::decay_t<decltype(s.*member)>;
+        if constexpr (std::is_same_v<T, SettingText>)
+          s.*member = std::string(row.Default);
+        else if constexpr (std::is_same_v<T, std::atomic<bool>>)
+          s.*member = std::string_view(row.Default) == "1";
+        else
+          s.*member = std::stoi(row.Default);
+      },
+      row.Member);
 }
 
-bool ContainsNoCase(const std::string& set, char c) {
-  for (char s : set)
-    if (EqualNoCase(s, c)) return true;
-  return false;
+void LoadRow(TServerSettings& s, const TIniFile& ini, const TSettingRow& row) {
+  std::visit(
+      [&](auto member) {
+        using T = std::decay_t<decltype(s.*member)>;
+        if constexpr (std::is_same_v<T, SettingText>) {
+          s.*member = CleanText(row, ini.ReadString(row.Section, row.Key, (s.*member).Get()));
+        } else if constexpr (std::is_same_v<T, std::atomic<bool>>) {
+          s.*member = ini.ReadBool(row.Section, row.Key, s.*member);
+        } else {
+          // A number outside the 32-bit range reads as the current value.
+          const long long v = ini.ReadInteger(row.Section, row.Key, s.*member);
+          if (v >= INT32_MIN && v <= INT32_MAX && v >= row.Min) s.*member = static_cast<int>(v);
+        }
+      },
+      row.Member);
+}
+
+void SaveRow(const TServerSettings& s, TIniFile& ini, const TSettingRow& row) {
+  std::visit(
+      [&](auto member) {
+        using T = std::decay_t<decltype(s.*member)>;
+        if constexpr (std::is_same_v<T, SettingText>)
+          ini.WriteString(row.Section, row.Key, (s.*member).Get());
+        else if constexpr (std::is_same_v<T, std::atomic<bool>>)
+          ini.WriteBool(row.Section, row.Key, s.*member);
+        else
+          ini.WriteInteger(row.Section, row.Key, s.*member);
+      },
+      row.Member);
 }
 
 }  // namespace
 
+TServerSettings::TServerSettings() {
+  for (const TSettingRow& row : kSettingTable) ApplyDefault(*this, row);
+}
+
+TServerSettings Settings;
+
 void ResetSettings() {
-  TServerSettings& s = Settings;
-  s.HTTPServerPort = 14534;
-  s.HTTPServerEnabled = true;
-  s.ExternalIPDetection = true;
-  s.DateTimeFormat = "dd-mm-yyyy hh:nn:ss";
-  s.TCPQueryPort = 51234;
-  s.AllowedClientNameChars = "";
-  s.DisAllowedClientNameChars = "()[]{}";
-  s.TrayIdent = "";
-  s.HTTPServerCertFile = "";
-  s.HTTPServerKeyFile = "";
-  s.AdminEmail = "na";
-  s.ISPLinkURL = "na";
-  s.ISPName = "Private";
-  s.ISPCountryNumber = 0;
-  s.WebPostEnabled = true;
-  s.PostURL = "";
-  s.ListPublic = true;
-  s.UserAgent = "voxtrel";
-  s.WebListHost = kDefaultWebListHost;
-  s.WebListFirstRoundSeconds = 150;
-  s.WebListRoundSeconds = 300;
-  s.GFXURL = "";
-  s.SpamMaxCommands = 10;
-  s.SpamInSeconds = 2;
-  for (const auto& sw : kLogSwitches) (s.*sw.flag) = false;
+  for (const TSettingRow& row : kSettingTable) ApplyDefault(Settings, row);
 }
 
 void LoadSettings(const TIniFile& ini) {
-  TServerSettings& s = Settings;
-  s.HTTPServerPort = ReadInt(ini, kMain, "HTTPServer Port", s.HTTPServerPort);
-  s.HTTPServerEnabled = ini.ReadBool(kMain, "HTTPServer Enabled", s.HTTPServerEnabled);
-  s.ExternalIPDetection = ini.ReadBool(kMain, "ExternalIPDectection", s.ExternalIPDetection);
-  s.DateTimeFormat = ini.ReadString(kMain, "DateTimeFormat", s.DateTimeFormat);
-  s.TCPQueryPort = ReadInt(ini, kMain, "TCPQueryPort", s.TCPQueryPort);
-
-  s.AdminEmail = CutText(Trim(ini.ReadString(kWebPost, "AdminEmail", s.AdminEmail)), 255);
-  s.ISPLinkURL = CutText(Trim(ini.ReadString(kWebPost, "ISPLinkURL", s.ISPLinkURL)), 255);
-  s.ISPName = CutText(Trim(ini.ReadString(kWebPost, "ISPName", s.ISPName)), 29);
-  s.ISPCountryNumber = ReadInt(ini, kWebPost, "ISPCountryNumber", s.ISPCountryNumber);
-  s.WebPostEnabled = ini.ReadBool(kWebPost, "Enabled", s.WebPostEnabled);
-  s.PostURL = CutText(ini.ReadString(kWebPost, "PostURL", s.PostURL), 255);
-  s.ListPublic = ini.ReadBool(kWebPost, "ListPublic", s.ListPublic);
-  s.UserAgent = ini.ReadString(kWebPost, "UserAgent", s.UserAgent);
-  s.WebListHost = Trim(ini.ReadString(kWebPost, "ListHost", s.WebListHost));
-  // The first round may come at once; a round interval below one second
-  // would keep the thread busy, so such values read as the default.
-  const int first = ReadInt(ini, kWebPost, "FirstRoundSeconds", s.WebListFirstRoundSeconds);
-  if (first >= 0) s.WebListFirstRoundSeconds = first;
-  const int interval = ReadInt(ini, kWebPost, "RoundSeconds", s.WebListRoundSeconds);
-  if (interval >= 1) s.WebListRoundSeconds = interval;
-
-  s.AllowedClientNameChars = ini.ReadString(kMain, "AllowedClientNameChars", s.AllowedClientNameChars);
-  s.DisAllowedClientNameChars = ini.ReadString(kMain, "DisAllowedClientNameChars", s.DisAllowedClientNameChars);
-
-  s.GFXURL = CutText(ini.ReadString("ISP", "GFX URL", s.GFXURL), 255);
-  for (const auto& sw : kLogSwitches) (s.*sw.flag) = ini.ReadBool(kLog, sw.key, s.*sw.flag);
-  s.SpamMaxCommands = ReadInt(ini, kSpam, "max_commands", s.SpamMaxCommands);
-  s.SpamInSeconds = ReadInt(ini, kSpam, "in_seconds", s.SpamInSeconds);
-  s.TrayIdent = ini.ReadString(kMain, "TrayIdent", s.TrayIdent);
-  s.HTTPServerCertFile = Trim(ini.ReadString(kMain, "HTTPServer CertFile", s.HTTPServerCertFile));
-  s.HTTPServerKeyFile = Trim(ini.ReadString(kMain, "HTTPServer KeyFile", s.HTTPServerKeyFile));
+  for (const TSettingRow& row : kSettingTable) LoadRow(Settings, ini, row);
 }
 
 bool SaveBasicSettings(TIniFile* given) {
@@ -129,28 +157,8 @@ bool SaveBasicSettings(TIniFile* given) {
     ini = &own;
   }
   try {
-    const TServerSettings& s = Settings;
-    ini->WriteBool(kMain, "ExternalIPDectection", s.ExternalIPDetection);
-    ini->WriteInteger(kMain, "HTTPServer Port", s.HTTPServerPort);
-    ini->WriteBool(kMain, "HTTPServer Enabled", s.HTTPServerEnabled);
-    ini->WriteString(kMain, "DateTimeFormat", s.DateTimeFormat);
-    ini->WriteInteger(kMain, "TCPQueryPort", s.TCPQueryPort);
-    ini->WriteString(kWebPost, "AdminEmail", s.AdminEmail);
-    ini->WriteString(kWebPost, "ISPLinkURL", s.ISPLinkURL);
-    ini->WriteString(kWebPost, "ISPName", s.ISPName);
-    ini->WriteInteger(kWebPost, "ISPCountryNumber", s.ISPCountryNumber);
-    ini->WriteBool(kWebPost, "Enabled", s.WebPostEnabled);
-    ini->WriteString(kWebPost, "PostURL", s.PostURL);
-    ini->WriteBool(kWebPost, "ListPublic", s.ListPublic);
-    ini->WriteString(kWebPost, "UserAgent", s.UserAgent);
-    ini->WriteString(kWebPost, "ListHost", s.WebListHost);
-    ini->WriteInteger(kWebPost, "FirstRoundSeconds", s.WebListFirstRoundSeconds);
-    ini->WriteInteger(kWebPost, "RoundSeconds", s.WebListRoundSeconds);
-    ini->WriteString(kMain, "AllowedClientNameChars", s.AllowedClientNameChars);
-    ini->WriteString(kMain, "DisAllowedClientNameChars", s.DisAllowedClientNameChars);
-    for (const auto& sw : kLogSwitches) ini->WriteBool(kLog, sw.key, s.*sw.flag);
-    ini->WriteInteger(kSpam, "max_commands", s.SpamMaxCommands);
-    ini->WriteInteger(kSpam, "in_seconds", s.SpamInSeconds);
+    for (const TSettingRow& row : kSettingTable)
+      if (row.Saved) SaveRow(Settings, *ini, row);
     if (!ini->UpdateFile()) throw EInOutError("unable to write " + ini->FileName());
   } catch (const std::exception& e) {
     Log(LMTERROR, LMDALL, "SERVER", "SaveBasicSettings Exception: " + DescribeException(e));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/socket_binding.h"
 #include "process/ini_file.h"
 
 namespace vx {
@@ -45,70 +46,72 @@ class SettingText {
 // reserved example.org domain until an operator names the real list.
 inline constexpr const char* kDefaultWebListHost = "weblist.voxtrel.example.org";
 
+// The values of server.ini. Their keys, sections, defaults and how each is
+// read and written are the rows of the settings table (settings.cpp); a new
+// object holds the defaults.
 struct TServerSettings {
+  TServerSettings();
   // [Main Config]
-  std::atomic<int> HTTPServerPort{14534};
-  std::atomic<bool> HTTPServerEnabled{true};
-  std::atomic<bool> ExternalIPDetection{true};
-  SettingText DateTimeFormat{"dd-mm-yyyy hh:nn:ss"};
-  std::atomic<int> TCPQueryPort{51234};
-  SettingText AllowedClientNameChars{""};
-  SettingText DisAllowedClientNameChars{"()[]{}"};
-  SettingText TrayIdent{""};
-  SettingText BoundIP{""};
+  std::atomic<int> HTTPServerPort{};
+  std::atomic<bool> HTTPServerEnabled{};
+  std::atomic<bool> ExternalIPDetection{};
+  SettingText DateTimeFormat;
+  std::atomic<int> TCPQueryPort{};
+  SettingText AllowedClientNameChars;
+  SettingText DisAllowedClientNameChars;
+  SettingText TrayIdent;
+  // The first bind address (ReadBindAddresses), not a row of the table.
+  SettingText BoundIP;
   // HTTPS for the web administration: PEM files of the certificate (chain)
   // and its private key. Read only, never written back; both empty means
   // plain HTTP.
-  SettingText HTTPServerCertFile{""};
-  SettingText HTTPServerKeyFile{""};
+  SettingText HTTPServerCertFile;
+  SettingText HTTPServerKeyFile;
   // [WebPost]
-  SettingText AdminEmail{"na"};
-  SettingText ISPLinkURL{"na"};
-  SettingText ISPName{"Private"};
-  std::atomic<int> ISPCountryNumber{0};
-  std::atomic<bool> WebPostEnabled{true};
-  SettingText PostURL{""};
-  std::atomic<bool> ListPublic{true};
-  SettingText UserAgent{"voxtrel"};
+  SettingText AdminEmail;
+  SettingText ISPLinkURL;
+  SettingText ISPName;
+  std::atomic<int> ISPCountryNumber{};
+  std::atomic<bool> WebPostEnabled{};
+  SettingText PostURL;
+  std::atomic<bool> ListPublic{};
+  SettingText UserAgent;
   // Where the web list lives and how often it hears from us: a deployment
   // value, so operators (and tests) can point it elsewhere or slow it down.
   // An empty host sends no announcement and makes no external address check.
-  SettingText WebListHost{kDefaultWebListHost};
-  std::atomic<int> WebListFirstRoundSeconds{150};
-  std::atomic<int> WebListRoundSeconds{300};
+  SettingText WebListHost;
+  std::atomic<int> WebListFirstRoundSeconds{};
+  std::atomic<int> WebListRoundSeconds{};
   // [ISP]
-  SettingText GFXURL{""};
+  SettingText GFXURL;
   // [Spam]
-  std::atomic<int> SpamMaxCommands{10};
-  std::atomic<int> SpamInSeconds{2};
+  std::atomic<int> SpamMaxCommands{};
+  std::atomic<int> SpamInSeconds{};
   // [log]
-  std::atomic<bool> LogAccessRegistered{false};
-  std::atomic<bool> LogAccessUnregistered{false};
-  std::atomic<bool> LogChannelRegistered{false};
-  std::atomic<bool> LogChannelUnregistered{false};
-  std::atomic<bool> LogServerAdmin{false};
-  std::atomic<bool> LogChat{false};
-  std::atomic<bool> LogServerKick{false};
-  std::atomic<bool> LogChannelKick{false};
+  std::atomic<bool> LogAccessRegistered{};
+  std::atomic<bool> LogAccessUnregistered{};
+  std::atomic<bool> LogChannelRegistered{};
+  std::atomic<bool> LogChannelUnregistered{};
+  std::atomic<bool> LogServerAdmin{};
+  std::atomic<bool> LogChat{};
+  std::atomic<bool> LogServerKick{};
+  std::atomic<bool> LogChannelKick{};
 };
 
 extern TServerSettings Settings;
 
-// Puts every setting back to its default.
+// Puts every setting of the table back to its default.
 void ResetSettings();
 
-// Reads every setting except "debug", "DBEXPRESS" and the bind addresses from
-// an open file, each with its current value as the default.
+// Reads every setting of the table from an open file, each with its current
+// value as the default. Sections "debug" and "DBEXPRESS" and the bind
+// addresses are read by their own users.
 void LoadSettings(const TIniFile& ini);
 
-// Writes the basic settings; with no file given it opens Paths.IniPath
-// itself. Logs and returns false when the file cannot be opened or written.
+// Writes the settings of the table that are saved (the basic ones); with no
+// file given it opens Paths.IniPath itself. Logs and returns false when the
+// file cannot be opened or written.
 bool SaveBasicSettings(TIniFile* ini = nullptr);
-
-struct TSocketBinding {
-  std::string IP;  // empty: every local address
-  int Port = 0;
-};
 
 // Reads the bind-address keys of [Main Config] for a listener on `port` and
 // rewrites "BoundToIp" as "BoundToIp1". Leaves `bindings` as they are when

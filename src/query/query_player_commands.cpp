@@ -9,14 +9,16 @@
 #include <thread>
 
 #include "model/channels.h"
+#include "base/text.h"
 #include "model/clients.h"
-#include "process/byte_io.h"
+#include "base/byte_io.h"
 #include "process/log.h"
 #include "process/paths.h"
 #include "process/settings.h"
 #include "query/query_text.h"
 #include "query/tcp_query.h"
 #include "storage/record_operations.h"
+#include "storage/script.h"
 #include "transport/packet_buffer.h"
 #include "vserver/server_object.h"
 
@@ -98,13 +100,13 @@ void TTCPQuery::CmdFp(TQueryRequest& r) {
   if (r.Params.size() != 1) return r.Error("invalid paramcount");
   TServerObject& server = *r.Session.SelectedServer;
   r.AddLine("p_id\tp_dbid\tc_id\tnickname\tloginname\tip");
-  const std::string needle = LowerCase(r.Params[0]);
+  const std::string needle = Lower(r.Params[0]);
   TClientsLock lock(*server.Clients());
   TMultiList<TClient>& players = server.Clients()->Players;
   for (size_t i = 0; i < players.Count(); ++i) {
     const TClient& p = *players.Item(i);
-    if (LowerCase(p.NickName.str()).find(needle) == std::string::npos &&
-        LowerCase(p.LoginName.str()).find(needle) == std::string::npos)
+    if (Lower(p.NickName.str()).find(needle) == std::string::npos &&
+        Lower(p.LoginName.str()).find(needle) == std::string::npos)
       continue;
     const std::string ip = server.PacketBuffer()->GetConnectionInfo(static_cast<uint32_t>(p.PlayerID)).PeerIP;
     r.AddLine(Num(p.PlayerID) + "\t" + Num(p.DBID) + "\t" + Num(p.ChannelID) + "\t" + Quote(p.NickName) + "\t" +
@@ -176,12 +178,12 @@ void TTCPQuery::CmdFc(TQueryRequest& r) {
   if (r.Params.size() != 1) return r.Error("invalid paramcount");
   TServerObject& server = *r.Session.SelectedServer;
   r.AddLine("c_id\tc_dbid\tc_name");
-  const std::string needle = LowerCase(r.Params[0]);
+  const std::string needle = Lower(r.Params[0]);
   TChannelsLock lock(*server.Channels());
   TMultiList<TChannel>& channels = server.Channels()->Channels;
   for (size_t i = 0; i < channels.Count(); ++i) {
     const TChannel& c = *channels.Item(i);
-    if (LowerCase(c.Name).find(needle) != std::string::npos)
+    if (Lower(c.Name).find(needle) != std::string::npos)
       r.AddLine(Num(c.ID) + "\t" + Num(c.DBID) + "\t" + c.Name);
   }
   r.Ok();
@@ -211,19 +213,20 @@ void TTCPQuery::CmdDccl(TQueryRequest& r) {
 
 void TTCPQuery::CmdDbFp(TQueryRequest& r) {
   if (r.Params.empty()) return r.Error("invalid paramcount");
-  TStorageLock lock(*storage_);
-  storage_->LoadSQL(Paths.SqlDir + "search_client.sql");
-  storage_->SetParamInteger(":iServerID", r.Session.SelectedServer->ServerID);
-  storage_->SetParamString(":sName", "%" + JoinParams(r.Params, 0) + "%");
-  TStorageContainerPtr rows = storage_->OpenSQL();
-  if (!rows || rows->RecordCount() == 0) return r.Error("no data available");
+  const std::vector<std::string> lines =
+      TScript(*storage_, "search_client.sql")
+          .BindInt(":iServerID", r.Session.SelectedServer->ServerID)
+          .BindText(":sName", "%" + JoinParams(r.Params, 0) + "%")
+          .Rows([](const TStorageRow& row) {
+            return row.FieldByName("i_client_id").AsString() + "\t" +
+                   Quote(row.FieldByName("s_client_name").AsString()) + "\t" +
+                   row.FieldByName("b_client_privilege_serveradmin").AsString() + "\t" +
+                   ShowDate(row.FieldByName("dt_client_created").AsDateTime()) + "\t" +
+                   ShowLastOnline(row.FieldByName("dt_client_lastonline").AsDateTime()) + "\t";
+          });
+  if (lines.empty()) return r.Error("no data available");
   r.AddLine("p_dbid\tloginname\tsa\tcreated\tlastonline");
-  for (rows->First(); !rows->Eof(); rows->Next())
-    r.AddLine(rows->FieldByName("i_client_id").AsString() + "\t" +
-              Quote(rows->FieldByName("s_client_name").AsString()) + "\t" +
-              rows->FieldByName("b_client_privilege_serveradmin").AsString() + "\t" +
-              ShowDate(rows->FieldByName("dt_client_created").AsDateTime()) + "\t" +
-              ShowLastOnline(rows->FieldByName("dt_client_lastonline").AsDateTime()) + "\t");
+  for (const std::string& line : lines) r.AddLine(line);
   r.Ok();
 }
 
@@ -232,26 +235,27 @@ void TTCPQuery::CmdDbPi(TQueryRequest& r) {
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
   const int32_t serverID = r.Session.SelectedServer->ServerID;
-  TAccountRecord account;
+  TAccount account;
   if (!ReadClientRecord(*storage_, serverID, account, *id)) return r.Error("invalid id");
   r.AddLine("p_dbid\tloginname\tsa\tcreated\tlastonline");
-  r.AddLine(Num(account.DBID) + "\t" + account.LoginName + "\t" + Bit(account.Flags, 1) + "\t" +
+  r.AddLine(Num(account.DBID) + "\t" + account.LoginName.str() + "\t" + (account.ServerAdmin ? "1" : "0") + "\t" +
             ShowDate(account.Created) + "\t" + ShowLastOnline(account.LastOnline) + "\t");
-  TStorageLock lock(*storage_);
-  storage_->LoadSQL(Paths.SqlDir + "read_client_channels_privileges.sql");
-  storage_->SetParamInteger(":iServerID", serverID);
-  storage_->SetParamInteger(":iClientID", *id);
-  TStorageContainerPtr rows = storage_->OpenSQL();
-  if (!rows || rows->RecordCount() == 0) return r.Error("no data available");
+  const std::vector<std::string> lines =
+      TScript(*storage_, "read_client_channels_privileges.sql")
+          .BindInt(":iServerID", serverID)
+          .BindInt(":iClientID", *id)
+          .Rows([](const TStorageRow& row) {
+            return row.FieldByName("i_cp_channel_id").AsString() + "\t" +
+                   row.FieldByName("i_channel_parent_id").AsString() + "\t" +
+                   Quote(row.FieldByName("s_channel_name").AsString()) + "\t" +
+                   (row.FieldByName("b_cp_flag_admin").AsBoolean() ? "1" : "0") + "\t" +
+                   (row.FieldByName("b_cp_flag_autoop").AsBoolean() ? "1" : "0") + "\t" +
+                   (row.FieldByName("b_cp_flag_autovoice").AsBoolean() ? "1" : "0") + "\t";
+          });
+  if (lines.empty()) return r.Error("no data available");
   r.AddLine("");
   r.AddLine("c_dbid\tc_dbpid\tc_name\tca\tao\tav");
-  for (rows->First(); !rows->Eof(); rows->Next())
-    r.AddLine(rows->FieldByName("i_cp_channel_id").AsString() + "\t" +
-              rows->FieldByName("i_channel_parent_id").AsString() + "\t" +
-              Quote(rows->FieldByName("s_channel_name").AsString()) + "\t" +
-              (rows->FieldByName("b_cp_flag_admin").AsBoolean() ? "1" : "0") + "\t" +
-              (rows->FieldByName("b_cp_flag_autoop").AsBoolean() ? "1" : "0") + "\t" +
-              (rows->FieldByName("b_cp_flag_autovoice").AsBoolean() ? "1" : "0") + "\t");
+  for (const std::string& line : lines) r.AddLine(line);
   r.Ok();
 }
 
@@ -270,22 +274,24 @@ void TTCPQuery::CmdDbCi(TQueryRequest& r) {
             Bit(c.Flags, cfHierarchical) + "\t" + Bit(c.Flags, cfDefault) + "\t" + Num(c.Codec) + "\t" +
             Num(c.Order) + "\t" + Num(c.MaxUsers) + "\t" + ShowChannelDate(c.Created) + "\t" + Quote(c.Topic) +
             "\t" + Quote(c.Description) + "\t");
-  TStorageLock lock(*storage_);
-  storage_->LoadSQL(Paths.SqlDir + "read_channel_privileges.sql");
-  storage_->SetParamInteger(":iServerID", serverID);
-  storage_->SetParamInteger(":iChannelID", *id);
-  TStorageContainerPtr rows = storage_->OpenSQL();
-  if (!rows || rows->RecordCount() == 0) return r.Error("no data available");
+  // A row without any privilege says nothing, but still counts as data.
+  const std::vector<std::string> lines =
+      TScript(*storage_, "read_channel_privileges.sql")
+          .BindInt(":iServerID", serverID)
+          .BindInt(":iChannelID", *id)
+          .Rows([](const TStorageRow& row) {
+            const bool admin = row.FieldByName("b_cp_flag_admin").AsBoolean();
+            const bool autoOp = row.FieldByName("b_cp_flag_autoop").AsBoolean();
+            const bool autoVoice = row.FieldByName("b_cp_flag_autovoice").AsBoolean();
+            if (!admin && !autoOp && !autoVoice) return std::string();
+            return row.FieldByName("i_cp_client_id").AsString() + "\t" + row.FieldByName("s_client_name").AsString() +
+                   "\t" + (admin ? "1" : "0") + "\t" + (autoOp ? "1" : "0") + "\t" + (autoVoice ? "1" : "0");
+          });
+  if (lines.empty()) return r.Error("no data available");
   r.AddLine("");
   r.AddLine("p_dbid\tloginname\tca\tao\tav");
-  for (rows->First(); !rows->Eof(); rows->Next()) {
-    const bool admin = rows->FieldByName("b_cp_flag_admin").AsBoolean();
-    const bool autoOp = rows->FieldByName("b_cp_flag_autoop").AsBoolean();
-    const bool autoVoice = rows->FieldByName("b_cp_flag_autovoice").AsBoolean();
-    if (!admin && !autoOp && !autoVoice) continue;
-    r.AddLine(rows->FieldByName("i_cp_client_id").AsString() + "\t" + rows->FieldByName("s_client_name").AsString() +
-              "\t" + (admin ? "1" : "0") + "\t" + (autoOp ? "1" : "0") + "\t" + (autoVoice ? "1" : "0"));
-  }
+  for (const std::string& line : lines)
+    if (!line.empty()) r.AddLine(line);
   r.Ok();
 }
 
@@ -368,7 +374,7 @@ void TTCPQuery::CmdSpPriv(TQueryRequest& r) {
   TServerObject& server = *r.Session.SelectedServer;
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
-  const std::string word = LowerCase(r.Params[1]);
+  const std::string word = Lower(r.Params[1]);
   const bool on = r.Params[2] == "1";
   uint16_t privileges = 0;
   uint32_t connectionID = 0;
@@ -442,20 +448,16 @@ void TTCPQuery::CmdChannelSet(TQueryRequest& r) {
 void TTCPQuery::CmdDbUserAdd(TQueryRequest& r) {
   if (r.Params.size() < 4) return r.Error("invalid paramcount");
   if (r.Params[1] != r.Params[2]) return r.Error("password dont match");
-  TClientPtr record = NewClient();
-  record->PlayerPrivileges = LowerCase(r.Params[3]) == "1" ? ppServerAdmin : 0;
-  record->LoginName = r.Params[0];
-  record->Password = r.Params[1];
-  record->Created = Now();
-  const int32_t result = DBAddUser(*storage_, r.Session.SelectedServer->ServerID, record.get());
-  if (result < 0) {
-    FreeAndClearClient(record);
-    return r.Error("error");
-  }
-  if ((record->PlayerPrivileges & ppServerAdmin) && Settings.LogServerAdmin)
+  TAccount record;
+  record.ServerAdmin = Lower(r.Params[3]) == "1";
+  record.LoginName = r.Params[0];
+  record.Password = r.Params[1];
+  record.Created = Now();
+  const int32_t result = DBAddUser(*storage_, r.Session.SelectedServer->ServerID, &record);
+  if (result < 0) return r.Error("error");
+  if (record.ServerAdmin && Settings.LogServerAdmin)
     LogFmt(LMTALL, LMDINFO, "SALog", "tcpquery : serveradmin created by [LoginName: %1] for [LoginName: %2]",
-           {r.Session.Login->LoginName.str(), record->LoginName.str()});
-  FreeAndClearClient(record);
+           {r.Session.Login->LoginName.str(), record.LoginName.str()});
   r.Ok();
 }
 
@@ -473,11 +475,10 @@ void TTCPQuery::CmdDbUserChangePw(TQueryRequest& r) {
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
   const int32_t serverID = r.Session.SelectedServer->ServerID;
-  TClientPtr record = _DBLoadUser(*storage_, serverID, *id);
+  std::optional<TAccount> record = _DBLoadUser(*storage_, serverID, *id);
   if (!record) return r.Error("invalid id");
   record->Password = r.Params[1];
-  DBSaveUser(*storage_, serverID, record.get());
-  FreeAndClearClient(record);
+  DBSaveUser(*storage_, serverID, &*record);
   r.Ok();
 }
 
@@ -490,56 +491,57 @@ void TTCPQuery::CmdDbUserChangeAttribs(TQueryRequest& r) {
   if (r.Params.size() != 2) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
-  TClientPtr record = _DBLoadUser(*storage_, serverID, *id);
+  std::optional<TAccount> record = _DBLoadUser(*storage_, serverID, *id);
   if (!record) return r.Error("invalid id");
-  const bool grant = LowerCase(r.Params[1]) == "1";
+  const bool grant = Lower(r.Params[1]) == "1";
   if (!HasPermission(s.Login.get(), grant ? upPrivilegeGrantSA : upPrivilegeRevokeSA,
                      s.SelectedServer->GetGroupPermissions()))
     return r.Error("invalid permissions");
-  if (grant)
-    record->PlayerPrivileges |= ppServerAdmin;
-  else
-    record->PlayerPrivileges &= static_cast<uint16_t>(~ppServerAdmin);
+  record->ServerAdmin = grant;
   if (Settings.LogServerAdmin)
     LogFmt(LMTALL, LMDINFO, "SALog",
            grant ? "tcpquery : serveradmin granted by [LoginName: %1] for [LoginName: %2]"
                  : "tcpquery : serveradmin revoked by [LoginName: %1] for [LoginName: %2]",
            {s.Login->LoginName.str(), record->LoginName.str()});
-  DBSaveUser(*storage_, serverID, record.get());
-  FreeAndClearClient(record);
+  DBSaveUser(*storage_, serverID, &*record);
   r.Ok();
 }
 
 void TTCPQuery::CmdDbUserList(TQueryRequest& r) {
-  TStorageLock lock(*storage_);
-  storage_->LoadSQL(Paths.SqlDir + "read_clients.sql");
-  storage_->SetParamInteger(":iServerID", r.Session.SelectedServer->ServerID);
-  TStorageContainerPtr rows = storage_->OpenSQL();
-  if (!rows || rows->RecordCount() == 0) return r.Error("no data available");
+  const std::vector<std::string> lines =
+      TScript(*storage_, "read_clients.sql")
+          .BindInt(":iServerID", r.Session.SelectedServer->ServerID)
+          .Rows([](const TStorageRow& row) {
+            return row.FieldByName("i_client_id").AsString() + "\t" +
+                   row.FieldByName("b_client_privilege_serveradmin").AsString() + "\t" +
+                   ShowDate(row.FieldByName("dt_client_created").AsDateTime()) + "\t" +
+                   ShowLastOnline(row.FieldByName("dt_client_lastonline").AsDateTime()) + "\t" +
+                   Quote(row.FieldByName("s_client_name").AsString());
+          });
+  if (lines.empty()) return r.Error("no data available");
   r.AddLine("id\tsa\tcreated\tlastonline\tname");
-  for (rows->First(); !rows->Eof(); rows->Next())
-    r.AddLine(rows->FieldByName("i_client_id").AsString() + "\t" +
-              rows->FieldByName("b_client_privilege_serveradmin").AsString() + "\t" +
-              ShowDate(rows->FieldByName("dt_client_created").AsDateTime()) + "\t" +
-              ShowLastOnline(rows->FieldByName("dt_client_lastonline").AsDateTime()) + "\t" +
-              Quote(rows->FieldByName("s_client_name").AsString()));
+  for (const std::string& line : lines) r.AddLine(line);
   r.Ok();
 }
 
 void TTCPQuery::CmdDbUserId(TQueryRequest& r) {
   if (r.Params.size() != 1) return r.Error("invalid paramcount");
-  TStorageLock lock(*storage_);
-  storage_->LoadSQL(Paths.SqlDir + "search_client.sql");
-  storage_->SetParamInteger(":iServerID", r.Session.SelectedServer->ServerID);
-  storage_->SetParamString(":sName", r.Params[0]);
-  TStorageContainerPtr rows = storage_->OpenSQL();
+  // The search script matches a pattern; only the exact name counts.
+  const std::string& name = r.Params[0];
+  const std::vector<std::string> ids =
+      TScript(*storage_, "search_client.sql")
+          .BindInt(":iServerID", r.Session.SelectedServer->ServerID)
+          .BindText(":sName", name)
+          .Rows([&](const TStorageRow& row) {
+            return row.FieldByName("s_client_name").AsString() == name ? row.FieldByName("i_client_id").AsString()
+                                                                       : std::string();
+          });
   bool found = false;
-  if (rows)
-    for (rows->First(); !rows->Eof(); rows->Next())
-      if (rows->FieldByName("s_client_name").AsString() == r.Params[0]) {
-        r.AddLine(rows->FieldByName("i_client_id").AsString());
-        found = true;
-      }
+  for (const std::string& id : ids)
+    if (!id.empty()) {
+      r.AddLine(id);
+      found = true;
+    }
   if (!found) return r.Error("no data available");
   r.Ok();
 }
@@ -550,14 +552,12 @@ void TTCPQuery::CmdDbUserId(TQueryRequest& r) {
 void TTCPQuery::CmdDbSUserAdd(TQueryRequest& r) {
   if (r.Params.size() < 3) return r.Error("invalid paramcount");
   if (r.Params[1] != r.Params[2]) return r.Error("password dont match");
-  TClientPtr record = NewClient();
-  record->PlayerPrivileges = ppSuperServerAdmin;
-  record->LoginName = r.Params[0];
-  record->Password = r.Params[1];
-  record->Created = Now();
-  const int32_t result = DBAddSuperUser(*storage_, record.get());
-  const std::string name = record->LoginName.str();
-  FreeAndClearClient(record);
+  TAccount record;
+  record.LoginName = r.Params[0];
+  record.Password = r.Params[1];
+  record.Created = Now();
+  const int32_t result = DBAddSuperUser(*storage_, &record);
+  const std::string name = record.LoginName.str();
   if (result < 0) return r.Error("error");
   if (Settings.LogServerAdmin)
     LogFmt(LMTALL, LMDINFO, "SALog", "tcpquery : superserveradmin created by [LoginName: %1] for [LoginName: %2]",
@@ -578,26 +578,24 @@ void TTCPQuery::CmdDbSUserChangePw(TQueryRequest& r) {
   if (r.Params[1] != r.Params[2]) return r.Error("password dont match");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
-  TClientPtr record = DBLoadSuperUser(*storage_, *id);
+  std::optional<TAccount> record = DBLoadSuperUser(*storage_, *id);
   if (!record) return r.Error("invalid id");
   record->Password = r.Params[1];
-  _DBSaveSuperUser(*storage_, record.get());
-  FreeAndClearClient(record);
+  _DBSaveSuperUser(*storage_, &*record);
   r.Ok();
 }
 
 void TTCPQuery::CmdDbSUserList(TQueryRequest& r) {
-  TStorageLock lock(*storage_);
-  storage_->LoadSQL(Paths.SqlDir + "read_clients.sql");
-  storage_->SetParamInteger(":iServerID", 0);
-  TStorageContainerPtr rows = storage_->OpenSQL();
-  if (!rows || rows->RecordCount() == 0) return r.Error("no data available");
+  const std::vector<std::string> lines =
+      TScript(*storage_, "read_clients.sql").BindInt(":iServerID", 0).Rows([](const TStorageRow& row) {
+        return row.FieldByName("i_client_id").AsString() + "\t" +
+               ShowDate(row.FieldByName("dt_client_created").AsDateTime()) + "\t" +
+               ShowLastOnline(row.FieldByName("dt_client_lastonline").AsDateTime()) + "\t" +
+               Quote(row.FieldByName("s_client_name").AsString());
+      });
+  if (lines.empty()) return r.Error("no data available");
   r.AddLine("id\tcreated\tlastonline\tname");
-  for (rows->First(); !rows->Eof(); rows->Next())
-    r.AddLine(rows->FieldByName("i_client_id").AsString() + "\t" +
-              ShowDate(rows->FieldByName("dt_client_created").AsDateTime()) + "\t" +
-              ShowLastOnline(rows->FieldByName("dt_client_lastonline").AsDateTime()) + "\t" +
-              Quote(rows->FieldByName("s_client_name").AsString()));
+  for (const std::string& line : lines) r.AddLine(line);
   r.Ok();
 }
 
@@ -605,16 +603,17 @@ void TTCPQuery::CmdDbSUserList(TQueryRequest& r) {
 // Bans of the selected server
 
 void TTCPQuery::CmdBanList(TQueryRequest& r) {
-  TStorageLock lock(*storage_);
-  storage_->LoadSQL(Paths.SqlDir + "read_bans.sql");
-  storage_->SetParamInteger(":iServerID", r.Session.SelectedServer->ServerID);
-  TStorageContainerPtr rows = storage_->OpenSQL();
-  if (!rows || rows->RecordCount() == 0) return r.Error("no data available");
+  const std::vector<std::string> lines =
+      TScript(*storage_, "read_bans.sql")
+          .BindInt(":iServerID", r.Session.SelectedServer->ServerID)
+          .Rows([](const TStorageRow& row) {
+            return row.FieldByName("i_ban_id").AsString() + "\t" + row.FieldByName("s_ban_ip").AsString() + "\t" +
+                   ShowDate(row.FieldByName("dt_ban_created").AsDateTime()) + "\t" +
+                   row.FieldByName("i_ban_minutes").AsString() + "\t" + Quote(row.FieldByName("s_ban_by").AsString());
+          });
+  if (lines.empty()) return r.Error("no data available");
   r.AddLine("b_id\tip\tcreated\tmins\tby");
-  for (rows->First(); !rows->Eof(); rows->Next())
-    r.AddLine(rows->FieldByName("i_ban_id").AsString() + "\t" + rows->FieldByName("s_ban_ip").AsString() + "\t" +
-              ShowDate(rows->FieldByName("dt_ban_created").AsDateTime()) + "\t" +
-              rows->FieldByName("i_ban_minutes").AsString() + "\t" + Quote(rows->FieldByName("s_ban_by").AsString()));
+  for (const std::string& line : lines) r.AddLine(line);
   r.Ok();
 }
 
@@ -686,7 +685,7 @@ void TTCPQuery::CmdHelp(TQueryRequest& r) {
   }
   const std::string& topic = r.Params[0];
   if (!IsSafeHelpTopic(topic)) return r.Error("no data available");
-  std::ifstream in(Paths.TcpQueryDocsPath + "/" + LowerCase(topic) + ".txt", std::ios::binary);
+  std::ifstream in(Paths.TcpQueryDocsPath + "/" + Lower(topic) + ".txt", std::ios::binary);
   if (!in) return r.Error("no data available");
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

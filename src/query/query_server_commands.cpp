@@ -7,17 +7,19 @@
 #include <fstream>
 
 #include "model/channels.h"
+#include "base/text.h"
 #include "model/clients.h"
-#include "process/byte_io.h"
-#include "process/datetime.h"
+#include "base/byte_io.h"
+#include "base/datetime.h"
 #include "process/log.h"
 #include "process/paths.h"
 #include "process/settings.h"
-#include "process/startup.h"
+#include "process/start_time.h"
 #include "process/version.h"
 #include "query/query_text.h"
 #include "query/tcp_query.h"
 #include "storage/record_operations.h"
+#include "storage/script.h"
 #include "transport/packet_buffer.h"
 #include "vserver/server_list.h"
 #include "vserver/server_object.h"
@@ -25,14 +27,6 @@
 namespace vx {
 
 namespace {
-
-const char* const kCodecKeys[kCodecCount] = {
-    "server_allow_codec_celp51",       "server_allow_codec_celp63",      "server_allow_codec_gsm148",
-    "server_allow_codec_gsm164",       "server_allow_codec_windowscelp52", "server_allow_codec_speex2150",
-    "server_allow_codec_speex3950",    "server_allow_codec_speex5950",   "server_allow_codec_speex8000",
-    "server_allow_codec_speex11000",   "server_allow_codec_speex15000",  "server_allow_codec_speex18200",
-    "server_allow_codec_speex24600",
-};
 
 std::string Num(int64_t v) { return std::to_string(v); }
 std::string Rate(float v) { return std::to_string(std::lround(v)); }
@@ -131,7 +125,7 @@ void TTCPQuery::CmdSi(TQueryRequest& r) {
   r.AddLine("server_udpport=" + Num(server->UDPPort));
   r.AddLine("server_maxusers=" + Num(server->MaxUsers));
   for (int i = 0; i < kCodecCount; ++i)
-    r.AddLine(std::string(kCodecKeys[i]) + "=" + (server->AllowedCodecs[i] ? "-1" : "0"));
+    r.AddLine(std::string(CodecTable()[static_cast<size_t>(i)].QueryKey) + "=" + (server->AllowedCodecs[i] ? "-1" : "0"));
   r.AddLine("server_packetssend=" + Num(st.PacketsSent));
   r.AddLine("server_bytessend=" + Num(static_cast<int64_t>(st.BytesSent)));
   r.AddLine("server_packetsreceived=" + Num(st.PacketsReceived));
@@ -202,12 +196,11 @@ void TTCPQuery::CmdVer(TQueryRequest& r) {
 // "serverdel" do: by the row's id as text against the parameter as typed.
 // Writes the error and answers false when there is no such row.
 static bool ServerRowExists(TQueryRequest& r, TCustomStorage& storage, const std::string& idText) {
-  TStorageLock lock(storage);
-  storage.LoadSQL(Paths.SqlDir + "read_servers.sql");
-  TStorageContainerPtr rows = storage.OpenSQL();
-  if (!rows || rows->RecordCount() == 0) return r.Error("no data available"), false;
-  for (rows->First(); !rows->Eof(); rows->Next())
-    if (rows->FieldByName("i_server_id").AsString() == idText) return true;
+  const std::vector<std::string> ids =
+      TScript(storage, "read_servers.sql").Rows([](const TStorageRow& row) { return row.FieldByName("i_server_id").AsString(); });
+  if (ids.empty()) return r.Error("no data available"), false;
+  for (const std::string& id : ids)
+    if (id == idText) return true;
   return r.Error("invalid id"), false;
 }
 
@@ -299,7 +292,7 @@ void TTCPQuery::CmdServerDel(TQueryRequest& r) {
 void TTCPQuery::CmdServerSet(TQueryRequest& r) {
   if (r.Params.size() < 2) return r.Error("invalid paramcount");
   TServerObject& server = *r.Session.SelectedServer;
-  const std::string key = LowerCase(r.Params[0]);
+  const std::string key = Lower(r.Params[0]);
   const std::string& value = r.Params[1];
   bool known = true;
   if (key == "server_clan_server") {
@@ -326,7 +319,7 @@ void TTCPQuery::CmdServerSet(TQueryRequest& r) {
   } else {
     known = false;
     for (int i = 0; i < kCodecCount; ++i)
-      if (key == kCodecKeys[i]) {
+      if (key == CodecTable()[static_cast<size_t>(i)].QueryKey) {
         server.AllowedCodecs[i] = value == "1";
         known = true;
       }
@@ -337,23 +330,27 @@ void TTCPQuery::CmdServerSet(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdDbServerList(TQueryRequest& r) {
-  TStorageLock lock(*storage_);
-  storage_->LoadSQL(Paths.SqlDir + "read_servers.sql");
-  TStorageContainerPtr rows = storage_->OpenSQL();
-  if (!rows || rows->RecordCount() == 0) return r.Error("no data available");
+  struct TServerRow {
+    int32_t ID;
+    std::string Port, Name;
+  };
+  // Read first, then looked up in the server list: the list's lock comes
+  // before the storage lock, never inside it.
+  const std::vector<TServerRow> rows = TScript(*storage_, "read_servers.sql").Rows([](const TStorageRow& row) {
+    return TServerRow{row.FieldByName("i_server_id").AsInteger(), row.FieldByName("i_server_udpport").AsString(),
+                      row.FieldByName("s_server_name").AsString()};
+  });
+  if (rows.empty()) return r.Error("no data available");
   r.AddLine("id\tudpport\tname\tstatus");
-  for (rows->First(); !rows->Eof(); rows->Next()) {
-    const int32_t id = rows->FieldByName("i_server_id").AsInteger();
-    r.AddLine(Num(id) + "\t" + rows->FieldByName("i_server_udpport").AsString() + "\t\"" +
-              rows->FieldByName("s_server_name").AsString() + "\"\t" + (ServerList->FindServer(id) ? "1" : "0") +
+  for (const TServerRow& row : rows)
+    r.AddLine(Num(row.ID) + "\t" + row.Port + "\t\"" + row.Name + "\"\t" + (ServerList->FindServer(row.ID) ? "1" : "0") +
               "\t");
-  }
   r.Ok();
 }
 
 void TTCPQuery::CmdGlobalSet(TQueryRequest& r) {
   if (r.Params.size() < 2) return r.Error("invalid paramcount");
-  const std::string key = LowerCase(r.Params[0]);
+  const std::string key = Lower(r.Params[0]);
   const std::string value = JoinParams(r.Params, 1);
   if (key == "hoster_gfx_url")
     Settings.GFXURL = value.substr(0, 255);
@@ -409,10 +406,10 @@ void TTCPQuery::CmdLog(TQueryRequest& r) {
 
 void TTCPQuery::CmdLogFind(TQueryRequest& r) {
   if (r.Params.empty()) return r.Error("invalid paramcount");
-  const std::string needle = LowerCase(JoinParams(r.Params, 0));
+  const std::string needle = Lower(JoinParams(r.Params, 0));
   std::vector<std::string> kept;
   const bool opened = ReadLogBackwards(Paths.LogPath, [&](const std::string& line) {
-    if (LowerCase(line).find(needle) != std::string::npos) kept.push_back(line);
+    if (Lower(line).find(needle) != std::string::npos) kept.push_back(line);
     return true;
   });
   if (!opened) return r.Error("error");
@@ -480,10 +477,10 @@ void TTCPQuery::CmdLc(TQueryRequest& r) {
 void TTCPQuery::CmdSql(TQueryRequest& r) {
   // Running what the super administrator typed is the purpose of this
   // command; it is reachable only after a super administrator login.
-  TStorageLock lock(*storage_);
+  TScript script(*storage_);
   try {
-    storage_->SetStatement(JoinParams(r.Params, 0));
-    TStorageContainerPtr rows = storage_->OpenSQL();
+    script.SetStatement(JoinParams(r.Params, 0));
+    TStorageContainerPtr rows = script.Open();
     std::string text;
     if (rows)
       for (rows->First(); !rows->Eof(); rows->Next()) {
@@ -494,11 +491,11 @@ void TTCPQuery::CmdSql(TQueryRequest& r) {
         }
         text += kCRLF;
       }
-    storage_->SetStatement("");
+    script.SetStatement("");
     r.Reply += text;
     r.Ok();
   } catch (const std::exception& e) {
-    storage_->SetStatement("");
+    script.SetStatement("");
     r.AddLine(e.what());
     r.Error("error");
   }

@@ -1,4 +1,5 @@
 #include "query/query_text.h"
+#include "base/text.h"
 
 #include <cctype>
 #include <cstdio>
@@ -56,12 +57,6 @@ std::optional<int32_t> ParseQueryNumber(std::string_view text) {
   if (negative) value = -value;
   if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
   return static_cast<int32_t>(value);
-}
-
-std::string LowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool IsSafeHelpTopic(std::string_view text) {

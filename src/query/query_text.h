@@ -45,8 +45,6 @@ std::string ErrorLine(std::string_view text);
 // anything else (empty, letters, blanks, out of range).
 std::optional<int32_t> ParseQueryNumber(std::string_view text);
 
-std::string LowerCase(std::string_view text);
-
 // True when `text` contains none of NUL, "/", "\\" and ".": only such a
 // topic names a help file, so "help" can never leave its directory.
 bool IsSafeHelpTopic(std::string_view text);

@@ -1,4 +1,5 @@
 #include "query/tcp_query.h"
+#include "base/text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,12 +14,12 @@
 #include <cstring>
 
 #include "model/clients.h"
-#include "process/errors.h"
+#include "base/errors.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "query/query_text.h"
 #include "storage/record_operations.h"
-#include "vserver/result_codes.h"
+#include "base/result_codes.h"
 #include "vserver/server_list.h"
 #include "vserver/server_object.h"
 
@@ -329,8 +330,8 @@ void TTCPQuery::StopAll() {
 // The connection's life
 
 bool TTCPQuery::OnConnect(TQueryConnection& conn) {
-  failedLogins_.Expire(Now());
-  if (failedLogins_.Refused(conn.PeerIP())) {
+  failedLogins_.ExpireFailedLogins(Now());
+  if (failedLogins_.IsLoginBlocked(conn.PeerIP())) {
     conn.SendText(std::string(kStillBanned) + kCRLF);
     return false;
   }
@@ -376,7 +377,7 @@ void TTCPQuery::OnBeforeCommand(TQueryConnection& conn, const std::string& line,
   if (usesServers) RefreshServers(s);
   if (s.Login) {
     if (command && command->HidesParams) {
-      const std::string lower = LowerCase(line.substr(0, 6));
+      const std::string lower = Lower(line.substr(0, 6));
       s.LastCommand = lower.rfind("login", 0) == 0 || lower.rfind("slogin", 0) == 0
                           ? kHiddenLogin
                           : std::string(command->Word) + " hidden";
@@ -432,7 +433,7 @@ void TTCPQuery::Dispatch(TQueryConnection& conn, const std::string& line, bool o
   }
   TQuerySession& s = *conn.session_;
   const TQueryRequestLine parsed = SplitRequestLine(line);
-  const std::string word = LowerCase(parsed.Word);
+  const std::string word = Lower(parsed.Word);
   const Command* command = FindCommand(word);
   if (command && !command->Run) {  // quit
     conn.quit_ = true;
@@ -539,7 +540,7 @@ void TTCPQuery::ReplyExternal(TQueryRequest& r, uint8_t kind, int32_t int1, int3
 }
 
 void TTCPQuery::FailedAttempt(TQueryRequest& r, const char* error) {
-  if (failedLogins_.AddFailure(r.Connection.PeerIP(), Now())) {
+  if (failedLogins_.AddFailedLogin(r.Connection.PeerIP(), Now())) {
     r.Reply = std::string(kLockedOut) + kCRLF;
     r.Close = true;
   } else {
@@ -573,7 +574,8 @@ void TTCPQuery::CmdLogin(TQueryRequest& r) {
 
   TClientPtr record;
   try {
-    record = DBCheckLogin(*storage_, serverID, name, password);
+    if (const std::optional<TAccount> account = DBCheckLogin(*storage_, serverID, name, password))
+      record = NewClientFromAccount(*account);
   } catch (const std::exception& e) {
     Log(LMTERROR, LMDALL, "TCPQUERY", "login Exception: " + DescribeException(e));
   }
@@ -592,7 +594,7 @@ void TTCPQuery::CmdLogin(TQueryRequest& r) {
   s.Login->Password = password;
   SetClientLastOnline(*storage_, s.Login->DBID);
   r.Ok();
-  failedLogins_.Remove(r.Connection.PeerIP());
+  failedLogins_.ClearFailedLogins(r.Connection.PeerIP());
 }
 
 void TTCPQuery::CmdSLogin(TQueryRequest& r) {
@@ -619,7 +621,7 @@ void TTCPQuery::CmdSLogin(TQueryRequest& r) {
            {r.Connection.PeerIP(), name});
   SetClientLastOnline(*storage_, account->DBID);
   r.Ok();
-  failedLogins_.Remove(r.Connection.PeerIP());
+  failedLogins_.ClearFailedLogins(r.Connection.PeerIP());
 }
 
 }  // namespace vx

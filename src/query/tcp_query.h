@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "model/client.h"
-#include "query/failed_logins.h"
+#include "vserver/failed_logins.h"
 #include "vserver/permissions.h"
 
 namespace vx {
@@ -162,7 +162,7 @@ class TTCPQuery {
   // when listening fails; the object then serves nothing.
   bool Create(int port);
   bool Active() const { return !listenFds_.empty(); }
-  TQueryFailedLogins& FailedLogins() { return failedLogins_; }
+  TFailedLogins& FailedLogins() { return failedLogins_; }
 
  private:
   friend class TQueryConnection;
@@ -265,7 +265,7 @@ class TTCPQuery {
   std::atomic<bool> stopping_{false};
   std::mutex connsMutex_;
   std::list<std::unique_ptr<TQueryConnection>> conns_;
-  TQueryFailedLogins failedLogins_;
+  TFailedLogins failedLogins_{TFailedLogins::kQueryRules};
 };
 
 // At most this many connections are open at once, the newest included; the

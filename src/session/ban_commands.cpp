@@ -14,8 +14,8 @@
 // Every handler reads its whole request before it changes anything.
 #include "model/channels.h"
 #include "model/clients.h"
-#include "process/byte_io.h"
-#include "process/errors.h"
+#include "base/byte_io.h"
+#include "base/errors.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "session/listener.h"
@@ -23,7 +23,7 @@
 #include "storage/storage_fields.h"
 #include "transport/packet_buffer.h"
 #include "vserver/permissions.h"
-#include "vserver/result_codes.h"
+#include "base/result_codes.h"
 #include "vserver/server_object.h"
 
 namespace vx {

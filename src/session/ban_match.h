@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "process/datetime.h"
+#include "base/datetime.h"
 
 namespace vx {
 

@@ -19,12 +19,12 @@
 
 #include "model/channels.h"
 #include "model/clients.h"
-#include "process/byte_io.h"
+#include "base/byte_io.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "session/listener.h"
 #include "vserver/permissions.h"
-#include "vserver/result_codes.h"
+#include "base/result_codes.h"
 #include "vserver/server_object.h"
 
 namespace vx {

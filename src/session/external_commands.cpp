@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "model/channels.h"
+#include "base/text.h"
 #include "model/clients.h"
-#include "process/byte_io.h"
+#include "base/byte_io.h"
 #include "session/listener.h"
 #include "transport/packet_buffer.h"
 #include "vserver/external_command.h"
@@ -26,11 +27,6 @@ namespace {
 TClient* NamedPlayer(TClient* player, const TExternalCommand& c) {
   if (player && c.ConnectionID != 0 && player->ConnectionID != c.ConnectionID) return nullptr;
   return player;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include "model/channels.h"
 #include "model/clients.h"
-#include "process/byte_io.h"
-#include "process/errors.h"
+#include "base/byte_io.h"
+#include "base/errors.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "transport/packet_buffer.h"
@@ -60,6 +60,10 @@ TVXUDPListener::TVXUDPListener(TServerObject& server)
       VX_HANDLER(410, CMD_cs_InfoRequestBanIpList),
       VX_HANDLER(430, CMD_cs_InfoSendText),
   };
+}
+
+std::unique_ptr<TServerListener> NewVoiceListener(TServerObject& server) {
+  return std::make_unique<TVXUDPListener>(server);
 }
 
 TVXUDPListener::~TVXUDPListener() {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -23,9 +24,11 @@
 
 #include "model/channel.h"
 #include "model/client.h"
-#include "session/failed_logins.h"
+#include "vserver/failed_logins.h"
 #include "process/log.h"
 #include "transport/packet.h"
+#include "transport/protocol.h"
+#include "vserver/server_object.h"
 
 namespace vx {
 
@@ -34,11 +37,6 @@ class TChannels;
 class TClients;
 class TCustomPacketBuffer;
 struct TExternalCommand;
-
-// Reasons of the left-scope notification.
-constexpr uint16_t kLeftReasonLeft = 1;
-constexpr uint16_t kLeftReasonKicked = 2;
-constexpr uint16_t kLeftReasonMovedOut = 6;
 
 // Command number of login step 3, the one command a player may send before
 // it is logged in.
@@ -66,16 +64,16 @@ inline ByteReader PayloadReader(const TPacket& p) {
   return r;
 }
 
-class TVXUDPListener {
+class TVXUDPListener : public TServerListener {
  public:
   explicit TVXUDPListener(TServerObject& server);
-  ~TVXUDPListener();
+  ~TVXUDPListener() override;
   TVXUDPListener(const TVXUDPListener&) = delete;
   TVXUDPListener& operator=(const TVXUDPListener&) = delete;
 
-  void Start();
-  void Terminate() { terminated_ = true; }
-  void WaitFor();
+  void Start() override;
+  void Terminate() override { terminated_ = true; }
+  void WaitFor() override;
   std::atomic<bool> SkipEvents{false};
 
   // ---- shared helpers (listener thread, both locks held) ----
@@ -239,7 +237,7 @@ class TVXUDPListener {
   PacketPtr CurrentPacket;
   TClient* currentPlayer_ = nullptr;
   bool DisconnectPending = false;
-  TFailedLogins FailedLogins{3, 60};
+  TFailedLogins FailedLogins{TFailedLogins::kVoiceRules};
   std::vector<uint8_t> VoiceBuffer;
   // Copies of the voice packet being routed; handed to the buffer together.
   std::vector<PacketPtr> voiceCopies_;
@@ -248,5 +246,9 @@ class TVXUDPListener {
   std::atomic<bool> terminated_{false};
   std::thread thread_;
 };
+
+// The listener factory of the server list (vserver/server_list.h): every
+// virtual server of the process runs the voice protocol on this listener.
+std::unique_ptr<TServerListener> NewVoiceListener(TServerObject& server);
 
 }  // namespace vx

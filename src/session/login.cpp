@@ -5,11 +5,11 @@
 
 #include "model/channels.h"
 #include "model/clients.h"
-#include "process/byte_io.h"
+#include "base/byte_io.h"
 #include "process/log.h"
 #include "process/settings.h"
-#include "process/startup.h"
-#include "process/text.h"
+#include "process/bad_names.h"
+#include "base/text.h"
 #include "session/ban_match.h"
 #include "session/listener.h"
 #include "storage/record_operations.h"
@@ -24,16 +24,6 @@ namespace {
 constexpr size_t kLoginRequestSize = 180;
 constexpr size_t kLoginReplySize = 436;
 constexpr size_t kLoginStep3Size = 120;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool IsBadName(const std::string& nick) {
-  const std::string n = Lower(Trim(nick));
-  return std::any_of(BadNames.begin(), BadNames.end(), [&](const std::string& b) { return Lower(b) == n; });
-}
 
 // Reply reason texts of the refusal log line.
 const char* RefusalReason(int32_t code) {

@@ -18,7 +18,7 @@
 
 #include "model/channels.h"
 #include "model/clients.h"
-#include "process/byte_io.h"
+#include "base/byte_io.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "session/listener.h"

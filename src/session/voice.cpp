@@ -4,7 +4,7 @@
 
 #include "model/channels.h"
 #include "model/clients.h"
-#include "process/byte_io.h"
+#include "base/byte_io.h"
 #include "process/log.h"
 #include "session/listener.h"
 #include "transport/packet_buffer.h"

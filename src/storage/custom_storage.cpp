@@ -1,4 +1,5 @@
 #include "storage/custom_storage.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,16 +9,6 @@
 #include "process/log.h"
 
 namespace vx {
-
-namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 TCustomStorage::TCustomStorage(std::string connectText) : connectText_(std::move(connectText)) {}
 

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "process/datetime.h"
+#include "base/datetime.h"
 #include "storage/storage_fields.h"
 
 namespace vx {

@@ -1,4 +1,5 @@
 #include "storage/mysql_storage.h"
+#include "base/text.h"
 
 #include <mysql.h>
 #include <mysqld_error.h>
@@ -44,20 +45,7 @@ constexpr unsigned kReadWriteTimeoutSeconds = 60;
 // values (ids, flags, names, date-times) fit.
 constexpr unsigned long kValueBuffer = 256;
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 bool IsParamStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool IsParamChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }

@@ -4,59 +4,54 @@
 #include <string_view>
 #include <vector>
 
-#include "process/byte_io.h"
+#include "base/byte_io.h"
+#include "base/codecs.h"
+#include "base/result_codes.h"
+#include "base/text.h"
 #include "process/log.h"
-#include "process/paths.h"
-#include "process/text.h"
 #include "storage/passwords.h"
-#include "vserver/codecs.h"
-#include "vserver/result_codes.h"
+#include "storage/script.h"
 
 namespace vx {
 
 namespace {
 
-bool Load(TCustomStorage& storage, const char* script) { return storage.LoadSQL(Paths.SqlDir + script); }
-
 void LogClientError(const char* operation, const std::exception& e) {
   Log(LMTERROR, LMDALL, "CLIENT", std::string(operation) + " Exception: " + DescribeException(e));
 }
 
-bool IsServerAdmin(const TClient& c) { return (c.PlayerPrivileges & ppServerAdmin) != 0; }
-
 // The account of that name in that server: its id and stored password, or
-// none. Caller holds the lock.
+// none. Runs on the caller's script, so the caller's hold of the lock
+// covers the look-up and what it does next.
 struct TFoundAccount {
   int32_t ID = 0;
   std::string StoredPassword;
 };
-std::optional<TFoundAccount> FindAccountByName(TCustomStorage& storage, int32_t serverID, const std::string& name,
+std::optional<TFoundAccount> FindAccountByName(TScript& script, int32_t serverID, const std::string& name,
                                                bool& scriptMissing) {
-  scriptMissing = !Load(storage, "read_clients_name.sql");
+  scriptMissing = !script.Load("read_clients_name.sql");
   if (scriptMissing) return std::nullopt;
-  storage.SetParamString(":sName", name);
-  storage.SetParamInteger(":iServerID", serverID);
-  TStorageContainerPtr rows = storage.OpenSQL();
-  if (!rows) return std::nullopt;
-  return TFoundAccount{rows->FieldByName("i_client_id").AsInteger(),
-                       rows->FieldByName("s_client_password").AsString()};
+  script.BindText(":sName", name).BindInt(":iServerID", serverID);
+  return script.First([](const TStorageRow& row) {
+    return TFoundAccount{row.FieldByName("i_client_id").AsInteger(), row.FieldByName("s_client_password").AsString()};
+  });
 }
 
-int32_t AddUser(const char* operation, TCustomStorage& storage, int32_t serverID, TClient* record, bool serverAdmin) {
+int32_t AddUser(const char* operation, TCustomStorage& storage, int32_t serverID, TAccount* record, bool serverAdmin) {
   if (!record) return rcLoginNameInUse;
   try {
     const std::string hash = HashPassword(record->Password.str());
-    TStorageLock lock(storage);
+    TScript script(storage);
     bool missing = false;
-    if (FindAccountByName(storage, serverID, record->LoginName, missing) || missing) return rcLoginNameInUse;
-    if (!Load(storage, "new_client.sql")) return rcLoginNameInUse;
-    storage.SetParamString(":sName", record->LoginName.str());
-    storage.SetParamString(":sPassword", hash);
-    storage.SetParamInteger(":iServerID", serverID);
-    storage.SetParamDateTime(":dtCreated", Now());
-    storage.SetParamBool(":bServerAdmin", serverAdmin);
-    storage.ExecSQL();
-    record->DBID = static_cast<int32_t>(storage.GetLastInsertID());
+    if (FindAccountByName(script, serverID, record->LoginName, missing) || missing) return rcLoginNameInUse;
+    if (!script.Load("new_client.sql")) return rcLoginNameInUse;
+    script.BindText(":sName", record->LoginName.str())
+        .BindText(":sPassword", hash)
+        .BindInt(":iServerID", serverID)
+        .BindDateTime(":dtCreated", Now())
+        .BindBool(":bServerAdmin", serverAdmin);
+    script.Exec();
+    record->DBID = static_cast<int32_t>(script.LastInsertID());
     return rcOK;
   } catch (const std::exception& e) {
     LogClientError(operation, e);
@@ -64,76 +59,68 @@ int32_t AddUser(const char* operation, TCustomStorage& storage, int32_t serverID
   }
 }
 
-void SaveUser(const char* operation, TCustomStorage& storage, int32_t serverID, TClient* record, bool serverAdmin) {
+void SaveUser(const char* operation, TCustomStorage& storage, int32_t serverID, TAccount* record, bool serverAdmin) {
   if (!record || Trim(record->LoginName.str()).empty()) return;
   try {
     // Hash before taking the lock: hashing is slow on purpose.
     const std::string hash = HashPassword(record->Password.str());
-    TStorageLock lock(storage);
+    TScript script(storage);
     bool missing = false;
-    const std::optional<TFoundAccount> found = FindAccountByName(storage, serverID, record->LoginName, missing);
+    const std::optional<TFoundAccount> found = FindAccountByName(script, serverID, record->LoginName, missing);
     if (missing) return;
     if (found) {
-      if (!Load(storage, "edit_client.sql")) return;
-      storage.SetParamInteger(":iClientId", found->ID);
+      if (!script.Load("edit_client.sql")) return;
+      script.BindInt(":iClientId", found->ID);
       // An empty password means "not changed": records read from the
       // database never carry the stored one.
-      storage.SetParamString(":sPassword", record->Password.empty() ? found->StoredPassword : hash);
+      script.BindText(":sPassword", record->Password.empty() ? found->StoredPassword : hash);
     } else {
-      if (!Load(storage, "new_client.sql")) return;
-      storage.SetParamDateTime(":dtCreated", Now());
-      storage.SetParamString(":sPassword", hash);
+      if (!script.Load("new_client.sql")) return;
+      script.BindDateTime(":dtCreated", Now()).BindText(":sPassword", hash);
     }
-    storage.SetParamString(":sName", record->LoginName.str());
-    storage.SetParamBool(":bServerAdmin", serverAdmin);
-    storage.SetParamInteger(":iServerID", serverID);
-    storage.ExecSQL();
-    if (record->DBID == 0) record->DBID = found ? found->ID : static_cast<int32_t>(storage.GetLastInsertID());
+    script.BindText(":sName", record->LoginName.str())
+        .BindBool(":bServerAdmin", serverAdmin)
+        .BindInt(":iServerID", serverID);
+    script.Exec();
+    if (record->DBID == 0) record->DBID = found ? found->ID : static_cast<int32_t>(script.LastInsertID());
   } catch (const std::exception& e) {
     LogClientError(operation, e);
   }
 }
 
-// Fills a new record from a row of read_clients_id.sql / read_clients_name.sql.
-TClientPtr RecordFromRow(const TStorageContainer& rows, bool withAdminBit) {
-  TClientPtr c = NewClient();
-  if (!c) return nullptr;
-  if (withAdminBit && rows.FieldByName("b_client_privilege_serveradmin").AsBoolean())
-    c->PlayerPrivileges |= ppServerAdmin;
-  c->LoginName = rows.FieldByName("s_client_name").AsString();
-  c->Created = rows.FieldByName("dt_client_created").AsDateTime();
-  c->DBID = rows.FieldByName("i_client_id").AsInteger();
-  return c;
+// An account from a row of read_clients_id.sql / read_clients_name.sql.
+TAccount AccountFromRow(const TStorageRow& row, bool withAdminBit) {
+  TAccount a;
+  a.ServerAdmin = withAdminBit && row.FieldByName("b_client_privilege_serveradmin").AsBoolean();
+  a.LoginName = row.FieldByName("s_client_name").AsString();
+  a.Created = row.FieldByName("dt_client_created").AsDateTime();
+  a.DBID = row.FieldByName("i_client_id").AsInteger();
+  return a;
 }
 
-TClientPtr LoadById(const char* operation, TCustomStorage& storage, int32_t serverID, int32_t accountID,
-                    bool withAdminBit) {
+std::optional<TAccount> LoadById(const char* operation, TCustomStorage& storage, int32_t serverID, int32_t accountID,
+                                 bool withAdminBit) {
   try {
-    TStorageLock lock(storage);
-    if (!Load(storage, "read_clients_id.sql")) return nullptr;
-    storage.SetParamInteger(":iClientID", accountID);
-    storage.SetParamInteger(":iServerID", serverID);
-    TStorageContainerPtr rows = storage.OpenSQL();
-    return rows ? RecordFromRow(*rows, withAdminBit) : nullptr;
+    TScript script(storage, "read_clients_id.sql");
+    if (!script.Loaded()) return std::nullopt;
+    script.BindInt(":iClientID", accountID).BindInt(":iServerID", serverID);
+    return script.First([&](const TStorageRow& row) { return AccountFromRow(row, withAdminBit); });
   } catch (const std::exception& e) {
     LogClientError(operation, e);
-    return nullptr;
+    return std::nullopt;
   }
 }
 
 void DeleteAccount(TCustomStorage& storage, int32_t serverID, int32_t accountID) {
-  TStorageLock lock(storage);
-  if (!Load(storage, "delete_client.sql")) return;
-  storage.SetParamInteger(":iServerID", serverID);
-  storage.SetParamInteger(":iClientID", accountID);
-  storage.ExecSQL();
+  TScript script(storage, "delete_client.sql");
+  script.BindInt(":iServerID", serverID).BindInt(":iClientID", accountID);
+  script.Exec();
 }
 
-bool ExecServerScript(TCustomStorage& storage, const char* script, int32_t serverID) {
-  TStorageLock lock(storage);
-  if (!Load(storage, script)) return false;
-  storage.SetParamInteger(":iServerID", serverID);
-  return storage.ExecSQL();
+bool ExecServerScript(TCustomStorage& storage, const char* name, int32_t serverID) {
+  TScript script(storage, name);
+  script.BindInt(":iServerID", serverID);
+  return script.Exec();
 }
 
 }  // namespace
@@ -141,36 +128,35 @@ bool ExecServerScript(TCustomStorage& storage, const char* script, int32_t serve
 // ---- servers ---------------------------------------------------------------
 
 int32_t NewServerRecord(TCustomStorage& storage, int32_t port) {
-  TStorageLock lock(storage);
-  if (!Load(storage, "new_server.sql")) return 0;
-  storage.SetParamInteger(":iServerPort", port);
-  storage.SetParamDateTime(":dtServerCreated", Now());
-  storage.ExecSQL();
-  return static_cast<int32_t>(storage.GetLastInsertID());
+  TScript script(storage, "new_server.sql");
+  if (!script.Loaded()) return 0;
+  script.BindInt(":iServerPort", port).BindDateTime(":dtServerCreated", Now());
+  script.Exec();
+  return static_cast<int32_t>(script.LastInsertID());
 }
 
 void SaveServerSettings(TCustomStorage& storage, const TServerSettingsRecord& server) {
-  TStorageLock lock(storage);
-  if (!Load(storage, "edit_server.sql")) return;
-  storage.SetParamInteger(":iServerID", server.ServerID);
-  storage.SetParamInteger(":iMaxUser", server.MaxUsers);
-  storage.SetParamInteger(":iServerPort", server.UDPPort);
-  storage.SetParamBool(":bActive", true);
-  storage.SetParamBool(":bClanServer", server.ClanServer);
-  for (const TCodecInfo& codec : CodecTable()) storage.SetParamBool(codec.Parameter, server.AllowedCodecs[codec.Number]);
-  storage.SetParamString(":sName", CutText(server.Name, 29));
-  storage.SetParamString(":sWelcome", CutText(server.WelcomeMessage, 255));
-  storage.SetParamString(":sPassword", CutText(server.Password, 29));
-  storage.SetParamString(":sWebPostURL", CutText(server.WebPostURL, 255));
-  storage.SetParamString(":sWebLinkURL", CutText(server.WebLinkURL, 255));
-  storage.ExecSQL();
+  TScript script(storage, "edit_server.sql");
+  if (!script.Loaded()) return;
+  script.BindInt(":iServerID", server.ServerID)
+      .BindInt(":iMaxUser", server.MaxUsers)
+      .BindInt(":iServerPort", server.UDPPort)
+      .BindBool(":bActive", true)
+      .BindBool(":bClanServer", server.ClanServer);
+  for (const TCodecInfo& codec : CodecTable()) script.BindBool(codec.Parameter, server.AllowedCodecs[codec.Number]);
+  script.BindText(":sName", CutText(server.Name, 29))
+      .BindText(":sWelcome", CutText(server.WelcomeMessage, 255))
+      .BindText(":sPassword", CutText(server.Password, 29))
+      .BindText(":sWebPostURL", CutText(server.WebPostURL, 255))
+      .BindText(":sWebLinkURL", CutText(server.WebLinkURL, 255));
+  script.Exec();
 }
 
 bool ServerPortInUse(TCustomStorage& storage, int32_t port) {
-  TStorageLock lock(storage);
-  if (!Load(storage, "read_server_port.sql")) return false;
-  storage.SetParamInteger(":iPort", port);
-  return storage.OpenSQL() != nullptr;
+  TScript script(storage, "read_server_port.sql");
+  if (!script.Loaded()) return false;
+  script.BindInt(":iPort", port);
+  return script.Open() != nullptr;
 }
 
 bool DeleteServerRecord(TCustomStorage& storage, int32_t serverID) {
@@ -179,48 +165,50 @@ bool DeleteServerRecord(TCustomStorage& storage, int32_t serverID) {
 
 // ---- accounts --------------------------------------------------------------
 
-int32_t DBAddUser(TCustomStorage& storage, int32_t serverID, TClient* record) {
-  return AddUser("DBAddUser", storage, serverID, record, record && IsServerAdmin(*record));
+int32_t DBAddUser(TCustomStorage& storage, int32_t serverID, TAccount* record) {
+  return AddUser("DBAddUser", storage, serverID, record, record && record->ServerAdmin);
 }
 
-int32_t DBAddSuperUser(TCustomStorage& storage, TClient* record) {
+int32_t DBAddSuperUser(TCustomStorage& storage, TAccount* record) {
   return AddUser("DBAddSuperUser", storage, 0, record, true);
 }
 
-void DBSaveUser(TCustomStorage& storage, int32_t serverID, TClient* record) {
-  SaveUser("DBSaveUser", storage, serverID, record, record && IsServerAdmin(*record));
+void DBSaveUser(TCustomStorage& storage, int32_t serverID, TAccount* record) {
+  SaveUser("DBSaveUser", storage, serverID, record, record && record->ServerAdmin);
 }
 
-void _DBSaveSuperUser(TCustomStorage& storage, TClient* record) {
+void _DBSaveSuperUser(TCustomStorage& storage, TAccount* record) {
   SaveUser("_DBSaveSuperUser", storage, 0, record, true);
 }
 
-void DBSaveUserPrivileges(TCustomStorage& storage, int32_t serverID, const TClient* record) {
+void DBSaveUserPrivileges(TCustomStorage& storage, int32_t serverID, const TAccount* record) {
   if (!record || record->DBID <= 0) return;
   try {
     // One hold of the lock from reading the row to writing it, so a
     // password change on another thread is never undone.
-    TStorageLock lock(storage);
-    if (!Load(storage, "read_clients_id.sql")) return;
-    storage.SetParamInteger(":iClientID", record->DBID);
-    storage.SetParamInteger(":iServerID", serverID);
-    TStorageContainerPtr rows = storage.OpenSQL();
-    if (!rows) return;
-    const std::string name = rows->FieldByName("s_client_name").AsString();
-    const std::string stored = rows->FieldByName("s_client_password").AsString();
-    if (!Load(storage, "edit_client.sql")) return;
-    storage.SetParamInteger(":iClientId", record->DBID);
-    storage.SetParamString(":sName", name);
-    storage.SetParamString(":sPassword", stored);
-    storage.SetParamBool(":bServerAdmin", IsServerAdmin(*record));
-    storage.SetParamInteger(":iServerID", serverID);
-    storage.ExecSQL();
+    TScript script(storage, "read_clients_id.sql");
+    if (!script.Loaded()) return;
+    script.BindInt(":iClientID", record->DBID).BindInt(":iServerID", serverID);
+    struct TStored {
+      std::string Name, Password;
+    };
+    const std::optional<TStored> stored = script.First([](const TStorageRow& row) {
+      return TStored{row.FieldByName("s_client_name").AsString(), row.FieldByName("s_client_password").AsString()};
+    });
+    if (!stored) return;
+    if (!script.Load("edit_client.sql")) return;
+    script.BindInt(":iClientId", record->DBID)
+        .BindText(":sName", stored->Name)
+        .BindText(":sPassword", stored->Password)
+        .BindBool(":bServerAdmin", record->ServerAdmin)
+        .BindInt(":iServerID", serverID);
+    script.Exec();
   } catch (const std::exception& e) {
     LogClientError("DBSaveUserPrivileges", e);
   }
 }
 
-void DBDeleteUser(TCustomStorage& storage, int32_t serverID, TClient* record) {
+void DBDeleteUser(TCustomStorage& storage, int32_t serverID, TAccount* record) {
   if (!record) return;
   try {
     DeleteAccount(storage, serverID, record->DBID);
@@ -240,49 +228,49 @@ void _DBDeleteUser(TCustomStorage& storage, int32_t serverID, int32_t accountID)
   }
 }
 
-TClientPtr DBLoadUser(TCustomStorage& storage, int32_t serverID, const std::string& loginName) {
+std::optional<TAccount> DBLoadUser(TCustomStorage& storage, int32_t serverID, const std::string& loginName) {
   try {
-    TStorageLock lock(storage);
-    if (!Load(storage, "read_clients_name.sql")) return nullptr;
-    storage.SetParamString(":sName", loginName);
-    storage.SetParamInteger(":iServerID", serverID);
-    TStorageContainerPtr rows = storage.OpenSQL();
-    return rows ? RecordFromRow(*rows, true) : nullptr;
+    TScript script(storage, "read_clients_name.sql");
+    if (!script.Loaded()) return std::nullopt;
+    script.BindText(":sName", loginName).BindInt(":iServerID", serverID);
+    return script.First([](const TStorageRow& row) { return AccountFromRow(row, true); });
   } catch (const std::exception& e) {
     LogClientError("DBLoadUser", e);
-    return nullptr;
+    return std::nullopt;
   }
 }
 
-TClientPtr _DBLoadUser(TCustomStorage& storage, int32_t serverID, int32_t accountID) {
+std::optional<TAccount> _DBLoadUser(TCustomStorage& storage, int32_t serverID, int32_t accountID) {
   return LoadById("_DBLoadUser", storage, serverID, accountID, true);
 }
 
-TClientPtr DBLoadSuperUser(TCustomStorage& storage, int32_t accountID) {
+std::optional<TAccount> DBLoadSuperUser(TCustomStorage& storage, int32_t accountID) {
   return LoadById("DBLoadSuperUser", storage, 0, accountID, false);
 }
 
 void SetClientLastOnline(TCustomStorage& storage, int32_t accountID) {
-  TStorageLock lock(storage);
-  if (!Load(storage, "edit_client_lastonline.sql")) return;
-  storage.SetParamInteger(":iClientID", accountID);
-  storage.SetParamDateTime(":dtLastOnline", Now());
-  storage.ExecSQL();
+  TScript script(storage, "edit_client_lastonline.sql");
+  if (!script.Loaded()) return;
+  script.BindInt(":iClientID", accountID).BindDateTime(":dtLastOnline", Now());
+  script.Exec();
 }
 
-bool ReadClientRecord(TCustomStorage& storage, int32_t serverID, TAccountRecord& out, int32_t accountID) {
-  out = TAccountRecord{};
-  TStorageLock lock(storage);
-  if (!Load(storage, "read_clients_id.sql")) return false;
-  storage.SetParamInteger(":iClientID", accountID);
-  storage.SetParamInteger(":iServerID", serverID);
-  TStorageContainerPtr rows = storage.OpenSQL();
-  if (!rows) return false;
-  out.DBID = rows->FieldByName("i_client_id").AsInteger();
-  out.LoginName = CutText(rows->FieldByName("s_client_name").AsString(), 29);
-  out.Created = rows->FieldByName("dt_client_created").AsDateTime();
-  out.LastOnline = rows->FieldByName("dt_client_lastonline").AsDateTime();
-  out.Flags = rows->FieldByName("b_client_privilege_serveradmin").AsBoolean() ? 1 : 0;
+bool ReadClientRecord(TCustomStorage& storage, int32_t serverID, TAccount& out, int32_t accountID) {
+  out = TAccount{};
+  TScript script(storage, "read_clients_id.sql");
+  if (!script.Loaded()) return false;
+  script.BindInt(":iClientID", accountID).BindInt(":iServerID", serverID);
+  std::optional<TAccount> found = script.First([](const TStorageRow& row) {
+    TAccount a;
+    a.DBID = row.FieldByName("i_client_id").AsInteger();
+    a.LoginName = row.FieldByName("s_client_name").AsString();
+    a.Created = row.FieldByName("dt_client_created").AsDateTime();
+    a.LastOnline = row.FieldByName("dt_client_lastonline").AsDateTime();
+    a.ServerAdmin = row.FieldByName("b_client_privilege_serveradmin").AsBoolean();
+    return a;
+  });
+  if (!found) return false;
+  out = std::move(*found);
   return true;
 }
 
@@ -294,22 +282,18 @@ std::optional<TAccountLogin> CheckAccountLogin(TCustomStorage& storage, int32_t 
   };
   std::vector<TCandidate> candidates;
   {
-    TStorageLock lock(storage);
-    if (!Load(storage, "read_client_login.sql")) return std::nullopt;
-    storage.SetParamString(":sName", name);
-    storage.SetParamInteger(":iServerID", serverID);
-    storage.SetParamBool(":bServerChecksPassword", true);
-    TStorageContainerPtr rows = storage.OpenSQL();
-    if (!rows) return std::nullopt;
-    for (rows->First(); !rows->Eof(); rows->Next()) {
+    TScript script(storage, "read_client_login.sql");
+    if (!script.Loaded()) return std::nullopt;
+    script.BindText(":sName", name).BindInt(":iServerID", serverID).BindBool(":bServerChecksPassword", true);
+    candidates = script.Rows([](const TStorageRow& row) {
       TCandidate c;
-      c.Login.DBID = rows->FieldByName("i_client_id").AsInteger();
-      c.Login.LoginName = rows->FieldByName("s_client_name").AsString();
-      c.Login.ServerAdmin = rows->FieldByName("b_client_privilege_serveradmin").AsBoolean();
-      c.Login.Created = rows->FieldByName("dt_client_created").AsDateTime();
-      c.Stored = rows->FieldByName("s_client_password").AsString();
-      candidates.push_back(std::move(c));
-    }
+      c.Login.DBID = row.FieldByName("i_client_id").AsInteger();
+      c.Login.LoginName = row.FieldByName("s_client_name").AsString();
+      c.Login.ServerAdmin = row.FieldByName("b_client_privilege_serveradmin").AsBoolean();
+      c.Login.Created = row.FieldByName("dt_client_created").AsDateTime();
+      c.Stored = row.FieldByName("s_client_password").AsString();
+      return c;
+    });
   }
   // Verifying is slow on purpose; the storage stays free meanwhile.
   for (const TCandidate& c : candidates) {
@@ -318,18 +302,24 @@ std::optional<TAccountLogin> CheckAccountLogin(TCustomStorage& storage, int32_t 
       // An account from before hashing: store the hash now, unless the
       // password changed since we read it.
       const std::string hash = HashPassword(password);
-      TStorageLock lock(storage);
-      if (Load(storage, "read_clients_id.sql")) {
-        storage.SetParamInteger(":iClientID", c.Login.DBID);
-        storage.SetParamInteger(":iServerID", serverID);
-        TStorageContainerPtr now = storage.OpenSQL();
-        if (now && now->FieldByName("s_client_password").AsString() == c.Stored && Load(storage, "edit_client.sql")) {
-          storage.SetParamInteger(":iClientId", c.Login.DBID);
-          storage.SetParamString(":sName", now->FieldByName("s_client_name").AsString());
-          storage.SetParamString(":sPassword", hash);
-          storage.SetParamBool(":bServerAdmin", now->FieldByName("b_client_privilege_serveradmin").AsBoolean());
-          storage.SetParamInteger(":iServerID", serverID);
-          storage.ExecSQL();
+      TScript script(storage, "read_clients_id.sql");
+      if (script.Loaded()) {
+        script.BindInt(":iClientID", c.Login.DBID).BindInt(":iServerID", serverID);
+        struct TNow {
+          std::string Name, Password;
+          bool ServerAdmin;
+        };
+        const std::optional<TNow> now = script.First([](const TStorageRow& row) {
+          return TNow{row.FieldByName("s_client_name").AsString(), row.FieldByName("s_client_password").AsString(),
+                      row.FieldByName("b_client_privilege_serveradmin").AsBoolean()};
+        });
+        if (now && now->Password == c.Stored && script.Load("edit_client.sql")) {
+          script.BindInt(":iClientId", c.Login.DBID)
+              .BindText(":sName", now->Name)
+              .BindText(":sPassword", hash)
+              .BindBool(":bServerAdmin", now->ServerAdmin)
+              .BindInt(":iServerID", serverID);
+          script.Exec();
         }
       }
     }
@@ -338,42 +328,44 @@ std::optional<TAccountLogin> CheckAccountLogin(TCustomStorage& storage, int32_t 
   return std::nullopt;
 }
 
-TClientPtr DBCheckLogin(TCustomStorage& storage, int32_t serverID, const std::string& name,
-                        const std::string& password) {
+std::optional<TAccount> DBCheckLogin(TCustomStorage& storage, int32_t serverID, const std::string& name,
+                                     const std::string& password) {
   const std::optional<TAccountLogin> login = CheckAccountLogin(storage, serverID, name, password);
-  if (!login) return nullptr;
-  TClientPtr c = NewClient();
-  if (!c) return nullptr;
-  if (login->ServerAdmin) c->PlayerPrivileges |= ppServerAdmin;
-  c->Created = login->Created;
-  c->DBID = login->DBID;
-  return c;
+  if (!login) return std::nullopt;
+  TAccount a;
+  a.ServerAdmin = login->ServerAdmin;
+  a.Created = login->Created;
+  a.DBID = login->DBID;
+  return a;
 }
 
 // ---- channels --------------------------------------------------------------
 
 bool ReadChannelRecord(TCustomStorage& storage, int32_t serverID, TStoredChannel& out, int32_t channelID) {
   out = TStoredChannel{};
-  TStorageLock lock(storage);
-  if (!Load(storage, "read_channel.sql")) return false;
-  storage.SetParamInteger(":iServerID", serverID);
-  storage.SetParamInteger(":iChannelID", channelID);
-  TStorageContainerPtr rows = storage.OpenSQL();
-  if (!rows) return false;
-  out.DBID = rows->FieldByName("i_channel_id").AsInteger();
-  out.DBParentID = rows->FieldByName("i_channel_parent_id").AsInteger();
-  out.Codec = rows->FieldByName("i_channel_codec").AsInteger();
-  out.Order = rows->FieldByName("i_channel_order").AsInteger();
-  out.MaxUsers = rows->FieldByName("i_channel_maxusers").AsInteger();
-  out.Name = CutText(rows->FieldByName("s_channel_name").AsString(), 29);
-  out.Topic = CutText(rows->FieldByName("s_channel_topic").AsString(), 29);
-  out.Description = rows->FieldByName("s_channel_description").AsString();
-  out.Password = Trim(CutText(rows->FieldByName("s_channel_password").AsString(), 29));
-  out.Created = rows->FieldByName("dt_channel_created").AsDateTime();
-  if (rows->FieldByName("b_channel_flag_moderated").AsBoolean()) out.Flags |= 2;
-  if (!out.Password.empty()) out.Flags |= 4;
-  if (rows->FieldByName("b_channel_flag_hierarchical").AsBoolean()) out.Flags |= 8;
-  if (rows->FieldByName("b_channel_flag_default").AsBoolean()) out.Flags |= 16;
+  TScript script(storage, "read_channel.sql");
+  if (!script.Loaded()) return false;
+  script.BindInt(":iServerID", serverID).BindInt(":iChannelID", channelID);
+  std::optional<TStoredChannel> found = script.First([](const TStorageRow& row) {
+    TStoredChannel c;
+    c.DBID = row.FieldByName("i_channel_id").AsInteger();
+    c.DBParentID = row.FieldByName("i_channel_parent_id").AsInteger();
+    c.Codec = row.FieldByName("i_channel_codec").AsInteger();
+    c.Order = row.FieldByName("i_channel_order").AsInteger();
+    c.MaxUsers = row.FieldByName("i_channel_maxusers").AsInteger();
+    c.Name = CutText(row.FieldByName("s_channel_name").AsString(), 29);
+    c.Topic = CutText(row.FieldByName("s_channel_topic").AsString(), 29);
+    c.Description = row.FieldByName("s_channel_description").AsString();
+    c.Password = Trim(CutText(row.FieldByName("s_channel_password").AsString(), 29));
+    c.Created = row.FieldByName("dt_channel_created").AsDateTime();
+    if (row.FieldByName("b_channel_flag_moderated").AsBoolean()) c.Flags |= 2;
+    if (!c.Password.empty()) c.Flags |= 4;
+    if (row.FieldByName("b_channel_flag_hierarchical").AsBoolean()) c.Flags |= 8;
+    if (row.FieldByName("b_channel_flag_default").AsBoolean()) c.Flags |= 16;
+    return c;
+  });
+  if (!found) return false;
+  out = std::move(*found);
   return true;
 }
 
@@ -381,31 +373,29 @@ bool ReadChannelRecord(TCustomStorage& storage, int32_t serverID, TStoredChannel
 
 int32_t NewBan(TCustomStorage& storage, int32_t serverID, int32_t minutes, const std::string& ip,
                const std::string& by) {
-  TStorageLock lock(storage);
-  if (!Load(storage, "new_ban.sql")) return -1;
-  storage.SetParamInteger(":iServerID", serverID);
-  storage.SetParamString(":sBy", by);
-  storage.SetParamString(":sIP", ip);
-  storage.SetParamDateTime(":dtCreated", Now());
-  storage.SetParamInteger(":iMinutes", minutes);
-  storage.ExecSQL();
-  return static_cast<int32_t>(storage.GetLastInsertID());
+  TScript script(storage, "new_ban.sql");
+  if (!script.Loaded()) return -1;
+  script.BindInt(":iServerID", serverID)
+      .BindText(":sBy", by)
+      .BindText(":sIP", ip)
+      .BindDateTime(":dtCreated", Now())
+      .BindInt(":iMinutes", minutes);
+  script.Exec();
+  return static_cast<int32_t>(script.LastInsertID());
 }
 
 bool DeleteBan(TCustomStorage& storage, int32_t serverID, int32_t banID) {
-  TStorageLock lock(storage);
-  if (!Load(storage, "delete_ban.sql")) return false;
-  storage.SetParamInteger(":iServerID", serverID);
-  storage.SetParamInteger(":iBanID", banID);
-  return storage.ExecSQL();
+  TScript script(storage, "delete_ban.sql");
+  if (!script.Loaded()) return false;
+  script.BindInt(":iServerID", serverID).BindInt(":iBanID", banID);
+  return script.Exec();
 }
 
 bool DeleteBanIP(TCustomStorage& storage, int32_t serverID, const std::string& ip) {
-  TStorageLock lock(storage);
-  if (!Load(storage, "delete_ban_ip.sql")) return false;
-  storage.SetParamInteger(":iServerID", serverID);
-  storage.SetParamString(":sIP", ip);
-  return storage.ExecSQL();
+  TScript script(storage, "delete_ban_ip.sql");
+  if (!script.Loaded()) return false;
+  script.BindInt(":iServerID", serverID).BindText(":sIP", ip);
+  return script.Exec();
 }
 
 bool RemoveBans(TCustomStorage& storage, int32_t serverID) {

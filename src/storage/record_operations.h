@@ -1,7 +1,8 @@
 // The record operations: every read and write of servers, accounts, bans and
 // stored channels that more than one subsystem needs, each running its
-// named scripts (Paths.SqlDir) under the storage lock from the first load to
-// the last read.
+// named scripts (Paths.SqlDir) through TScript, under the storage lock from
+// the first load to the last read. Accounts are TAccount records
+// (storage/account.h); the storage knows nothing of players.
 //
 // Account passwords: operations that write a password store its argon2id
 // hash (passwords.h); records read from the database never carry the stored
@@ -19,21 +20,11 @@
 #include <optional>
 #include <string>
 
-#include "model/client.h"
-#include "process/datetime.h"
+#include "base/datetime.h"
+#include "storage/account.h"
 #include "storage/custom_storage.h"
 
 namespace vx {
-
-// An account as ReadClientRecord fills it; all zero when none was found.
-struct TAccountRecord {
-  int32_t DBID = 0;
-  std::string LoginName;
-  std::string Password;  // always empty: stored passwords are not readable
-  TDateTime Created = 0;
-  TDateTime LastOnline = 0;
-  uint16_t Flags = 0;  // 1 = server admin
-};
 
 // A registered channel as ReadChannelRecord fills it; all zero when none
 // was found.
@@ -76,28 +67,30 @@ bool DeleteServerRecord(TCustomStorage& storage, int32_t serverID);
 // Accounts. Super-admin accounts are the accounts of server id 0.
 // 0, or -141 when the name is taken in that server, the record is null or
 // the account could not be written. Sets the record's DBID.
-int32_t DBAddUser(TCustomStorage& storage, int32_t serverID, TClient* record);
-int32_t DBAddSuperUser(TCustomStorage& storage, TClient* record);
+int32_t DBAddUser(TCustomStorage& storage, int32_t serverID, TAccount* record);
+int32_t DBAddSuperUser(TCustomStorage& storage, TAccount* record);
 // Updates the account of that name or creates it; a DBID of 0 gets the id.
-void DBSaveUser(TCustomStorage& storage, int32_t serverID, TClient* record);
-void _DBSaveSuperUser(TCustomStorage& storage, TClient* record);
+void DBSaveUser(TCustomStorage& storage, int32_t serverID, TAccount* record);
+void _DBSaveSuperUser(TCustomStorage& storage, TAccount* record);
 // A privilege change of a connected player: writes the server-admin flag of
 // the account the record was logged in with (by its DBID) and nothing else.
 // The name and password stored stay as they are (the record's may be stale:
 // changed or removed by an administrator meanwhile), and an account that is
 // gone is not created again. Error prefix "DBSaveUserPrivileges Exception: ".
-void DBSaveUserPrivileges(TCustomStorage& storage, int32_t serverID, const TClient* record);
+void DBSaveUserPrivileges(TCustomStorage& storage, int32_t serverID, const TAccount* record);
 // Deletes the record's account; the record then has no name, no password
 // and DBID -1.
-void DBDeleteUser(TCustomStorage& storage, int32_t serverID, TClient* record);
+void DBDeleteUser(TCustomStorage& storage, int32_t serverID, TAccount* record);
 void _DBDeleteUser(TCustomStorage& storage, int32_t serverID, int32_t accountID);
-// A new record for the account, or null (also on error).
-TClientPtr DBLoadUser(TCustomStorage& storage, int32_t serverID, const std::string& loginName);
-TClientPtr _DBLoadUser(TCustomStorage& storage, int32_t serverID, int32_t accountID);
-TClientPtr DBLoadSuperUser(TCustomStorage& storage, int32_t accountID);
+// The account (server-admin bit, login name, Created, DBID), or none (also
+// on error). Super administrators come without the server-admin bit.
+std::optional<TAccount> DBLoadUser(TCustomStorage& storage, int32_t serverID, const std::string& loginName);
+std::optional<TAccount> _DBLoadUser(TCustomStorage& storage, int32_t serverID, int32_t accountID);
+std::optional<TAccount> DBLoadSuperUser(TCustomStorage& storage, int32_t accountID);
 void SetClientLastOnline(TCustomStorage& storage, int32_t accountID);
-// Fills `out` (zeroed first); true when the account was found.
-bool ReadClientRecord(TCustomStorage& storage, int32_t serverID, TAccountRecord& out, int32_t accountID);
+// Fills `out` (cleared first) with every field but the password, the login
+// name cut to 29; true when the account was found.
+bool ReadClientRecord(TCustomStorage& storage, int32_t serverID, TAccount& out, int32_t accountID);
 
 // The login check of every interface (voice, query, web; server id 0 for
 // super administrators): read_client_login.sql fetches the accounts of that
@@ -112,10 +105,10 @@ struct TAccountLogin {
 };
 std::optional<TAccountLogin> CheckAccountLogin(TCustomStorage& storage, int32_t serverID, const std::string& name,
                                                const std::string& password);
-// The same as a new record in the form DBValidLogin returns: server-admin
-// bit, Created and DBID filled, nothing else. Null when no account matches.
-TClientPtr DBCheckLogin(TCustomStorage& storage, int32_t serverID, const std::string& name,
-                        const std::string& password);
+// The same in the form DBValidLogin returns: server-admin bit, Created and
+// DBID filled, nothing else. None when no account matches.
+std::optional<TAccount> DBCheckLogin(TCustomStorage& storage, int32_t serverID, const std::string& name,
+                                     const std::string& password);
 
 // Stored channels.
 bool ReadChannelRecord(TCustomStorage& storage, int32_t serverID, TStoredChannel& out, int32_t channelID);

@@ -1,4 +1,5 @@
 #include "storage/schema.h"
+#include "storage/script.h"
 
 #include <exception>
 
@@ -28,7 +29,8 @@ bool RunUpgrade(TCustomStorage& storage, const std::string& script) {
   Log(LMTALL, LMDINFO, "db", "Upgrading database script " + script);
   bool ok = false;
   try {
-    ok = storage.LoadSQL(Paths.SqlDir + script) && storage.ExecSQL();
+    TScript run(storage);
+    ok = run.Load(script) && run.Exec();
   } catch (const std::exception&) {
     ok = false;  // ExecSQL has logged the statement and the error
   }
@@ -43,10 +45,10 @@ bool RunUpgrade(TCustomStorage& storage, const std::string& script) {
 }  // namespace
 
 bool CreateTables(TCustomStorage& storage) {
-  TStorageLock lock(storage);
+  TScript run(storage);  // one hold of the lock for every table
   for (const TTableScript& t : kTables) {
     if (storage.TableExists(t.Table)) continue;
-    if (storage.LoadSQL(Paths.SqlDir + t.Script) && storage.ExecSQL()) {
+    if (run.Load(t.Script) && run.Exec()) {
       LogFmt(LMTWARNING, LMDINFO, "SQL", "created table %1", {t.Table});
     } else {
       // The line names no table: its text has no placeholder.

@@ -1,4 +1,5 @@
 #include "storage/sqlite_storage.h"
+#include "base/text.h"
 
 #include <sqlite3.h>
 
@@ -11,15 +12,6 @@ namespace vx {
 
 namespace {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
-}
 
 // True when anything but blanks and semicolons follows: the script holds
 // another statement (or a comment, which costs only a savepoint).

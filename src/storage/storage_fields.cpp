@@ -1,4 +1,5 @@
 #include "storage/storage_fields.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,13 +12,11 @@ namespace vx {
 
 namespace {
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 // Case-blind ordering, so that lookups by name ignore letter case.
 int CompareNoCase(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    const char x = Lower(a[i]), y = Lower(b[i]);
+    const char x = LowerChar(a[i]), y = LowerChar(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "process/datetime.h"
-#include "process/errors.h"
+#include "base/datetime.h"
+#include "base/errors.h"
 
 namespace vx {
 

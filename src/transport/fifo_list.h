@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "process/errors.h"
+#include "base/errors.h"
 #include "transport/packet.h"
 
 namespace vx {

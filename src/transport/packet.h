@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "process/byte_io.h"
-#include "process/errors.h"
+#include "base/byte_io.h"
+#include "base/errors.h"
 
 namespace vx {
 

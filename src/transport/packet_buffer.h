@@ -38,7 +38,7 @@
 
 #include "transport/bandwidth_calc.h"
 #include "transport/fifo_list.h"
-#include "transport/hash_list.h"
+#include "base/hash_list.h"
 #include "transport/packet.h"
 #include "transport/performance_time.h"
 #include "transport/single_connection.h"

@@ -16,7 +16,7 @@
 #include <deque>
 #include <string>
 
-#include "process/errors.h"
+#include "base/errors.h"
 #include "transport/bandwidth_calc.h"
 #include "transport/fifo_list.h"
 #include "transport/packet.h"

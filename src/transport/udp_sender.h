@@ -61,13 +61,23 @@ class TVXUDPSender {
 void DeliverDatagram(TCustomPacketBuffer& buffer, const uint8_t* data, size_t size, const std::string& peerIP,
                      uint16_t peerPort, const std::string& localIP);
 
-// A packet buffer with its own socket and sender thread and no virtual
-// server: datagrams arriving on the binding go to Receive, the sender thread
-// writes what the connections may send, and the caller plays the listener
-// with WaitEvent.  For tests and tools.
+// TUDPTransport: the transport of one virtual server, or of a test or tool
+// that plays the listener itself: the packet buffer, the UDP sockets with
+// their read threads (every datagram goes to the buffer's Receive) and the
+// sender thread, owned together and stopped in the one order that is safe.
+//
+// A virtual server builds it idle, starts its listener on Buffer(), then
+// StartSender and Activate; stopping, it calls RequestStop (both threads
+// notice within one scan period), ends its listener, EndSender, CloseSockets
+// and finally destroys the transport (the sockets always close before the
+// buffer goes, so no read thread hands a datagram to a buffer that is gone).
+// Stop does all of that but the listener at once.
 class TUDPTransport {
  public:
-  // Binds `binding` (port 0: a free port) and starts both threads.
+  // Buffer only; no socket is open and no thread runs.
+  explicit TUDPTransport(uint8_t options = 7);
+  // Binds `binding` (port 0: a free port) and starts both threads: for tests
+  // and tools.
   explicit TUDPTransport(const TSocketBinding& binding, uint8_t options = 7);
   // Same, but outgoing packets go to `send` instead of the socket.
   TUDPTransport(const TSocketBinding& binding, TVXUDPSender::TSendFunction send, uint8_t options = 7);
@@ -78,12 +88,22 @@ class TUDPTransport {
   TCustomPacketBuffer& Buffer() { return *buffer_; }
   TUDPServer& Udp() { return *udp_; }
   uint16_t Port() const { return udp_->BoundPort(0); }
-  // Stops the buffer (both flags), ends the sender and closes the socket.
+
+  void StartSender();
+  // Opens the sockets of `bindings` (none: every local address on
+  // `defaultPort`) and starts their read threads. Throws ESocketError, with
+  // every socket closed again.
+  void Activate(const std::vector<TSocketBinding>& bindings, int defaultPort);
+  // Sets both stop requests on the buffer, which then counts as stopped.
+  void RequestStop();
+  // Ends the sender thread and waits for it.
+  void EndSender();
+  // Closes the sockets and joins their read threads.
+  void CloseSockets();
+  // Stops the buffer (both flags), ends the sender and closes the sockets.
   void Stop();
 
  private:
-  void Open(const TSocketBinding& binding);
-
   std::unique_ptr<TCustomPacketBuffer> buffer_;
   std::unique_ptr<TUDPServer> udp_;
   std::unique_ptr<TVXUDPSender> sender_;

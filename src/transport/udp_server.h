@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "process/errors.h"
-#include "process/settings.h"
+#include "base/errors.h"
+#include "base/socket_binding.h"
 #include "transport/packet.h"
 
 namespace vx {

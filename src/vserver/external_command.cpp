@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "process/byte_io.h"
+#include "base/byte_io.h"
 
 namespace vx {
 

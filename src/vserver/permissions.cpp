@@ -5,6 +5,7 @@
 #include "model/client.h"
 #include "process/paths.h"
 #include "storage/custom_storage.h"
+#include "storage/script.h"
 
 namespace vx {
 
@@ -133,33 +134,33 @@ TGroupPermissions DefaultGroupPermissions() {
 TPermissionSet ReadGroupPermissions(TCustomStorage* storage, int32_t serverID, const std::string& groupKey) {
   TPermissionSet set;
   if (!storage) return set;
-  TStorageLock lock(*storage);
-  if (!storage->LoadSQL(Paths.SqlDir + "read_server_privilege.sql")) return set;
-  storage->SetParamInteger(":iServerID", serverID);
-  storage->SetParamString(":sGroup", groupKey);
-  TStorageContainerPtr rows = storage->OpenSQL();
-  if (!rows) return set;
-  const TStorageRow& row = rows->CurrentRow();
-  for (const TPermissionInfo& p : kPermissions)
-    if (row.FieldByName(p.Column).AsBoolean()) set.Set(p.Permission);
-  return set;
+  TScript script(*storage, "read_server_privilege.sql");
+  if (!script.Loaded()) return set;
+  script.BindInt(":iServerID", serverID).BindText(":sGroup", groupKey);
+  return script
+      .First([](const TStorageRow& row) {
+        TPermissionSet read;
+        for (const TPermissionInfo& p : kPermissions)
+          if (row.FieldByName(p.Column).AsBoolean()) read.Set(p.Permission);
+        return read;
+      })
+      .value_or(set);
 }
 
 void WriteGroupPermissions(TCustomStorage* storage, int32_t serverID, const std::string& groupKey,
                            const TPermissionSet& set) {
   if (!storage) return;
-  TStorageLock lock(*storage);
+  // One hold of the lock from the look-up to the write.
+  TScript script(*storage);
   bool exists = false;
-  if (storage->LoadSQL(Paths.SqlDir + "read_server_privilege.sql")) {
-    storage->SetParamInteger(":iServerID", serverID);
-    storage->SetParamString(":sGroup", groupKey);
-    exists = storage->OpenSQL() != nullptr;
+  if (script.Load("read_server_privilege.sql")) {
+    script.BindInt(":iServerID", serverID).BindText(":sGroup", groupKey);
+    exists = script.Open() != nullptr;
   }
-  if (!storage->LoadSQL(Paths.SqlDir + (exists ? "edit_server_privilege.sql" : "new_server_privilege.sql"))) return;
-  storage->SetParamInteger(":iServerID", serverID);
-  storage->SetParamString(":sGroup", groupKey);
-  for (const TPermissionInfo& p : kPermissions) storage->SetParamBool(p.Parameter, set.Has(p.Permission));
-  storage->ExecSQL();
+  if (!script.Load(exists ? "edit_server_privilege.sql" : "new_server_privilege.sql")) return;
+  script.BindInt(":iServerID", serverID).BindText(":sGroup", groupKey);
+  for (const TPermissionInfo& p : kPermissions) script.BindBool(p.Parameter, set.Has(p.Permission));
+  script.Exec();
 }
 
 }  // namespace vx

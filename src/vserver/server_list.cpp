@@ -2,14 +2,20 @@
 
 #include <algorithm>
 
-#include "process/text.h"
+#include "base/text.h"
 #include "vserver/server_object.h"
 
 namespace vx {
 
 std::unique_ptr<TServerList> ServerList;
 
+TServerList::TServerList(TListenerFactory listenerFactory) : listenerFactory_(std::move(listenerFactory)) {}
+
 TServerList::~TServerList() { StopServer(0); }
+
+std::unique_ptr<TServerListener> TServerList::NewListener(TServerObject& server) {
+  return listenerFactory_ ? listenerFactory_(server) : nullptr;
+}
 
 bool TServerList::RegisterServer(TServerObject* server, int32_t id) {
   std::lock_guard<std::recursive_mutex> l(mutex_);

@@ -1,10 +1,13 @@
 // ServerList: the running virtual servers of the process, under one lock
 // that every operation holds for its whole duration (a stop therefore blocks
 // other list users until the stopped server's threads have ended). The list
-// owns its servers.
+// owns its servers, and makes the listener of each server it runs with the
+// factory it was given (start-up gives the voice listener of the session
+// layer; a list without one runs servers that answer no voice client).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,10 +17,13 @@
 namespace vx {
 
 class TServerObject;
+class TServerListener;
+
+using TListenerFactory = std::function<std::unique_ptr<TServerListener>(TServerObject&)>;
 
 class TServerList {
  public:
-  TServerList() = default;
+  explicit TServerList(TListenerFactory listenerFactory = nullptr);
   ~TServerList();
   TServerList(const TServerList&) = delete;
   TServerList& operator=(const TServerList&) = delete;
@@ -47,7 +53,11 @@ class TServerList {
 
   std::recursive_mutex& Lock() { return mutex_; }
 
+  // The listener for a server that starts; null without a factory.
+  std::unique_ptr<TServerListener> NewListener(TServerObject& server);
+
  private:
+  TListenerFactory listenerFactory_;
   std::recursive_mutex mutex_;
   bool closed_ = false;
   std::vector<TServerObject*> servers_;

@@ -5,30 +5,21 @@
 
 #include "model/channels.h"
 #include "model/clients.h"
-#include "process/byte_io.h"
-#include "process/errors.h"
+#include "base/byte_io.h"
+#include "base/errors.h"
 #include "process/log.h"
 #include "process/paths.h"
 #include "process/version.h"
-#include "session/listener.h"
 #include "storage/record_operations.h"
+#include "storage/script.h"
 #include "storage/storage_fields.h"
 #include "transport/packet_buffer.h"
 #include "transport/udp_sender.h"
+#include "transport/protocol.h"
 #include "transport/udp_server.h"
 #include "vserver/server_list.h"
 
 namespace vx {
-
-namespace {
-// The codec columns of a server row, in codec-number order.
-const char* const kCodecColumns[kCodecCount] = {
-    "b_server_allow_codec_celp51",     "b_server_allow_codec_celp63",     "b_server_allow_codec_gsm148",
-    "b_server_allow_codec_gsm164",     "b_server_allow_codec_celp52",     "b_server_allow_codec_speex2150",
-    "b_server_allow_codec_speex3950",  "b_server_allow_codec_speex5950",  "b_server_allow_codec_speex8000",
-    "b_server_allow_codec_speex11000", "b_server_allow_codec_speex15000", "b_server_allow_codec_speex18200",
-    "b_server_allow_codec_speex24600"};
-}  // namespace
 
 std::string DefaultWelcomeMessage() { return "[Welcome to Voxtrel, check https://voxtrel.example.org]"; }
 
@@ -68,9 +59,8 @@ void TServerObject::LoadNew(int port) {
 }
 
 bool TServerObject::LoadExisting(int32_t serverID) {
-  storage_->LoadSQL(Paths.SqlDir + "read_server.sql");
-  storage_->SetParamInteger(":iServerID", serverID);
-  TStorageContainerPtr rows = storage_->OpenSQL();
+  TScript script(*storage_, "read_server.sql");
+  TStorageContainerPtr rows = script.BindInt(":iServerID", serverID).Open();
   if (!rows) return false;
   const TStorageRow& row = rows->Row(0);
   ServerName = CutText(row.FieldByName("s_server_name").AsString(), 29);
@@ -81,7 +71,7 @@ bool TServerObject::LoadExisting(int32_t serverID) {
   if (!row.FieldByName("b_server_clan_server").AsBoolean())
     ServerFlags = static_cast<uint16_t>((ServerFlags & ~kServerFlagClan) | kServerFlagPublic);
   for (int n = 0; n < kCodecCount; ++n)
-    AllowedCodecs[static_cast<size_t>(n)] = row.FieldByName(kCodecColumns[n]).AsBoolean();
+    AllowedCodecs[static_cast<size_t>(n)] = row.FieldByName(CodecTable()[static_cast<size_t>(n)].Column).AsBoolean();
   WebLinkURL = CutText(row.FieldByName("s_server_weblinkurl").AsString(), 255);
   WebPostURL = CutText(row.FieldByName("s_server_webposturl").AsString(), 255);
   ServerID = serverID;
@@ -139,31 +129,26 @@ bool TServerObject::Start(int32_t serverID, int port) {
     if (AllowedCodecs[c]) codec = c;
   channels_->DefaultCodec = codec;
 
-  packetBuffer_ = std::make_unique<TCustomPacketBuffer>(7);
-  udpServer_ = std::make_unique<TUDPServer>();
-  listener_ = std::make_unique<TVXUDPListener>(*this);
-  listener_->Start();
-  sender_ = std::make_unique<TVXUDPSender>(*packetBuffer_, *udpServer_);
-  sender_->Start();
+  transport_ = std::make_unique<TUDPTransport>(7);
+  listener_ = ServerList->NewListener(*this);
+  if (listener_) listener_->Start();
+  transport_->StartSender();
 
-  udpServer_->DefaultPort = UDPPort;
-  ReadBindAddresses(UDPPort, udpServer_->Bindings);
-  udpServer_->OnDatagram = [this](const uint8_t* data, size_t size, const std::string& peerIP, uint16_t peerPort,
-                                  const std::string& localIP) { OnDatagram(data, size, peerIP, peerPort, localIP); };
+  std::vector<TSocketBinding> bindings;
+  ReadBindAddresses(UDPPort, bindings);
   ReloadBans();
   try {
     // A port outside the u16 range would be bound modulo 65536: a server
     // row saying 70000 must not end up listening on 4464.
     if (UDPPort < 1 || UDPPort > 65535) throw EVoxtrel("invalid port " + std::to_string(UDPPort.load()));
-    udpServer_->Activate();
+    transport_->Activate(bindings, UDPPort);
   } catch (const std::exception& e) {
     LogFmt(LMTERROR, LMDALL, "SERVER",
            "VirtualServer startup failed with port %1, Exception: " + DescribeException(e), {UDPPort.load()});
-    RequestThreadStops();
+    transport_->RequestStop();
     EndListener();
-    EndSender();
-    udpServer_.reset();
-    packetBuffer_.reset();
+    transport_->EndSender();
+    transport_.reset();
     channels_.reset();
     clients_.reset();
     ServerList->UnregisterServer(this);
@@ -175,14 +160,9 @@ bool TServerObject::Start(int32_t serverID, int port) {
   return true;
 }
 
-void TServerObject::RequestThreadStops() {
-  // With both requests set the buffer counts as stopped, which both threads
-  // notice within one scan period.
-  if (packetBuffer_) {
-    packetBuffer_->RequestStop(kStopListener);
-    packetBuffer_->RequestStop(kStopSender);
-  }
-}
+TCustomPacketBuffer* TServerObject::PacketBuffer() const { return transport_ ? &transport_->Buffer() : nullptr; }
+
+TUDPServer* TServerObject::UDPServer() const { return transport_ ? &transport_->Udp() : nullptr; }
 
 void TServerObject::EndListener() {
   if (!listener_) return;
@@ -191,17 +171,10 @@ void TServerObject::EndListener() {
   listener_.reset();
 }
 
-void TServerObject::EndSender() {
-  if (!sender_) return;
-  sender_->Terminate();
-  sender_->WaitFor();
-  sender_.reset();
-}
-
 void TServerObject::DrainOutgoing() {
   // Give the sender up to about 0.7 s to hand out what is queued, so the
   // players sent away actually receive their notifications.
-  for (int i = 0; i < 350 && packetBuffer_ && packetBuffer_->HasPacketsToSend(); ++i)
+  for (int i = 0; i < 350 && transport_ && transport_->Buffer().HasPacketsToSend(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
@@ -219,7 +192,9 @@ void TServerObject::Stop() {
     };
     sendAway();
     DrainOutgoing();
-    RequestThreadStops();
+    // With both stop requests set the buffer counts as stopped, which the
+    // listener and the sender notice within one scan period.
+    if (transport_) transport_->RequestStop();
     EndListener();
     // Logins are refused once stopping began, so nobody should have arrived
     // meanwhile; anybody who did is freed here. There is no second drain:
@@ -229,18 +204,14 @@ void TServerObject::Stop() {
       std::lock_guard<std::recursive_mutex> l(bansLock_);
       bans_.reset();
     }
-    EndSender();
-    // The sockets go before the buffer, so no read thread hands a datagram
-    // to a buffer that no longer exists.
-    if (udpServer_) {
-      udpServer_->Deactivate();
-      udpServer_->OnDatagram = nullptr;
-      udpServer_.reset();
-    }
-    {
+    if (transport_) {
+      transport_->EndSender();
+      // The sockets go before the buffer, so no read thread hands a
+      // datagram to a buffer that no longer exists.
+      transport_->CloseSockets();
       // A query or web thread may be about to post an external command.
       std::lock_guard<std::mutex> l(serverLock_);
-      packetBuffer_.reset();
+      transport_.reset();
     }
     clients_.reset();
     channels_.reset();
@@ -262,10 +233,10 @@ void TServerObject::RemoveAllClients() {
       TClient* player = clients_->Players.Item(i);
       player->Removed = 1;
       try {
-        PacketPtr p = TVXUDPListener::NewPacketTo(*player, 101, 40);
+        PacketPtr p = NewCommandPacket(101, player->ConnectionID, static_cast<uint32_t>(player->PlayerID), 40);
         p->SetU32At(24, static_cast<uint32_t>(player->PlayerID));
         p->SetU16At(28, kLeftReasonLeft);
-        packetBuffer_->Send(std::move(p), true);
+        transport_->Buffer().Send(std::move(p), true);
       } catch (const std::exception&) {
       }
       channels_->ClearChannelClientLists(player->PlayerID);
@@ -296,10 +267,9 @@ void TServerObject::SaveServerSettings() {
 void TServerObject::ReloadBans() {
   std::lock_guard<std::recursive_mutex> l(bansLock_);
   bans_.reset();
-  TStorageLock lock(*storage_);
-  if (!storage_->LoadSQL(Paths.SqlDir + "read_bans.sql")) return;
-  storage_->SetParamInteger(":iServerID", ServerID);
-  bans_ = storage_->OpenSQL();
+  TScript script(*storage_, "read_bans.sql");
+  if (!script.Loaded()) return;
+  bans_ = script.BindInt(":iServerID", ServerID).Open();
 }
 
 int TServerObject::GetBanCount() const {
@@ -307,18 +277,12 @@ int TServerObject::GetBanCount() const {
   return bans_ ? bans_->RecordCount() : 0;
 }
 
-void TServerObject::OnDatagram(const uint8_t* data, size_t size, const std::string& peerIP, uint16_t peerPort,
-                               const std::string& localIP) {
-  if (!packetBuffer_ || packetBuffer_->Stopped()) return;
-  DeliverDatagram(*packetBuffer_, data, size, peerIP, peerPort, localIP);
-}
-
 int32_t TServerObject::RunExternalCommand(const TExternalCommand& command, int64_t waitMs) {
   std::lock_guard<std::mutex> l(serverLock_);
-  if (!packetBuffer_) return kExternalCommandPending;
+  if (!transport_) return kExternalCommandPending;
   const uint64_t ticket = commandBlock_.Post(command);
   if (ticket == 0) return kExternalCommandPending;  // the listener answers nothing any more
-  packetBuffer_->Wake();
+  transport_->Buffer().Wake();
   return commandBlock_.WaitResult(ticket, waitMs);
 }
 

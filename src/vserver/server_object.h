@@ -1,16 +1,19 @@
 // TServerObject: one virtual server, a voice conference on its own UDP port.
 //
-// It owns, for its life, its packet buffer, UDP sockets, channel tree, player
-// registry, listener and sender threads, its bans and its external command
-// block, and starts and stops them in a fixed order (players are sent away
-// and outgoing packets drained before the threads end). Running servers live
-// in the process-wide ServerList.
+// It owns, for its life, its UDP transport (packet buffer, sockets and
+// sender thread, transport/udp_sender.h), channel tree, player registry,
+// listener thread, its bans and its external command block, and starts and
+// stops them in a fixed order (players are sent away and outgoing packets
+// drained before the threads end). The listener comes from the server list's
+// factory (the session layer's TVXUDPListener in the running process).
+// Running servers live in the process-wide ServerList.
 //
-// Threads: the UDP read threads call OnDatagram; the listener and the sender
-// run the protocol; query and web threads read the settings and hand work to
-// the listener through RunExternalCommand under ServerLock. Settings that
-// administrators change while the listener reads them are atomics or locked
-// texts, and the permission sets sit behind their own small lock.
+// Threads: the UDP read threads hand datagrams to the packet buffer; the
+// listener and the sender run the protocol; query and web threads read the
+// settings and hand work to the listener through RunExternalCommand under
+// ServerLock. Settings that administrators change while the listener reads
+// them are atomics or locked texts, and the permission sets sit behind their
+// own small lock.
 #pragma once
 
 #include <array>
@@ -21,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "process/datetime.h"
+#include "base/datetime.h"
 #include "process/settings.h"
-#include "vserver/codecs.h"
+#include "base/codecs.h"
 #include "vserver/external_command.h"
 #include "vserver/permissions.h"
 
@@ -32,12 +35,23 @@ namespace vx {
 class TCustomStorage;
 class TStorageContainer;
 class TCustomPacketBuffer;
-class TVXUDPSender;
 class TUDPServer;
+class TUDPTransport;
 class TChannels;
 class TClients;
-class TVXUDPListener;
-class TPacket;
+class TServerObject;
+
+// The thread that runs the voice protocol of one server. The server makes it
+// through the server list's listener factory once its registries and its
+// packet buffer exist, starts it, and later ends it with Terminate and
+// WaitFor after it has set the buffer's stop requests.
+class TServerListener {
+ public:
+  virtual ~TServerListener() = default;
+  virtual void Start() = 0;
+  virtual void Terminate() = 0;
+  virtual void WaitFor() = 0;
+};
 
 // ServerFlags bits.
 constexpr uint16_t kServerFlagClan = 1;
@@ -79,10 +93,6 @@ class TServerObject {
   // inside, in the usual order).
   void RemoveAllClients();
 
-  // One datagram from the UDP layer; any error drops it.
-  void OnDatagram(const uint8_t* data, size_t size, const std::string& peerIP, uint16_t peerPort,
-                  const std::string& localIP);
-
   // Caller side of the external command block: takes ServerLock, posts the
   // command, wakes the listener and waits up to `waitMs`. Returns the
   // command's result, or -10 when the listener did not answer in time.
@@ -96,12 +106,12 @@ class TServerObject {
   uint32_t CodecMask() const;
 
   // ---- parts the server owns (valid while Running) ----
-  TCustomPacketBuffer* PacketBuffer() const { return packetBuffer_.get(); }
+  TCustomPacketBuffer* PacketBuffer() const;
   TChannels* Channels() const { return channels_.get(); }
   TClients* Clients() const { return clients_.get(); }
   // The server's UDP socket layer; its Send operations are safe from any
   // thread while the server runs (the web list sends its announcement here).
-  TUDPServer* UDPServer() const { return udpServer_.get(); }
+  TUDPServer* UDPServer() const;
   TCustomStorage* Storage() const { return storage_; }
   TExternalCommandBlock& CommandBlock() { return commandBlock_; }
   std::mutex& ServerLock() { return serverLock_; }
@@ -130,9 +140,7 @@ class TServerObject {
  private:
   void LoadNew(int port);
   bool LoadExisting(int32_t serverID);
-  void RequestThreadStops();
   void EndListener();
-  void EndSender();
   void DrainOutgoing();
 
   TCustomStorage* storage_;
@@ -143,12 +151,10 @@ class TServerObject {
   mutable std::recursive_mutex bansLock_;
   std::unique_ptr<TStorageContainer> bans_;
 
-  std::unique_ptr<TCustomPacketBuffer> packetBuffer_;
+  std::unique_ptr<TUDPTransport> transport_;
   std::unique_ptr<TChannels> channels_;
   std::unique_ptr<TClients> clients_;
-  std::unique_ptr<TVXUDPListener> listener_;
-  std::unique_ptr<TVXUDPSender> sender_;
-  std::unique_ptr<TUDPServer> udpServer_;
+  std::unique_ptr<TServerListener> listener_;
   bool registered_ = false;
   std::atomic<bool> stopping_{false};
 };

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "process/errors.h"
+#include "base/errors.h"
 #include "process/settings.h"
 #include "web/web_request.h"
 

@@ -1,4 +1,5 @@
 #include "web/mime_table.h"
+#include "base/text.h"
 
 #include <fstream>
 #include <sstream>
@@ -23,7 +24,7 @@ TMimeTable::TMimeTable(const std::string& systemTable) {
     std::istringstream words(line);
     std::string type, ext;
     if (!(words >> type)) continue;
-    while (words >> ext) byExtension_.emplace(webtext::Lower(ext), type);
+    while (words >> ext) byExtension_.emplace(Lower(ext), type);
   }
 }
 
@@ -31,7 +32,7 @@ std::string TMimeTable::TypeOf(const std::string& fileName) const {
   const size_t slash = fileName.find_last_of('/');
   const size_t dot = fileName.find_last_of('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-    auto it = byExtension_.find(webtext::Lower(fileName.substr(dot + 1)));
+    auto it = byExtension_.find(Lower(fileName.substr(dot + 1)));
     if (it != byExtension_.end()) return it->second;
   }
   return "application/octet-stream";

@@ -1,18 +1,17 @@
 #include "web/server_settings.h"
 
-#include "process/byte_io.h"
+#include "base/byte_io.h"
 #include "process/paths.h"
 #include "storage/custom_storage.h"
+#include "storage/script.h"
 #include "vserver/server_object.h"
 
 namespace vx {
 
 ServerSettings LoadServerSettings(TCustomStorage& storage, int32_t serverID) {
   ServerSettings s;
-  TStorageLock lock(storage);
-  storage.LoadSQL(Paths.SqlDir + "read_server.sql");
-  storage.SetParamInteger(":iServerID", serverID);
-  TStorageContainerPtr rows = storage.OpenSQL();
+  TScript script(storage, "read_server.sql");
+  TStorageContainerPtr rows = script.BindInt(":iServerID", serverID).Open();
   if (!rows) return s;
   const TStorageRow& row = rows->Row(0);
   s.ServerName = CutText(row.FieldByName("s_server_name").AsString(), 29);

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vserver/codecs.h"
+#include "base/codecs.h"
 #include "vserver/permissions.h"
 
 namespace vx {

@@ -2,7 +2,8 @@
 // to add a variable of a new name, and a link that ends the session.
 #include <sodium.h>
 
-#include "process/errors.h"
+#include "base/errors.h"
+#include "base/text.h"
 #include "process/log.h"
 #include "web/web_front_text.h"
 #include "web/web_interface.h"
@@ -24,7 +25,7 @@ std::string SessionReference(const std::string& id) {
 
 bool IsReserved(const std::string& name) {
   for (const std::string& r : TWebInterface::ReservedSessionVariables())
-    if (webtext::EqualNoCase(r, name)) return true;
+    if (EqualsNoCase(r, name)) return true;
   return false;
 }
 
@@ -38,7 +39,7 @@ void TWebInterface::ServeVirtualFolder(TWebRequest& request, TWebResponse& respo
   try {
     if (!request.Session) {
       body += "No session";
-    } else if (webtext::EqualNoCase(request.Param("action"), "close")) {
+    } else if (EqualsNoCase(request.Param("action"), "close")) {
       EndSession(request);
       body += "Session cleared<br><a href=\"/sessions\">Back</a>";
     } else {
@@ -47,7 +48,7 @@ void TWebInterface::ServeVirtualFolder(TWebRequest& request, TWebResponse& respo
       if (!paramName.empty() && !IsReserved(paramName)) session.Set(paramName, request.Param("Param"));
       std::string raw;
       for (const auto& [name, value] : session.Variables()) {
-        if (webtext::EqualNoCase(name, "password")) continue;
+        if (EqualsNoCase(name, "password")) continue;
         raw += EscapeHtml(name) + "=" + EscapeHtml(value) + "\n";
       }
       const std::string self = EscapeHtml(request.Path);

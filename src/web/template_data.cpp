@@ -5,6 +5,7 @@
 #include "process/paths.h"
 #include "storage/custom_storage.h"
 #include "storage/record_operations.h"
+#include "storage/script.h"
 #include "transport/packet_buffer.h"
 #include "vserver/server_list.h"
 #include "vserver/server_object.h"
@@ -12,21 +13,13 @@
 namespace vx {
 
 std::vector<TServerListRow> TStorageTemplateData::ReadServers() {
-  std::vector<TServerListRow> out;
-  {
-    TStorageLock lock(storage_);
-    storage_.LoadSQL(Paths.SqlDir + "read_servers.sql");
-    TStorageContainerPtr rows = storage_.OpenSQL();
-    if (rows)
-      for (int i = 0; i < rows->RecordCount(); ++i) {
-        const TStorageRow& row = rows->Row(static_cast<size_t>(i));
-        TServerListRow r;
-        r.ServerID = row.FieldByName("i_server_id").AsInteger();
-        r.Name = row.FieldByName("s_server_name").AsString();
-        r.UDPPort = row.FieldByName("i_server_udpport").AsInteger();
-        out.push_back(std::move(r));
-      }
-  }
+  std::vector<TServerListRow> out = TScript(storage_, "read_servers.sql").Rows([](const TStorageRow& row) {
+    TServerListRow r;
+    r.ServerID = row.FieldByName("i_server_id").AsInteger();
+    r.Name = row.FieldByName("s_server_name").AsString();
+    r.UDPPort = row.FieldByName("i_server_udpport").AsInteger();
+    return r;
+  });
   // The server list's lock comes before the storage lock, so the running
   // state is looked up after the storage is released.
   if (servers_)
@@ -35,34 +28,25 @@ std::vector<TServerListRow> TStorageTemplateData::ReadServers() {
 }
 
 std::vector<TAccountRow> TStorageTemplateData::ReadAccounts(int32_t serverID) {
-  std::vector<TAccountRow> out;
-  TStorageLock lock(storage_);
-  storage_.LoadSQL(Paths.SqlDir + "read_clients.sql");
-  storage_.SetParamInteger(":iServerID", serverID);
-  TStorageContainerPtr rows = storage_.OpenSQL();
-  if (!rows) return out;
-  for (int i = 0; i < rows->RecordCount(); ++i) {
-    const TStorageRow& row = rows->Row(static_cast<size_t>(i));
+  return TScript(storage_, "read_clients.sql").BindInt(":iServerID", serverID).Rows([](const TStorageRow& row) {
     TAccountRow a;
     a.ID = row.FieldByName("i_client_id").AsInteger();
     a.LoginName = row.FieldByName("s_client_name").AsString();
     a.Created = row.FieldByName("dt_client_created").AsDateTime();
     a.LastOnline = row.FieldByName("dt_client_lastonline").AsDateTime();
     if (row.FieldByName("b_client_privilege_serveradmin").AsBoolean()) a.PlayerPrivileges = ppServerAdmin;
-    out.push_back(std::move(a));
-  }
-  return out;
+    return a;
+  });
 }
 
 std::optional<TAccountRow> TStorageTemplateData::ReadAccount(int32_t serverID, int32_t accountID) {
-  TClientPtr client = _DBLoadUser(storage_, serverID, accountID);
-  if (!client) return std::nullopt;
+  const std::optional<TAccount> account = _DBLoadUser(storage_, serverID, accountID);
+  if (!account) return std::nullopt;
   TAccountRow a;
-  a.ID = client->DBID;
-  a.LoginName = client->LoginName.str();
-  a.Created = client->Created;
-  a.PlayerPrivileges = client->PlayerPrivileges;
-  FreeAndClearClient(client);
+  a.ID = account->DBID;
+  a.LoginName = account->LoginName.str();
+  a.Created = account->Created;
+  a.PlayerPrivileges = account->ServerAdmin ? ppServerAdmin : 0;
   return a;
 }
 

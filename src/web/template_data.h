@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "process/datetime.h"
+#include "base/datetime.h"
 
 namespace vx {
 

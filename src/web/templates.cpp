@@ -1,4 +1,5 @@
 #include "web/templates.h"
+#include "base/text.h"
 
 #include <sys/stat.h>
 
@@ -10,8 +11,8 @@
 #include <optional>
 #include <sstream>
 
-#include "process/datetime.h"
-#include "process/errors.h"
+#include "base/datetime.h"
+#include "base/errors.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "process/version.h"
@@ -32,11 +33,6 @@ constexpr const char* kSuperClientRowFile = "database_sclient_manager_clientlist
 constexpr const char* kCountryRowFile = "server_country_option.html";
 constexpr const char* kGroupFile = "server_manager_grouppermission.html";
 constexpr const char* kFieldFile = "server_manager_permissionfield.html";
-
-// The codec names of the settings page, in codec-number order.
-constexpr const char* kCodecPageNames[kCodecCount] = {
-    "Celp51",     "Celp63",     "GSM148",     "GSM164",      "WindowsCELP52", "SPEEX2150",  "SPEEX3950",
-    "SPEEX5950",  "SPEEX8000",  "SPEEX11000", "SPEEX15000",  "SPEEX18200",    "SPEEX24600"};
 
 // Members the permission page never offers for a group: the rights that
 // make no sense there (a voice-only group cannot log into the web
@@ -87,32 +83,11 @@ bool IsHidden(TUserGroup group, TUserPermissions p) {
   return false;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerCopy(const std::string& s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
-std::string UpperCopy(const std::string& s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string Trimmed(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 // A decimal 32-bit integer with optional sign and surrounding blanks;
 // anything else throws EConvertError, as the numbers of the session and the
 // request are expected to be well formed.
 int32_t StrToInt(const std::string& text) {
-  const std::string t = Trimmed(text);
+  const std::string t = Trim(text);
   size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
   bool ok = i < t.size() && t.size() - i <= 10;
   for (size_t k = i; ok && k < t.size(); ++k) ok = t[k] >= '0' && t[k] <= '9';
@@ -195,8 +170,8 @@ std::string UrlEncodeValue(const std::string& text) {
 
 std::string ReplaceText(const std::string& text, const std::string& pattern, const std::string& value, bool all) {
   if (pattern.empty()) return text;
-  const std::string lowerText = LowerCopy(text);
-  const std::string lowerPattern = LowerCopy(pattern);
+  const std::string lowerText = Lower(text);
+  const std::string lowerPattern = Lower(pattern);
   std::string out;
   size_t pos = 0;
   for (;;) {
@@ -221,7 +196,7 @@ std::string SafeBoxURL(const std::string& url) {
   while (start < cleaned.size() && static_cast<unsigned char>(cleaned[start]) <= ' ') ++start;
   const size_t end = cleaned.find_first_of(":/?#", start);
   if (end == std::string::npos || cleaned[end] != ':') return url;  // relative
-  const std::string scheme = LowerCopy(cleaned.substr(start, end - start));
+  const std::string scheme = Lower(cleaned.substr(start, end - start));
   if (scheme == "http" || scheme == "https") return url;
   return "index.html";
 }
@@ -381,7 +356,7 @@ std::string TTemplateEngine::SetVariables(const std::string& input, TPageRequest
   try {
     // Blocks are built only when the page asks for them, so pages without
     // lists cause no database reads.
-    const std::string upper = UpperCopy(input);
+    const std::string upper = Upper(input);
     auto has = [&upper](const char* marker) { return upper.find(marker) != std::string::npos; };
 
     // 1. Super administrator or not.
@@ -474,7 +449,7 @@ std::string TTemplateEngine::SetVariables(const std::string& input, TPageRequest
       Put(page, "%%SERVERWEBPOSTPOSTURL%%", s.WebPostURL);
       Put(page, "%%SERVERUDPPORT%%", Num(int64_t{s.UDPPort}));
       for (int n = 0; n < kCodecCount; ++n)
-        PutChecked(page, ("%%SERVERCFG_CODEC_" + std::string(kCodecPageNames[n]) + "_SELECTED%%").c_str(),
+        PutChecked(page, ("%%SERVERCFG_CODEC_" + std::string(CodecTable()[static_cast<size_t>(n)].PageName) + "_SELECTED%%").c_str(),
                    s.AllowedCodecs[static_cast<size_t>(n)]);
       const bool clan = (s.ServerFlags & kServerFlagClan) != 0;
       const bool pub = !clan && (s.ServerFlags & kServerFlagPublic) != 0;

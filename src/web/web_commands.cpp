@@ -1,4 +1,5 @@
 #include "web/web_commands.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,8 +8,8 @@
 #include <optional>
 
 #include "model/client.h"
-#include "process/byte_io.h"
-#include "process/errors.h"
+#include "base/byte_io.h"
+#include "base/errors.h"
 #include "process/ini_file.h"
 #include "process/log.h"
 #include "process/settings.h"
@@ -52,12 +53,6 @@ constexpr const char* kStalePermissionPage =
 constexpr int64_t kPermissionsWaitMs = 5500;
 constexpr int64_t kSettingsWaitMs = 1500;
 
-// The form fields of the codecs, in codec-number order.
-constexpr const char* kCodecFields[kCodecCount] = {
-    "CODECCelp51",     "CODECCelp63",     "CODECGSM148",    "CODECGSM164",    "CODECWindowsCELP52",
-    "CODECSPEEX2150",  "CODECSPEEX3950",  "CODECSPEEX5950", "CODECSPEEX8000", "CODECSPEEX11000",
-    "CODECSPEEX15000", "CODECSPEEX18200", "CODECSPEEX24600"};
-
 void Error(TWebCommands::TCall& c, const std::string& text) { DisplayError(c.Page, kErrorTitle, text, "index.html"); }
 void OK(TWebCommands::TCall& c, const std::string& text, const std::string& url) {
   DisplayOK(c.Page, kOKTitle, text, url);
@@ -91,7 +86,7 @@ void LogServerAdmin(const char* templ, const std::string& by, const std::string&
 std::string BackURL(const TWebRequest& request) {
   const std::string referer = request.Referer();
   if (referer.empty()) return "index.html";
-  const std::string path = webtext::Lower(referer.substr(0, referer.find_first_of("?#")));
+  const std::string path = Lower(referer.substr(0, referer.find_first_of("?#")));
   const size_t slash = path.find_last_of('/');
   const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
   for (const char* box : {"error_box.html", "ok_box.html", "choice_box.html"})
@@ -104,7 +99,7 @@ bool InRange(int32_t v, int32_t low, int32_t high) { return v >= low && v <= hig
 
 std::optional<TUserGroup> GroupByName(const std::string& name) {
   for (int g = 0; g < kUserGroupCount; ++g)
-    if (webtext::EqualNoCase(name, UserGroupName(static_cast<TUserGroup>(g)))) return static_cast<TUserGroup>(g);
+    if (EqualsNoCase(name, UserGroupName(static_cast<TUserGroup>(g)))) return static_cast<TUserGroup>(g);
   return std::nullopt;
 }
 
@@ -133,7 +128,7 @@ std::optional<uint16_t> FlagsOfType(const std::string& type) {
 }
 
 void ReadCodecFields(const TWebCommands::TCall& c, ServerSettings& s) {
-  for (int n = 0; n < kCodecCount; ++n) s.AllowedCodecs[static_cast<size_t>(n)] = c.Field(kCodecFields[n]) == "1";
+  for (int n = 0; n < kCodecCount; ++n) s.AllowedCodecs[static_cast<size_t>(n)] = c.Field(CodecTable()[static_cast<size_t>(n)].FormField) == "1";
 }
 
 }  // namespace
@@ -225,12 +220,10 @@ bool TWebCommands::Allowed(TCall& c, int right) {
 }
 
 bool TWebCommands::OwnAccount(TCall& c, int32_t serverID, int32_t accountID, bool* exists) {
-  TClientPtr account = _DBLoadUser(storage_, serverID, accountID);
-  if (exists) *exists = account != nullptr;
+  const std::optional<TAccount> account = _DBLoadUser(storage_, serverID, accountID);
+  if (exists) *exists = account.has_value();
   if (!account) return false;
-  const bool own = account->LoginName.str() == CutText(c.Session.Get("username"), 29);
-  FreeAndClearClient(account);
-  return own;
+  return account->LoginName.str() == CutText(c.Session.Get("username"), 29);
 }
 
 void TWebCommands::NotifyRunningServer(TServerObject& server, int64_t waitMs) {
@@ -289,20 +282,16 @@ void TWebCommands::AddSuperClient(TCall& c) {
   // Every check runs; the last one that fails is the answer.
   const char* error = nullptr;
   if (pw1 != c.Field("CLIENTPW2")) error = kPasswordsDiffer;
-  if (webtext::Trim(pw1).empty()) error = kEmptyPassword;
-  if (webtext::Trim(name).empty()) error = kEmptyUsername;
-  if (TClientPtr existing = DBLoadUser(storage_, 0, CutText(name, 29))) {
-    FreeAndClearClient(existing);
-    error = kNameTaken;
-  }
+  if (Trim(pw1).empty()) error = kEmptyPassword;
+  if (Trim(name).empty()) error = kEmptyUsername;
+  if (DBLoadUser(storage_, 0, CutText(name, 29))) error = kNameTaken;
   if (error) return Error(c, error);
 
-  TClientPtr account = NewClient();
-  account->LoginName = CutText(name, 29);
-  account->Password = CutText(pw1, 29);
-  account->PlayerPrivileges = ppServerAdmin | ppSuperServerAdmin;
-  const int32_t result = DBAddUser(storage_, 0, account.get());
-  FreeAndClearClient(account);
+  TAccount account;
+  account.LoginName = CutText(name, 29);
+  account.Password = CutText(pw1, 29);
+  account.ServerAdmin = true;
+  const int32_t result = DBAddUser(storage_, 0, &account);
   // The name may have been taken meanwhile, or the account not written.
   if (result != 0) return Error(c, kNameTaken);
   OK(c, Fill("the user %1 was added to server", name), "index.html");
@@ -311,21 +300,16 @@ void TWebCommands::AddSuperClient(TCall& c) {
 }
 
 void TWebCommands::EditSuperClient(TCall& c) {
-  TClientPtr account = _DBLoadUser(storage_, 0, WebFieldToInt(c.Field("CLIENTID")));
+  std::optional<TAccount> account = _DBLoadUser(storage_, 0, WebFieldToInt(c.Field("CLIENTID")));
   if (!account) return OK(c, Fill("the user %1 was edited", c.Field("CLIENT")), "index.html");
   const std::string pw1 = c.Field("CLIENTPW1");
-  if (webtext::Trim(pw1).empty()) {
-    FreeAndClearClient(account);
-    return Error(c, kEmptyPassword);
-  }
+  if (Trim(pw1).empty()) return Error(c, kEmptyPassword);
   const bool matched = pw1 == c.Field("CLIENTPW2");
   const bool own = account->LoginName.str() == CutText(c.Session.Get("username"), 29);
   // A record read from the database carries no password: saved as it is,
   // the account keeps the one it has.
   if (matched) account->Password = CutText(pw1, 29);
-  account->PlayerPrivileges |= ppSuperServerAdmin;
-  DBSaveUser(storage_, 0, account.get());
-  FreeAndClearClient(account);
+  DBSaveUser(storage_, 0, &*account);
   if (!matched) return Error(c, kPasswordsDiffer);
   // The acting session stays valid with its new password.
   if (own) front_.RememberSessionPassword(c.Session, pw1);
@@ -352,11 +336,11 @@ void TWebCommands::AddServer(TCall& c) {
   long long maxUsers = 0;
   if (!ParseConfigInteger(c.Field("SERVERMAXUSERS"), maxUsers)) maxUsers = 0;
   s.MaxUsers = static_cast<int32_t>(std::clamp<long long>(maxUsers, INT32_MIN, INT32_MAX));
-  s.ServerPassword = CutText(webtext::Trim(c.Field("SERVERPASSWORD")), 29);
+  s.ServerPassword = CutText(Trim(c.Field("SERVERPASSWORD")), 29);
   s.ServerFlags = FlagsOfType(c.Field("SERVERTYPE")).value_or(0);
   ReadCodecFields(c, s);
-  s.WebLinkURL = CutText(webtext::Trim(c.Field("SERVERWEBPOSTLINKURL")), 255);
-  s.WebPostURL = CutText(webtext::Trim(c.Field("SERVERWEBPOSTPOSTURL")), 255);
+  s.WebLinkURL = CutText(Trim(c.Field("SERVERWEBPOSTLINKURL")), 255);
+  s.WebPostURL = CutText(Trim(c.Field("SERVERWEBPOSTPOSTURL")), 255);
   s.GroupPermissions = DefaultGroupPermissions();
 
   {
@@ -448,7 +432,7 @@ void TWebCommands::PermissionsServer(TCall& c) {
   // another group's page (a second tab) would otherwise be saved as the
   // later group's rights.
   const std::string formGroup = c.Field("permissiongroup");
-  if (!formGroup.empty() && !webtext::EqualNoCase(formGroup, UserGroupName(*group)))
+  if (!formGroup.empty() && !EqualsNoCase(formGroup, UserGroupName(*group)))
     return Error(c, kStalePermissionPage);
 
   // Every member the group can hold is set by its field: what the page does
@@ -496,8 +480,8 @@ void TWebCommands::SettingsServer(TCall& c) {
   const std::string welcome = CutText(c.Field("SERVERWELCOMEMESSAGE"), 255);
   const std::string password = CutText(c.Field("SERVERPASSWORD"), 29);
   const std::string type = c.Field("SERVERTYPE");
-  const std::string linkURL = CutText(webtext::Trim(c.Field("SERVERWEBPOSTLINKURL")), 255);
-  const std::string postURL = CutText(webtext::Trim(c.Field("SERVERWEBPOSTPOSTURL")), 255);
+  const std::string linkURL = CutText(Trim(c.Field("SERVERWEBPOSTLINKURL")), 255);
+  const std::string postURL = CutText(Trim(c.Field("SERVERWEBPOSTPOSTURL")), 255);
   const struct {
     bool Changed;
     int Right;  // kRightInHandler: super administrators only
@@ -518,7 +502,7 @@ void TWebCommands::SettingsServer(TCall& c) {
 
   s.ServerName = name;
   s.WelcomeMessage = welcome;
-  s.ServerPassword = CutText(webtext::Trim(password), 29);
+  s.ServerPassword = CutText(Trim(password), 29);
   if (const auto flags = FlagsOfType(type)) s.ServerFlags = *flags;
   if (super) ReadCodecFields(c, s);
   s.WebLinkURL = linkURL;
@@ -570,20 +554,16 @@ void TWebCommands::AddClient(TCall& c) {
   if (serverAdmin && !Allowed(c, upPrivilegeGrantSA)) return Error(c, kNoRights);
   const std::string name = c.Field("CLIENTLOGINNAME");
   const std::string pw1 = c.Field("CLIENTPW1");
-  if (webtext::Trim(pw1).empty()) return Error(c, kEmptyPassword);
-  if (webtext::Trim(name).empty()) return Error(c, kEmptyUsername);
+  if (Trim(pw1).empty()) return Error(c, kEmptyPassword);
+  if (Trim(name).empty()) return Error(c, kEmptyUsername);
   if (pw1 != c.Field("CLIENTPW2")) return Error(c, kPasswordsDiffer);
-  if (TClientPtr existing = DBLoadUser(storage_, c.Settings.ServerID, CutText(name, 29))) {
-    FreeAndClearClient(existing);
-    return Error(c, kNameTaken);
-  }
+  if (DBLoadUser(storage_, c.Settings.ServerID, CutText(name, 29))) return Error(c, kNameTaken);
 
-  TClientPtr account = NewClient();
-  account->LoginName = CutText(name, 29);
-  account->Password = CutText(pw1, 29);
-  account->PlayerPrivileges = serverAdmin ? ppServerAdmin : 0;
-  const int32_t result = DBAddUser(storage_, c.Settings.ServerID, account.get());
-  FreeAndClearClient(account);
+  TAccount account;
+  account.LoginName = CutText(name, 29);
+  account.Password = CutText(pw1, 29);
+  account.ServerAdmin = serverAdmin;
+  const int32_t result = DBAddUser(storage_, c.Settings.ServerID, &account);
   if (result != 0) return Error(c, kNameTaken);
   if (serverAdmin)
     LogServerAdmin("web : serveradmin created by [LoginName: %1] for [LoginName: %2]", c.Session.Get("username"), name);
@@ -592,29 +572,23 @@ void TWebCommands::AddClient(TCall& c) {
 
 void TWebCommands::EditClient(TCall& c) {
   const std::string pw1 = c.Field("CLIENTPW1");
-  if (webtext::Trim(pw1).empty()) return Error(c, kEmptyPassword);
+  if (Trim(pw1).empty()) return Error(c, kEmptyPassword);
   const int32_t serverID = c.Settings.ServerID;
-  TClientPtr account = _DBLoadUser(storage_, serverID, WebFieldToInt(c.Field("CLIENTID")));
+  std::optional<TAccount> account = _DBLoadUser(storage_, serverID, WebFieldToInt(c.Field("CLIENTID")));
   const bool own = account && account->LoginName.str() == CutText(c.Session.Get("username"), 29);
-  const auto refuse = [&] {
-    FreeAndClearClient(account);
-    Error(c, kNoRights);
-  };
+  const auto refuse = [&] { Error(c, kNoRights); };
   if (!Allowed(c, own ? upAdminChangeOwnPassword : upAdminChangeUserPassword)) return refuse();
   const std::string edited = Fill("the user %1 was edited", c.Field("CLIENT"));
   if (!account) return OK(c, edited, "index.html");
 
   const bool requested = c.Field("CLIENTSERVERADMIN") == "1";
-  const bool isAdmin = (account->PlayerPrivileges & ppServerAdmin) != 0;
+  const bool isAdmin = account->ServerAdmin;
   const bool granting = !isAdmin && requested;
   const bool revoking = isAdmin && !requested;
   if (granting && !Allowed(c, upPrivilegeGrantSA)) return refuse();
   if (revoking && !Allowed(c, upPrivilegeRevokeSA)) return refuse();
 
-  if (pw1 != c.Field("CLIENTPW2")) {
-    FreeAndClearClient(account);
-    return Error(c, kPasswordsDiffer);
-  }
+  if (pw1 != c.Field("CLIENTPW2")) return Error(c, kPasswordsDiffer);
   account->Password = CutText(pw1, 29);
   const std::string login = account->LoginName.str();
   if (granting)
@@ -623,12 +597,8 @@ void TWebCommands::EditClient(TCall& c) {
   if (revoking)
     LogServerAdmin("web : serveradmin revoked by [LoginName: %1] for [LoginName: %2]", c.Session.Get("username"),
                    login);
-  if (requested)
-    account->PlayerPrivileges |= ppServerAdmin;
-  else
-    account->PlayerPrivileges &= static_cast<uint16_t>(~ppServerAdmin);
-  DBSaveUser(storage_, serverID, account.get());
-  FreeAndClearClient(account);
+  account->ServerAdmin = requested;
+  DBSaveUser(storage_, serverID, &*account);
   if (own) front_.RememberSessionPassword(c.Session, pw1);
   OK(c, edited, "index.html");
 }

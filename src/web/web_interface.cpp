@@ -1,4 +1,5 @@
 #include "web/web_interface.h"
+#include "base/text.h"
 
 #include <sodium.h>
 
@@ -6,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "process/datetime.h"
+#include "base/datetime.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "web/front_page_request.h"
@@ -43,12 +44,12 @@ std::vector<std::string> SessionCookies(const TWebRequest& request) {
   std::vector<std::string> ids;
   const std::string prefix = std::string(kSessionCookie) + "=";
   for (const auto& [name, value] : request.Headers) {
-    if (!webtext::EqualNoCase(name, "Cookie")) continue;
+    if (!EqualsNoCase(name, "Cookie")) continue;
     size_t pos = 0;
     while (pos <= value.size()) {
       size_t end = value.find(';', pos);
       if (end == std::string::npos) end = value.size();
-      const std::string item = webtext::Trim(value.substr(pos, end - pos));
+      const std::string item = Trim(value.substr(pos, end - pos));
       if (item.compare(0, prefix.size(), prefix) == 0) ids.push_back(item.substr(prefix.size()));
       pos = end + 1;
     }
@@ -61,12 +62,12 @@ std::string LowerExtension(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   const size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  return webtext::Lower(path.substr(dot));
+  return Lower(path.substr(dot));
 }
 
 std::string LowerFileName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
-  return webtext::Lower(slash == std::string::npos ? path : path.substr(slash + 1));
+  return Lower(slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
 // The document root followed by the request path, with "." and ".."
@@ -128,7 +129,7 @@ void TWebInterface::LoadWhitelist() {
     if (fs::exists(kWhitelistFile, ec)) {
       std::ifstream in(kWhitelistFile);
       for (std::string line; std::getline(in, line);) {
-        line = webtext::Trim(line);
+        line = Trim(line);
         if (!line.empty()) whitelist_.push_back(line);
       }
     } else {
@@ -252,7 +253,7 @@ void TWebInterface::HandleRequest(TWebRequest& request, TWebResponse& response) 
     // system than the one checked here.
     if (request.Path.find('\0') != std::string::npos) return AccessDenied(response);
     TWebSession& session = *request.Session;
-    const std::string lowerPath = webtext::Lower(request.Path);
+    const std::string lowerPath = Lower(request.Path);
     const std::string ext = LowerExtension(request.Path);
     // Images are public, so the login pages can show them.
     if (ext != ".gif" && ext != ".jpg" && ext != ".png") {

@@ -4,14 +4,16 @@
 #include <sodium.h>
 
 #include "model/client.h"
-#include "process/byte_io.h"
-#include "process/errors.h"
+#include "base/text.h"
+#include "base/byte_io.h"
+#include "base/errors.h"
 #include "process/ini_file.h"
 #include "process/log.h"
 #include "process/paths.h"
 #include "process/settings.h"
 #include "storage/custom_storage.h"
 #include "storage/record_operations.h"
+#include "storage/script.h"
 #include "storage/storage_fields.h"
 #include "vserver/server_object.h"
 #include "web/web_commands.h"
@@ -33,7 +35,7 @@ const char* const kBannedBody =
 // as a text field that must hold a number and does not.
 int32_t WebTextToInt(const std::string& text) {
   long long v = 0;
-  if (!ParseConfigInteger(webtext::Trim(text), v) || v < INT32_MIN || v > INT32_MAX)
+  if (!ParseConfigInteger(Trim(text), v) || v < INT32_MIN || v > INT32_MAX)
     throw EConvertError("'" + text + "' is not a valid integer value");
   return static_cast<int32_t>(v);
 }
@@ -44,22 +46,16 @@ int32_t WebTextToInt(const std::string& text) {
 // Accounts and proofs
 
 std::vector<TWebInterface::TLoginRow> TWebInterface::ReadLoginRows(int32_t serverID, const std::string& name) {
-  std::vector<TLoginRow> rows;
-  TStorageLock lock(*storage_);
-  if (!storage_->LoadSQL(Paths.SqlDir + "read_client_login.sql")) return rows;
-  storage_->SetParamString(":sName", name);
-  storage_->SetParamInteger(":iServerID", serverID);
-  storage_->SetParamBool(":bServerChecksPassword", true);
-  TStorageContainerPtr found = storage_->OpenSQL();
-  if (!found) return rows;
-  for (found->First(); !found->Eof(); found->Next()) {
+  TScript script(*storage_, "read_client_login.sql");
+  if (!script.Loaded()) return {};
+  script.BindText(":sName", name).BindInt(":iServerID", serverID).BindBool(":bServerChecksPassword", true);
+  return script.Rows([](const TStorageRow& row) {
     TLoginRow r;
-    r.DBID = found->FieldByName("i_client_id").AsInteger();
-    r.ServerAdmin = found->FieldByName("b_client_privilege_serveradmin").AsBoolean();
-    r.Stored = found->FieldByName("s_client_password").AsString();
-    rows.push_back(std::move(r));
-  }
-  return rows;
+    r.DBID = row.FieldByName("i_client_id").AsInteger();
+    r.ServerAdmin = row.FieldByName("b_client_privilege_serveradmin").AsBoolean();
+    r.Stored = row.FieldByName("s_client_password").AsString();
+    return r;
+  });
 }
 
 TLoginProof TWebInterface::ProofOf(int32_t serverID, const TLoginRow& row) const {
@@ -134,12 +130,13 @@ bool TWebInterface::CheckLoginWith(const std::string& username, const TCredentia
   const int32_t portNumber = WebTextToInt(port);
   int32_t serverID = 0;
   {
-    TStorageLock storageLock(*storage_);
-    if (!storage_->LoadSQL(Paths.SqlDir + "read_server_port.sql")) return false;
-    storage_->SetParamInteger(":iPort", portNumber);
-    TStorageContainerPtr rows = storage_->OpenSQL();
-    if (!rows) return false;
-    serverID = rows->FieldByName("i_server_id").AsInteger();
+    TScript script(*storage_, "read_server_port.sql");
+    if (!script.Loaded()) return false;
+    script.BindInt(":iPort", portNumber);
+    const std::optional<int32_t> found =
+        script.First([](const TStorageRow& row) { return row.FieldByName("i_server_id").AsInteger(); });
+    if (!found) return false;
+    serverID = *found;
   }
   const ServerSettings settings = GetServerSettings(session, serverID);
   const std::optional<TAccountMatch> account = MatchAccount(serverID, name, credential);
@@ -236,7 +233,7 @@ void TWebInterface::Progress_COMMAND(TWebRequest& request, TWebResponse& respons
   try {
     // The path without its "/", upper-cased: a path in a subdirectory names
     // no command.
-    const std::string command = webtext::Upper(request.Path.empty() ? request.Path : request.Path.substr(1));
+    const std::string command = Upper(request.Path.empty() ? request.Path : request.Path.substr(1));
     if (command == "LOGOUT.VXCMD")
       CommandLogout(request, response);
     else if (command == "LOGIN.VXCMD")

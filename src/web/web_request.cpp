@@ -1,4 +1,5 @@
 #include "web/web_request.h"
+#include "base/text.h"
 
 #include "web/web_front_text.h"
 
@@ -6,13 +7,13 @@ namespace vx {
 
 std::string TWebRequest::Param(std::string_view name) const {
   for (const auto& [n, v] : Params)
-    if (webtext::EqualNoCase(n, name)) return v;
+    if (EqualsNoCase(n, name)) return v;
   return {};
 }
 
 std::string TWebRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : Headers)
-    if (webtext::EqualNoCase(n, name)) return v;
+    if (EqualsNoCase(n, name)) return v;
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "web/web_session.h"
+#include "base/text.h"
 
 #include <sodium.h>
 
@@ -11,7 +12,7 @@ namespace vx {
 std::string TWebSession::Get(std::string_view name) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   for (const auto& [n, v] : vars_)
-    if (webtext::EqualNoCase(n, name)) return v;
+    if (EqualsNoCase(n, name)) return v;
   return {};
 }
 
@@ -19,7 +20,7 @@ void TWebSession::Set(std::string_view name, const std::string& value) {
   if (value.empty()) return Remove(name);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   for (auto& [n, v] : vars_)
-    if (webtext::EqualNoCase(n, name)) {
+    if (EqualsNoCase(n, name)) {
       v = value;
       return;
     }
@@ -29,7 +30,7 @@ void TWebSession::Set(std::string_view name, const std::string& value) {
 void TWebSession::Remove(std::string_view name) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   vars_.erase(std::remove_if(vars_.begin(), vars_.end(),
-                             [&](const auto& p) { return webtext::EqualNoCase(p.first, name); }),
+                             [&](const auto& p) { return EqualsNoCase(p.first, name); }),
               vars_.end());
 }
 

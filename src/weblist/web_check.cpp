@@ -1,4 +1,5 @@
 #include "weblist/web_check.h"
+#include "base/text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -15,20 +16,6 @@ namespace vx {
 
 namespace {
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
-std::string TrimBlanks(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
 
 }  // namespace
 
@@ -62,7 +49,7 @@ std::vector<std::string> SplitWebCheckReply(const std::string& body) {
   std::string text;
   text.reserve(body.size());
   for (size_t i = 0; i < body.size();) {
-    if (body.size() - i >= 4 && body[i] == '<' && Lower(body[i + 1]) == 'b' && Lower(body[i + 2]) == 'r' &&
+    if (body.size() - i >= 4 && body[i] == '<' && LowerChar(body[i + 1]) == 'b' && LowerChar(body[i + 2]) == 'r' &&
         body[i + 3] == '>') {
       text += "\r\n";
       i += 4;
@@ -89,7 +76,7 @@ std::vector<std::string> SplitWebCheckReply(const std::string& body) {
 std::string WebCheckValue(const std::vector<std::string>& lines, const std::string& name) {
   for (const std::string& line : lines) {
     const size_t eq = line.find('=');
-    if (eq != std::string::npos && EqualNoCase(line.substr(0, eq), name)) return TrimBlanks(line.substr(eq + 1));
+    if (eq != std::string::npos && EqualsNoCase(line.substr(0, eq), name)) return Trim(line.substr(eq + 1));
   }
   return {};
 }

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "process/byte_io.h"
+#include "base/byte_io.h"
 
 namespace vx {
 

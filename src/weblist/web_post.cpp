@@ -1,4 +1,5 @@
 #include "weblist/web_post.h"
+#include "base/text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -12,8 +13,8 @@
 
 #include "model/channels.h"
 #include "model/clients.h"
-#include "process/datetime.h"
-#include "process/errors.h"
+#include "base/datetime.h"
+#include "base/errors.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "transport/packet_buffer.h"
@@ -27,12 +28,6 @@ namespace vx {
 std::unique_ptr<TWebPost> WebPost;
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 // A listed server whose start completed and whose stop has not begun; the
 // caller holds the server list's lock, under which no stop can begin.
@@ -123,7 +118,7 @@ bool TWebPost::WaitSeconds(int seconds) {
 
 void TWebPost::Execute() {
   Form.Clear();
-  if (Trim(Settings.WebListHost).empty())
+  if (Trim(Settings.WebListHost.Get()).empty())
     Log(LMTWARNING, LMDINFO, "webpost",
         "no web list host configured: no web list announcements and no external address check");
   bool first = true;
@@ -145,7 +140,7 @@ void TWebPost::DoWebPost() {
   // The host is resolved once per round, outside every lock, so a slow
   // resolver holds up nobody but this thread.
   listAddress_.clear();
-  const std::string host = Trim(Settings.WebListHost);
+  const std::string host = Trim(Settings.WebListHost.Get());
   if (!host.empty()) listAddress_ = ResolveListHost(host).value_or("");
 
   for (const auto& entry : ServerList->ListServers()) {
@@ -157,7 +152,7 @@ void TWebPost::DoWebPost() {
     }
     if (!Settings.WebPostEnabled) continue;
 
-    const std::string postURL = Trim(Settings.PostURL);
+    const std::string postURL = Trim(Settings.PostURL.Get());
     if (!postURL.empty()) {
       BuildPostForm(id);
       PostForm(postURL);
@@ -166,7 +161,7 @@ void TWebPost::DoWebPost() {
     {
       std::lock_guard<std::recursive_mutex> lock(ServerList->Lock());
       TServerObject* server = ServerList->FindServerByText(id);
-      if (server && ServerReady(*server)) ownURL = Trim(server->WebPostURL);
+      if (server && ServerReady(*server)) ownURL = Trim(server->WebPostURL.Get());
     }
     // A server stopped since the look-up leaves an empty form: its own
     // address then hears nothing.

@@ -4,8 +4,8 @@
 // with the ban list.
 #include <gtest/gtest.h>
 
-#include "process/byte_io.h"
-#include "process/datetime.h"
+#include "base/byte_io.h"
+#include "base/datetime.h"
 #include "server_fixture.h"
 
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "process/byte_io.h"
+#include "base/byte_io.h"
 #include "server_fixture.h"
 
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <map>
 
-#include "process/byte_io.h"
+#include "base/byte_io.h"
 #include "query_client.h"
 #include "server_fixture.h"
 

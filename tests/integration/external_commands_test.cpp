@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "process/byte_io.h"
+#include "base/byte_io.h"
 #include "query_client.h"
 
 using namespace std::chrono_literals;

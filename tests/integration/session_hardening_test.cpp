@@ -6,7 +6,7 @@
 // anonymous login.
 #include <gtest/gtest.h>
 
-#include "process/byte_io.h"
+#include "base/byte_io.h"
 #include "server_fixture.h"
 
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 #include <functional>
 #include <map>
 
-#include "process/byte_io.h"
+#include "base/byte_io.h"
 #include "vserver/permissions.h"
 #include "server_fixture.h"
 #include "web_client.h"

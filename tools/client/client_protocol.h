@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "process/byte_io.h"
+#include "base/byte_io.h"
 #include "transport/packet.h"
 
 namespace vx::client {

@@ -32,7 +32,7 @@
 #include <functional>
 #include <vector>
 
-#include "process/byte_io.h"
+#include "base/byte_io.h"
 #include "transport/packet.h"
 
 namespace vx::client {

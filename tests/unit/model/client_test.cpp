@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/hash_list.h"
-#include "transport/multi_list.h"
+#include "base/hash_list.h"
+#include "base/multi_list.h"
 
 namespace vx {
 namespace {

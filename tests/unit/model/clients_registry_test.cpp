@@ -6,7 +6,7 @@
 #include <string>
 
 #include "channels_db_fixture.h"
-#include "vserver/result_codes.h"
+#include "base/result_codes.h"
 
 namespace vx {
 namespace {

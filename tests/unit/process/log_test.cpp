@@ -3,7 +3,7 @@
 #include <regex>
 #include <thread>
 
-#include "process/datetime.h"
+#include "base/datetime.h"
 #include "process/log.h"
 #include "test_support.h"
 

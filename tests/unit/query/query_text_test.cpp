@@ -5,7 +5,7 @@
 #include <fstream>
 #include <set>
 
-#include "process/datetime.h"
+#include "base/datetime.h"
 #include "query/tcp_query.h"
 #include "test_support.h"
 

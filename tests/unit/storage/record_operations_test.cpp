@@ -6,19 +6,19 @@
 
 #include "storage/passwords.h"
 #include "storage_fixture.h"
-#include "vserver/result_codes.h"
+#include "base/result_codes.h"
 
 namespace vx {
 namespace {
 
 class RecordOperationsTest : public BackendStorageTest {
  protected:
-  TClientPtr Account(const std::string& name, const std::string& password, uint16_t privileges = 0) {
-    TClientPtr c = NewClient();
-    c->LoginName = name;
-    c->Password = password;
-    c->PlayerPrivileges = privileges;
-    return c;
+  std::unique_ptr<TAccount> Account(const std::string& name, const std::string& password, bool serverAdmin = false) {
+    auto a = std::make_unique<TAccount>();
+    a->LoginName = name;
+    a->Password = password;
+    a->ServerAdmin = serverAdmin;
+    return a;
   }
   std::string StoredPassword(int32_t id) {
     TStorageContainerPtr rows =
@@ -31,10 +31,10 @@ class RecordOperationsTest : public BackendStorageTest {
 };
 
 TEST_P(RecordOperationsTest, AddingATakenNameIsRefusedAndChangesNothing) {
-  TClientPtr first = Account("admin", "one", ppServerAdmin);
+  std::unique_ptr<TAccount> first = Account("admin", "one", true);
   ASSERT_EQ(DBAddUser(*db, 1, first.get()), rcOK);
   EXPECT_GT(first->DBID, 0);
-  TClientPtr second = Account("admin", "two");
+  std::unique_ptr<TAccount> second = Account("admin", "two");
   EXPECT_EQ(DBAddUser(*db, 1, second.get()), rcLoginNameInUse);
   EXPECT_EQ(second->DBID, 0);
   EXPECT_EQ(Count("FROM vx2_clients"), 1);
@@ -49,9 +49,9 @@ TEST_P(RecordOperationsTest, AddingATakenNameIsRefusedAndChangesNothing) {
 }
 
 TEST_P(RecordOperationsTest, PasswordsAreStoredAsHashesNeverInClear) {
-  TClientPtr c = Account("alice", "Secret-Pw-4711", ppServerAdmin);
+  std::unique_ptr<TAccount> c = Account("alice", "Secret-Pw-4711", true);
   ASSERT_EQ(DBAddUser(*db, 1, c.get()), rcOK);
-  TClientPtr s = Account("root", "Other-Secret-99");
+  std::unique_ptr<TAccount> s = Account("root", "Other-Secret-99");
   ASSERT_EQ(DBAddSuperUser(*db, s.get()), rcOK);
   EXPECT_EQ(StoredPassword(c->DBID).rfind("$argon2id$", 0), 0u);
   EXPECT_GT(StoredPassword(c->DBID).size(), 29u);  // the whole hash is kept
@@ -65,12 +65,12 @@ TEST_P(RecordOperationsTest, PasswordsAreStoredAsHashesNeverInClear) {
   EXPECT_FALSE(CanLogin(2, "alice", "Secret-Pw-4711"));
   EXPECT_FALSE(CanLogin(1, "Alice", "Secret-Pw-4711"));
 
-  TClientPtr super = DBCheckLogin(*db, 0, "root", "Other-Secret-99");
+  std::optional<TAccount> super = DBCheckLogin(*db, 0, "root", "Other-Secret-99");
   ASSERT_TRUE(super);
   EXPECT_EQ(super->DBID, s->DBID);
-  EXPECT_TRUE(super->PlayerPrivileges & ppServerAdmin);
+  EXPECT_TRUE(super->ServerAdmin);
   EXPECT_TRUE(super->LoginName.empty());
-  EXPECT_EQ(DBCheckLogin(*db, 0, "root", "wrong"), nullptr);
+  EXPECT_FALSE(DBCheckLogin(*db, 0, "root", "wrong"));
 
   if (OnSQLite()) {
     db.reset();  // close, so everything is in the file
@@ -113,9 +113,9 @@ TEST_P(RecordOperationsTest, OldClearTextPasswordIsAcceptedOnceAndReplacedByItsH
 }
 
 TEST_P(RecordOperationsTest, SavingAnExistingNameUpdatesThatOneRow) {
-  TClientPtr c = Account("carol", "first");
+  std::unique_ptr<TAccount> c = Account("carol", "first");
   ASSERT_EQ(DBAddUser(*db, 1, c.get()), rcOK);
-  TClientPtr again = Account("carol", "second", ppServerAdmin);
+  std::unique_ptr<TAccount> again = Account("carol", "second", true);
   DBSaveUser(*db, 1, again.get());
   EXPECT_EQ(again->DBID, c->DBID);
   EXPECT_EQ(Count("FROM vx2_clients"), 1);
@@ -124,7 +124,7 @@ TEST_P(RecordOperationsTest, SavingAnExistingNameUpdatesThatOneRow) {
   EXPECT_TRUE(CheckAccountLogin(*db, 1, "carol", "second")->ServerAdmin);
 
   // A new name is created, and super-admin saves always set the admin flag.
-  TClientPtr fresh = Account("dave", "pw");
+  std::unique_ptr<TAccount> fresh = Account("dave", "pw");
   _DBSaveSuperUser(*db, fresh.get());
   EXPECT_GT(fresh->DBID, c->DBID);
   EXPECT_TRUE(CheckAccountLogin(*db, 0, "dave", "pw")->ServerAdmin);
@@ -136,13 +136,13 @@ TEST_P(RecordOperationsTest, SavingAnExistingNameUpdatesThatOneRow) {
 TEST_P(RecordOperationsTest, SavingPrivilegesWritesTheAdminFlagOnly) {
   // The record of a connected player: the name and password it logged in
   // with, both out of date by now.
-  TClientPtr player = Account("pat", "first");
+  std::unique_ptr<TAccount> player = Account("pat", "first");
   ASSERT_EQ(DBAddUser(*db, 1, player.get()), rcOK);
-  TClientPtr changed = Account("pat", "second");
+  std::unique_ptr<TAccount> changed = Account("pat", "second");
   DBSaveUser(*db, 1, changed.get());
   const std::string stored = StoredPassword(player->DBID);
 
-  player->PlayerPrivileges = ppServerAdmin;
+  player->ServerAdmin = true;
   DBSaveUserPrivileges(*db, 1, player.get());
   EXPECT_EQ(StoredPassword(player->DBID), stored);
   EXPECT_TRUE(CanLogin(1, "pat", "second"));
@@ -158,47 +158,47 @@ TEST_P(RecordOperationsTest, SavingPrivilegesWritesTheAdminFlagOnly) {
 }
 
 TEST_P(RecordOperationsTest, LoadedRecordsCarryNoPasswordAndSavingThemKeepsIt) {
-  TClientPtr c = Account("erin", "keep-me", ppServerAdmin);
+  std::unique_ptr<TAccount> c = Account("erin", "keep-me", true);
   ASSERT_EQ(DBAddUser(*db, 1, c.get()), rcOK);
 
-  TClientPtr loaded = _DBLoadUser(*db, 1, c->DBID);
+  std::optional<TAccount> loaded = _DBLoadUser(*db, 1, c->DBID);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->LoginName, "erin");
   EXPECT_TRUE(loaded->Password.empty());
-  EXPECT_TRUE(loaded->PlayerPrivileges & ppServerAdmin);
+  EXPECT_TRUE(loaded->ServerAdmin);
   EXPECT_GT(loaded->Created, 0.0);
-  loaded->PlayerPrivileges = 0;  // revoke server admin only
-  DBSaveUser(*db, 1, loaded.get());
+  loaded->ServerAdmin = false;  // revoke server admin only
+  DBSaveUser(*db, 1, &*loaded);
   EXPECT_TRUE(CanLogin(1, "erin", "keep-me"));
   EXPECT_FALSE(CheckAccountLogin(*db, 1, "erin", "keep-me")->ServerAdmin);
 
-  TClientPtr byName = DBLoadUser(*db, 1, "erin");
+  std::optional<TAccount> byName = DBLoadUser(*db, 1, "erin");
   ASSERT_TRUE(byName);
   EXPECT_EQ(byName->DBID, c->DBID);
   byName->Password = "changed";
-  DBSaveUser(*db, 1, byName.get());
+  DBSaveUser(*db, 1, &*byName);
   EXPECT_TRUE(CanLogin(1, "erin", "changed"));
 
-  TAccountRecord rec;
+  TAccount rec;
   ASSERT_TRUE(ReadClientRecord(*db, 1, rec, c->DBID));
   EXPECT_EQ(rec.LoginName, "erin");
   EXPECT_EQ(rec.Password, "");
-  EXPECT_EQ(rec.Flags, 0);
+  EXPECT_FALSE(rec.ServerAdmin);
   EXPECT_FALSE(ReadClientRecord(*db, 2, rec, c->DBID));
   EXPECT_EQ(rec.DBID, 0);
 
-  EXPECT_EQ(DBLoadSuperUser(*db, c->DBID), nullptr);  // not an account of server 0
+  EXPECT_FALSE(DBLoadSuperUser(*db, c->DBID));  // not an account of server 0
 }
 
 TEST_P(RecordOperationsTest, LoadingAMissingAccountGivesNullWithoutALogLine) {
   const size_t before = LogText().size();
-  EXPECT_EQ(DBLoadUser(*db, 1, "nobody"), nullptr);
-  EXPECT_EQ(_DBLoadUser(*db, 1, 99), nullptr);
+  EXPECT_FALSE(DBLoadUser(*db, 1, "nobody"));
+  EXPECT_FALSE(_DBLoadUser(*db, 1, 99));
   EXPECT_EQ(LogText().size(), before);
 }
 
 TEST_P(RecordOperationsTest, DeletingAnAccountClearsTheRecordAndItsPrivileges) {
-  TClientPtr c = Account("frank", "pw");
+  std::unique_ptr<TAccount> c = Account("frank", "pw");
   ASSERT_EQ(DBAddUser(*db, 1, c.get()), rcOK);
   Exec("INSERT INTO vx2_channel_privileges (i_cp_server_id, i_cp_client_id, i_cp_channel_id, b_cp_flag_admin)"
        " VALUES (1, " + std::to_string(c->DBID) + ", 5, -1)");
@@ -209,7 +209,7 @@ TEST_P(RecordOperationsTest, DeletingAnAccountClearsTheRecordAndItsPrivileges) {
   EXPECT_EQ(Count("FROM vx2_clients"), 0);
   EXPECT_EQ(Count("FROM vx2_channel_privileges"), 0);
 
-  TClientPtr g = Account("gina", "pw");
+  std::unique_ptr<TAccount> g = Account("gina", "pw");
   ASSERT_EQ(DBAddUser(*db, 1, g.get()), rcOK);
   _DBDeleteUser(*db, 2, g->DBID);  // wrong server: stays
   EXPECT_EQ(Count("FROM vx2_clients"), 1);
@@ -220,7 +220,7 @@ TEST_P(RecordOperationsTest, DeletingAnAccountClearsTheRecordAndItsPrivileges) {
 TEST_P(RecordOperationsTest, StorageErrorsInAccountOperationsAreLoggedWithTheirName) {
   Exec("DROP TABLE vx2_clients");
   EXPECT_EQ(DBAddUser(*db, 1, Account("x", "y").get()), rcLoginNameInUse);
-  EXPECT_EQ(DBLoadUser(*db, 1, "x"), nullptr);
+  EXPECT_FALSE(DBLoadUser(*db, 1, "x"));
   // Both first run a query; its error text is the backend's.
   const std::string error = OnSQLite() ? "EDB.DatabaseError: " : "EDB.OpenSQL Error: EMySQLError.";
   const std::string log = LogText();
@@ -229,10 +229,10 @@ TEST_P(RecordOperationsTest, StorageErrorsInAccountOperationsAreLoggedWithTheirN
 }
 
 TEST_P(RecordOperationsTest, LastOnlineIsWritten) {
-  TClientPtr c = Account("hank", "pw");
+  std::unique_ptr<TAccount> c = Account("hank", "pw");
   ASSERT_EQ(DBAddUser(*db, 1, c.get()), rcOK);
   SetClientLastOnline(*db, c->DBID);
-  TAccountRecord rec;
+  TAccount rec;
   ASSERT_TRUE(ReadClientRecord(*db, 1, rec, c->DBID));
   EXPECT_LE(std::abs(SecondsBetween(rec.LastOnline, Now())), 5);
 }
@@ -377,7 +377,7 @@ TEST_P(RecordOperationsTest, EveryShippedScriptRunsOnTheCreatedSchema) {
                            "read_bans.sql"};
   // One row in every table so that the queries return something.
   const int32_t sid = NewServerRecord(*db, 9000);
-  TClientPtr c = Account("ivy", "pw");
+  std::unique_ptr<TAccount> c = Account("ivy", "pw");
   ASSERT_EQ(DBAddUser(*db, sid, c.get()), rcOK);
   Exec("INSERT INTO vx2_channels (i_channel_id, i_channel_server_id, s_channel_name) VALUES (1, 1, 'c')");
   Exec("INSERT INTO vx2_channel_privileges (i_cp_server_id, i_cp_client_id, i_cp_channel_id) VALUES (1, 1, 1)");

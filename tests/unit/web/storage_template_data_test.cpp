@@ -33,14 +33,12 @@ class StorageTemplateDataTest : public StorageTest {
     return id;
   }
   int32_t AddAccount(int32_t serverID, const std::string& name, uint16_t privileges) {
-    TClientPtr c = NewClient();
-    c->LoginName = name;
-    c->Password = "pw";
-    c->PlayerPrivileges = privileges;
-    EXPECT_EQ(DBAddUser(*db, serverID, c.get()), 0);
-    const int32_t id = c->DBID;
-    FreeAndClearClient(c);
-    return id;
+    TAccount a;
+    a.LoginName = name;
+    a.Password = "pw";
+    a.ServerAdmin = (privileges & ppServerAdmin) != 0;
+    EXPECT_EQ(DBAddUser(*db, serverID, &a), 0);
+    return a.DBID;
   }
 
   TServerList servers;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "process/datetime.h"
+#include "base/datetime.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "process/version.h"

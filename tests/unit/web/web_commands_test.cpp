@@ -43,12 +43,10 @@ class WebCommandsTest : public ::testing::Test {
     for (int g = 0; g < kUserGroupCount; ++g)
       WriteGroupPermissions(db.get(), serverID, UserGroupKey(static_cast<TUserGroup>(g)),
                             groups[static_cast<size_t>(g)]);
-    TClientPtr c = NewClient();
-    c->LoginName = "root";
-    c->Password = "rootpw";
-    c->PlayerPrivileges = ppSuperServerAdmin;
-    ASSERT_EQ(DBAddSuperUser(*db, c.get()), 0);
-    FreeAndClearClient(c);
+    TAccount root;
+    root.LoginName = "root";
+    root.Password = "rootpw";
+    ASSERT_EQ(DBAddSuperUser(*db, &root), 0);
     web = std::make_unique<TWebInterface>(db.get(), [this] { return now.load(); });
     web->SetDocRoot(vxtest::SourceDir() + "/httpdocs");
   }

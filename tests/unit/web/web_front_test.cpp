@@ -74,25 +74,22 @@ class WebFrontTest : public ::testing::Test {
   }
 
   int32_t AddAccount(int32_t server, const std::string& name, const std::string& pw, uint16_t privileges) {
-    TClientPtr c = NewClient();
-    c->LoginName = name;
-    c->Password = pw;
-    c->PlayerPrivileges = privileges;
-    const int32_t r = server == 0 ? DBAddSuperUser(*db, c.get()) : DBAddUser(*db, server, c.get());
+    TAccount a;
+    a.LoginName = name;
+    a.Password = pw;
+    a.ServerAdmin = (privileges & ppServerAdmin) != 0;
+    const int32_t r = server == 0 ? DBAddSuperUser(*db, &a) : DBAddUser(*db, server, &a);
     EXPECT_EQ(r, 0) << name;
-    const int32_t id = c->DBID;
-    FreeAndClearClient(c);
-    return id;
+    return a.DBID;
   }
   void ChangePassword(int32_t server, int32_t id, const std::string& pw) {
-    TClientPtr c = server == 0 ? DBLoadSuperUser(*db, id) : _DBLoadUser(*db, server, id);
-    ASSERT_TRUE(c);
-    c->Password = pw;
+    std::optional<TAccount> a = server == 0 ? DBLoadSuperUser(*db, id) : _DBLoadUser(*db, server, id);
+    ASSERT_TRUE(a);
+    a->Password = pw;
     if (server == 0)
-      _DBSaveSuperUser(*db, c.get());
+      _DBSaveSuperUser(*db, &*a);
     else
-      DBSaveUser(*db, server, c.get());
-    FreeAndClearClient(c);
+      DBSaveUser(*db, server, &*a);
   }
 
   // One request on the browser's session (its cookie), or with no cookie.

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "process/errors.h"
+#include "base/errors.h"
 
 namespace vx {
 

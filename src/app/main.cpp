@@ -15,7 +15,7 @@
 #include "process/log.h"
 #include "process/service_notify.h"
 #include "process/settings.h"
-#include "process/startup.h"
+#include "app/startup.h"
 #include "weblist/address_detector.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "vserver/result_codes.h"
+#include "base/result_codes.h"
 
 #include <array>
 #include <utility>

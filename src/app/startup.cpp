@@ -1,4 +1,4 @@
-#include "process/startup.h"
+#include "app/startup.h"
 
 #include <sodium.h>
 
@@ -8,15 +8,18 @@
 #include <fstream>
 #include <thread>
 
-#include "model/client.h"
+#include "process/bad_names.h"
 #include "process/ini_file.h"
 #include "process/log.h"
 #include "process/paths.h"
 #include "process/settings.h"
+#include "process/start_time.h"
 #include "process/version.h"
 #include "query/tcp_query.h"
+#include "session/listener.h"
 #include "storage/schema.h"
 #include "storage/record_operations.h"
+#include "storage/script.h"
 #include "storage/mysql_storage.h"
 #include "storage/storage_fields.h"
 #include "storage/sqlite_storage.h"
@@ -28,35 +31,11 @@
 
 namespace vx {
 
-TDateTime StartTime = 0;
 bool UsingDBExpress = false;
-std::vector<std::string> BadNames;
 std::string AdminPassword;
 std::string SuperAdminPassword;
 
 namespace {
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-void LoadBadNames() {
-  BadNames.clear();
-  std::ifstream in(Paths.BadNamesPath);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) BadNames.push_back(line);
-  }
-  if (BadNames.empty()) {
-    BadNames.push_back("server");
-    std::ofstream out(Paths.BadNamesPath, std::ios::binary | std::ios::trunc);
-    out << "server\r\n";
-  }
-  if (std::none_of(BadNames.begin(), BadNames.end(), [](const std::string& n) { return EqualsNoCase(n, "server"); }))
-    BadNames.push_back("server");
-}
 
 // The generated first-start passwords go to the console once; the log keeps
 // the line with the password masked, so the file never holds a secret.
@@ -71,18 +50,11 @@ void AnnounceAccount(const std::string& name, const std::string& password) {
 // password, so the generated one is not announced as valid.
 void CreateFirstStartAccount(const std::string& name, bool superAdmin, int32_t serverID, std::string& password) {
   password = GeneratePassword();
-  TClientPtr client = NewClient();
-  client->LoginName = name;
-  client->Password = password;
-  int result;
-  if (superAdmin) {
-    client->PlayerPrivileges = ppSuperServerAdmin;
-    result = DBAddSuperUser(*Storage, client.get());
-  } else {
-    client->PlayerPrivileges = ppServerAdmin;
-    result = DBAddUser(*Storage, serverID, client.get());
-  }
-  FreeAndClearClient(client);
+  TAccount account;
+  account.LoginName = name;
+  account.Password = password;
+  account.ServerAdmin = true;
+  const int result = superAdmin ? DBAddSuperUser(*Storage, &account) : DBAddUser(*Storage, serverID, &account);
   if (result != 0) {
     Log(LMTWARNING, LMDINFO, "SERVER",
         name + " account info: username: " + name + " exists already, its password is unchanged");
@@ -92,8 +64,8 @@ void CreateFirstStartAccount(const std::string& name, bool superAdmin, int32_t s
   AnnounceAccount(name, password);
 }
 
-// Step 17: the very first start creates the default server and its two
-// accounts.
+// The very first start (no active server in the database) creates the
+// default server and its two accounts.
 void FirstStart() {
   auto server = std::make_unique<TServerObject>(Storage.get());
   const bool started = server->Start(0, kDefaultUDPPort);
@@ -107,19 +79,26 @@ void FirstStart() {
   ServerList->Adopt(std::move(server));
 }
 
-// Step 16: every active server of the database starts; a server that fails
-// is skipped.
+// Every active server of the database starts; a server that fails is
+// skipped. False when the database lists no server at all.
 bool StartActiveServers() {
-  TStorageContainerPtr rows;
+  struct TServerRow {
+    int32_t ID;
+    bool Active;
+  };
+  std::vector<TServerRow> rows;
   {
-    TStorageLock lock(*Storage);
-    if (Storage->LoadSQL(Paths.SqlDir + "read_servers.sql")) rows = Storage->OpenSQL();
+    TScript script(*Storage, "read_servers.sql");
+    if (!script.Loaded()) return false;
+    rows = script.Rows([](const TStorageRow& row) {
+      const bool active = row.FieldByName("b_server_active").AsBoolean();
+      return TServerRow{active ? row.FieldByName("i_server_id").AsInteger() : 0, active};
+    });
   }
-  if (!rows) return false;
-  for (int i = 0; i < rows->RecordCount(); ++i) {
-    const TStorageRow& row = rows->Row(static_cast<size_t>(i));
-    if (!row.FieldByName("b_server_active").AsBoolean()) continue;
-    const int32_t id = row.FieldByName("i_server_id").AsInteger();
+  if (rows.empty()) return false;
+  for (const TServerRow& row : rows) {
+    if (!row.Active) continue;
+    const int32_t id = row.ID;
     auto server = std::make_unique<TServerObject>(Storage.get());
     try {
       if (server->Start(id, 0)) ServerList->Adopt(std::move(server));
@@ -184,7 +163,8 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
     return TStartResult::Failed;
   }
 
-  // Steps 9 to 12: the database.
+  // The database: MySQL when section "DBEXPRESS" says so, else the SQLite
+  // file; its tables are created where missing.
   try {
     if (ini.ReadString("DBEXPRESS", "Active", "") == "1") {
       // The MySQL scripts: "sqldir" when set, else the directory given on
@@ -229,7 +209,7 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
   // the start-up like any other failure before the servers run, instead of
   // escaping as an uncaught error with no word in the log.
   try {
-    ServerList = std::make_unique<TServerList>();
+    ServerList = std::make_unique<TServerList>(NewVoiceListener);
     if (!StartActiveServers()) FirstStart();
   } catch (const std::exception& e) {
     Log(LMTERROR, LMDALL, "SERVER", "Start_Server Exception: " + DescribeException(e));
@@ -252,8 +232,8 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
     }
   }
 
-  // Step 19: the TCP query; a port it cannot listen on is logged and the
-  // process goes on without it.
+  // The TCP query; a port it cannot listen on is logged and the process
+  // goes on without it.
   if (Settings.TCPQueryPort > 0) {
     TCPQuery = std::make_unique<TTCPQuery>(Storage.get());
     if (!TCPQuery->Create(Settings.TCPQueryPort)) TCPQuery.reset();
@@ -283,7 +263,7 @@ void Shutdown_Server() {
     WebPost->WaitFor();
     WebPost.reset();
   }
-  TCPQuery.reset();  // step 5: closes every query connection and joins its thread
+  TCPQuery.reset();  // closes every query connection and joins its thread
   ServerList.reset();
   Storage.reset();
   BadNames.clear();

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "process/errors.h"
+#include "base/errors.h"
 
 namespace vx {
 

@@ -1,4 +1,4 @@
-#include "process/datetime.h"
+#include "base/datetime.h"
 
 #include <cmath>
 #include <cstdio>

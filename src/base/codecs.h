@@ -26,11 +26,15 @@ enum TCodec : uint8_t {
 };
 constexpr int kCodecCount = 13;
 
+// Every name a codec goes by, in one row: adding a codec is adding a row.
 struct TCodecInfo {
   TCodec Number;
   const char* Name;       // as in the column names: "celp51"
   const char* Column;     // "b_server_allow_codec_celp51"
   const char* Parameter;  // of edit_server.sql: ":bCelp51"
+  const char* QueryKey;   // of the query's server info: "server_allow_codec_celp51"
+  const char* PageName;   // on the web settings page: "Celp51"
+  const char* FormField;  // of the web settings form: "CODECCelp51"
 };
 
 const std::array<TCodecInfo, kCodecCount>& CodecTable();

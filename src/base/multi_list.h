@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "transport/hash_list.h"
+#include "base/hash_list.h"
 
 namespace vx {
 

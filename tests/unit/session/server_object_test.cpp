@@ -16,6 +16,7 @@
 #include "model/clients.h"
 #include "process/log.h"
 #include "process/paths.h"
+#include "session/listener.h"
 #include "storage/passwords.h"
 #include "storage/schema.h"
 #include "storage/sqlite_storage.h"
@@ -37,7 +38,7 @@ class ServerObjectThreaded : public ::testing::Test {
     CreateLog(Paths.IniPath, dir.File("server.log"));
     db = std::make_unique<TSQLiteStorage>(dir.File("server.dbs"));
     ASSERT_TRUE(CreateTables(*db));
-    ServerList = std::make_unique<TServerList>();
+    ServerList = std::make_unique<TServerList>(NewVoiceListener);
     server = std::make_unique<TServerObject>(db.get());
     ASSERT_TRUE(server->Start(0, vxtest::FreeUdpPort())) << vxtest::ReadFile(dir.File("server.log"));
     // The listener creates the default channel as it starts.

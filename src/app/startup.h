@@ -6,14 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "process/datetime.h"
-
 namespace vx {
 
-extern TDateTime StartTime;
 // True when "Active=1" in section "DBEXPRESS" chose the MySQL backend.
 extern bool UsingDBExpress;
-extern std::vector<std::string> BadNames;
 // The passwords generated at the first start; empty otherwise.
 extern std::string AdminPassword;
 extern std::string SuperAdminPassword;

@@ -1,8 +1,8 @@
 // The codec table and the result-code texts.
 #include <gtest/gtest.h>
 
-#include "vserver/codecs.h"
-#include "vserver/result_codes.h"
+#include "base/codecs.h"
+#include "base/result_codes.h"
 
 namespace vx {
 namespace {
