@@ -27,10 +27,10 @@
 
 #include "app/desktop_art.h"
 #include "app/front_end_options.h"
+#include "app/startup.h"
 #include "app/tray_model.h"
 #include "process/log.h"
 #include "process/paths.h"
-#include "app/startup.h"
 #include "process/version.h"
 #include "weblist/address_detector.h"
 

@@ -1,4 +1,5 @@
 #include "app/front_end_options.h"
+
 #include "base/text.h"
 
 #include <algorithm>

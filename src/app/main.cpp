@@ -12,10 +12,10 @@
 
 #include "app/desktop_shell.h"
 #include "app/front_end_options.h"
+#include "app/startup.h"
 #include "process/log.h"
 #include "process/service_notify.h"
 #include "process/settings.h"
-#include "app/startup.h"
 #include "weblist/address_detector.h"
 
 int main(int argc, char** argv) {

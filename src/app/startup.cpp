@@ -17,17 +17,17 @@
 #include "process/version.h"
 #include "query/tcp_query.h"
 #include "session/listener.h"
-#include "storage/schema.h"
-#include "storage/record_operations.h"
-#include "storage/script.h"
 #include "storage/mysql_storage.h"
-#include "storage/storage_fields.h"
+#include "storage/record_operations.h"
+#include "storage/schema.h"
+#include "storage/script.h"
 #include "storage/sqlite_storage.h"
 #include "storage/storage.h"
+#include "storage/storage_fields.h"
 #include "vserver/server_list.h"
 #include "vserver/server_object.h"
-#include "weblist/web_post.h"
 #include "web/web_interface.h"
+#include "weblist/web_post.h"
 
 namespace vx {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "model/client.h"
 #include "base/datetime.h"
 #include "base/multi_list.h"
+#include "model/client.h"
 
 namespace vx {
 

@@ -3,15 +3,15 @@
 #include <string>
 #include <unordered_map>
 
-#include "model/clients.h"
 #include "base/byte_io.h"
 #include "base/errors.h"
+#include "base/result_codes.h"
+#include "base/text.h"
+#include "model/clients.h"
 #include "process/log.h"
 #include "process/paths.h"
-#include "base/text.h"
 #include "storage/custom_storage.h"
 #include "storage/script.h"
-#include "base/result_codes.h"
 
 namespace vx {
 

@@ -35,9 +35,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/multi_list.h"
 #include "model/channel.h"
 #include "model/client.h"
-#include "base/multi_list.h"
 
 namespace vx {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/result_codes.h"
 #include "process/log.h"
 #include "storage/record_operations.h"
-#include "base/result_codes.h"
 
 namespace vx {
 

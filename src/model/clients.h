@@ -30,8 +30,8 @@
 #include <string>
 #include <string_view>
 
-#include "model/client.h"
 #include "base/multi_list.h"
+#include "model/client.h"
 
 namespace vx {
 

@@ -1,10 +1,10 @@
 #include "process/log.h"
-#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/datetime.h"
+#include "base/text.h"
 #include "process/ini_file.h"
 
 namespace vx {

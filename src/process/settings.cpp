@@ -7,9 +7,9 @@
 
 #include "base/byte_io.h"
 #include "base/errors.h"
+#include "base/text.h"
 #include "process/log.h"
 #include "process/paths.h"
-#include "base/text.h"
 
 namespace vx {
 

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <thread>
 
-#include "model/channels.h"
-#include "base/text.h"
-#include "model/clients.h"
 #include "base/byte_io.h"
+#include "base/text.h"
+#include "model/channels.h"
+#include "model/clients.h"
 #include "process/log.h"
 #include "process/paths.h"
 #include "process/settings.h"

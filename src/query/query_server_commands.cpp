@@ -6,11 +6,11 @@
 #include <cmath>
 #include <fstream>
 
-#include "model/channels.h"
-#include "base/text.h"
-#include "model/clients.h"
 #include "base/byte_io.h"
 #include "base/datetime.h"
+#include "base/text.h"
+#include "model/channels.h"
+#include "model/clients.h"
 #include "process/log.h"
 #include "process/paths.h"
 #include "process/settings.h"

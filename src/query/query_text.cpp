@@ -1,4 +1,5 @@
 #include "query/query_text.h"
+
 #include "base/text.h"
 
 #include <cctype>

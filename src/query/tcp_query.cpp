@@ -1,5 +1,4 @@
 #include "query/tcp_query.h"
-#include "base/text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,13 +12,14 @@
 #include <chrono>
 #include <cstring>
 
-#include "model/clients.h"
 #include "base/errors.h"
+#include "base/result_codes.h"
+#include "base/text.h"
+#include "model/clients.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "query/query_text.h"
 #include "storage/record_operations.h"
-#include "base/result_codes.h"
 #include "vserver/server_list.h"
 #include "vserver/server_object.h"
 

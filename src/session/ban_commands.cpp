@@ -12,10 +12,11 @@
 // removed by the login's expiry pass.
 //
 // Every handler reads its whole request before it changes anything.
-#include "model/channels.h"
-#include "model/clients.h"
 #include "base/byte_io.h"
 #include "base/errors.h"
+#include "base/result_codes.h"
+#include "model/channels.h"
+#include "model/clients.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "session/listener.h"
@@ -23,7 +24,6 @@
 #include "storage/storage_fields.h"
 #include "transport/packet_buffer.h"
 #include "vserver/permissions.h"
-#include "base/result_codes.h"
 #include "vserver/server_object.h"
 
 namespace vx {

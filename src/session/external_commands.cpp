@@ -8,10 +8,10 @@
 #include <cctype>
 #include <vector>
 
-#include "model/channels.h"
-#include "base/text.h"
-#include "model/clients.h"
 #include "base/byte_io.h"
+#include "base/text.h"
+#include "model/channels.h"
+#include "model/clients.h"
 #include "session/listener.h"
 #include "transport/packet_buffer.h"
 #include "vserver/external_command.h"

@@ -2,10 +2,10 @@
 
 #include <sched.h>
 
-#include "model/channels.h"
-#include "model/clients.h"
 #include "base/byte_io.h"
 #include "base/errors.h"
+#include "model/channels.h"
+#include "model/clients.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "transport/packet_buffer.h"

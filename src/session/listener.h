@@ -24,10 +24,10 @@
 
 #include "model/channel.h"
 #include "model/client.h"
-#include "vserver/failed_logins.h"
 #include "process/log.h"
 #include "transport/packet.h"
 #include "transport/protocol.h"
+#include "vserver/failed_logins.h"
 #include "vserver/server_object.h"
 
 namespace vx {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/byte_io.h"
+#include "base/text.h"
 #include "model/channels.h"
 #include "model/clients.h"
-#include "base/byte_io.h"
+#include "process/bad_names.h"
 #include "process/log.h"
 #include "process/settings.h"
-#include "process/bad_names.h"
-#include "base/text.h"
 #include "session/ban_match.h"
 #include "session/listener.h"
 #include "storage/record_operations.h"

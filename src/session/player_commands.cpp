@@ -16,9 +16,9 @@
 #include <cmath>
 #include <vector>
 
+#include "base/byte_io.h"
 #include "model/channels.h"
 #include "model/clients.h"
-#include "base/byte_io.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "session/listener.h"

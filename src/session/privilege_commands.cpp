@@ -15,14 +15,14 @@
 #include <algorithm>
 #include <string>
 
+#include "base/byte_io.h"
+#include "base/result_codes.h"
 #include "model/channels.h"
 #include "model/clients.h"
-#include "base/byte_io.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "session/listener.h"
 #include "vserver/permissions.h"
-#include "base/result_codes.h"
 #include "vserver/server_object.h"
 
 namespace vx {

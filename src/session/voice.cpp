@@ -2,9 +2,9 @@
 // players who may hear it; it never decodes or mixes audio.
 #include <algorithm>
 
+#include "base/byte_io.h"
 #include "model/channels.h"
 #include "model/clients.h"
-#include "base/byte_io.h"
 #include "process/log.h"
 #include "session/listener.h"
 #include "transport/packet_buffer.h"

@@ -1,10 +1,10 @@
 #include "storage/custom_storage.h"
-#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 
+#include "base/text.h"
 #include "process/ini_file.h"
 #include "process/log.h"
 

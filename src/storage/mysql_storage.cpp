@@ -1,5 +1,4 @@
 #include "storage/mysql_storage.h"
-#include "base/text.h"
 
 #include <mysql.h>
 #include <mysqld_error.h>
@@ -10,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
 #include "process/ini_file.h"
 #include "process/log.h"
 

@@ -1,10 +1,10 @@
 #include "storage/schema.h"
-#include "storage/script.h"
 
 #include <exception>
 
 #include "process/log.h"
 #include "process/paths.h"
+#include "storage/script.h"
 
 namespace vx {
 

@@ -1,11 +1,11 @@
 #include "storage/sqlite_storage.h"
-#include "base/text.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
 #include "process/log.h"
 
 namespace vx {

@@ -1,11 +1,11 @@
 #include "storage/storage_fields.h"
-#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <climits>
 
+#include "base/text.h"
 #include "process/log.h"
 
 namespace vx {

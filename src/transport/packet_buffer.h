@@ -36,9 +36,9 @@
 #include <string>
 #include <vector>
 
+#include "base/hash_list.h"
 #include "transport/bandwidth_calc.h"
 #include "transport/fifo_list.h"
-#include "base/hash_list.h"
 #include "transport/packet.h"
 #include "transport/performance_time.h"
 #include "transport/single_connection.h"

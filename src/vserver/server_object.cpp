@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
-#include "model/channels.h"
-#include "model/clients.h"
 #include "base/byte_io.h"
 #include "base/errors.h"
+#include "model/channels.h"
+#include "model/clients.h"
 #include "process/log.h"
 #include "process/paths.h"
 #include "process/version.h"
@@ -14,8 +14,8 @@
 #include "storage/script.h"
 #include "storage/storage_fields.h"
 #include "transport/packet_buffer.h"
-#include "transport/udp_sender.h"
 #include "transport/protocol.h"
+#include "transport/udp_sender.h"
 #include "transport/udp_server.h"
 #include "vserver/server_list.h"
 

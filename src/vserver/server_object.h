@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "base/codecs.h"
 #include "base/datetime.h"
 #include "process/settings.h"
-#include "base/codecs.h"
 #include "vserver/external_command.h"
 #include "vserver/permissions.h"
 

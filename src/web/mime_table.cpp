@@ -1,9 +1,9 @@
 #include "web/mime_table.h"
-#include "base/text.h"
 
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
 #include "web/web_front_text.h"
 
 namespace vx {

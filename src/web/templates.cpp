@@ -1,5 +1,4 @@
 #include "web/templates.h"
-#include "base/text.h"
 
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 
 #include "base/datetime.h"
 #include "base/errors.h"
+#include "base/text.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "process/version.h"

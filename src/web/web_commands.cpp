@@ -1,5 +1,4 @@
 #include "web/web_commands.h"
-#include "base/text.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,9 +6,10 @@
 #include <mutex>
 #include <optional>
 
-#include "model/client.h"
 #include "base/byte_io.h"
 #include "base/errors.h"
+#include "base/text.h"
+#include "model/client.h"
 #include "process/ini_file.h"
 #include "process/log.h"
 #include "process/settings.h"

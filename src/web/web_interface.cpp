@@ -1,5 +1,4 @@
 #include "web/web_interface.h"
-#include "base/text.h"
 
 #include <sodium.h>
 
@@ -8,6 +7,7 @@
 #include <iterator>
 
 #include "base/datetime.h"
+#include "base/text.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "web/front_page_request.h"

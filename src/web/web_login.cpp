@@ -3,10 +3,10 @@
 // commands that log a session in and out.
 #include <sodium.h>
 
-#include "model/client.h"
-#include "base/text.h"
 #include "base/byte_io.h"
 #include "base/errors.h"
+#include "base/text.h"
+#include "model/client.h"
 #include "process/ini_file.h"
 #include "process/log.h"
 #include "process/paths.h"

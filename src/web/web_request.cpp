@@ -1,6 +1,6 @@
 #include "web/web_request.h"
-#include "base/text.h"
 
+#include "base/text.h"
 #include "web/web_front_text.h"
 
 namespace vx {

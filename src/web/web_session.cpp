@@ -1,10 +1,10 @@
 #include "web/web_session.h"
-#include "base/text.h"
 
 #include <sodium.h>
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "web/web_front_text.h"
 
 namespace vx {

@@ -1,5 +1,4 @@
 #include "weblist/web_check.h"
-#include "base/text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -10,6 +9,7 @@
 #include <cctype>
 #include <climits>
 
+#include "base/text.h"
 #include "weblist/http_client.h"
 
 namespace vx {

@@ -1,5 +1,4 @@
 #include "weblist/web_post.h"
-#include "base/text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -11,10 +10,11 @@
 #include <cmath>
 #include <cstdint>
 
-#include "model/channels.h"
-#include "model/clients.h"
 #include "base/datetime.h"
 #include "base/errors.h"
+#include "base/text.h"
+#include "model/channels.h"
+#include "model/clients.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "transport/packet_buffer.h"

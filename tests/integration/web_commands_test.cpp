@@ -12,8 +12,8 @@
 #include <map>
 
 #include "base/byte_io.h"
-#include "vserver/permissions.h"
 #include "server_fixture.h"
+#include "vserver/permissions.h"
 #include "web_client.h"
 
 using namespace std::chrono_literals;

@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "channels_db_fixture.h"
 #include "base/result_codes.h"
+#include "channels_db_fixture.h"
 
 namespace vx {
 namespace {

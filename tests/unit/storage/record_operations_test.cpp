@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/result_codes.h"
 #include "storage/passwords.h"
 #include "storage_fixture.h"
-#include "base/result_codes.h"
 
 namespace vx {
 namespace {
