@@ -75,6 +75,7 @@ constexpr TSettingRow kSettingTable[] = {
     {"ISP", "GFX URL", "", &S::GFXURL, false, false, 255},
     {kMain, "HTTPServer CertFile", "", &S::HTTPServerCertFile, false, true},
     {kMain, "HTTPServer KeyFile", "", &S::HTTPServerKeyFile, false, true},
+    {kMain, "HTTPServer MetricsToken", "", &S::HTTPServerMetricsToken, false, true},
 };
 
 // A text value as the row cleans it.

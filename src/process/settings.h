@@ -67,6 +67,10 @@ struct TServerSettings {
   // plain HTTP.
   SettingText HTTPServerCertFile;
   SettingText HTTPServerKeyFile;
+  // The bearer token a monitoring scraper sends for "/metrics" on the web
+  // administration port; empty turns "/metrics" off. A secret: read only,
+  // never written back, logged or shown on a page.
+  SettingText HTTPServerMetricsToken;
   // [WebPost]
   SettingText AdminEmail;
   SettingText ISPLinkURL;

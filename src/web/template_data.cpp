@@ -50,17 +50,16 @@ std::optional<TAccountRow> TStorageTemplateData::ReadAccount(int32_t serverID, i
   return a;
 }
 
-std::optional<TServerStatistics> TStorageTemplateData::RunningServerStatistics(const std::string& serverIDText) {
-  // Holding the list's lock keeps the server from being stopped and
-  // destroyed while its parts are read.
-  if (!servers_) return std::nullopt;
-  std::lock_guard<std::recursive_mutex> listLock(servers_->Lock());
-  TServerObject* server = servers_->FindServerByText(serverIDText);
-  if (!server) return std::nullopt;
+namespace {
+
+// The figures of one listed server. The caller holds the server list's
+// lock, which keeps the server from being stopped and destroyed while its
+// parts are read; the registry and channel locks come after it.
+TServerStatistics StatisticsOf(TServerObject& server) {
   TServerStatistics st;
-  st.UptimeSeconds = SecondsBetween(server->StartTime, Now());
-  if (!server->Running || !server->PacketBuffer() || !server->Clients() || !server->Channels()) return st;
-  const TBufferStatistics b = server->PacketBuffer()->GetStatistics();
+  st.UptimeSeconds = SecondsBetween(server.StartTime, Now());
+  if (!server.Running || !server.PacketBuffer() || !server.Clients() || !server.Channels()) return st;
+  const TBufferStatistics b = server.PacketBuffer()->GetStatistics();
   st.PacketsSent = b.PacketsSent;
   st.BytesSent = b.BytesSent;
   st.PacketsReceived = b.PacketsReceived;
@@ -69,11 +68,34 @@ std::optional<TServerStatistics> TStorageTemplateData::RunningServerStatistics(c
   st.BandwidthInLastMinute = b.ReceiveRateMinute;
   st.BandwidthOutLastSecond = b.SendRateSecond;
   st.BandwidthOutLastMinute = b.SendRateMinute;
-  TClientsLock clientsLock(*server->Clients());
-  st.Players = static_cast<int64_t>(server->Clients()->Players.Count());
-  TChannelsLock channelsLock(*server->Channels());
-  st.Channels = static_cast<int64_t>(server->Channels()->Channels.Count());
+  TClientsLock clientsLock(*server.Clients());
+  st.Players = static_cast<int64_t>(server.Clients()->Players.Count());
+  TChannelsLock channelsLock(*server.Channels());
+  st.Channels = static_cast<int64_t>(server.Channels()->Channels.Count());
   return st;
+}
+
+}  // namespace
+
+std::optional<TServerStatistics> TStorageTemplateData::RunningServerStatistics(const std::string& serverIDText) {
+  if (!servers_) return std::nullopt;
+  std::lock_guard<std::recursive_mutex> listLock(servers_->Lock());
+  TServerObject* server = servers_->FindServerByText(serverIDText);
+  if (!server) return std::nullopt;
+  return StatisticsOf(*server);
+}
+
+std::vector<TRunningServerFigures> TStorageTemplateData::RunningServers() {
+  std::vector<TRunningServerFigures> out;
+  if (!servers_) return out;
+  std::lock_guard<std::recursive_mutex> listLock(servers_->Lock());
+  for (const auto& listed : servers_->ListServers()) {
+    TServerObject* server = listed.second;
+    // A server still starting or already stopping has no figures to give.
+    if (!server->Running) continue;
+    out.push_back({server->ServerID, server->UDPPort, StatisticsOf(*server)});
+  }
+  return out;
 }
 
 }  // namespace vx

@@ -51,6 +51,13 @@ struct TServerStatistics {
   int64_t Channels = 0;
 };
 
+// A running server with its figures, as "/metrics" lists them.
+struct TRunningServerFigures {
+  int32_t ServerID = 0;
+  int32_t UDPPort = 0;
+  TServerStatistics Figures;
+};
+
 class TTemplateData {
  public:
   virtual ~TTemplateData() = default;
@@ -76,6 +83,9 @@ class TStorageTemplateData : public TTemplateData {
   std::vector<TAccountRow> ReadAccounts(int32_t serverID) override;
   std::optional<TAccountRow> ReadAccount(int32_t serverID, int32_t accountID) override;
   std::optional<TServerStatistics> RunningServerStatistics(const std::string& serverIDText) override;
+  // Every running server of the list in list order, with the figures the
+  // server pages show; empty without a server list.
+  std::vector<TRunningServerFigures> RunningServers();
 
  private:
   TCustomStorage& storage_;

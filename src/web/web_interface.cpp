@@ -12,6 +12,7 @@
 #include "process/settings.h"
 #include "web/front_page_request.h"
 #include "web/http_server.h"
+#include "web/metrics.h"
 #include "web/template_data.h"
 #include "web/templates.h"
 #include "web/web_commands.h"
@@ -221,6 +222,10 @@ void TWebInterface::EndSession(TWebRequest& request) {
 }
 
 void TWebInterface::ServeHttp(TWebRequest& request, TWebResponse& response) {
+  // A scraper is no browser: no session, no login and no page for it, and a
+  // wrong token counts as no failed login.
+  if (request.Path == kMetricsPath)
+    return ServeMetrics(request, response, Settings.HTTPServerMetricsToken.Get(), pageData_.get());
   sessions_.ExpireIdle();
   // A session is named only by its cookie, never by a query parameter.
   for (const std::string& id : SessionCookies(request)) {

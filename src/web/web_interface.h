@@ -19,6 +19,9 @@
 //     and "LOGOUT.VXCMD", which belong to the front's session logic; until
 //     one is set, other commands leave the answer empty.
 //
+// "/metrics" is answered before any of this (metrics.h): it has a token of
+// its own and never reaches a session, the access rules or a page.
+//
 // Threads: HandleRequest runs on the connection's thread, concurrently for
 // different browsers. The session table, the failed-login table and each
 // session have locks of their own (see their headers); the settings cache
