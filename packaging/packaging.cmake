@@ -9,7 +9,9 @@
 #   /etc/voxtrel-server/{server.ini,bad_names.txt}   configuration
 #   /var/lib/voxtrel-server/                         database, whitelist.txt
 #   /var/log/voxtrel-server/                         server.log
-#   the systemd unit, the logrotate snippet, a manual page
+#   P/bin/voxtrel-server-desktop                     desktop launcher (per-user state)
+#   P/share/applications, P/share/icons             its desktop entry and icon
+#   the systemd unit, the logrotate snippet, the manual pages
 # The unit's command line names every file, so the server needs no path
 # logic of its own for this layout.
 
@@ -49,6 +51,11 @@ set(VX_DEB_MAINTAINER "Voxtrel Server developers <packaging@voxtrel.example.org>
     CACHE STRING "Maintainer field and changelog signature of the Debian package")
 
 install(TARGETS voxtrel-server RUNTIME DESTINATION sbin)
+# The desktop entry runs the launcher, which gives the server a state folder
+# of the user's own (the defaults beside the executable are not writable).
+install(PROGRAMS packaging/voxtrel-server-desktop DESTINATION bin)
+install(FILES packaging/org.voxtrel.Server.desktop DESTINATION share/applications)
+install(FILES packaging/org.voxtrel.Server.svg DESTINATION share/icons/hicolor/scalable/apps)
 install(DIRECTORY sql/sqlite_sql sql/mysql_sql httpdocs tcpquerydocs DESTINATION share/voxtrel-server)
 install(DIRECTORY DESTINATION ${VX_STATEDIR})
 install(DIRECTORY DESTINATION ${VX_LOGDIR})
@@ -128,7 +135,11 @@ if(VX_TESTS)
                    sh ${PROJECT_SOURCE_DIR}/tests/packaging/installed_server_test.sh ${vx_install_root})
   add_test(NAME packaging_unit_passes_systemd_verify
            COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/unit_verify_test.sh ${vx_install_root})
+  add_test(NAME packaging_desktop_launcher_runs_the_server_in_a_user_folder
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/netns_run.sh
+                   sh ${PROJECT_SOURCE_DIR}/tests/packaging/desktop_launcher_test.sh ${vx_install_root})
   set_tests_properties(packaging_installed_server_runs_with_the_unit_command_line
                        packaging_unit_passes_systemd_verify
+                       packaging_desktop_launcher_runs_the_server_in_a_user_folder
                        PROPERTIES FIXTURES_REQUIRED PackagingRoot TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()

@@ -21,6 +21,10 @@ has -rw-r--r-- /etc/voxtrel-server/bad_names.txt
 has -rw-r--r-- /etc/logrotate.d/voxtrel-server
 has -rw-r--r-- /lib/systemd/system/voxtrel-server.service
 has -rw-r--r-- /usr/share/man/man8/voxtrel-server.8.gz
+has -rwxr-xr-x /usr/bin/voxtrel-server-desktop
+has -rw-r--r-- /usr/share/applications/org.voxtrel.Server.desktop
+has -rw-r--r-- /usr/share/icons/hicolor/scalable/apps/org.voxtrel.Server.svg
+has -rw-r--r-- /usr/share/man/man1/voxtrel-server-desktop.1.gz
 has -rw-r--r-- /usr/share/doc/voxtrel-server/copyright
 has -rw-r--r-- /usr/share/doc/voxtrel-server/changelog.gz
 has d /var/lib/voxtrel-server/
@@ -49,7 +53,12 @@ done
 grep -q "adduser" "$dir/control/control" || fail "no dependency on adduser"
 grep -q "^Depends:.*libc6" "$dir/control/control" || fail "no library dependencies"
 
-dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$dir" ./lib/systemd/system/voxtrel-server.service ./etc/voxtrel-server/server.ini
+dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$dir" ./lib/systemd/system/voxtrel-server.service ./etc/voxtrel-server/server.ini \
+  ./usr/share/applications/org.voxtrel.Server.desktop ./usr/bin/voxtrel-server-desktop
+# The desktop entry runs the launcher, which runs the packaged server.
+grep -qx 'Exec=voxtrel-server-desktop' "$dir/usr/share/applications/org.voxtrel.Server.desktop" ||
+  fail "the desktop entry does not run the launcher"
+sh -n "$dir/usr/bin/voxtrel-server-desktop" || fail "the launcher does not parse"
 grep -q '^ExecStart=/usr/sbin/voxtrel-server .*-sql=/usr/share/voxtrel-server/sqlite_sql/ ' \
   "$dir/lib/systemd/system/voxtrel-server.service" || fail "the unit's command line does not name the packaged paths"
 # The package is built with libsystemd: the unit waits for the ready notice.
