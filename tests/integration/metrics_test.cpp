@@ -59,7 +59,7 @@ std::vector<Sample> ParseExposition(const std::string& body, std::map<std::strin
   static const std::regex kHelp(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) \S.*)");
   static const std::regex kType(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge))");
   static const std::regex kSample(
-      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)\{server_id="(\d+)",port="(\d+)"\} (-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?))");
+      R"re(([a-zA-Z_:][a-zA-Z0-9_:]*)\{server_id="(\d+)",port="(\d+)"\} (-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?))re");
   EXPECT_FALSE(body.empty());
   EXPECT_EQ(body.back(), '\n') << "the last line is not ended";
   std::vector<Sample> samples;
