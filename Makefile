@@ -24,14 +24,18 @@ PACKAGES := g++ cmake make pkg-config python3 iproute2 util-linux libsqlite3-dev
 # xvfb, xdotool, xclip and imagemagick run the desktop shell on a virtual
 # display, click and type into its windows, read what they copy and save
 # screenshots of them.
-TEST_PACKAGES := mariadb-server chromium systemd lintian logrotate xvfb xdotool xclip imagemagick
+# clang and libclang-rt-dev (libFuzzer and the sanitizer runtimes of
+# Debian's default clang) build the fuzz targets of tests/fuzz.
+FUZZ_PACKAGES := clang libclang-rt-dev
+TEST_PACKAGES := mariadb-server chromium systemd lintian logrotate xvfb xdotool xclip imagemagick $(FUZZ_PACKAGES)
 # Node.js and npm come from Debian, unless the machine has them already
 # (another Node.js installation brings its own npm, which Debian's npm
 # package would conflict with).
 TEST_PACKAGES += $(if $(shell command -v node),,nodejs) $(if $(shell command -v npm),,npm)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps test-deps browser-deps build run install deb test check-layers test-asan test-tsan test-deb clean
+.PHONY: deps test-deps browser-deps build run install deb test check-layers test-asan test-tsan test-deb clean \
+        fuzz fuzz-build test-fuzz
 
 # Installs only what is missing: nothing is updated when everything is there.
 deps:
@@ -101,7 +105,7 @@ deb: deps
 	rm -f build-deb/voxtrel-server_*.deb
 	cd build-deb && cpack -G DEB
 
-test: test-deps browser-deps check-layers test-asan test-tsan test-deb
+test: test-deps browser-deps check-layers test-asan test-tsan test-deb test-fuzz
 
 # No subsystem includes a header of a layer above it or beside it.
 check-layers:
@@ -127,5 +131,36 @@ test-deb: test-deps deb
 	sh tests/packaging/check_deb.sh $$deb && \
 	{ sh tests/packaging/deb_lifecycle_test.sh $$deb || [ $$? -eq 77 ]; }
 
+# The fuzz targets of tests/fuzz, built by Clang with libFuzzer, AddressSanitizer
+# and UndefinedBehaviorSanitizer in build-fuzz/ (only they and the libraries
+# they link). "make fuzz" runs each for FUZZ_SECONDS on a scratch copy of its
+# seeds in build-fuzz/corpus/, so what it finds never lands in the
+# repository; a crash leaves its input as build-fuzz/crash-<name>-* and
+# fails the run. "make test" runs each for a few seconds so none can rot.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := transport_receive_fuzz connection_datagrams_fuzz command_handlers_fuzz login_request_fuzz \
+                query_line_fuzz ini_file_fuzz command_line_fuzz
+
+fuzz-build: deps
+	@$(MAKE) --no-print-directory install-missing LIST="$(FUZZ_PACKAGES)"
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_FUZZ=ON \
+	  -DVX_TESTS=OFF -DVX_BENCH=OFF -DVX_WITH_DESKTOP=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  rm -rf build-fuzz/corpus/$$t && mkdir -p build-fuzz/corpus/$$t && \
+	  cp tests/fuzz/corpus/$$t/* build-fuzz/corpus/$$t/ && \
+	  echo "== $$t: $(FUZZ_SECONDS) s" && \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  build-fuzz/tests/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=build-fuzz/crash-$$t- build-fuzz/corpus/$$t \
+	    >build-fuzz/$$t.log 2>&1 || { tail -60 build-fuzz/$$t.log; exit 1; }; \
+	  grep -E '^stat::number_of_executed_units' build-fuzz/$$t.log | sed "s/^/$$t /"; \
+	done
+
+test-fuzz: test-deps
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=5
+
 clean:
-	rm -rf build build-test build-tsan build-deb
+	rm -rf build build-test build-tsan build-deb build-fuzz

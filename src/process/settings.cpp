@@ -15,10 +15,10 @@ namespace vx {
 
 namespace {
 
-const char* const kMain = "Main Config";
-const char* const kWebPost = "WebPost";
-const char* const kLog = "log";
-const char* const kSpam = "Spam";
+constexpr const char* kMain = "Main Config";
+constexpr const char* kWebPost = "WebPost";
+constexpr const char* kLog = "log";
+constexpr const char* kSpam = "Spam";
 
 using S = TServerSettings;
 using TSettingMember = std::variant<std::atomic<int> S::*, std::atomic<bool> S::*, SettingText S::*>;

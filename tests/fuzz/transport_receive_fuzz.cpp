@@ -3,12 +3,8 @@
 // The first byte picks the state of the one connection (player 1, connection
 // id 0x01020304), the rest is the datagram.  Every datagram goes through
 // Receive, after which the listener and the sender each take what they can;
-// nothing may crash, leak or hang.
-//
-// Build and run by hand (not part of the CMake build):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     tests/fuzz/transport_receive_fuzz.cpp src/transport/*.cpp -lz -o transport_receive_fuzz
-//   ./transport_receive_fuzz -max_total_time=60
+// nothing may crash, leak or hang. Built and run by "make fuzz"; the run of
+// datagrams at one connection is connection_datagrams_fuzz.cpp.
 #include <cstddef>
 #include <cstdint>
 
