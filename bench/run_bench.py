@@ -200,6 +200,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=30, help="seconds of voice per scenario")
     parser.add_argument("--players", type=int, default=1000)
     args = parser.parse_args()
+    # The server runs in its own folder: every path it gets must be absolute.
+    args.build_dir = os.path.abspath(args.build_dir)
 
     template = tempfile.mkdtemp(prefix="voxtrel-bench-template-")
     port = free_udp_port()
