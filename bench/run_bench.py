@@ -215,7 +215,7 @@ def main():
             ("%s players, 4 channels, 12 speakers" % players,
              voice + ["--channels", ",".join(CHANNELS[:4]), "--speakers", "12"]),
             ("%s-login burst" % players,
-             ["--players", players, "--login-batch", players, "--duration", "0",
+             ["--players", players, "--login-batch", players, "--login-timeout", "120", "--duration", "0",
               "--channels", ",".join(CHANNELS)]),
             ("%s idle players (memory)" % players,
              ["--players", players, "--duration", "0", "--channels", ",".join(CHANNELS)]),
@@ -226,7 +226,8 @@ def main():
     bare = bare_loopback(args)
 
     header = ["scenario", "copies/s", "of bare", "delivered %", "p50/p99 gen ms", "p50/p99 probe ms",
-              "probe deliv. %", "server CPU", "RSS KiB / per player", "logins (in, resent, last in)"]
+              "probe deliv. %", "server CPU", "RSS KiB / per player",
+              "logins: in, never accepted, not finished, resent, last in"]
     rows = []
     for name, r in results:
         ratio = "-"
@@ -237,8 +238,9 @@ def main():
             rss = "%s / %s" % (r["rss_idle_kib"], r.get("rss_per_player_kib", "-"))
         logins = "-"
         if "accepted" in r:
-            logins = "%s/%s, %s, %.1f s" % (r["accepted"], r["players"], r.get("login_resends", "-"),
-                                           float(r.get("last_login_ms", "0")) / 1000)
+            logins = "%s/%s, %s, %s, %s, %.1f s" % (
+                r["accepted"], r["players"], r.get("never_accepted", "-"), r.get("unfinished", "-"),
+                r.get("login_resends", "-"), float(r.get("last_login_ms", "0")) / 1000)
         rows.append([name, cell(r, "copies_per_s"), ratio, cell(r, "delivered_pct"), pair(r, "p50_ms", "p99_ms"),
                      pair(r, "probe_p50_ms", "probe_p99_ms"), cell(r, "probe_delivered_pct"),
                      cell(r, "server_cpu", " core"), rss, logins])

@@ -78,6 +78,7 @@ struct Settings {
   size_t payload = 40;                // voice payload bytes (at least 16)
   int loginBatch = 20;                // logins in progress at once
   int loginRetries = 5;               // resends of an unanswered login request
+  int loginTimeout = 30;              // seconds from a login's first request to its end
   int probeListeners = 2;             // 0: no latency probe
   int serverPid = 0;                  // 0: look it up from the port
   std::string serverPassword;
@@ -144,7 +145,8 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 void Usage() {
   std::cout << "usage: voxtrel-loadgen [--host 127.0.0.1] [--port 8767] [--players N] [--channels a,b,c]\n"
                "                       [--speakers K] [--rate R] [--duration D] [--payload BYTES]\n"
-               "                       [--login-batch B] [--login-retries N] [--probe-listeners L]\n"
+               "                       [--login-batch B] [--login-retries N] [--login-timeout S]\n"
+               "                       [--probe-listeners L]\n"
                "                       [--server-pid PID] [--server-password PW] [--nick-prefix P]\n";
 }
 
@@ -180,6 +182,8 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       s.loginBatch = std::max(1, std::atoi(v.c_str()));
     else if (a == "--login-retries")
       s.loginRetries = std::max(0, std::atoi(v.c_str()));
+    else if (a == "--login-timeout")
+      s.loginTimeout = std::max(1, std::atoi(v.c_str()));
     else if (a == "--probe-listeners")
       s.probeListeners = std::max(0, std::atoi(v.c_str()));
     else if (a == "--server-pid")
@@ -341,7 +345,8 @@ class Swarm {
   void Login() {
     size_t next = 0;
     loginBegin_ = Clock::now();
-    const auto deadline = loginBegin_ + std::chrono::seconds(60) + milliseconds(50) * s_.players;
+    const auto deadline =
+        loginBegin_ + std::chrono::seconds(s_.loginTimeout + 30) + milliseconds(50) * s_.players;
     while (Clock::now() < deadline) {
       int busy = 0;
       bool allDone = true;
@@ -350,10 +355,10 @@ class Swarm {
         if (c->state == State::LoginSent) {
           c->login->Tick(now);
           if (c->login->GetState() == LoginAttempt::State::Unanswered) c->state = State::Failed;
-        } else if (c->state == State::Step3Sent && now - c->loginStarted > std::chrono::seconds(30)) {
+        } else if (c->state == State::Step3Sent && now - c->loginStarted > std::chrono::seconds(s_.loginTimeout)) {
           // Every login is announced to everybody in scope, so with
-          // hundreds of players the lists can take seconds; a client stuck
-          // for 30 s after its reply is counted as failed.
+          // hundreds of players the lists can take seconds; a client whose
+          // login has not ended after --login-timeout is counted as failed.
           c->state = State::Failed;
         }
         if (c->state == State::LoginSent || c->state == State::Step3Sent) ++busy;
@@ -387,10 +392,10 @@ class Swarm {
     for (auto& c : clients_)
       if (c->refusal) ++refusals[c->refusal];
     if (o.players != o.accepted) {
-      std::printf(" (never accepted: %d", o.players - o.accepted);
+      std::printf(" (never accepted: %d", o.refused + o.unanswered);
       if (o.unanswered) std::printf(", %d unanswered", o.unanswered);
       for (auto& [code, n] : refusals) std::printf(", %d refused with %d", n, code);
-      if (o.stuck) std::printf(", %d accepted but not finished", o.stuck);
+      if (o.stuck) std::printf("; %d accepted but not in after %d s", o.stuck, s_.loginTimeout);
       std::printf(")");
     }
     std::printf("\nlogin requests resent: %d, last login finished %.0f ms after the first request\n", o.loginResends,
@@ -709,10 +714,19 @@ int Run(const Settings& s) {
   const Outcome logins = gen.LoginOutcome();
   result["players"] = std::to_string(logins.players);
   result["accepted"] = std::to_string(logins.accepted);
-  result["never_accepted"] = std::to_string(logins.players - logins.accepted);
+  result["never_accepted"] = std::to_string(logins.refused + logins.unanswered);
+  result["unfinished"] = std::to_string(logins.stuck);
   result["login_resends"] = std::to_string(logins.loginResends);
   result["last_login_ms"] = Fixed(logins.lastLoginMs, 0);
-  if (logins.accepted == 0) return 1;
+  auto printResult = [&result] {
+    std::printf("result:");
+    for (auto& [key, value] : result) std::printf(" %s=%s", key.c_str(), value.c_str());
+    std::printf("\n");
+  };
+  if (logins.accepted == 0) {
+    printResult();
+    return 1;
+  }
   gen.Settle();
 
   const long rssIdle = ResidentKiB(pid);
@@ -773,10 +787,7 @@ int Run(const Settings& s) {
     }
   }
   gen.Quit();
-
-  std::printf("result:");
-  for (auto& [key, value] : result) std::printf(" %s=%s", key.c_str(), value.c_str());
-  std::printf("\n");
+  printResult();
   return 0;
 }
 
