@@ -34,7 +34,7 @@ TEST_PACKAGES := mariadb-server chromium systemd lintian logrotate xvfb xdotool 
 TEST_PACKAGES += $(if $(shell command -v node),,nodejs) $(if $(shell command -v npm),,npm)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps test-deps browser-deps build run install deb test check-layers test-asan test-tsan test-deb clean \
+.PHONY: deps test-deps browser-deps build run install deb test check-layers test-asan test-tsan test-deb bench clean \
         fuzz fuzz-build test-fuzz
 
 # Installs only what is missing: nothing is updated when everything is there.
@@ -162,5 +162,15 @@ fuzz: fuzz-build
 test-fuzz: test-deps
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=5
 
+# Voice relay figures (not part of "make test"): a Release build of its own
+# in build-bench/, the real server started afresh for each scenario in a
+# temporary folder, one table at the end. BENCH_SECONDS is the voice time per
+# scenario. Meaningful only on a quiet machine.
+BENCH_SECONDS ?= 30
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=OFF -DVX_BENCH=ON >/dev/null
+	cmake --build build-bench -j $(JOBS) --target voxtrel-server voxtrel-loadgen bench_transport_throughput
+	python3 bench/run_bench.py --build-dir build-bench --seconds $(BENCH_SECONDS)
+
 clean:
-	rm -rf build build-test build-tsan build-deb build-fuzz
+	rm -rf build build-test build-tsan build-deb build-fuzz build-bench

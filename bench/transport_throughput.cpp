@@ -1,14 +1,30 @@
-// Voice packets per second that the packet buffer moves from Send to the
-// socket (queueing, the sender's choice of packet, stamping, sendmmsg), with
-// 100 connected peers on loopback, beside a bare sendmmsg loop writing the
-// same datagrams to the same peers.  Prints both figures and their ratio.
+// Voice datagrams per second over loopback, two ways, to the same 100 peers:
+//
+//   bare:   a plain sendmmsg loop -> the peers' sockets -> a recvmmsg loop;
+//   buffer: the server's send path (packet buffer Send, the sender thread's
+//           choice of packet, stamping, sendmmsg) -> the same recvmmsg loop.
+//
+// The bare figure is the most this machine's loopback moves with batched
+// system calls; the voice relay's ceiling (voxtrel-loadgen against the real
+// server, see bench/run_bench.py) and the buffer path are set against it.
+// Both count what the receiving side actually got, not what was written: a
+// datagram dropped by a full socket buffer does not count.  The senders keep
+// at most a window of datagrams in flight ahead of the receiver, as a live
+// voice stream would, so nearly nothing is dropped.
+//
+// With two CPUs or more the sending side runs on the first and the receiver
+// on the second, as the server and the clients do in "make bench".
 //
 //   bench_transport_throughput [packets]      (default 400000)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +43,9 @@ namespace {
 
 constexpr int kPeers = 100;
 constexpr size_t kVoicePayload = 50;  // a typical speech frame
+// Datagrams a sender may be ahead of the receiver: 64 per peer, far below
+// what a peer's receive buffer holds.
+constexpr uint64_t kWindow = kPeers * 64;
 
 struct Peer {
   int fd;
@@ -36,7 +55,9 @@ struct Peer {
 std::vector<Peer> OpenPeers() {
   std::vector<Peer> peers;
   for (int i = 0; i < kPeers; ++i) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int buf = 4 * 1024 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -48,13 +69,117 @@ std::vector<Peer> OpenPeers() {
   return peers;
 }
 
-double BufferPath(const std::vector<Peer>& peers, uint64_t total) {
+// The CPUs this process may use, in order.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &set)) out.push_back(i);
+  return out;
+}
+
+void PinThisThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Drains every peer socket with recvmmsg on a thread of its own and counts
+// what arrives.
+class Receiver {
+ public:
+  Receiver(const std::vector<Peer>& peers, int cpu) : peers_(peers) {
+    thread_ = std::thread([this, cpu] {
+      if (cpu >= 0) PinThisThread(cpu);
+      Run();
+    });
+  }
+  ~Receiver() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint64_t Received() const { return received_.load(std::memory_order_relaxed); }
+  Clock::time_point LastArrival() const { return Clock::time_point(Clock::duration(last_.load())); }
+
+  // Waits until `total` arrived or nothing came for half a second.
+  void WaitFor(uint64_t total) const {
+    uint64_t seen = Received();
+    auto quietSince = Clock::now();
+    while (Received() < total && Clock::now() - quietSince < std::chrono::milliseconds(500)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (Received() != seen) {
+        seen = Received();
+        quietSince = Clock::now();
+      }
+    }
+  }
+
+ private:
+  void Run() {
+    int ep = epoll_create1(0);
+    for (int i = 0; i < kPeers; ++i) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u32 = uint32_t(i);
+      epoll_ctl(ep, EPOLL_CTL_ADD, peers_[size_t(i)].fd, &ev);
+    }
+    constexpr int kBatch = 64;
+    static uint8_t bufs[kBatch][256];
+    mmsghdr msgs[kBatch];
+    iovec iovs[kBatch];
+    epoll_event events[kPeers];
+    while (!stop_) {
+      int n = epoll_wait(ep, events, kPeers, 5);
+      for (int e = 0; e < n; ++e) {
+        const int fd = peers_[events[e].data.u32].fd;
+        for (;;) {
+          for (int i = 0; i < kBatch; ++i) {
+            iovs[i] = {bufs[i], sizeof bufs[i]};
+            std::memset(&msgs[i], 0, sizeof msgs[i]);
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+          }
+          int got = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+          if (got <= 0) break;
+          received_.fetch_add(uint64_t(got), std::memory_order_relaxed);
+          last_ = Clock::now().time_since_epoch().count();
+          if (got < kBatch) break;
+        }
+      }
+    }
+    close(ep);
+  }
+
+  const std::vector<Peer>& peers_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> received_{0};
+  std::atomic<Clock::rep> last_{0};
+};
+
+struct Rate {
+  double perSecond = 0;
+  double deliveredShare = 0;
+};
+
+Rate Measure(Receiver& rx, uint64_t total, Clock::time_point start) {
+  rx.WaitFor(total);
+  const double secs = std::chrono::duration<double>(rx.LastArrival() - start).count();
+  const uint64_t got = rx.Received();
+  return {secs > 0 ? double(got) / secs : 0, double(got) / double(total)};
+}
+
+Rate BufferPath(const std::vector<Peer>& peers, uint64_t total, int receiverCpu) {
+  Receiver rx(peers, receiverCpu);
   TCustomPacketBuffer buffer(7);
   TUDPServer udp;
   udp.Bindings = {{"127.0.0.1", 0}};
   udp.Activate();
   for (int i = 0; i < kPeers; ++i) {
-    buffer.AddConnection(i + 1, 1000 + i, "127.0.0.1", 1, peers[i].port, "127.0.0.1");
+    buffer.AddConnection(i + 1, 1000 + i, "127.0.0.1", 1, peers[size_t(i)].port, "127.0.0.1");
     buffer.WithConnection(i + 1, [](TSingleConnection* c) { c->State = csConnected; });
   }
   TVXUDPSender sender(buffer, udp);
@@ -65,22 +190,26 @@ double BufferPath(const std::vector<Peer>& peers, uint64_t total) {
   uint64_t queued = 0;
   while (queued < total) {
     // Stay well under the 1004-packet voice backlog per peer, as a real
-    // listener relaying live speech would.
-    while (queued - sender.PacketsWritten() > kPeers * 200) std::this_thread::yield();
+    // listener relaying live speech would, and within the window of the
+    // receiver.
+    while (queued - sender.PacketsWritten() > kPeers * 200 || queued - rx.Received() > kWindow) {
+      if (Clock::now() - start > std::chrono::seconds(120)) break;  // lost datagrams never arrive
+      std::this_thread::yield();
+    }
     for (int i = 0; i < kPeers && queued < total; ++i, ++queued)
       buffer.Send(NewVoiceS2CPacket(0, 5, 0, i + 1, 0, 1 + (i + 1) % kPeers, 0, voice.data(), voice.size()));
   }
-  while (sender.PacketsWritten() < total) std::this_thread::yield();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  Rate r = Measure(rx, total, start);
 
   buffer.RequestStop(kStopListener | kStopSender);
   sender.Terminate();
   sender.WaitFor();
   udp.Deactivate();
-  return static_cast<double>(total) / secs;
+  return r;
 }
 
-double BareSendmmsg(const std::vector<Peer>& peers, uint64_t total) {
+Rate BareLoopback(const std::vector<Peer>& peers, uint64_t total, int receiverCpu) {
+  Receiver rx(peers, receiverCpu);
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in self{};
   self.sin_family = AF_INET;
@@ -90,9 +219,9 @@ double BareSendmmsg(const std::vector<Peer>& peers, uint64_t total) {
   constexpr int kBatch = 32;
   std::vector<sockaddr_in> to(kPeers);
   for (int i = 0; i < kPeers; ++i) {
-    to[i].sin_family = AF_INET;
-    to[i].sin_port = htons(peers[i].port);
-    to[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to[size_t(i)].sin_family = AF_INET;
+    to[size_t(i)].sin_port = htons(peers[size_t(i)].port);
+    to[size_t(i)].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   }
   mmsghdr msgs[kBatch];
   iovec iov{datagram.data(), datagram.size()};
@@ -100,11 +229,15 @@ double BareSendmmsg(const std::vector<Peer>& peers, uint64_t total) {
   int next = 0;
   auto start = Clock::now();
   while (sent < total) {
+    while (sent - rx.Received() > kWindow) {
+      if (Clock::now() - start > std::chrono::seconds(120)) break;  // lost datagrams never arrive
+      std::this_thread::yield();
+    }
     int n = static_cast<int>(std::min<uint64_t>(kBatch, total - sent));
     for (int i = 0; i < n; ++i) {
       std::memset(&msgs[i], 0, sizeof msgs[i]);
-      msgs[i].msg_hdr.msg_name = &to[next];
-      msgs[i].msg_hdr.msg_namelen = sizeof to[next];
+      msgs[i].msg_hdr.msg_name = &to[size_t(next)];
+      msgs[i].msg_hdr.msg_namelen = sizeof to[size_t(next)];
       msgs[i].msg_hdr.msg_iov = &iov;
       msgs[i].msg_hdr.msg_iovlen = 1;
       next = (next + 1) % kPeers;
@@ -112,23 +245,38 @@ double BareSendmmsg(const std::vector<Peer>& peers, uint64_t total) {
     int r = sendmmsg(fd, msgs, n, 0);
     if (r > 0) sent += static_cast<uint64_t>(r);
   }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  Rate rate = Measure(rx, total, start);
   close(fd);
-  return static_cast<double>(total) / secs;
+  return rate;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   uint64_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 400000;
+  if (total == 0) total = 1;
+  const std::vector<int> cpus = AllowedCpus();
+  int receiverCpu = -1;
+  if (cpus.size() >= 2) {
+    PinThisThread(cpus[0]);  // the packet buffer's sender thread inherits it
+    receiverCpu = cpus[1];
+  }
   std::vector<Peer> peers = OpenPeers();
-  double bare = BareSendmmsg(peers, total);
-  double viaBuffer = BufferPath(peers, total);
-  std::printf("voice datagrams: %llu of %zu bytes to %d loopback peers\n", static_cast<unsigned long long>(total),
+  const Rate bare = BareLoopback(peers, total, receiverCpu);
+  const Rate viaBuffer = BufferPath(peers, total, receiverCpu);
+  std::printf("voice datagrams: %llu of %zu bytes to %d loopback peers", static_cast<unsigned long long>(total),
               kVoiceS2CHeaderSize + kVoicePayload, kPeers);
-  std::printf("packet buffer (Send -> sender thread -> sendmmsg): %12.0f packets/s\n", viaBuffer);
-  std::printf("bare sendmmsg loop:                                %12.0f packets/s\n", bare);
-  std::printf("ratio buffer / bare:                               %12.2f\n", viaBuffer / bare);
+  if (receiverCpu >= 0)
+    std::printf(", sending on CPU %d, receiving on CPU %d\n", cpus[0], receiverCpu);
+  else
+    std::printf(", one CPU\n");
+  std::printf("bare sendmmsg -> recvmmsg:              %12.0f datagrams/s received (%.2f%% delivered)\n",
+              bare.perSecond, bare.deliveredShare * 100);
+  std::printf("packet buffer (Send -> sender thread -> sendmmsg) -> recvmmsg:\n"
+              "                                        %12.0f datagrams/s received (%.2f%% delivered)\n",
+              viaBuffer.perSecond, viaBuffer.deliveredShare * 100);
+  std::printf("ratio buffer / bare:                    %12.2f\n",
+              bare.perSecond > 0 ? viaBuffer.perSecond / bare.perSecond : 0.0);
   for (const Peer& p : peers) close(p.fd);
   return 0;
 }

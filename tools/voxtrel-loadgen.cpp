@@ -9,11 +9,30 @@
 // after how long.  At the end it prints how many of the expected copies
 // arrived and the relay latency percentiles.
 //
-// All clients share one thread: one epoll loop over every client socket,
-// with the per-client protocol state in plain structs (the same ReliableLink
-// and packet helpers as VoiceClient, without a thread per client), so 500
-// clients cost little more than 500 sockets.
+// Logins go out --login-batch at a time (all at once with --login-batch
+// equal to --players: a login burst).  An unanswered login request is sent
+// again after a second, as real clients do (LoginAttempt); the generator
+// prints how long the last player took to get in and how many never did.
+//
+// All generator clients share one thread: one epoll loop over every client
+// socket, with the per-client protocol state in plain structs (the same
+// ReliableLink and packet helpers as VoiceClient, without a thread per
+// client), so 1,000 clients cost little more than 1,000 sockets.  That loop
+// is itself busy under load, which shows up in the latency it measures; a
+// separate latency probe (its own thread and a few clients of its own: one
+// speaker and --probe-listeners listeners in the first channel) measures the
+// relay latency undisturbed by it.  Its figures are printed beside the
+// generator's.
+//
+// With the server's process id (--server-pid, or found from the port in
+// /proc when the server runs as a user we may inspect), it also prints the
+// server's resident memory before the players join and with all of them
+// logged in and idle, and the CPU time the server used during the voice.
+//
+// The last line ("result: key=value ...") repeats the figures for scripts.
+// --duration 0 stops after the logins and the memory figures.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -21,20 +40,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client_protocol.h"
+#include "client/login_attempt.h"
 #include "client/reliable_link.h"
 
 using namespace vx;
@@ -51,9 +74,13 @@ struct Settings {
   std::vector<std::string> channels;  // empty: the default channel
   int speakers = -1;                  // -1: one per channel
   int rate = 50;                      // voice packets per second per speaker
-  double duration = 10;               // seconds of voice
+  double duration = 10;               // seconds of voice; 0: logins only
   size_t payload = 40;                // voice payload bytes (at least 16)
   int loginBatch = 20;                // logins in progress at once
+  int loginRetries = 5;               // resends of an unanswered login request
+  int loginTimeout = 30;              // seconds from a login's first request to its end
+  int probeListeners = 2;             // 0: no latency probe
+  int serverPid = 0;                  // 0: look it up from the port
   std::string serverPassword;
   std::string nickPrefix = "load";
 };
@@ -68,7 +95,8 @@ struct LoadClient {
   Clock::time_point loginStarted;
   Clock::time_point lastPing;
   std::unique_ptr<ReliableLink> link;
-  uint32_t controlSequence = 0;
+  std::unique_ptr<LoginAttempt> login;
+  uint32_t controlSequence = 1;  // the login request used 1
   uint16_t voiceSequence = 0;
   uint32_t channelID = 0;
   int32_t refusal = 0;
@@ -77,15 +105,33 @@ struct LoadClient {
 };
 
 struct Figures {
-  uint64_t copies = 0;   // voice copies received with a valid payload
-  uint64_t foreign = 0;  // voice copies not from this run's measurement
+  uint64_t copies = 0;   // voice copies received with our own marker
+  uint64_t foreign = 0;  // voice copies of someone else (the probe, another run)
   std::vector<int64_t> latencyNs;
   std::vector<int64_t> loginMs;
   uint64_t invalid = 0;
   uint64_t otherCommands = 0;
 };
 
-constexpr uint32_t kMagic = 0x564C4F41;  // marks our own voice payloads
+// What a group of clients measured, for the summary.
+struct Outcome {
+  int players = 0;
+  int accepted = 0;
+  int refused = 0;
+  int unanswered = 0;
+  int stuck = 0;  // accepted but the login never finished
+  int loginResends = 0;
+  double lastLoginMs = 0;  // from the first request to the last finished login
+  uint64_t expected = 0;
+  uint64_t copies = 0;
+  double p50Ms = 0, p99Ms = 0, maxMs = 0;
+  double DeliveredPct() const { return expected ? 100.0 * double(copies) / double(expected) : 0.0; }
+};
+
+// Marks our own voice payloads; the probe's differ from the generator's so
+// that each counts only the copies of its own speakers.
+constexpr uint32_t kGeneratorMagic = 0x564C4F41;
+constexpr uint32_t kProbeMagic = 0x564C5042;
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -99,7 +145,9 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 void Usage() {
   std::cout << "usage: voxtrel-loadgen [--host 127.0.0.1] [--port 8767] [--players N] [--channels a,b,c]\n"
                "                       [--speakers K] [--rate R] [--duration D] [--payload BYTES]\n"
-               "                       [--login-batch B] [--server-password PW] [--nick-prefix P]\n";
+               "                       [--login-batch B] [--login-retries N] [--login-timeout S]\n"
+               "                       [--probe-listeners L]\n"
+               "                       [--server-pid PID] [--server-password PW] [--nick-prefix P]\n";
 }
 
 bool ParseArgs(int argc, char** argv, Settings& s) {
@@ -127,11 +175,19 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
     else if (a == "--rate")
       s.rate = std::max(1, std::atoi(v.c_str()));
     else if (a == "--duration")
-      s.duration = std::max(0.1, std::atof(v.c_str()));
+      s.duration = std::max(0.0, std::atof(v.c_str()));
     else if (a == "--payload")
       s.payload = std::max<size_t>(16, size_t(std::atoi(v.c_str())));
     else if (a == "--login-batch")
       s.loginBatch = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--login-retries")
+      s.loginRetries = std::max(0, std::atoi(v.c_str()));
+    else if (a == "--login-timeout")
+      s.loginTimeout = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--probe-listeners")
+      s.probeListeners = std::max(0, std::atoi(v.c_str()));
+    else if (a == "--server-pid")
+      s.serverPid = std::max(0, std::atoi(v.c_str()));
     else if (a == "--server-password")
       s.serverPassword = v;
     else if (a == "--nick-prefix")
@@ -151,55 +207,94 @@ int64_t Percentile(std::vector<int64_t>& v, double p) {
   return v[k];
 }
 
-class LoadGenerator {
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// ---- the server process, seen through /proc ------------------------------------
+
+// The process holding a UDP socket bound to `port` (any address), or 0.
+int FindPidByUdpPort(uint16_t port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(ls >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port && inode != "0") inodes.push_back(inode);
+    }
+  }
+  if (inodes.empty()) return 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  int found = 0;
+  while (dirent* e = readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    const std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (!fds) continue;
+    while (dirent* f = readdir(fds)) {
+      char target[128];
+      const ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = 0;
+      for (const auto& inode : inodes)
+        if (std::string(target) == "socket:[" + inode + "]") found = pid;
+      if (found) break;
+    }
+    closedir(fds);
+    if (found) break;
+  }
+  closedir(proc);
+  return found;
+}
+
+// Resident size in KiB (VmRSS), or -1 when unknown.
+long ResidentKiB(int pid) {
+  if (pid <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// User plus system CPU time in seconds, or -1 when unknown.
+double CpuSeconds(int pid) {
+  if (pid <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses: fields count from
+  // the last ')'.  utime and stime are fields 14 and 15.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// ---- a group of clients on one epoll loop -------------------------------------
+
+class Swarm {
  public:
-  explicit LoadGenerator(Settings s) : s_(std::move(s)) {}
-  ~LoadGenerator() {
+  Swarm(Settings s, uint32_t magic, bool quiet) : s_(std::move(s)), magic_(magic), quiet_(quiet) {}
+  ~Swarm() {
     for (auto& c : clients_)
       if (c->fd >= 0) close(c->fd);
     if (epfd_ >= 0) close(epfd_);
   }
 
-  int Run() {
-    if (!OpenSockets()) return 1;
-    Login();
-    int ready = 0;
-    for (auto& c : clients_) ready += c->state == State::Ready;
-    std::printf("logged in: %d of %d", ready, s_.players);
-    int failed = 0;
-    std::map<int32_t, int> refusals;
-    for (auto& c : clients_)
-      if (c->state != State::Ready) {
-        ++failed;
-        if (c->refusal) ++refusals[c->refusal];
-      }
-    if (failed) {
-      std::printf(" (%d failed", failed);
-      for (auto& [code, n] : refusals) std::printf(", %d refused with %d", n, code);
-      std::printf(")");
-    }
-    std::printf("\n");
-    if (!figures_.loginMs.empty())
-      std::printf("login time: p50 %" PRId64 " ms, p99 %" PRId64 " ms\n", Percentile(figures_.loginMs, 0.5),
-                  Percentile(figures_.loginMs, 0.99));
-    if (ready == 0) return 1;
-    // Let the server finish announcing the logins before measuring: wait
-    // for half a second without commands (at most 30 s).
-    auto settleEnd = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < settleEnd && Clock::now() - lastCommand_ < milliseconds(500)) Poll(5, false);
-    ChooseSpeakers();
-    auto start = Clock::now();
-    voiceStart_ = start;
-    voiceEnd_ = start + std::chrono::nanoseconds(int64_t(s_.duration * 1e9));
-    RunUntil(voiceEnd_, true);
-    // Stragglers still in the server's queues.
-    RunFor(milliseconds(1000), false);
-    Report();
-    Quit();
-    return 0;
-  }
-
- private:
   bool OpenSockets() {
     // One descriptor per client: raise the soft limit as far as allowed.
     rlimit rl{};
@@ -232,52 +327,103 @@ class LoadGenerator {
       if (!s_.channels.empty()) c->channelName = s_.channels[size_t(i) % s_.channels.size()];
       LoadClient* raw = c.get();
       c->link = std::make_unique<ReliableLink>([this, raw](const TPacket& p) { Send(*raw, p); });
+      LoginRequest req;
+      req.clientInfo1 = "voxtrel-loadgen";
+      req.nickname = s_.nickPrefix + std::to_string(i);
+      req.guestNaming = 1;  // a leftover of an earlier run must not refuse us
+      req.password = s_.serverPassword;
+      c->login = std::make_unique<LoginAttempt>(
+          req, [this, raw](const TPacket& p) { Send(*raw, p); },
+          LoginAttempt::Policy{milliseconds(1000), s_.loginRetries});
       clients_.push_back(std::move(c));
     }
     return true;
   }
 
-  void Send(LoadClient& c, const TPacket& p) { (void)::send(c.fd, p.Data(), p.Size(), MSG_NOSIGNAL); }
-
-  void StartLogin(LoadClient& c) {
-    LoginRequest req;
-    req.clientInfo1 = "voxtrel-loadgen";
-    req.nickname = s_.nickPrefix + std::to_string(c.index);
-    req.guestNaming = 1;  // a leftover of an earlier run must not refuse us
-    req.password = s_.serverPassword;
-    c.controlSequence = 1;
-    auto p = BuildLoginRequest(req, c.controlSequence);
-    Send(c, *p);
-    c.state = State::LoginSent;
-    c.loginStarted = c.lastPing = Clock::now();
-  }
-
+  // Logs every client in, --login-batch at a time; returns when each one is
+  // in or has failed.
   void Login() {
     size_t next = 0;
-    auto deadline = Clock::now() + std::chrono::seconds(30) + milliseconds(50) * s_.players;
+    loginBegin_ = Clock::now();
+    const auto deadline =
+        loginBegin_ + std::chrono::seconds(s_.loginTimeout + 30) + milliseconds(50) * s_.players;
     while (Clock::now() < deadline) {
       int busy = 0;
       bool allDone = true;
-      auto now = Clock::now();
+      const auto now = Clock::now();
       for (auto& c : clients_) {
-        if (c->state == State::LoginSent || c->state == State::Step3Sent) {
+        if (c->state == State::LoginSent) {
+          c->login->Tick(now);
+          if (c->login->GetState() == LoginAttempt::State::Unanswered) c->state = State::Failed;
+        } else if (c->state == State::Step3Sent && now - c->loginStarted > std::chrono::seconds(s_.loginTimeout)) {
           // Every login is announced to everybody in scope, so with
-          // hundreds of players the lists can take seconds; a client stuck
-          // for 30 s is counted as failed.
-          if (now - c->loginStarted > std::chrono::seconds(30))
-            c->state = State::Failed;
-          else
-            ++busy;
+          // hundreds of players the lists can take seconds; a client whose
+          // login has not ended after --login-timeout is counted as failed.
+          c->state = State::Failed;
         }
+        if (c->state == State::LoginSent || c->state == State::Step3Sent) ++busy;
         if (c->state == State::Idle || c->state == State::LoginSent || c->state == State::Step3Sent) allDone = false;
       }
-      if (allDone) return;
+      if (allDone) break;
       while (busy < s_.loginBatch && next < clients_.size()) {
-        StartLogin(*clients_[next++]);
+        LoadClient& c = *clients_[next++];
+        c.state = State::LoginSent;
+        c.loginStarted = c.lastPing = Clock::now();
+        c.login->Start(c.loginStarted);
         ++busy;
       }
       Poll(1, false);
     }
+    for (auto& c : clients_)
+      if (c->state != State::Ready) c->state = State::Failed;
+  }
+
+  // Waits until the server has finished announcing the logins: half a
+  // second without commands (at most 30 s).
+  void Settle() {
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end && Clock::now() - lastCommand_ < milliseconds(500)) Poll(5, false);
+  }
+
+  void PrintLogins() const {
+    const Outcome o = LoginOutcome();
+    std::printf("logged in: %d of %d", o.accepted, o.players);
+    std::map<int32_t, int> refusals;
+    for (auto& c : clients_)
+      if (c->refusal) ++refusals[c->refusal];
+    if (o.players != o.accepted) {
+      std::printf(" (never accepted: %d", o.refused + o.unanswered);
+      if (o.unanswered) std::printf(", %d unanswered", o.unanswered);
+      for (auto& [code, n] : refusals) std::printf(", %d refused with %d", n, code);
+      if (o.stuck) std::printf("; %d accepted but not in after %d s", o.stuck, s_.loginTimeout);
+      std::printf(")");
+    }
+    std::printf("\nlogin requests resent: %d, last login finished %.0f ms after the first request\n", o.loginResends,
+                o.lastLoginMs);
+    auto ms = figures_.loginMs;
+    if (!ms.empty())
+      std::printf("login time: p50 %" PRId64 " ms, p99 %" PRId64 " ms\n", Percentile(ms, 0.5), Percentile(ms, 0.99));
+  }
+
+  Outcome LoginOutcome() const {
+    Outcome o;
+    o.players = int(clients_.size());
+    for (auto& c : clients_) {
+      o.accepted += c->state == State::Ready;
+      o.refused += c->login->GetState() == LoginAttempt::State::Refused;
+      o.unanswered += c->login->GetState() == LoginAttempt::State::Unanswered;
+      o.stuck += c->login->GetState() == LoginAttempt::State::Accepted && c->state != State::Ready;
+      o.loginResends += c->login->Resends();
+    }
+    if (lastLoginEnd_ > loginBegin_)
+      o.lastLoginMs = std::chrono::duration<double, std::milli>(lastLoginEnd_ - loginBegin_).count();
+    return o;
+  }
+
+  int Ready() const {
+    int n = 0;
+    for (auto& c : clients_) n += c->state == State::Ready;
+    return n;
   }
 
   void ChooseSpeakers() {
@@ -300,145 +446,51 @@ class LoadGenerator {
       if (!any) break;
       ++round;
     }
+    if (quiet_) return;
     int n = 0;
     for (auto& c : clients_) n += c->speaker;
     std::printf("channels in use: %zu, speakers: %d, rate %d/s, %.1f s, payload %zu bytes\n", members_.size(), n,
                 s_.rate, s_.duration, s_.payload);
   }
 
-  void SendVoiceDue(Clock::time_point now) {
-    if (now >= voiceEnd_) return;
-    const int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - voiceStart_).count();
-    // Real speakers talk independently of each other: each one's packets are
-    // offset within the packet interval by its place in the client list, so
-    // the server sees a steady stream rather than all speakers at once.
-    const int64_t interval = 1000000000ll / s_.rate;
-    for (auto& c : clients_) {
-      if (!c->speaker) continue;
-      const int64_t offset = interval * int64_t(c->index) / int64_t(clients_.size());
-      if (elapsed < offset) continue;
-      const uint64_t due = uint64_t(elapsed - offset) * uint64_t(s_.rate) / 1000000000ull + 1;
-      while (c->sent < due) {
-        Bytes payload(s_.payload, 0);
-        int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-        PutLE64(payload.data(), uint64_t(ns));
-        PutLE32(payload.data() + 8, kMagic);
-        PutLE32(payload.data() + 12, uint32_t(c->index));
-        auto p = BuildVoiceC2S(vkChannel, 5, c->link->ConnectionID(), c->link->PlayerID(), ++c->voiceSequence,
-                               payload.data(), payload.size());
-        Send(*c, *p);
-        ++c->sent;
-      }
-    }
+  void SetVoiceWindow(Clock::time_point start, Clock::time_point end) {
+    voiceStart_ = start;
+    voiceEnd_ = end;
   }
-
-  void RunFor(milliseconds d, bool voice) { RunUntil(Clock::now() + d, voice); }
-
   void RunUntil(Clock::time_point end, bool voice) {
     while (Clock::now() < end) Poll(1, voice);
   }
+  void Poll(int timeoutMs, bool voice);
 
-  void Poll(int timeoutMs, bool voice) {
-    epoll_event events[256];
-    int n = epoll_wait(epfd_, events, 256, timeoutMs);
-    uint8_t buf[65536];
-    for (int i = 0; i < n; ++i) {
-      LoadClient& c = *clients_[events[i].data.u32];
-      for (int k = 0; k < 64; ++k) {
-        ssize_t got = recv(c.fd, buf, sizeof buf, 0);
-        if (got < 0) break;
-        Handle(c, buf, size_t(got));
-      }
-    }
-    auto now = Clock::now();
-    if (voice) SendVoiceDue(now);
-    if (now - lastTimers_ >= milliseconds(5)) {
-      lastTimers_ = now;
-      for (auto& c : clients_) {
-        if (now >= c->link->NextDeadline()) c->link->Tick(now);
-        // Keep the server's silence time-out away from listeners.
-        if (c->state == State::Ready && now - c->lastPing >= std::chrono::seconds(5)) {
-          auto p = NewControlPacket(kControlPing, c->link->ConnectionID(), c->link->PlayerID(), ++c->controlSequence);
-          p->SetChecksum();
-          Send(*c, *p);
-          c->lastPing = now;
-        }
-      }
-    }
-  }
-
-  void Handle(LoadClient& c, const uint8_t* data, size_t size) {
-    TPacket p(data, size);
-    if (!p.IsValid()) {
-      ++figures_.invalid;
-      return;
-    }
-    auto now = Clock::now();
-    if (p.IsVoiceS2C()) {
-      if (size >= kVoiceS2CHeaderSize + 16 && GetLE32(data + kVoiceS2CHeaderSize + 8) == kMagic) {
-        int64_t sentNs = int64_t(GetLE64(data + kVoiceS2CHeaderSize));
-        int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-        ++figures_.copies;
-        figures_.latencyNs.push_back(nowNs - sentNs);
-      } else {
-        ++figures_.foreign;
-      }
-    } else if (p.IsAck()) {
-      c.link->OnAck(p, now);
-    } else if (p.IsCommand()) {
-      for (auto& cmd : c.link->OnCommand(p)) OnCommand(c, cmd);
-    } else if (p.IsControl() && p.Type() == kControlLoginReply && c.state == State::LoginSent) {
-      auto r = ParseLoginReply(p);
-      if (!r || r->result != 1) {
-        c.state = State::Failed;
-        c.refusal = r ? r->result : 0;
-        return;
-      }
-      c.link->SetIds(r->connectionID, r->playerID);
-      LoginStep3 s3;
-      s3.channel = c.channelName;
-      c.link->Queue(cmdLoginStep3, LoginStep3Payload(s3), now);
-      c.state = State::Step3Sent;
-    }
-  }
-
-  void OnCommand(LoadClient& c, const Bytes& cmd) {
-    lastCommand_ = Clock::now();
-    uint16_t type = GetLE16(cmd.data() + kOffType);
-    if (type == cmdPlayerList && c.state == State::Step3Sent) {
-      if (auto l = ParsePlayerList(cmd))
-        for (auto& e : *l)
-          if (e.playerID == c.link->PlayerID()) c.channelID = e.channelID;
-    } else if (type == cmdLoginEnd && c.state == State::Step3Sent) {
-      c.state = State::Ready;
-      figures_.loginMs.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - c.loginStarted).count());
-    } else if (type != cmdChannelList) {
-      ++figures_.otherCommands;
-    }
-  }
-
-  void Report() {
-    uint64_t sent = 0, expected = 0;
+  Outcome VoiceOutcome() {
+    Outcome o = LoginOutcome();
     for (auto& [channel, list] : members_)
       for (auto* c : list)
-        if (c->speaker) {
-          sent += c->sent;
-          expected += c->sent * (list.size() - 1);  // everyone in the channel but the speaker
-        }
-    double share = expected ? double(figures_.copies) / double(expected) : 0;
-    std::printf("voice packets sent: %" PRIu64 ", copies expected: %" PRIu64 ", delivered: %" PRIu64
-                " (%.2f%%), lost: %.2f%%\n",
-                sent, expected, figures_.copies, share * 100, expected ? (1 - share) * 100 : 0.0);
-    if (!figures_.latencyNs.empty()) {
-      auto& v = figures_.latencyNs;
-      int64_t p50 = Percentile(v, 0.5), p99 = Percentile(v, 0.99), max = *std::max_element(v.begin(), v.end());
-      std::printf("relay latency: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", double(p50) / 1e6, double(p99) / 1e6,
-                  double(max) / 1e6);
+        if (c->speaker) o.expected += c->sent * (list.size() - 1);  // everyone in the channel but the speaker
+    o.copies = figures_.copies;
+    auto& v = figures_.latencyNs;
+    if (!v.empty()) {
+      o.p50Ms = double(Percentile(v, 0.5)) / 1e6;
+      o.p99Ms = double(Percentile(v, 0.99)) / 1e6;
+      o.maxMs = double(*std::max_element(v.begin(), v.end())) / 1e6;
     }
+    return o;
+  }
+
+  void PrintVoice(const char* who) {
+    uint64_t sent = 0;
+    for (auto& c : clients_) sent += c->sent;
+    const Outcome o = VoiceOutcome();
+    std::printf("%s: voice packets sent: %" PRIu64 ", copies expected: %" PRIu64 ", delivered: %" PRIu64
+                " (%.2f%%), lost: %.2f%%\n",
+                who, sent, o.expected, o.copies, o.DeliveredPct(), o.expected ? 100.0 - o.DeliveredPct() : 0.0);
+    if (!figures_.latencyNs.empty())
+      std::printf("%s: relay latency: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", who, o.p50Ms, o.p99Ms, o.maxMs);
     uint64_t resends = 0;
     for (auto& c : clients_) resends += c->link->GetStats().resends;
-    std::printf("other commands received: %" PRIu64 ", command resends: %" PRIu64 ", invalid datagrams: %" PRIu64 "\n",
-                figures_.otherCommands, resends, figures_.invalid);
+    std::printf("%s: other commands received: %" PRIu64 ", command resends: %" PRIu64 ", invalid datagrams: %" PRIu64
+                "\n",
+                who, figures_.otherCommands, resends, figures_.invalid);
   }
 
   void Quit() {
@@ -456,13 +508,288 @@ class LoadGenerator {
     }
   }
 
+ private:
+  void Send(LoadClient& c, const TPacket& p) { (void)::send(c.fd, p.Data(), p.Size(), MSG_NOSIGNAL); }
+  void SendVoiceDue(Clock::time_point now);
+  void Handle(LoadClient& c, const uint8_t* data, size_t size);
+  void OnCommand(LoadClient& c, const Bytes& cmd);
+
   Settings s_;
+  uint32_t magic_;
+  bool quiet_;
   int epfd_ = -1;
   std::vector<std::unique_ptr<LoadClient>> clients_;
   std::map<uint32_t, std::vector<LoadClient*>> members_;
-  Clock::time_point voiceStart_, voiceEnd_, lastTimers_, lastCommand_;
+  Clock::time_point voiceStart_, voiceEnd_, lastTimers_, lastCommand_, loginBegin_, lastLoginEnd_;
   Figures figures_;
 };
+
+void Swarm::SendVoiceDue(Clock::time_point now) {
+  if (now < voiceStart_ || now >= voiceEnd_) return;
+  const int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - voiceStart_).count();
+  // Real speakers talk independently of each other: each one's packets are
+  // offset within the packet interval by its place in the client list, so
+  // the server sees a steady stream rather than all speakers at once.
+  const int64_t interval = 1000000000ll / s_.rate;
+  for (auto& c : clients_) {
+    if (!c->speaker) continue;
+    const int64_t offset = interval * int64_t(c->index) / int64_t(clients_.size());
+    if (elapsed < offset) continue;
+    const uint64_t due = uint64_t(elapsed - offset) * uint64_t(s_.rate) / 1000000000ull + 1;
+    while (c->sent < due) {
+      Bytes payload(s_.payload, 0);
+      PutLE64(payload.data(), uint64_t(NowNs()));
+      PutLE32(payload.data() + 8, magic_);
+      PutLE32(payload.data() + 12, uint32_t(c->index));
+      auto p = BuildVoiceC2S(vkChannel, 5, c->link->ConnectionID(), c->link->PlayerID(), ++c->voiceSequence,
+                             payload.data(), payload.size());
+      Send(*c, *p);
+      ++c->sent;
+    }
+  }
+}
+
+void Swarm::Poll(int timeoutMs, bool voice) {
+  epoll_event events[256];
+  int n = epoll_wait(epfd_, events, 256, timeoutMs);
+  uint8_t buf[65536];
+  for (int i = 0; i < n; ++i) {
+    LoadClient& c = *clients_[events[i].data.u32];
+    for (int k = 0; k < 64; ++k) {
+      ssize_t got = recv(c.fd, buf, sizeof buf, 0);
+      if (got < 0) break;
+      Handle(c, buf, size_t(got));
+    }
+  }
+  auto now = Clock::now();
+  if (voice) SendVoiceDue(now);
+  if (now - lastTimers_ >= milliseconds(5)) {
+    lastTimers_ = now;
+    for (auto& c : clients_) {
+      if (now >= c->link->NextDeadline()) c->link->Tick(now);
+      // Keep the server's silence time-out away from listeners.
+      if (c->state == State::Ready && now - c->lastPing >= std::chrono::seconds(5)) {
+        auto p = NewControlPacket(kControlPing, c->link->ConnectionID(), c->link->PlayerID(), ++c->controlSequence);
+        p->SetChecksum();
+        Send(*c, *p);
+        c->lastPing = now;
+      }
+    }
+  }
+}
+
+void Swarm::Handle(LoadClient& c, const uint8_t* data, size_t size) {
+  TPacket p(data, size);
+  if (!p.IsValid()) {
+    ++figures_.invalid;
+    return;
+  }
+  auto now = Clock::now();
+  if (p.IsVoiceS2C()) {
+    if (size >= kVoiceS2CHeaderSize + 16 && GetLE32(data + kVoiceS2CHeaderSize + 8) == magic_) {
+      int64_t sentNs = int64_t(GetLE64(data + kVoiceS2CHeaderSize));
+      ++figures_.copies;
+      figures_.latencyNs.push_back(NowNs() - sentNs);
+    } else {
+      ++figures_.foreign;
+    }
+  } else if (p.IsAck()) {
+    c.link->OnAck(p, now);
+  } else if (p.IsCommand()) {
+    for (auto& cmd : c.link->OnCommand(p)) OnCommand(c, cmd);
+  } else if (p.IsControl() && p.Type() == kControlLoginReply && c.state == State::LoginSent) {
+    auto r = ParseLoginReply(p);
+    if (!r || !c.login->OnReply(*r, now)) return;
+    if (r->result != 1) {
+      c.state = State::Failed;
+      c.refusal = r->result;
+      return;
+    }
+    c.link->SetIds(r->connectionID, r->playerID);
+    LoginStep3 s3;
+    s3.channel = c.channelName;
+    c.link->Queue(cmdLoginStep3, LoginStep3Payload(s3), now);
+    c.state = State::Step3Sent;
+  }
+}
+
+void Swarm::OnCommand(LoadClient& c, const Bytes& cmd) {
+  lastCommand_ = Clock::now();
+  uint16_t type = GetLE16(cmd.data() + kOffType);
+  if (type == cmdPlayerList && c.state == State::Step3Sent) {
+    if (auto l = ParsePlayerList(cmd))
+      for (auto& e : *l)
+        if (e.playerID == c.link->PlayerID()) c.channelID = e.channelID;
+  } else if (type == cmdLoginEnd && c.state == State::Step3Sent) {
+    c.state = State::Ready;
+    lastLoginEnd_ = lastCommand_;
+    figures_.loginMs.push_back(std::chrono::duration_cast<milliseconds>(lastCommand_ - c.loginStarted).count());
+  } else if (type != cmdChannelList) {
+    ++figures_.otherCommands;
+  }
+}
+
+// ---- the latency probe ----------------------------------------------------------
+
+// One speaker and a few listeners in the generator's first channel, on a
+// thread of their own.  The main thread waits for Ready(), then hands over
+// the voice window; the probe speaks during it, listens a second longer and
+// quits.
+class LatencyProbe {
+ public:
+  explicit LatencyProbe(const Settings& general) {
+    Settings s = general;
+    s.players = 1 + general.probeListeners;
+    s.channels = general.channels.empty() ? std::vector<std::string>{} : std::vector<std::string>{general.channels[0]};
+    s.speakers = 1;
+    s.loginBatch = s.players;
+    s.nickPrefix = general.nickPrefix + "probe";
+    swarm_ = std::make_unique<Swarm>(s, kProbeMagic, true);
+  }
+  ~LatencyProbe() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+  bool Ready() const { return ready_; }
+  bool Failed() const { return failed_; }
+  void BeginVoice(Clock::time_point start, Clock::time_point end) {
+    startNs_ = start.time_since_epoch().count();
+    endNs_ = end.time_since_epoch().count();
+  }
+  // Waits for the thread; the figures are then safe to read.
+  Outcome Finish() {
+    if (thread_.joinable()) thread_.join();
+    return outcome_;
+  }
+  void Print() { swarm_->PrintVoice("probe"); }
+
+ private:
+  void Run() {
+    if (!swarm_->OpenSockets()) {
+      failed_ = true;
+      return;
+    }
+    swarm_->Login();
+    swarm_->Settle();
+    if (swarm_->Ready() < 2) {
+      failed_ = true;
+      return;
+    }
+    swarm_->ChooseSpeakers();
+    ready_ = true;
+    while (!stop_ && endNs_ == 0) swarm_->Poll(5, false);
+    if (stop_) return;
+    const Clock::time_point start{Clock::duration(startNs_.load())}, end{Clock::duration(endNs_.load())};
+    swarm_->SetVoiceWindow(start, end);
+    swarm_->RunUntil(end, true);
+    swarm_->RunUntil(end + milliseconds(1000), false);
+    outcome_ = swarm_->VoiceOutcome();
+    swarm_->Quit();
+  }
+
+  std::unique_ptr<Swarm> swarm_;
+  std::thread thread_;
+  std::atomic<bool> ready_{false}, failed_{false}, stop_{false};
+  std::atomic<int64_t> startNs_{0}, endNs_{0};
+  Outcome outcome_;
+};
+
+std::string Fixed(double v, int decimals) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f", decimals, v);
+  return b;
+}
+
+int Run(const Settings& s) {
+  const int pid = s.serverPid ? s.serverPid : FindPidByUdpPort(s.port);
+  std::map<std::string, std::string> result;  // the closing line for scripts
+  Swarm gen(s, kGeneratorMagic, false);
+  if (!gen.OpenSockets()) return 1;
+
+  const long rssBefore = ResidentKiB(pid);
+  gen.Login();
+  gen.PrintLogins();
+  const Outcome logins = gen.LoginOutcome();
+  result["players"] = std::to_string(logins.players);
+  result["accepted"] = std::to_string(logins.accepted);
+  result["never_accepted"] = std::to_string(logins.refused + logins.unanswered);
+  result["unfinished"] = std::to_string(logins.stuck);
+  result["login_resends"] = std::to_string(logins.loginResends);
+  result["last_login_ms"] = Fixed(logins.lastLoginMs, 0);
+  auto printResult = [&result] {
+    std::printf("result:");
+    for (auto& [key, value] : result) std::printf(" %s=%s", key.c_str(), value.c_str());
+    std::printf("\n");
+  };
+  if (logins.accepted == 0) {
+    printResult();
+    return 1;
+  }
+  gen.Settle();
+
+  const long rssIdle = ResidentKiB(pid);
+  if (rssBefore >= 0 && rssIdle >= 0) {
+    const double perPlayer = double(rssIdle - rssBefore) / double(logins.accepted);
+    std::printf("server resident memory (pid %d): %ld KiB before the players, %ld KiB with %d idle players, "
+                "%.1f KiB per player\n",
+                pid, rssBefore, rssIdle, logins.accepted, perPlayer);
+    result["rss_before_kib"] = std::to_string(rssBefore);
+    result["rss_idle_kib"] = std::to_string(rssIdle);
+    result["rss_per_player_kib"] = Fixed(perPlayer, 1);
+  } else {
+    std::printf("server resident memory: unknown (give --server-pid)\n");
+  }
+
+  if (s.duration > 0) {
+    std::unique_ptr<LatencyProbe> probe;
+    if (s.probeListeners > 0) {
+      probe = std::make_unique<LatencyProbe>(s);
+      probe->Start();
+      // Keep serving the generator's clients while the probe logs in.
+      const auto end = Clock::now() + std::chrono::seconds(60);
+      while (!probe->Ready() && !probe->Failed() && Clock::now() < end) gen.Poll(5, false);
+      if (!probe->Ready()) {
+        std::printf("probe: could not log in; no probe figures\n");
+        probe.reset();
+      }
+    }
+    gen.ChooseSpeakers();
+    const auto start = Clock::now() + milliseconds(20);
+    const auto end = start + std::chrono::nanoseconds(int64_t(s.duration * 1e9));
+    gen.SetVoiceWindow(start, end);
+    if (probe) probe->BeginVoice(start, end);
+    gen.RunUntil(start, false);
+    const double cpuStart = CpuSeconds(pid);
+    gen.RunUntil(end, true);
+    const double cpuEnd = CpuSeconds(pid);
+    // Stragglers still in the server's queues.
+    gen.RunUntil(end + milliseconds(1000), false);
+
+    const Outcome o = gen.VoiceOutcome();
+    gen.PrintVoice("generator");
+    result["copies_per_s"] = Fixed(double(o.copies) / s.duration, 0);
+    result["delivered_pct"] = Fixed(o.DeliveredPct(), 3);
+    result["p50_ms"] = Fixed(o.p50Ms, 3);
+    result["p99_ms"] = Fixed(o.p99Ms, 3);
+    if (probe) {
+      const Outcome po = probe->Finish();
+      probe->Print();
+      result["probe_delivered_pct"] = Fixed(po.DeliveredPct(), 3);
+      result["probe_p50_ms"] = Fixed(po.p50Ms, 3);
+      result["probe_p99_ms"] = Fixed(po.p99Ms, 3);
+    }
+    if (cpuStart >= 0 && cpuEnd >= 0) {
+      const double cores = (cpuEnd - cpuStart) / s.duration;
+      std::printf("server CPU during the voice: %.2f cores\n", cores);
+      result["server_cpu"] = Fixed(cores, 2);
+    }
+  }
+  gen.Quit();
+  printResult();
+  return 0;
+}
 
 }  // namespace
 
@@ -472,6 +799,5 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  LoadGenerator gen(s);
-  return gen.Run();
+  return Run(s);
 }

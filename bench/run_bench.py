@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""Runs the voice relay scenarios against the real server and prints one table.
+
+Called by "make bench" after a Release build in build-bench/.  Each scenario
+gets a fresh server process in a temporary folder, started from one prepared
+database: the default virtual server moved to a free loopback port, room for
+2,000 players and twenty channels "bench01".."bench20".  voxtrel-loadgen
+drives it; with two or more CPUs the server and the generator are pinned to
+different ones (taskset).  The bare loopback rate comes from
+bench_transport_throughput in the same run.
+
+Only the standard library is used.  Figures from a busy machine mean
+nothing: run it on a quiet one.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# The server must not reach out anywhere during a measurement: no query
+# port, no web administration, no external address check, no web list.
+SERVER_INI = """[Main Config]
+TCPQueryPort=0
+HTTPServer Enabled=0
+ExternalIPDectection=0
+[WebPost]
+ListHost=
+Enabled=0
+"""
+
+CHANNELS = ["bench%02d" % i for i in range(1, 21)]
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cpus():
+    return sorted(os.sched_getaffinity(0))
+
+
+def pinned(cpu, command):
+    """The command pinned to one CPU when taskset is there and there are two CPUs or more."""
+    if cpu is None or shutil.which("taskset") is None:
+        return command
+    return ["taskset", "-c", str(cpu)] + command
+
+
+class Server:
+    """One server process in its own folder; stopped with SIGTERM."""
+
+    def __init__(self, binary, folder, cpu=None, netns=False):
+        self.folder = folder
+        self.log_path = os.path.join(folder, "server.log")
+        args = [binary, "-ini=" + os.path.join(folder, "server.ini"), "-log=" + self.log_path,
+                "-db=" + os.path.join(folder, "server.dbs"),
+                "-sql=" + os.path.join(SOURCE_DIR, "sql", "sqlite_sql") + "/",
+                "-badnames=" + os.path.join(folder, "bad_names.txt"), "-nopwdialog"]
+        if netns:
+            args = ["unshare", "-n"] + args
+        self.console = open(os.path.join(folder, "console.txt"), "ab")
+        self.process = subprocess.Popen(pinned(cpu, args), cwd=folder, stdin=subprocess.DEVNULL,
+                                        stdout=self.console, stderr=subprocess.STDOUT)
+
+    def log_text(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("latin-1")
+        except OSError:
+            return ""
+
+    def wait_started(self, timeout=60):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if "Server init finished" in self.log_text():
+                return True
+            if self.process.poll() is not None:
+                return False
+            time.sleep(0.1)
+        return False
+
+    def pid(self):
+        # taskset and unshare exec the server, so the child's pid is the server's.
+        return self.process.pid
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.console.close()
+
+
+def prepare(binary, folder, port):
+    """First start, then the database made ready for the scenarios."""
+    with open(os.path.join(folder, "server.ini"), "w") as f:
+        f.write(SERVER_INI)
+    # The first start creates the default server on the default port, which
+    # may be taken on this machine: where network namespaces are allowed it
+    # runs in one of its own.
+    netns = subprocess.run(["unshare", "-n", "true"], stderr=subprocess.DEVNULL).returncode == 0
+    server = Server(binary, folder, netns=netns)
+    started = server.wait_started()
+    server.stop()
+    if not started:
+        sys.exit("the server's first start did not finish; see " + folder)
+    db = sqlite3.connect(os.path.join(folder, "server.dbs"))
+    server_id, = db.execute("SELECT i_server_id FROM vx2_servers ORDER BY i_server_id LIMIT 1").fetchone()
+    db.execute("UPDATE vx2_servers SET i_server_udpport = ?, i_server_maxusers = 2000 WHERE i_server_id = ?",
+               (port, server_id))
+    codec, created = db.execute("SELECT i_channel_codec, dt_channel_created FROM vx2_channels "
+                                "WHERE i_channel_server_id = ? ORDER BY i_channel_id LIMIT 1",
+                                (server_id,)).fetchone()
+    for order, name in enumerate(CHANNELS, start=1):
+        db.execute("INSERT INTO vx2_channels (i_channel_parent_id, i_channel_server_id, s_channel_name, "
+                   "s_channel_topic, s_channel_description, s_channel_password, i_channel_codec, "
+                   "i_channel_maxusers, i_channel_order, b_channel_flag_moderated, b_channel_flag_hierarchical, "
+                   "b_channel_flag_default, dt_channel_created) VALUES (-1, ?, ?, '', '', '', ?, 2000, ?, 0, 0, 0, ?)",
+                   (server_id, name, codec, order, created))
+    db.commit()
+    db.close()
+    os.remove(os.path.join(folder, "server.log"))
+
+
+def parse_result(output):
+    for line in output.splitlines():
+        if line.startswith("result:"):
+            return dict(item.split("=", 1) for item in line[len("result:"):].split())
+    return {}
+
+
+def run_scenario(args, template, port, name, loadgen_args):
+    folder = tempfile.mkdtemp(prefix="voxtrel-bench-")
+    try:
+        for f in ("server.ini", "server.dbs", "bad_names.txt"):
+            if os.path.exists(os.path.join(template, f)):
+                shutil.copy(os.path.join(template, f), folder)
+        all_cpus = cpus()
+        server_cpu, gen_cpu = (all_cpus[0], all_cpus[1]) if len(all_cpus) >= 2 else (None, None)
+        server = Server(os.path.join(args.build_dir, "voxtrel-server"), folder, cpu=server_cpu)
+        try:
+            if not server.wait_started():
+                log("%s: the server did not start; see %s" % (name, folder))
+                return {}
+            command = [os.path.join(args.build_dir, "tools", "voxtrel-loadgen"), "--port", str(port),
+                       "--server-pid", str(server.pid()), "--nick-prefix", "b"] + loadgen_args
+            log("== %s: %s" % (name, " ".join(command[1:])))
+            run = subprocess.run(pinned(gen_cpu, command), capture_output=True, text=True,
+                                 timeout=600 + 4 * args.seconds)
+            log(run.stdout.rstrip())
+            if run.returncode != 0:
+                log("%s: voxtrel-loadgen ended with %d: %s" % (name, run.returncode, run.stderr.strip()))
+            return parse_result(run.stdout)
+        finally:
+            server.stop()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def bare_loopback(args):
+    command = [os.path.join(args.build_dir, "bench", "bench_transport_throughput")]
+    log("== bare loopback: %s" % " ".join(command))
+    run = subprocess.run(command, capture_output=True, text=True, timeout=600)
+    log(run.stdout.rstrip())
+    m = re.search(r"^bare sendmmsg -> recvmmsg:\s+([0-9.]+)", run.stdout, re.M)
+    return float(m.group(1)) if m else None
+
+
+def cell(result, key, suffix=""):
+    return result[key] + suffix if key in result else "-"
+
+
+def pair(result, a, b):
+    if a not in result and b not in result:
+        return "-"
+    return "%s / %s" % (result.get(a, "-"), result.get(b, "-"))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build-bench"))
+    parser.add_argument("--seconds", type=float, default=30, help="seconds of voice per scenario")
+    parser.add_argument("--players", type=int, default=1000)
+    args = parser.parse_args()
+    # The server runs in its own folder: every path it gets must be absolute.
+    args.build_dir = os.path.abspath(args.build_dir)
+
+    template = tempfile.mkdtemp(prefix="voxtrel-bench-template-")
+    port = free_udp_port()
+    try:
+        prepare(os.path.join(args.build_dir, "voxtrel-server"), template, port)
+        players = str(args.players)
+        voice = ["--players", players, "--rate", "50", "--duration", str(args.seconds)]
+        scenarios = [
+            ("%s players, 20 channels, 20 speakers" % players,
+             voice + ["--channels", ",".join(CHANNELS), "--speakers", "20"]),
+            ("%s players, 4 channels, 12 speakers" % players,
+             voice + ["--channels", ",".join(CHANNELS[:4]), "--speakers", "12"]),
+            ("%s-login burst" % players,
+             ["--players", players, "--login-batch", players, "--login-timeout", "120", "--duration", "0",
+              "--channels", ",".join(CHANNELS)]),
+            ("%s idle players (memory)" % players,
+             ["--players", players, "--duration", "0", "--channels", ",".join(CHANNELS)]),
+        ]
+        results = [(name, run_scenario(args, template, port, name, extra)) for name, extra in scenarios]
+    finally:
+        shutil.rmtree(template, ignore_errors=True)
+    bare = bare_loopback(args)
+
+    header = ["scenario", "copies/s", "of bare", "delivered %", "p50/p99 gen ms", "p50/p99 probe ms",
+              "probe deliv. %", "server CPU", "RSS KiB / per player",
+              "logins: in, never accepted, not finished, resent, last in"]
+    rows = []
+    for name, r in results:
+        ratio = "-"
+        if bare and "copies_per_s" in r:
+            ratio = "%.3f" % (float(r["copies_per_s"]) / bare)
+        rss = "-"
+        if "rss_idle_kib" in r:
+            rss = "%s / %s" % (r["rss_idle_kib"], r.get("rss_per_player_kib", "-"))
+        logins = "-"
+        if "accepted" in r:
+            logins = "%s/%s, %s, %s, %s, %.1f s" % (
+                r["accepted"], r["players"], r.get("never_accepted", "-"), r.get("unfinished", "-"),
+                r.get("login_resends", "-"), float(r.get("last_login_ms", "0")) / 1000)
+        rows.append([name, cell(r, "copies_per_s"), ratio, cell(r, "delivered_pct"), pair(r, "p50_ms", "p99_ms"),
+                     pair(r, "probe_p50_ms", "probe_p99_ms"), cell(r, "probe_delivered_pct"),
+                     cell(r, "server_cpu", " core"), rss, logins])
+    rows.append(["bare sendmmsg -> recvmmsg loopback", "%.0f" % bare if bare else "-", "1.000"] +
+                ["-"] * (len(header) - 3))
+
+    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
+    line = lambda row: "| " + " | ".join(str(v).ljust(w) for v, w in zip(row, widths)) + " |"
+    print()
+    print("voice relay, %s s of voice per scenario, %d CPUs%s" %
+          (args.seconds, len(cpus()), ", server and generator pinned apart" if len(cpus()) >= 2 else ""))
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in rows:
+        print(line(row))
+    return 0 if all(r for _, r in results) and bare else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
