@@ -117,11 +117,12 @@ test-asan:
 	cd build-test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# The threaded parts run once more under ThreadSanitizer.
+# The threaded parts (the tests labelled "threaded", see tests/CMakeLists.txt)
+# run once more under ThreadSanitizer.
 test-tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVX_TSAN=ON -DVX_WERROR=ON -DVX_BENCH=OFF >/dev/null
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Threaded|Concurrent'
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threaded
 
 # The package: its layout, control data and lintian; then installed, run,
 # removed and purged in a throw-away overlay of this machine's root (skipped

@@ -98,7 +98,7 @@ void TTCPQuery::CmdGapl(TQueryRequest& r) {
 
 void TTCPQuery::CmdFp(TQueryRequest& r) {
   if (r.Params.size() != 1) return r.Error("invalid paramcount");
-  TServerObject& server = *r.Session.SelectedServer;
+  TServerObject& server = *r.Server;
   r.AddLine("p_id\tp_dbid\tc_id\tnickname\tloginname\tip");
   const std::string needle = Lower(r.Params[0]);
   TClientsLock lock(*server.Clients());
@@ -117,7 +117,7 @@ void TTCPQuery::CmdFp(TQueryRequest& r) {
 
 void TTCPQuery::CmdPi(TQueryRequest& r) {
   if (r.Params.size() != 1) return r.Error("invalid paramcount");
-  TServerObject& server = *r.Session.SelectedServer;
+  TServerObject& server = *r.Server;
   const auto id = ParseQueryNumber(r.Params[0]);
   TClientsLock lock(*server.Clients());
   TClient* p = id ? server.Clients()->GetClient(*id) : nullptr;
@@ -147,7 +147,7 @@ void TTCPQuery::CmdPi(TQueryRequest& r) {
 
 void TTCPQuery::CmdCi(TQueryRequest& r) {
   if (r.Params.size() != 1) return r.Error("invalid paramcount");
-  TServerObject& server = *r.Session.SelectedServer;
+  TServerObject& server = *r.Server;
   const auto id = ParseQueryNumber(r.Params[0]);
   TClientsLock lock(*server.Clients());
   TChannelsLock channelLock(*server.Channels());
@@ -176,7 +176,7 @@ void TTCPQuery::CmdCi(TQueryRequest& r) {
 
 void TTCPQuery::CmdFc(TQueryRequest& r) {
   if (r.Params.size() != 1) return r.Error("invalid paramcount");
-  TServerObject& server = *r.Session.SelectedServer;
+  TServerObject& server = *r.Server;
   r.AddLine("c_id\tc_dbid\tc_name");
   const std::string needle = Lower(r.Params[0]);
   TChannelsLock lock(*server.Channels());
@@ -190,7 +190,7 @@ void TTCPQuery::CmdFc(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdDccl(TQueryRequest& r) {
-  TServerObject& server = *r.Session.SelectedServer;
+  TServerObject& server = *r.Server;
   r.AddLine("c_id\tc_name\tp_id\tp_name");
   TClientsLock lock(*server.Clients());
   TChannelsLock channelLock(*server.Channels());
@@ -215,7 +215,7 @@ void TTCPQuery::CmdDbFp(TQueryRequest& r) {
   if (r.Params.empty()) return r.Error("invalid paramcount");
   const std::vector<std::string> lines =
       TScript(*storage_, "search_client.sql")
-          .BindInt(":iServerID", r.Session.SelectedServer->ServerID)
+          .BindInt(":iServerID", r.Server->ServerID)
           .BindText(":sName", "%" + JoinParams(r.Params, 0) + "%")
           .Rows([](const TStorageRow& row) {
             return row.FieldByName("i_client_id").AsString() + "\t" +
@@ -234,7 +234,7 @@ void TTCPQuery::CmdDbPi(TQueryRequest& r) {
   if (r.Params.size() != 1) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
-  const int32_t serverID = r.Session.SelectedServer->ServerID;
+  const int32_t serverID = r.Server->ServerID;
   TAccount account;
   if (!ReadClientRecord(*storage_, serverID, account, *id)) return r.Error("invalid id");
   r.AddLine("p_dbid\tloginname\tsa\tcreated\tlastonline");
@@ -263,7 +263,7 @@ void TTCPQuery::CmdDbCi(TQueryRequest& r) {
   if (r.Params.size() != 1) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
-  const int32_t serverID = r.Session.SelectedServer->ServerID;
+  const int32_t serverID = r.Server->ServerID;
   TStoredChannel c;
   if (!ReadChannelRecord(*storage_, serverID, c, *id) || c.DBID == 0) return r.Error("invalid id");
   r.AddLine(
@@ -308,7 +308,7 @@ void TTCPQuery::CmdMptc(TQueryRequest& r) {
 
 void TTCPQuery::KickOne(TQueryRequest& r, uint8_t kind) {
   if (r.Params.empty()) return r.Error("invalid paramcount");
-  TServerObject& server = *r.Session.SelectedServer;
+  TServerObject& server = *r.Server;
   const auto id = ParseQueryNumber(r.Params[0]);
   uint32_t connectionID = 0;
   {
@@ -330,13 +330,13 @@ void TTCPQuery::CmdKi(TQueryRequest& r) {
   // Unlike the other commands, the parameter count comes before the
   // administrator bit (but after the login and the selection).
   if (!s.Login) return r.Error("not logged in");
-  if (!s.SelectedServer) return r.Error("no server selected");
+  if (!r.Server) return r.Error("no server selected");
   if (r.Params.size() < 2) return r.Error("invalid paramcount");
   if (!s.IsSuper()) return r.Error("invalid permissions");
   const auto minutes = ParseQueryNumber(r.Params[0]);
   const auto filter = ParseQueryNumber(r.Params[1]);
   if (!minutes || !filter) return r.Error("invalid number format");
-  TServerObject& server = *s.SelectedServer;
+  TServerObject& server = *r.Server;
   // Each idle player with its session key, for the kicks posted later.
   std::vector<std::pair<int32_t, uint32_t>> idle;
   {
@@ -371,7 +371,7 @@ void TTCPQuery::CmdKi(TQueryRequest& r) {
 
 void TTCPQuery::CmdSpPriv(TQueryRequest& r) {
   if (r.Params.size() < 3) return r.Error("invalid paramcount");
-  TServerObject& server = *r.Session.SelectedServer;
+  TServerObject& server = *r.Server;
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
   const std::string word = Lower(r.Params[1]);
@@ -417,7 +417,7 @@ void TTCPQuery::CmdMsgU(TQueryRequest& r) {
     text.erase(0, 1);
   else
     sender = ("telnet." + r.Session.Login->LoginName.str()).substr(0, 29);
-  TServerObject& server = *r.Session.SelectedServer;
+  TServerObject& server = *r.Server;
   TClientsLock lock(*server.Clients());
   const TClient* p = server.Clients()->GetClient(*id);
   if (!p) return r.Error("invalid id");
@@ -453,7 +453,7 @@ void TTCPQuery::CmdDbUserAdd(TQueryRequest& r) {
   record.LoginName = r.Params[0];
   record.Password = r.Params[1];
   record.Created = Now();
-  const int32_t result = DBAddUser(*storage_, r.Session.SelectedServer->ServerID, &record);
+  const int32_t result = DBAddUser(*storage_, r.Server->ServerID, &record);
   if (result < 0) return r.Error("error");
   if (record.ServerAdmin && Settings.LogServerAdmin)
     LogFmt(LMTALL, LMDINFO, "SALog", "tcpquery : serveradmin created by [LoginName: %1] for [LoginName: %2]",
@@ -465,7 +465,7 @@ void TTCPQuery::CmdDbUserDel(TQueryRequest& r) {
   if (r.Params.empty()) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
-  _DBDeleteUser(*storage_, r.Session.SelectedServer->ServerID, *id);
+  _DBDeleteUser(*storage_, r.Server->ServerID, *id);
   r.Ok();
 }
 
@@ -474,7 +474,7 @@ void TTCPQuery::CmdDbUserChangePw(TQueryRequest& r) {
   if (r.Params[1] != r.Params[2]) return r.Error("password dont match");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
-  const int32_t serverID = r.Session.SelectedServer->ServerID;
+  const int32_t serverID = r.Server->ServerID;
   std::optional<TAccount> record = _DBLoadUser(*storage_, serverID, *id);
   if (!record) return r.Error("invalid id");
   record->Password = r.Params[1];
@@ -485,8 +485,8 @@ void TTCPQuery::CmdDbUserChangePw(TQueryRequest& r) {
 void TTCPQuery::CmdDbUserChangeAttribs(TQueryRequest& r) {
   TQuerySession& s = r.Session;
   if (!s.Login) return r.Error("not logged in");
-  if (!s.SelectedServer) return r.Error("no server selected");
-  const int32_t serverID = s.SelectedServer->ServerID;
+  if (!r.Server) return r.Error("no server selected");
+  const int32_t serverID = r.Server->ServerID;
   if (!s.IsSuper() && s.SessionServerID != serverID) return r.Error("invalid permissions");
   if (r.Params.size() != 2) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
@@ -495,7 +495,7 @@ void TTCPQuery::CmdDbUserChangeAttribs(TQueryRequest& r) {
   if (!record) return r.Error("invalid id");
   const bool grant = Lower(r.Params[1]) == "1";
   if (!HasPermission(s.Login.get(), grant ? upPrivilegeGrantSA : upPrivilegeRevokeSA,
-                     s.SelectedServer->GetGroupPermissions()))
+                     r.Server->GetGroupPermissions()))
     return r.Error("invalid permissions");
   record->ServerAdmin = grant;
   if (Settings.LogServerAdmin)
@@ -510,7 +510,7 @@ void TTCPQuery::CmdDbUserChangeAttribs(TQueryRequest& r) {
 void TTCPQuery::CmdDbUserList(TQueryRequest& r) {
   const std::vector<std::string> lines =
       TScript(*storage_, "read_clients.sql")
-          .BindInt(":iServerID", r.Session.SelectedServer->ServerID)
+          .BindInt(":iServerID", r.Server->ServerID)
           .Rows([](const TStorageRow& row) {
             return row.FieldByName("i_client_id").AsString() + "\t" +
                    row.FieldByName("b_client_privilege_serveradmin").AsString() + "\t" +
@@ -530,7 +530,7 @@ void TTCPQuery::CmdDbUserId(TQueryRequest& r) {
   const std::string& name = r.Params[0];
   const std::vector<std::string> ids =
       TScript(*storage_, "search_client.sql")
-          .BindInt(":iServerID", r.Session.SelectedServer->ServerID)
+          .BindInt(":iServerID", r.Server->ServerID)
           .BindText(":sName", name)
           .Rows([&](const TStorageRow& row) {
             return row.FieldByName("s_client_name").AsString() == name ? row.FieldByName("i_client_id").AsString()
@@ -605,7 +605,7 @@ void TTCPQuery::CmdDbSUserList(TQueryRequest& r) {
 void TTCPQuery::CmdBanList(TQueryRequest& r) {
   const std::vector<std::string> lines =
       TScript(*storage_, "read_bans.sql")
-          .BindInt(":iServerID", r.Session.SelectedServer->ServerID)
+          .BindInt(":iServerID", r.Server->ServerID)
           .Rows([](const TStorageRow& row) {
             return row.FieldByName("i_ban_id").AsString() + "\t" + row.FieldByName("s_ban_ip").AsString() + "\t" +
                    ShowDate(row.FieldByName("dt_ban_created").AsDateTime()) + "\t" +
@@ -618,7 +618,7 @@ void TTCPQuery::CmdBanList(TQueryRequest& r) {
 }
 
 void TTCPQuery::StoreBan(TQueryRequest& r, const std::string& ip, int32_t minutes) {
-  TServerObject& server = *r.Session.SelectedServer;
+  TServerObject& server = *r.Server;
   if (server.GetBanCount() >= 20) return r.Error("maximal record count reached");
   DeleteBanIP(*storage_, server.ServerID, ip);
   if (NewBan(*storage_, server.ServerID, minutes, ip, r.Session.Login->LoginName.str()) == -1)
@@ -642,14 +642,14 @@ void TTCPQuery::CmdBanDel(TQueryRequest& r) {
   if (r.Params.size() != 1) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
-  TServerObject& server = *r.Session.SelectedServer;
+  TServerObject& server = *r.Server;
   if (!DeleteBan(*storage_, server.ServerID, *id)) return r.Error("error");
   server.ReloadBans();
   r.Ok();
 }
 
 void TTCPQuery::CmdBanClear(TQueryRequest& r) {
-  TServerObject& server = *r.Session.SelectedServer;
+  TServerObject& server = *r.Server;
   if (!RemoveBans(*storage_, server.ServerID)) return r.Error("error");
   server.ReloadBans();
   r.Ok();
@@ -665,7 +665,7 @@ void TTCPQuery::CmdBanPlayer(TQueryRequest& r) {
     minutes = *m;
   }
   if (!id) return r.Error("invalid number format");
-  TServerObject& server = *r.Session.SelectedServer;
+  TServerObject& server = *r.Server;
   std::string ip;
   {
     TClientsLock lock(*server.Clients());

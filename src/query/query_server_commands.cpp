@@ -89,11 +89,11 @@ void TTCPQuery::CmdSl(TQueryRequest& r) {
 
 void TTCPQuery::CmdSel(TQueryRequest& r) {
   TQuerySession& s = r.Session;
-  s.SelectedServer = nullptr;
+  r.Select(nullptr);
   s.SessionServerID = 0;
   TServerObject* server = ServerFromSelectionOrParam(r);
   if (!server) return;
-  s.Select(server);
+  r.Select(server);
   if (s.Login) {
     if (s.IsSuper())
       s.SessionServerID = server->ServerID;
@@ -231,7 +231,7 @@ void TTCPQuery::CmdServerStop(TQueryRequest& r) {
   if (!server) return r.Error("unable to initialize server");
   if (!s.IsSuper()) return r.Error("invalid permissions");
   ServerList->StopServer(server->ServerID);
-  s.SelectedServer = nullptr;
+  r.Select(nullptr);
   s.SessionServerID = 0;
   RefreshServers(s);
   r.WaitAfterMs = 2000;
@@ -272,7 +272,7 @@ void TTCPQuery::CmdServerAdd(TQueryRequest& r) {
   TServerObject* added = server.get();
   ServerList->Adopt(std::move(server));
   RefreshServers(r.Session);
-  r.Session.Select(added);
+  r.Select(added);
   r.Ok();
 }
 
@@ -291,7 +291,7 @@ void TTCPQuery::CmdServerDel(TQueryRequest& r) {
 
 void TTCPQuery::CmdServerSet(TQueryRequest& r) {
   if (r.Params.size() < 2) return r.Error("invalid paramcount");
-  TServerObject& server = *r.Session.SelectedServer;
+  TServerObject& server = *r.Server;
   const std::string key = Lower(r.Params[0]);
   const std::string& value = r.Params[1];
   bool known = true;
@@ -367,7 +367,7 @@ void TTCPQuery::CmdGlobalSet(TQueryRequest& r) {
 void TTCPQuery::CmdRehash(TQueryRequest& r) {
   TExternalCommand c;
   c.Kind = eckNotifyChangedServerProperties;
-  r.Session.SelectedServer->RunExternalCommand(c, 5000);
+  r.Server->RunExternalCommand(c, 5000);
   r.Ok();
 }
 
@@ -376,7 +376,7 @@ void TTCPQuery::CmdCheckServerOk(TQueryRequest& r) {
   try {
     TExternalCommand c;
     c.Kind = eckCheckServerOK;
-    result = r.Session.SelectedServer->RunExternalCommand(c, 1500);
+    result = r.Server->RunExternalCommand(c, 1500);
   } catch (const std::exception&) {
     result = 0;
   }
@@ -432,7 +432,7 @@ void TTCPQuery::SendServerMessage(TQueryRequest& r) {
     text.erase(0, 1);
   else
     sender = ("telnet." + r.Session.Login->LoginName.str()).substr(0, 29);
-  TServerObject& server = *r.Session.SelectedServer;
+  TServerObject& server = *r.Server;
   TClientsLock lock(*server.Clients());
   TMultiList<TClient>& players = server.Clients()->Players;
   for (size_t i = 0; i < players.Count(); ++i) {
@@ -451,13 +451,14 @@ void TTCPQuery::CmdMsg(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdMsgAll(TQueryRequest& r) {
-  TServerObject* previous = r.Session.SelectedServer;
+  // Each running server in turn is the one the message goes to.
+  TServerObject* selected = r.Server;
   for (const auto& [id, server] : r.Session.Servers) {
     if (!ServerUsable(server)) continue;
-    r.Session.Select(server);
+    r.Server = server;
     SendServerMessage(r);
   }
-  r.Session.Select(previous);
+  r.Server = selected;
   r.Ok();
 }
 

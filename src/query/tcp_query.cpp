@@ -50,9 +50,14 @@ void CloseFd(int& fd) {
 // ---------------------------------------------------------------------------
 // TQuerySession and TQueryRequest
 
-void TQuerySession::Select(TServerObject* server) {
-  SelectedServer = server;
-  SelectedID = server ? server->ServerID.load() : 0;
+void TQuerySession::Select(const TServerObject* server) {
+  Selection.Server = server;
+  Selection.ID = server ? server->ServerID.load() : 0;
+}
+
+void TQueryRequest::Select(TServerObject* server) {
+  Server = server;
+  Session.Select(server);
 }
 
 void TQueryRequest::AddLine(const std::string& text) { Reply += text + kCRLF; }
@@ -369,12 +374,11 @@ bool TTCPQuery::ServerUsable(const TServerObject* server) const {
 
 void TTCPQuery::OnBeforeCommand(TQueryConnection& conn, const std::string& line, const Command* command) {
   TQuerySession& s = *conn.session_;
-  // Only commands that act on servers look at the server list. The others
-  // (the logins, "ver", "help", the log commands, "sql", ...) neither take
-  // its lock nor renew the snapshot, so a server being stopped elsewhere
-  // never holds them up.
+  // Only commands that act on servers look at the server list (Dispatch
+  // renews the snapshot and resolves the selection for them). The others
+  // (the logins, "ver", "help", the log commands, "sql", ...) do not take
+  // its lock, so a server being stopped elsewhere never holds them up.
   const bool usesServers = command && command->UsesServers;
-  if (usesServers) RefreshServers(s);
   if (s.Login) {
     if (command && command->HidesParams) {
       const std::string lower = Lower(line.substr(0, 6));
@@ -385,24 +389,7 @@ void TTCPQuery::OnBeforeCommand(TQueryConnection& conn, const std::string& line,
       s.LastCommand = line.substr(0, 255);
     }
   }
-  if (!s.SelectedServer) s.SessionServerID = 0;
-  int32_t selectedID = 0;
-  if (s.SelectedServer && usesServers) {
-    auto it = std::find_if(s.Servers.begin(), s.Servers.end(),
-                           [&](const auto& p) { return p.second == s.SelectedServer; });
-    if (it == s.Servers.end()) {
-      s.SelectedServer = nullptr;
-    } else if (ServerList) {
-      // Read the id under the list's lock: only a listed server is alive.
-      std::lock_guard<std::recursive_mutex> lock(ServerList->Lock());
-      const auto now = ServerList->ListServers();
-      if (std::any_of(now.begin(), now.end(), [&](const auto& p) { return p.second == s.SelectedServer; }) &&
-          s.SelectedServer->ServerID == s.SelectedID)
-        selectedID = s.SelectedID;
-      else
-        s.SelectedServer = nullptr;
-    }
-  }
+  if (!s.HasSelection()) s.SessionServerID = 0;
 
   if (!s.Login || MillisecondsBetween(s.Login->LoginTime, Now()) < kLoginRecheckMs) return;
   // A server administrator's login belongs to the selected server, which
@@ -410,11 +397,20 @@ void TTCPQuery::OnBeforeCommand(TQueryConnection& conn, const std::string& line,
   // is checked again by the next command that does.
   if (!s.IsSuper() && !usesServers) return;
   s.Login->LoginTime = Now();
+  // The password check itself runs outside the server list's lock: it may
+  // be slow, and other sessions' server commands must not wait for it.
+  bool selected = false;
+  int32_t selectedID = 0;
+  if (!s.IsSuper() && ServerList) {
+    std::lock_guard<std::recursive_mutex> lock(ServerList->Lock());
+    selected = ResolveSelection(s) != nullptr;
+    selectedID = s.Selection.ID;
+  }
   bool keep = false;
   try {
     if (s.IsSuper())
       keep = CheckAccountLogin(*storage_, 0, s.Login->LoginName, s.Login->Password).has_value();
-    else if (s.SelectedServer && selectedID == s.SessionServerID)
+    else if (selected && selectedID == s.SessionServerID)
       keep = CheckAccountLogin(*storage_, selectedID, s.Login->LoginName, s.Login->Password).has_value();
   } catch (const std::exception&) {
     keep = false;  // a login that cannot be confirmed does not stay
@@ -446,23 +442,17 @@ void TTCPQuery::Dispatch(TQueryConnection& conn, const std::string& line, bool o
     return;
   }
 
-  TQueryRequest r{conn, s, line, word, parsed.Params, {}, false, 0};
+  TQueryRequest r{conn, s, line, word, parsed.Params, {}, false, 0, nullptr};
   {
     std::unique_lock<std::recursive_mutex> listLock;
-    if (command->UsesServers && ServerList) {
-      listLock = std::unique_lock<std::recursive_mutex>(ServerList->Lock());
-      // Servers may have stopped since the snapshot was taken: renew it
-      // under the lock, so every server the command sees stays alive.
+    if (command->UsesServers) {
+      if (ServerList) listLock = std::unique_lock<std::recursive_mutex>(ServerList->Lock());
+      // Servers may have stopped since the last command: the snapshot and
+      // the selection are renewed under the lock, so every server the
+      // command sees stays alive until it has answered.
       RefreshServers(s);
-      if (s.SelectedServer) {
-        const auto now = ServerList->ListServers();
-        const bool listed =
-            std::any_of(now.begin(), now.end(), [&](const auto& p) { return p.second == s.SelectedServer; });
-        // The id guards against a new server that got the address of a
-        // stopped one.
-        if (!listed || s.SelectedServer->ServerID != s.SelectedID || !ServerUsable(s.SelectedServer))
-          s.SelectedServer = nullptr;
-      }
+      r.Server = ResolveSelection(s);
+      if (r.Server && !ServerUsable(r.Server)) r.Select(nullptr);
     }
     try {
       if (CheckRights(r, *command)) (this->*command->Run)(r);
@@ -493,15 +483,14 @@ bool TTCPQuery::CheckRights(TQueryRequest& r, const Command& c) {
       return true;
     case R::SuperServer:
       if (!s.Login) return r.Error("not logged in"), false;
-      if (!s.SelectedServer) return r.Error("no server selected"), false;
+      if (!r.Server) return r.Error("no server selected"), false;
       if (!s.IsSuper()) return r.Error("invalid permissions"), false;
       return true;
     case R::ServerPerm:
       if (!s.Login) return r.Error("not logged in"), false;
-      if (!s.SelectedServer) return r.Error("no server selected"), false;
-      if (!s.IsSuper() && s.SessionServerID != s.SelectedServer->ServerID)
-        return r.Error("invalid permissions"), false;
-      if (!HasPermission(s.Login.get(), c.Permission, s.SelectedServer->GetGroupPermissions()))
+      if (!r.Server) return r.Error("no server selected"), false;
+      if (!s.IsSuper() && s.SessionServerID != r.Server->ServerID) return r.Error("invalid permissions"), false;
+      if (!HasPermission(s.Login.get(), c.Permission, r.Server->GetGroupPermissions()))
         return r.Error("invalid permissions"), false;
       return true;
   }
@@ -511,8 +500,18 @@ bool TTCPQuery::CheckRights(TQueryRequest& r, const Command& c) {
 // ---------------------------------------------------------------------------
 // Shared helpers
 
+TServerObject* TTCPQuery::ResolveSelection(TQuerySession& s) {
+  if (!s.HasSelection()) return nullptr;
+  TServerObject* found = nullptr;
+  if (ServerList)
+    for (const auto& [id, server] : ServerList->ListServers())
+      if (server == s.Selection.Server && server->ServerID == s.Selection.ID) found = server;
+  if (!found) s.Select(nullptr);
+  return found;
+}
+
 TServerObject* TTCPQuery::ServerFromSelectionOrParam(TQueryRequest& r) {
-  if (r.Session.SelectedServer) return r.Session.SelectedServer;
+  if (r.Server) return r.Server;
   if (r.Params.empty()) return r.Error("invalid paramcount"), nullptr;
   const auto port = ParseQueryNumber(r.Params[0]);
   if (!port) return r.Error("invalid number format"), nullptr;
@@ -532,7 +531,7 @@ void TTCPQuery::ReplyExternal(TQueryRequest& r, uint8_t kind, int32_t int1, int3
   c.Text2 = text2;
   c.Privilege = privilege;
   c.ConnectionID = connectionID;
-  const int32_t result = r.Session.SelectedServer->RunExternalCommand(c, 5000);
+  const int32_t result = r.Server->RunExternalCommand(c, 5000);
   if (result == 0)
     r.Ok();
   else
@@ -554,20 +553,18 @@ void TTCPQuery::FailedAttempt(TQueryRequest& r, const char* error) {
 void TTCPQuery::CmdLogin(TQueryRequest& r) {
   TQuerySession& s = r.Session;
   FreeAndClearClient(s.Login);
+  // "login" does not hold the server list's lock while it checks the
+  // password; it reads what it needs of the selected server first.
   int32_t serverID = 0;
   TGroupPermissions groups{};
-  if (s.SelectedServer && ServerList) {
+  if (ServerList) {
     std::lock_guard<std::recursive_mutex> lock(ServerList->Lock());
-    const auto now = ServerList->ListServers();
-    if (std::any_of(now.begin(), now.end(), [&](const auto& p) { return p.second == s.SelectedServer; }) &&
-        s.SelectedServer->ServerID == s.SelectedID) {
-      serverID = s.SelectedID;
-      groups = s.SelectedServer->GetGroupPermissions();
-    } else {
-      s.SelectedServer = nullptr;
+    if (const TServerObject* server = ResolveSelection(s)) {
+      serverID = server->ServerID;
+      groups = server->GetGroupPermissions();
     }
   }
-  if (!s.SelectedServer) return r.Error("no server selected");
+  if (!s.HasSelection()) return r.Error("no server selected");
   if (r.Params.size() != 2) return r.Error("invalid paramcount");
   const std::string& name = r.Params[0];
   const std::string& password = r.Params[1];

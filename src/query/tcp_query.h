@@ -57,18 +57,27 @@ struct TQuerySessionView {
   std::string LastCommand;
 };
 
+// The server a session selected, kept between commands only as a key (its
+// address and the id it had when it was selected). Nothing reads through it:
+// each command turns it back into a server with TTCPQuery::ResolveSelection,
+// under the server list's lock, which drops it once that server is gone.
+struct TQuerySelection {
+  const TServerObject* Server = nullptr;
+  int32_t ID = 0;
+};
+
 struct TQuerySession {
-  // The server commands act on; only used under the server list's lock and
-  // only while it is listed with the id it had when it was selected.
-  TServerObject* SelectedServer = nullptr;
-  int32_t SelectedID = 0;
+  TQuerySelection Selection;
   TClientPtr Login;  // none = not logged in
   int32_t SessionServerID = 0;
   std::string LastCommand;  // at most 255
+  // The running servers, renewed under the server list's lock by each
+  // command that acts on servers; valid only while that command runs.
   std::vector<std::pair<std::string, TServerObject*>> Servers;
 
   // Selects a server (or none); the caller holds the server list's lock.
-  void Select(TServerObject* server);
+  void Select(const TServerObject* server);
+  bool HasSelection() const { return Selection.Server != nullptr; }
   bool IsSuper() const { return Login && (Login->PlayerPrivileges & ppSuperServerAdmin); }
   bool IsServerAdmin() const { return Login && (Login->PlayerPrivileges & ppServerAdmin); }
 };
@@ -122,7 +131,13 @@ struct TQueryRequest {
   // A pause before the reply goes out (the settle time of "serverstart" and
   // "serverstop"), taken without holding any lock.
   int64_t WaitAfterMs = 0;
+  // The selected server, resolved once for this command under the server
+  // list's lock (commands that act on servers only); null when none is
+  // selected or the selected one is gone or not running.
+  TServerObject* Server = nullptr;
 
+  // Makes `server` (or none) the session's selection and this command's server.
+  void Select(TServerObject* server);
   void AddLine(const std::string& text);
   void Ok() { AddLine("OK"); }
   void Error(const std::string& text);
@@ -179,6 +194,12 @@ class TTCPQuery {
 
   // ---- shared helpers ----
   bool CheckRights(TQueryRequest& r, const Command& c);
+  // The session's selected server while it is still listed as the server
+  // that was selected (a stopped server's address may pass to a new one,
+  // hence the id); otherwise the selection is dropped and the result is
+  // null. The caller holds the server list's lock and uses the server only
+  // while it holds it.
+  TServerObject* ResolveSelection(TQuerySession& s);
   // The server of the selection or of the first parameter; writes the
   // error and returns null when there is none.
   TServerObject* ServerFromSelectionOrParam(TQueryRequest& r);
