@@ -71,22 +71,20 @@ TUDPTransport::TUDPTransport(uint8_t options)
 }
 
 TUDPTransport::TUDPTransport(const TSocketBinding& binding, uint8_t options) : TUDPTransport(options) {
-  try {
-    Activate({binding}, binding.Port);
-  } catch (...) {
-    // Nothing runs yet: mark both threads gone so the buffer need not wait.
-    buffer_->RequestStop(kStopListener | kStopSender);
-    throw;
-  }
-  StartSender();
+  ActivateAndStart(binding);
 }
 
 TUDPTransport::TUDPTransport(const TSocketBinding& binding, TVXUDPSender::TSendFunction send, uint8_t options)
     : buffer_(std::make_unique<TCustomPacketBuffer>(options)), udp_(std::make_unique<TUDPServer>()) {
   sender_ = std::make_unique<TVXUDPSender>(*buffer_, std::move(send));
+  ActivateAndStart(binding);
+}
+
+void TUDPTransport::ActivateAndStart(const TSocketBinding& binding) {
   try {
     Activate({binding}, binding.Port);
   } catch (...) {
+    // Nothing runs yet: mark both threads gone so the buffer need not wait.
     buffer_->RequestStop(kStopListener | kStopSender);
     throw;
   }

@@ -104,6 +104,9 @@ class TUDPTransport {
   void Stop();
 
  private:
+  // Binds one address and starts the sender, for the one-binding constructors.
+  void ActivateAndStart(const TSocketBinding& binding);
+
   std::unique_ptr<TCustomPacketBuffer> buffer_;
   std::unique_ptr<TUDPServer> udp_;
   std::unique_ptr<TVXUDPSender> sender_;
