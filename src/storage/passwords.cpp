@@ -14,6 +14,7 @@ namespace vx {
 namespace {
 
 std::atomic<TPasswordHashStrength> gStrength{TPasswordHashStrength::Interactive};
+std::atomic<uint64_t> gHashesMade{0};
 
 void EnsureSodium() {
   // Idempotent and thread-safe; start-up has normally called it already.
@@ -80,8 +81,11 @@ std::string HashPassword(std::string_view clear) {
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str_alg(out, clear.data(), clear.size(), ops, mem, crypto_pwhash_ALG_ARGON2ID13) != 0)
     throw EDB("unable to hash password");
+  gHashesMade.fetch_add(1, std::memory_order_relaxed);
   return out;
 }
+
+uint64_t PasswordHashesMade() { return gHashesMade.load(std::memory_order_relaxed); }
 
 bool IsPasswordHash(std::string_view stored) { return stored.substr(0, 7) == "$argon2"; }
 

@@ -11,6 +11,7 @@
 // limits, so hashes of either strength verify alike.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ void SetPasswordHashStrength(TPasswordHashStrength strength);
 
 // A new salted hash of `clear`; throws EDB when the hash cannot be made.
 std::string HashPassword(std::string_view clear);
+// How many hashes HashPassword has made in this process: each one is a
+// deliberate tenth of a second, so callers that must not pay it needlessly
+// can be held to that.
+uint64_t PasswordHashesMade();
 
 bool IsPasswordHash(std::string_view stored);
 

@@ -37,10 +37,25 @@ std::optional<TFoundAccount> FindAccountByName(TScript& script, int32_t serverID
   });
 }
 
-int32_t AddUser(const char* operation, TCustomStorage& storage, int32_t serverID, TAccount* record, bool serverAdmin) {
+// Hashing is slow on purpose, so it runs outside the storage lock and only
+// once the name is known to be free: a refused name costs one look-up. The
+// name is looked up again under the lock that writes it, as another thread
+// may have taken it meanwhile.
+int32_t AddUser(const char* operation, TCustomStorage& storage, int32_t serverID, TAccount* record, bool serverAdmin,
+                const std::string* preparedHash) {
   if (!record) return rcLoginNameInUse;
   try {
-    const std::string hash = HashPassword(record->Password.str());
+    std::string hash;
+    if (preparedHash) {
+      hash = *preparedHash;
+    } else {
+      {
+        TScript script(storage);
+        bool missing = false;
+        if (FindAccountByName(script, serverID, record->LoginName, missing) || missing) return rcLoginNameInUse;
+      }
+      hash = HashPassword(record->Password.str());
+    }
     TScript script(storage);
     bool missing = false;
     if (FindAccountByName(script, serverID, record->LoginName, missing) || missing) return rcLoginNameInUse;
@@ -59,30 +74,45 @@ int32_t AddUser(const char* operation, TCustomStorage& storage, int32_t serverID
   }
 }
 
-void SaveUser(const char* operation, TCustomStorage& storage, int32_t serverID, TAccount* record, bool serverAdmin) {
+void SaveUser(const char* operation, TCustomStorage& storage, int32_t serverID, TAccount* record, bool serverAdmin,
+              const std::string* preparedHash) {
   if (!record || Trim(record->LoginName.str()).empty()) return;
   try {
-    // Hash before taking the lock: hashing is slow on purpose.
-    const std::string hash = HashPassword(record->Password.str());
-    TScript script(storage);
-    bool missing = false;
-    const std::optional<TFoundAccount> found = FindAccountByName(script, serverID, record->LoginName, missing);
-    if (missing) return;
-    if (found) {
-      if (!script.Load("edit_client.sql")) return;
-      script.BindInt(":iClientId", found->ID);
-      // An empty password means "not changed": records read from the
-      // database never carry the stored one.
-      script.BindText(":sPassword", record->Password.empty() ? found->StoredPassword : hash);
-    } else {
-      if (!script.Load("new_client.sql")) return;
-      script.BindDateTime(":dtCreated", Now()).BindText(":sPassword", hash);
+    // An empty password means "not changed" (records read from the
+    // database never carry the stored one), so it is not hashed: a
+    // privilege or flag change must not cost a deliberately slow hash.
+    // A non-empty one is hashed before taking the lock.
+    std::optional<std::string> hash;
+    if (preparedHash) hash = *preparedHash;
+    else if (!record->Password.empty()) hash = HashPassword(record->Password.str());
+    // False when the account is gone and would be created anew without a
+    // hash: even an empty password is then stored hashed, made outside the
+    // lock before the name is looked up again.
+    auto write = [&]() -> bool {
+      TScript script(storage);
+      bool missing = false;
+      const std::optional<TFoundAccount> found = FindAccountByName(script, serverID, record->LoginName, missing);
+      if (missing) return true;
+      if (!found && !hash) return false;
+      if (found) {
+        if (!script.Load("edit_client.sql")) return true;
+        script.BindInt(":iClientId", found->ID);
+        script.BindText(":sPassword", record->Password.empty() ? found->StoredPassword : *hash);
+      } else {
+        if (!script.Load("new_client.sql")) return true;
+        script.BindDateTime(":dtCreated", Now()).BindText(":sPassword", *hash);
+      }
+      script.BindText(":sName", record->LoginName.str())
+          .BindBool(":bServerAdmin", serverAdmin)
+          .BindInt(":iServerID", serverID);
+      script.Exec();
+      if (record->DBID == 0) record->DBID = found ? found->ID : static_cast<int32_t>(script.LastInsertID());
+      return true;
+    };
+    if (!write()) {
+      hash = HashPassword(record->Password.str());
+      write();
     }
-    script.BindText(":sName", record->LoginName.str())
-        .BindBool(":bServerAdmin", serverAdmin)
-        .BindInt(":iServerID", serverID);
-    script.Exec();
-    if (record->DBID == 0) record->DBID = found ? found->ID : static_cast<int32_t>(script.LastInsertID());
   } catch (const std::exception& e) {
     LogClientError(operation, e);
   }
@@ -166,19 +196,27 @@ bool DeleteServerRecord(TCustomStorage& storage, int32_t serverID) {
 // ---- accounts --------------------------------------------------------------
 
 int32_t DBAddUser(TCustomStorage& storage, int32_t serverID, TAccount* record) {
-  return AddUser("DBAddUser", storage, serverID, record, record && record->ServerAdmin);
+  return AddUser("DBAddUser", storage, serverID, record, record && record->ServerAdmin, nullptr);
+}
+
+int32_t DBAddUser(TCustomStorage& storage, int32_t serverID, TAccount* record, const std::string& passwordHash) {
+  return AddUser("DBAddUser", storage, serverID, record, record && record->ServerAdmin, &passwordHash);
 }
 
 int32_t DBAddSuperUser(TCustomStorage& storage, TAccount* record) {
-  return AddUser("DBAddSuperUser", storage, 0, record, true);
+  return AddUser("DBAddSuperUser", storage, 0, record, true, nullptr);
 }
 
 void DBSaveUser(TCustomStorage& storage, int32_t serverID, TAccount* record) {
-  SaveUser("DBSaveUser", storage, serverID, record, record && record->ServerAdmin);
+  SaveUser("DBSaveUser", storage, serverID, record, record && record->ServerAdmin, nullptr);
+}
+
+void DBSaveUser(TCustomStorage& storage, int32_t serverID, TAccount* record, const std::string& passwordHash) {
+  SaveUser("DBSaveUser", storage, serverID, record, record && record->ServerAdmin, &passwordHash);
 }
 
 void _DBSaveSuperUser(TCustomStorage& storage, TAccount* record) {
-  SaveUser("_DBSaveSuperUser", storage, 0, record, true);
+  SaveUser("_DBSaveSuperUser", storage, 0, record, true, nullptr);
 }
 
 void DBSaveUserPrivileges(TCustomStorage& storage, int32_t serverID, const TAccount* record) {

@@ -8,7 +8,9 @@
 // hash (passwords.h); records read from the database never carry the stored
 // value (their Password stays empty). DBSaveUser of a record whose Password
 // is empty therefore keeps the account's stored password, so a record loaded,
-// changed in its other fields and saved again does not lose it.
+// changed in its other fields and saved again does not lose it, and costs
+// no hash. Hashes are made outside the storage lock, and only when they will
+// be stored (an add whose name is taken makes none).
 //
 // Errors: the account operations catch storage errors, log
 // "<operation> Exception: <class>.<message>" in category "CLIENT" and end
@@ -71,6 +73,11 @@ int32_t DBAddUser(TCustomStorage& storage, int32_t serverID, TAccount* record);
 int32_t DBAddSuperUser(TCustomStorage& storage, TAccount* record);
 // Updates the account of that name or creates it; a DBID of 0 gets the id.
 void DBSaveUser(TCustomStorage& storage, int32_t serverID, TAccount* record);
+// The same two with the hash of record->Password made beforehand
+// (HashPassword), for callers that hold a lock of their own while they
+// write and must not hash meanwhile (the query under the server list's lock).
+int32_t DBAddUser(TCustomStorage& storage, int32_t serverID, TAccount* record, const std::string& passwordHash);
+void DBSaveUser(TCustomStorage& storage, int32_t serverID, TAccount* record, const std::string& passwordHash);
 void _DBSaveSuperUser(TCustomStorage& storage, TAccount* record);
 // A privilege change of a connected player: writes the server-admin flag of
 // the account the record was logged in with (by its DBID) and nothing else.

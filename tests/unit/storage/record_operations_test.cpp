@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "base/result_codes.h"
 #include "storage/passwords.h"
 #include "storage_fixture.h"
@@ -188,6 +191,58 @@ TEST_P(RecordOperationsTest, LoadedRecordsCarryNoPasswordAndSavingThemKeepsIt) {
   EXPECT_EQ(rec.DBID, 0);
 
   EXPECT_FALSE(DBLoadSuperUser(*db, c->DBID));  // not an account of server 0
+}
+
+// Each hash is a deliberate tenth of a second of the caller's time (the
+// voice listener's, for a privilege change): a write hashes only what it
+// stores.
+TEST_P(RecordOperationsTest, WritesHashOnlyAPasswordTheyStore) {
+  std::unique_ptr<TAccount> existing = Account("gina", "pw-1");
+  ASSERT_EQ(DBAddUser(*db, 1, existing.get()), rcOK);
+  const std::string stored = StoredPassword(existing->DBID);
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    uint64_t hashes;
+  };
+  const std::vector<Case> cases = {
+      {"saving a loaded record (empty password: unchanged)",
+       [&] {
+         std::optional<TAccount> a = _DBLoadUser(*db, 1, existing->DBID);
+         ASSERT_TRUE(a);
+         a->ServerAdmin = true;
+         DBSaveUser(*db, 1, &*a);
+         EXPECT_EQ(StoredPassword(existing->DBID), stored);
+         EXPECT_TRUE(CheckAccountLogin(*db, 1, "gina", "pw-1")->ServerAdmin);
+       },
+       0},
+      {"adding a name that is taken", [&] { EXPECT_EQ(DBAddUser(*db, 1, Account("gina", "x").get()), rcLoginNameInUse); },
+       0},
+      {"saving with a hash made beforehand",
+       [&] {
+         std::unique_ptr<TAccount> a = Account("gina", "pw-2");
+         DBSaveUser(*db, 1, a.get(), HashPassword("pw-2"));  // the one hash counted
+       },
+       1},
+      {"saving a new password", [&] { DBSaveUser(*db, 1, Account("gina", "pw-3").get()); }, 1},
+      {"adding a free name", [&] { EXPECT_EQ(DBAddUser(*db, 1, Account("hank", "pw").get()), rcOK); }, 1},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = PasswordHashesMade();
+    c.write();
+    EXPECT_EQ(PasswordHashesMade() - before, c.hashes) << c.what;
+  }
+  EXPECT_TRUE(CanLogin(1, "gina", "pw-3"));
+  EXPECT_TRUE(CanLogin(1, "hank", "pw"));
+  // A record without a password whose account is gone creates it anew, as
+  // before, with the hash of the empty password.
+  std::optional<TAccount> gone = _DBLoadUser(*db, 1, existing->DBID);
+  ASSERT_TRUE(gone);
+  _DBDeleteUser(*db, 1, existing->DBID);
+  gone->DBID = 0;
+  DBSaveUser(*db, 1, &*gone);
+  EXPECT_GT(gone->DBID, 0);
+  EXPECT_TRUE(CanLogin(1, "gina", ""));
 }
 
 TEST_P(RecordOperationsTest, LoadingAMissingAccountGivesNullWithoutALogLine) {
