@@ -453,7 +453,12 @@ void TTCPQuery::CmdDbUserAdd(TQueryRequest& r) {
   record.LoginName = r.Params[0];
   record.Password = r.Params[1];
   record.Created = Now();
-  const int32_t result = DBAddUser(*storage_, r.Server->ServerID, &record);
+  // A taken name is refused before anything is hashed.
+  if (DBLoadUser(*storage_, r.Server->ServerID, record.LoginName.str())) return r.Error("error");
+  std::optional<std::string> hash;
+  if (!HashOutsideServerList(r, record.Password.str(), hash)) return;
+  const int32_t result = hash ? DBAddUser(*storage_, r.Server->ServerID, &record, *hash)
+                              : DBAddUser(*storage_, r.Server->ServerID, &record);
   if (result < 0) return r.Error("error");
   if (record.ServerAdmin && Settings.LogServerAdmin)
     LogFmt(LMTALL, LMDINFO, "SALog", "tcpquery : serveradmin created by [LoginName: %1] for [LoginName: %2]",
@@ -478,7 +483,12 @@ void TTCPQuery::CmdDbUserChangePw(TQueryRequest& r) {
   std::optional<TAccount> record = _DBLoadUser(*storage_, serverID, *id);
   if (!record) return r.Error("invalid id");
   record->Password = r.Params[1];
-  DBSaveUser(*storage_, serverID, &*record);
+  std::optional<std::string> hash;
+  if (!record->Password.empty() && !HashOutsideServerList(r, record->Password.str(), hash)) return;
+  if (hash)
+    DBSaveUser(*storage_, serverID, &*record, *hash);
+  else
+    DBSaveUser(*storage_, serverID, &*record);
   r.Ok();
 }
 

@@ -19,6 +19,7 @@
 #include "process/log.h"
 #include "process/settings.h"
 #include "query/query_text.h"
+#include "storage/passwords.h"
 #include "storage/record_operations.h"
 #include "vserver/server_list.h"
 #include "vserver/server_object.h"
@@ -442,9 +443,10 @@ void TTCPQuery::Dispatch(TQueryConnection& conn, const std::string& line, bool o
     return;
   }
 
-  TQueryRequest r{conn, s, line, word, parsed.Params, {}, false, 0, nullptr};
+  TQueryRequest r{conn, s, line, word, parsed.Params, {}, false, 0, nullptr, nullptr};
   {
     std::unique_lock<std::recursive_mutex> listLock;
+    r.ListLock = &listLock;
     if (command->UsesServers) {
       if (ServerList) listLock = std::unique_lock<std::recursive_mutex>(ServerList->Lock());
       // Servers may have stopped since the last command: the snapshot and
@@ -536,6 +538,25 @@ void TTCPQuery::ReplyExternal(TQueryRequest& r, uint8_t kind, int32_t int1, int3
     r.Ok();
   else
     r.Error(ResultCodeText(result));
+}
+
+bool TTCPQuery::HashOutsideServerList(TQueryRequest& r, const std::string& clear, std::optional<std::string>& hash) {
+  hash.reset();
+  const bool held = r.ListLock && r.ListLock->owns_lock();
+  if (held) r.ListLock->unlock();
+  try {
+    hash = HashPassword(clear);
+  } catch (const std::exception&) {
+    hash.reset();
+  }
+  if (!held) return true;
+  r.ListLock->lock();
+  // The selected server may have been stopped or deleted meanwhile.
+  RefreshServers(r.Session);
+  r.Server = ResolveSelection(r.Session);
+  if (r.Server && !ServerUsable(r.Server)) r.Select(nullptr);
+  if (!r.Server) return r.Error("no server selected"), false;
+  return true;
 }
 
 void TTCPQuery::FailedAttempt(TQueryRequest& r, const char* error) {

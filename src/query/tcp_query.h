@@ -20,7 +20,9 @@
 //     registry's and the channel tree's locks and the storage lock, in the
 //     process's usual order. Logins, the log commands, "help" and "sql" do
 //     not touch servers and run without it, so a slow password check or a
-//     large log file never holds up other sessions' server commands.
+//     large log file never holds up other sessions' server commands. The
+//     account commands that store a new password let the lock go while
+//     they hash it (HashOutsideServerList).
 //
 // Shut-down (destructor): the listening sockets close, every connection is
 // shut down (which ends its blocking read or write) and every thread is
@@ -32,6 +34,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -135,6 +138,10 @@ struct TQueryRequest {
   // list's lock (commands that act on servers only); null when none is
   // selected or the selected one is gone or not running.
   TServerObject* Server = nullptr;
+  // The server list's lock as Dispatch holds it for this command (commands
+  // that act on servers only), so a handler can let it go around a slow
+  // step that needs no server (HashOutsideServerList).
+  std::unique_lock<std::recursive_mutex>* ListLock = nullptr;
 
   // Makes `server` (or none) the session's selection and this command's server.
   void Select(TServerObject* server);
@@ -210,6 +217,13 @@ class TTCPQuery {
                      const std::string& text1 = "", const std::string& text2 = "", uint8_t privilege = 0,
                      uint32_t connectionID = 0);
   void FailedAttempt(TQueryRequest& r, const char* error);
+  // Hashes `clear` with the server list's lock let go meanwhile: a hash
+  // takes a tenth of a second on purpose, and every other session's server
+  // commands wait for that lock. The lock is taken again and the selection
+  // resolved anew; false (answered "no server selected", as for any command
+  // whose server went away) when the server is gone. `hash` stays empty when
+  // it could not be made: the record operation then tries again and logs.
+  bool HashOutsideServerList(TQueryRequest& r, const std::string& clear, std::optional<std::string>& hash);
   bool ServerUsable(const TServerObject* server) const;
   void RefreshServers(TQuerySession& s);
 
