@@ -72,11 +72,26 @@ TVXUDPListener::~TVXUDPListener() {
 }
 
 void TVXUDPListener::Start() {
+  // The check reads only the storage through the registry's DBValidLogin,
+  // which uses no field of the registry that changes (server id, storage),
+  // so it needs none of the listener's locks.
+  loginChecker_ = std::make_unique<TLoginChecker>(
+      [this](const std::string& name, const std::string& password) { return clients_.DBValidLogin(name, password); },
+      [this] { buffer_.WorkDone(); }, loginCheckHook_);
+  loginChecker_->Start();
   thread_ = std::thread([this] { Run(); });
+}
+
+void TVXUDPListener::Terminate() {
+  terminated_ = true;
+  if (loginChecker_) loginChecker_->RequestStop();
 }
 
 void TVXUDPListener::WaitFor() {
   if (thread_.joinable()) thread_.join();
+  // After the listener: nothing submits checks any more, and the buffer its
+  // results wake is still there (the server frees it after this).
+  if (loginChecker_) loginChecker_->Stop();
 }
 
 void TVXUDPListener::LogSID(int type, int depth, const std::string& category, const std::string& text) const {
@@ -134,7 +149,10 @@ void TVXUDPListener::HandleEvent(uint32_t playerID, int event, PacketPtr packet)
     } else if (event == beTimedOut || event == beClosed) {
       DisconnectPending = true;
     }
-    if (event == beExternal && server_.CommandBlock().HasPending()) {
+    if (event == beWorkDone) {
+      FinishLoginChecks();
+      RemovePlayerOnDisconnect();
+    } else if (event == beExternal && server_.CommandBlock().HasPending()) {
       RunExternalCommand();
     } else {
       RemovePlayerOnDisconnect();

@@ -6,7 +6,10 @@
 //
 // Every handler runs on this thread with both locks held, so handlers read
 // and change players and channels freely; sending only queues on the packet
-// buffer and never blocks. Handlers never let an exception reach the loop:
+// buffer and never blocks. The one slow step of the protocol, the password
+// check of a registered login, runs on the server's TLoginChecker thread
+// instead; its result comes back as an event (beWorkDone) and the login is
+// finished then (login.cpp). Handlers never let an exception reach the loop:
 // they log it under their own name and return.
 //
 // The handlers of the protocol are spread over one file per concern
@@ -15,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +29,7 @@
 #include "model/channel.h"
 #include "model/client.h"
 #include "process/log.h"
+#include "session/login_checker.h"
 #include "transport/packet.h"
 #include "transport/protocol.h"
 #include "vserver/failed_logins.h"
@@ -72,9 +77,13 @@ class TVXUDPListener : public TServerListener {
   TVXUDPListener& operator=(const TVXUDPListener&) = delete;
 
   void Start() override;
-  void Terminate() override { terminated_ = true; }
+  void Terminate() override;
+  // Joins the thread, then the password checker (after the check it is in).
   void WaitFor() override;
   std::atomic<bool> SkipEvents{false};
+  // Runs on the password checker's thread before each check of a registered
+  // login; set before Start. Tests hold a check in flight with it.
+  void SetLoginCheckHook(TLoginChecker::THook hook);
 
   // ---- shared helpers (listener thread, both locks held) ----
   void CMD_sc_ErrorPacket(int32_t code, uint16_t requestType, uint32_t requestSequence);
@@ -166,6 +175,12 @@ class TVXUDPListener : public TServerListener {
   void CMD_sc_LoginStep4();
   void CMD_sc_LoginStep5();
   void CMD_sc_LoginStep6();
+  void ContinueLoginStep1(TClientPtr client, int32_t e, bool registered);
+  // The results of the password checker (event beWorkDone), each finishing
+  // its login, then the requests from its address that waited behind it.
+  void FinishLoginChecks();
+  void CompleteLoginCheck(TClientPtr client, TClientPtr account);
+  bool IsResendOfCheckedLogin(uint64_t ticket, const TPacket& req) const;
   void SendLoginReply(TClient& client, int32_t result, const std::string& text, bool withServerFields,
                       bool closeAfter);
   void RefuseEarly(int32_t result, const std::string& text, bool countFailure);
@@ -242,6 +257,27 @@ class TVXUDPListener : public TServerListener {
   // Copies of the voice packet being routed; handed to the buffer together.
   std::vector<PacketPtr> voiceCopies_;
   TExternalCommand* currentCommand_ = nullptr;
+
+  // Registered logins whose password is being checked, by ticket: the
+  // request (its addresses and fields finish the login) and the record made
+  // from it. Listener thread only.
+  struct TCheckingLogin {
+    std::string PeerIP;
+    PacketPtr Request;
+    TClientPtr Client;
+  };
+  std::unordered_map<uint64_t, TCheckingLogin> checkingLogins_;
+  // Per address with a check in flight: its ticket and the login requests
+  // from that address that arrived meanwhile, in order.
+  struct TAddressLogins {
+    uint64_t Ticket = 0;
+    std::deque<PacketPtr> Waiting;
+  };
+  std::unordered_map<std::string, TAddressLogins> loginsByAddress_;
+  size_t waitingLogins_ = 0;
+  uint64_t lastTicket_ = 0;
+  TLoginChecker::THook loginCheckHook_;
+  std::unique_ptr<TLoginChecker> loginChecker_;
 
   std::atomic<bool> terminated_{false};
   std::thread thread_;

@@ -81,6 +81,12 @@ void TVXUDPListener::RefuseEarly(int32_t result, const std::string& text, bool c
   FreeAndClearClient(client);
 }
 
+// Login requests that wait behind password checks, at most; more are dropped
+// unanswered, as a full receive queue would drop them.
+constexpr size_t kMaxWaitingLogins = 512;
+
+void TVXUDPListener::SetLoginCheckHook(TLoginChecker::THook hook) { loginCheckHook_ = std::move(hook); }
+
 void TVXUDPListener::CMD_cs_LoginStep1() {
   // A stopping server takes nobody in: its players are being sent away and
   // freed, and a newcomer would only be left behind in the channel lists.
@@ -88,6 +94,18 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
   if (server_.Stopping()) return;
   const TPacket& req = *CurrentPacket;
   const std::string address = req.PeerIP;
+  if (auto waiting = loginsByAddress_.find(address); waiting != loginsByAddress_.end()) {
+    // Requests from an address whose registered login is being checked wait
+    // behind it, so the failed-login count and the block decide them exactly
+    // as if the check had taken no time. A resend of the request being
+    // checked is dropped: its answer is on the way.
+    if (IsResendOfCheckedLogin(waiting->second.Ticket, req)) return;
+    if (waitingLogins_ < kMaxWaitingLogins) {
+      waiting->second.Waiting.push_back(std::move(CurrentPacket));
+      ++waitingLogins_;
+    }
+    return;
+  }
   FailedLogins.ExpireFailedLogins();
   if (FailedLogins.IsLoginBlocked(address)) {
     RefuseEarly(-6, "Your IP has been banned for 10 Minutes!", true);
@@ -106,8 +124,6 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
   for (int i = 0; i < 4; ++i) client->ClientVersion[static_cast<size_t>(i)] = GetLE16(d + 80 + 2 * i);
   client->LoggedIn = 0;
   int32_t e = 0;
-  std::string text;
-  bool registered = false;
 
   if (client->ClientVersion[2] < 28 && client->ClientVersion[3] < 40) e = -5;
   for (size_t off : {20, 50, 90, 120, 150})
@@ -126,24 +142,109 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
     client->ChannelPrivileges = client->PlayerPrivileges = client->PlayerFlags = 0;
 
     if (d[89] == 2 && !client->LoginName.empty()) {
-      TClientPtr account = clients_.DBValidLogin(client->LoginName.str(), client->Password.str());
-      if (account) {
-        registered = true;
-        client->PlayerPrivileges =
-            static_cast<uint16_t>((account->PlayerPrivileges | ppRegistered) & ~ppAllowRegistration);
-        client->Created = account->Created;
-        client->DBID = account->DBID;
-        FreeAndClearClient(account);
-        FailedLogins.ClearFailedLogins(address);
-      } else {
-        FailedLogins.AddFailedLogin(address);
-        e = -21;
+      // The password check is slow on purpose: it runs on the checker's
+      // thread while this one goes on relaying voice, and the login goes on
+      // in CompleteLoginCheck when its result comes back as an event.
+      if (!loginChecker_) {
+        // A listener whose thread never started (a harness that hands it
+        // events itself) checks in place.
+        TClientPtr account = clients_.DBValidLogin(client->LoginName.str(), client->Password.str());
+        CompleteLoginCheck(std::move(client), std::move(account));
+        return;
       }
-      if (e == 0 && clients_.isLoggedIn(client->LoginName.str())) e = -7;
+      const uint64_t ticket = ++lastTicket_;
+      if (!loginChecker_->Submit(ticket, client->LoginName.str(), client->Password.str())) {
+        FreeAndClearClient(client);  // only while the server stops: unanswered
+        return;
+      }
+      loginsByAddress_[address].Ticket = ticket;
+      checkingLogins_.emplace(ticket, TCheckingLogin{address, std::move(CurrentPacket), std::move(client)});
+      return;
     }
     if (d[88] != 0) client->NickName = GetGuestPlayerName(client->NickName.str());
   }
+  ContinueLoginStep1(std::move(client), e, false);
+}
 
+bool TVXUDPListener::IsResendOfCheckedLogin(uint64_t ticket, const TPacket& req) const {
+  const auto it = checkingLogins_.find(ticket);
+  if (it == checkingLogins_.end() || !it->second.Request) return false;
+  const TPacket& checked = *it->second.Request;
+  return checked.PeerPort == req.PeerPort && checked.LocalIP == req.LocalIP && checked.Size() == req.Size() &&
+         std::equal(req.Data(), req.Data() + req.Size(), checked.Data());
+}
+
+void TVXUDPListener::FinishLoginChecks() {
+  if (!loginChecker_) return;
+  for (TLoginChecker::TResult& result : loginChecker_->TakeResults()) {
+    const auto it = checkingLogins_.find(result.Ticket);
+    if (it == checkingLogins_.end()) continue;
+    TCheckingLogin login = std::move(it->second);
+    checkingLogins_.erase(it);
+    std::deque<PacketPtr> waiting;
+    if (auto a = loginsByAddress_.find(login.PeerIP); a != loginsByAddress_.end() && a->second.Ticket == result.Ticket) {
+      waiting = std::move(a->second.Waiting);
+      waitingLogins_ -= waiting.size();
+      loginsByAddress_.erase(a);
+    }
+    CurrentPacket = std::move(login.Request);
+    Guarded("CMD_cs_LoginStep1", [&] { CompleteLoginCheck(std::move(login.Client), std::move(result.Account)); });
+    // The requests that waited behind it, in their order; one that starts a
+    // check of its own keeps the rest waiting behind that one.
+    while (!waiting.empty()) {
+      PacketPtr next = std::move(waiting.front());
+      waiting.pop_front();
+      if (auto a = loginsByAddress_.find(login.PeerIP); a != loginsByAddress_.end()) {
+        a->second.Waiting.push_back(std::move(next));
+        ++waitingLogins_;
+        continue;
+      }
+      CurrentPacket = std::move(next);
+      Guarded("CMD_cs_LoginStep1", [&] { CMD_cs_LoginStep1(); });
+    }
+  }
+  CurrentPacket.reset();
+}
+
+// The rest of a registered login once its password is checked. Everything
+// that may have changed during the check is decided now: whether the server
+// is stopping, whether the account is logged in meanwhile, the nicknames
+// taken and the number of players.
+void TVXUDPListener::CompleteLoginCheck(TClientPtr client, TClientPtr account) {
+  if (server_.Stopping()) {
+    FreeAndClearClient(client);
+    FreeAndClearClient(account);
+    return;
+  }
+  const TPacket& req = *CurrentPacket;
+  const std::string address = req.PeerIP;
+  const uint8_t* d = req.Data();
+  int32_t e = 0;
+  bool registered = false;
+  // Drawn again: a player who came in during the check may hold the key
+  // drawn when the request arrived.
+  client->ConnectionID = clients_.GetNewConnectionID();
+  if (account) {
+    registered = true;
+    client->PlayerPrivileges = static_cast<uint16_t>((account->PlayerPrivileges | ppRegistered) & ~ppAllowRegistration);
+    client->Created = account->Created;
+    client->DBID = account->DBID;
+    FreeAndClearClient(account);
+    FailedLogins.ClearFailedLogins(address);
+  } else {
+    FailedLogins.AddFailedLogin(address);
+    e = -21;
+  }
+  if (e == 0 && clients_.isLoggedIn(client->LoginName.str())) e = -7;
+  if (d[88] != 0) client->NickName = GetGuestPlayerName(client->NickName.str());
+  ContinueLoginStep1(std::move(client), e, registered);
+}
+
+void TVXUDPListener::ContinueLoginStep1(TClientPtr client, int32_t e, bool registered) {
+  const TPacket& req = *CurrentPacket;
+  const std::string address = req.PeerIP;
+  const uint8_t* d = req.Data();
+  std::string text;
   client->PlayerID = clients_.NextPlayerID();
   buffer_.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
                         address);

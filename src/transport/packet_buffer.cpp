@@ -312,6 +312,10 @@ bool TCustomPacketBuffer::PollEvent(uint32_t& playerID, int& event, PacketPtr& p
     event = beExternal;
     return true;
   }
+  if (workDoneFlag_.exchange(false)) {
+    event = beWorkDone;
+    return true;
+  }
   TScanState& s = listenerScan_;
   s.now.Restart();
   StartPeriodIfDue(s);
@@ -438,6 +442,14 @@ void TCustomPacketBuffer::Wake() {
   {
     std::lock_guard<std::mutex> g(lock_);
     wakeFlag_.store(true);
+  }
+  receiveEvent_.SetEvent();
+}
+
+void TCustomPacketBuffer::WorkDone() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    workDoneFlag_.store(true);
   }
   receiveEvent_.SetEvent();
 }

@@ -53,6 +53,7 @@ enum TBufferEvent : int {
   beClosed = 2,    // a connection finished closing
   beStopped = 3,   // the buffer is stopped
   beExternal = 4,  // an external command is waiting (Wake)
+  beWorkDone = 5,  // work the listener handed to another thread finished (WorkDone)
 };
 
 // Stop flags of RequestStop.
@@ -146,7 +147,7 @@ class TCustomPacketBuffer {
   // ---- waiting loops ----
   // The listener's only source of work; blocks until there is an event.
   // Event 0 hands over the packet (playerID = its PlayerID); 1 and 2 name the
-  // connection; 3 and 4 carry neither.
+  // connection; 3, 4 and 5 carry neither.
   void WaitEvent(uint32_t& playerID, int& event, PacketPtr& packet);
   // One try of WaitEvent without waiting: true with an event, else false
   // and `waitMs` says how long the loop would sleep.
@@ -167,6 +168,10 @@ class TCustomPacketBuffer {
 
   // An external command is waiting: WaitEvent reports event 4 once.
   void Wake();
+  // Work the listener handed to a thread of its own (a password check) has
+  // a result: WaitEvent reports event 5 once, however often this is called
+  // before the listener gets to it.
+  void WorkDone();
   void RequestStop(int which);
   // Sets Stopped, wakes both threads and waits up to 2000 ms for both to
   // acknowledge with RequestStop.
@@ -215,6 +220,7 @@ class TCustomPacketBuffer {
   std::atomic<int> stopRequests_{0};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> wakeFlag_{false};
+  std::atomic<bool> workDoneFlag_{false};
   TFIFOList_Playerid readyQueue_{256, 100000, 256};
   TBandWidthCalc receiveRate_{true};
   TBandWidthCalc sendRate_{true};

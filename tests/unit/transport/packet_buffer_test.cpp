@@ -587,6 +587,14 @@ TEST_F(PacketBuffer, WakeStopAndUnknownSends) {
   buffer.Wake();
   EXPECT_EQ(Poll().event, beExternal);
   EXPECT_NE(Poll().event, beExternal);
+  // Results of handed-off work: several before the listener looks are one
+  // event, and an external command is not lost beside them.
+  buffer.WorkDone();
+  buffer.WorkDone();
+  buffer.Wake();
+  EXPECT_EQ(Poll().event, beExternal);
+  EXPECT_EQ(Poll().event, beWorkDone);
+  EXPECT_NE(Poll().event, beWorkDone);
   buffer.RequestStop(kStopListener);
   EXPECT_FALSE(buffer.Stopped());
   buffer.RequestStop(kStopSender);
