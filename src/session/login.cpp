@@ -202,7 +202,7 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
 std::string TVXUDPListener::GetGuestPlayerName(const std::string& nick) {
   std::string result = nick;
   try {
-    auto firstFree = [&](const std::string& base) {
+    auto firstFree = [&](const std::string& base) VX_EVENT_LOCKS {
       for (int n = 1;; ++n)
         if (!clients_.GetClientByNickName(base + std::to_string(n))) return base + std::to_string(n);
     };
@@ -278,9 +278,9 @@ void TVXUDPListener::CMD_cs_LoginStep3() {
   SetPlayerChannelFlagsAndPrivileges(channel, player);
   player->UploadBandwidth = static_cast<int32_t>(GetLE32(d + 116));
   buffer_.SetClientBandwidth(static_cast<uint32_t>(player->PlayerID), player->UploadBandwidth);
-  Guarded("CMD_sc_LoginStep4", [&] { CMD_sc_LoginStep4(); });
-  Guarded("CMD_sc_LoginStep5", [&] { CMD_sc_LoginStep5(); });
-  Guarded("CMD_sc_LoginStep6", [&] { CMD_sc_LoginStep6(); });
+  Guarded("CMD_sc_LoginStep4", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep4(); });
+  Guarded("CMD_sc_LoginStep5", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep5(); });
+  Guarded("CMD_sc_LoginStep6", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep6(); });
 }
 
 // The channel and player lists of a login are paced: they reach the
@@ -291,7 +291,7 @@ void TVXUDPListener::CMD_sc_LoginStep4() {
   std::vector<PacketPtr> list;
   ByteWriter entries;
   uint32_t count = 0;
-  auto flush = [&] {
+  auto flush = [&]() VX_EVENT_LOCKS {
     PacketPtr p = NewPacketTo(to, 6, 4);
     p->SetU32At(24, count);
     p->SetPosition(28);
