@@ -34,8 +34,8 @@ TEST_PACKAGES := mariadb-server chromium systemd lintian logrotate xvfb xdotool 
 TEST_PACKAGES += $(if $(shell command -v node),,nodejs) $(if $(shell command -v npm),,npm)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps test-deps browser-deps build run install deb test check-layers test-asan test-tsan test-deb bench clean \
-        fuzz fuzz-build test-fuzz
+.PHONY: deps test-deps browser-deps build run install deb test check-layers test-tsa test-asan test-tsan test-deb \
+        bench clean fuzz fuzz-build test-fuzz
 
 # Installs only what is missing: nothing is updated when everything is there.
 deps:
@@ -105,11 +105,23 @@ deb: deps
 	rm -f build-deb/voxtrel-server_*.deb
 	cd build-deb && cpack -G DEB
 
-test: test-deps browser-deps check-layers test-asan test-tsan test-deb test-fuzz
+test: test-deps browser-deps check-layers test-tsa test-asan test-tsan test-deb test-fuzz
 
 # No subsystem includes a header of a layer above it or beside it.
 check-layers:
 	python3 tools/check_layers.py
+
+# The lock annotations (src/base/thread_annotations.h) checked by Clang's
+# thread-safety analysis: every library source is compiled with
+# -fsyntax-only in build-tsa/ (no objects, nothing linked), and a member
+# used without its lock, a REQUIRES function called without it or a lock
+# left held fails the build. The desktop shell, which takes none of these
+# locks, is left out.
+test-tsa: deps
+	@$(MAKE) --no-print-directory install-missing LIST="clang"
+	CC=clang CXX=clang++ cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DVX_THREAD_SAFETY=ON \
+	  -DVX_TESTS=OFF -DVX_BENCH=OFF -DVX_WITH_DESKTOP=OFF >/dev/null
+	cmake --build build-tsa -j $(JOBS) --target thread_safety
 
 test-asan:
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_WERROR=ON >/dev/null
@@ -174,4 +186,4 @@ bench: deps
 	python3 bench/run_bench.py --build-dir build-bench --seconds $(BENCH_SECONDS)
 
 clean:
-	rm -rf build build-test build-tsan build-deb build-fuzz build-bench
+	rm -rf build build-test build-tsan build-tsa build-deb build-fuzz build-bench

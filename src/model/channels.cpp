@@ -63,29 +63,10 @@ TChannels::TChannels(int32_t serverID, TCustomStorage* storage) : serverID_(serv
 
 TChannels::~TChannels() {
   try {
-    std::lock_guard<std::recursive_mutex> guard(section_);
+    TLockGuard<TRecursiveMutex> guard(section_);
     Channels.FreeAll();
   } catch (const std::exception& e) {
     LogException("Destroy", e);
-  }
-}
-
-void TChannels::Lock() {
-  try {
-    section_.lock();
-    ++lockDepth_;
-    locked_.store(true, std::memory_order_relaxed);
-  } catch (const std::exception& e) {
-    LogException("Lock", e);
-  }
-}
-
-void TChannels::Unlock() {
-  try {
-    if (--lockDepth_ == 0) locked_.store(false, std::memory_order_relaxed);
-    section_.unlock();
-  } catch (const std::exception& e) {
-    LogException("Unlock", e);
   }
 }
 
@@ -101,7 +82,6 @@ void TChannels::LogUnknownException(const char* operation) const {
 
 template <typename R, typename F>
 R TChannels::Guarded(const char* operation, R neutral, F&& body) {
-  TChannelsLock lock(*this);
   try {
     return body();
   } catch (const std::exception& e) {
@@ -114,7 +94,7 @@ R TChannels::Guarded(const char* operation, R neutral, F&& body) {
 
 template <typename F>
 void TChannels::Guarded(const char* operation, F&& body) {
-  Guarded<int>(operation, 0, [&] {
+  Guarded<int>(operation, 0, [&]() REQUIRES(section_) {
     body();
     return 0;
   });
@@ -198,11 +178,11 @@ int32_t TChannels::DoAddChannel(TChannelPtr channel) {
 
 int32_t TChannels::AddChannel(TChannelPtr channel) {
   return Guarded("AddChannel", static_cast<int32_t>(rcSubchannelNoPassword),
-                 [&] { return DoAddChannel(std::move(channel)); });
+                 [&]() REQUIRES(section_) { return DoAddChannel(std::move(channel)); });
 }
 
 int32_t TChannels::AddChannelID(TChannelPtr channel) {
-  return Guarded("AddChannelID", static_cast<int32_t>(rcSubchannelNoPassword), [&]() -> int32_t {
+  return Guarded("AddChannelID", static_cast<int32_t>(rcSubchannelNoPassword), [&]() REQUIRES(section_) -> int32_t {
     ChangedIDs.clear();
     if (!channel || channel->ID <= 0) return rcBadArgument;
     TChannel& c = *channel;
@@ -240,14 +220,13 @@ int32_t TChannels::DoCreateDefaultChannel() {
 }
 
 int32_t TChannels::CreateDefaultChannel() {
-  return Guarded("CreateDefaultChannel", -1, [&] { return DoCreateDefaultChannel(); });
+  return Guarded("CreateDefaultChannel", -1, [&]() REQUIRES(section_) { return DoCreateDefaultChannel(); });
 }
 
 // ---------------------------------------------------------------------------
 // Loading
 
 bool TChannels::LoadChannels() {
-  TChannelsLock lock(*this);
   struct LoadingFlag {
     bool& flag;
     explicit LoadingFlag(bool& f) : flag(f) { flag = true; }
@@ -380,38 +359,39 @@ TChannel* TChannels::FindByName(std::string_view name, int32_t parentID, bool mi
 }
 
 TChannel* TChannels::GetChannel(int32_t id) {
-  return Guarded("GetChannel", static_cast<TChannel*>(nullptr), [&] { return Channels.Find(id); });
+  return Guarded("GetChannel", static_cast<TChannel*>(nullptr), [&]() REQUIRES(section_) { return Channels.Find(id); });
 }
 
 TChannel* TChannels::GetChannelByName(std::string_view name, int32_t parentID) {
   return Guarded("GetChannelByName", static_cast<TChannel*>(nullptr),
-                 [&] { return FindByName(name, parentID, false); });
+                 [&]() REQUIRES(section_) { return FindByName(name, parentID, false); });
 }
 
 TChannel* TChannels::ExistsChannelName(std::string_view name, int32_t parentID) {
   return Guarded("ExistsChannelName", static_cast<TChannel*>(nullptr),
-                 [&] { return FindByName(name, parentID, true); });
+                 [&]() REQUIRES(section_) { return FindByName(name, parentID, true); });
 }
 
 int32_t TChannels::GetDefaultChannel() {
-  return Guarded("GetDefaultChannel", -1, [&] {
+  return Guarded("GetDefaultChannel", -1, [&]() REQUIRES(section_) {
     const TChannel* c = FindDefault();
     return c ? c->ID : -1;
   });
 }
 
 TChannel* TChannels::GetDefaultChannelAsPointer() {
-  return Guarded("GetDefaultChannelAsPointer", static_cast<TChannel*>(nullptr), [&] { return FindDefault(); });
+  return Guarded("GetDefaultChannelAsPointer", static_cast<TChannel*>(nullptr),
+                 [&]() REQUIRES(section_) { return FindDefault(); });
 }
 
 void TChannels::SetDefaultChannelMaxUsers(uint16_t count) {
-  Guarded("SetDefaultChannelMaxUsers", [&] {
+  Guarded("SetDefaultChannelMaxUsers", [&]() REQUIRES(section_) {
     if (TChannel* c = FindDefault()) c->MaxUsers = count;
   });
 }
 
 TChannel* TChannels::GetMainChannel(int32_t id) {
-  return Guarded("GetMainChannel", static_cast<TChannel*>(nullptr), [&]() -> TChannel* {
+  return Guarded("GetMainChannel", static_cast<TChannel*>(nullptr), [&]() REQUIRES(section_) -> TChannel* {
     const TChannel* c = Channels.Find(id);
     if (!c || c->ParentID == -1) return nullptr;
     return Channels.Find(c->ParentID);
@@ -419,7 +399,7 @@ TChannel* TChannels::GetMainChannel(int32_t id) {
 }
 
 int32_t TChannels::GetTopChannelId(int32_t id) {
-  return Guarded("GetTopChannelId", -1, [&] {
+  return Guarded("GetTopChannelId", -1, [&]() REQUIRES(section_) {
     const TChannel* c = Channels.Find(id);
     if (!c) return -1;
     return c->ParentID == -1 ? c->ID : c->ParentID;
@@ -427,14 +407,14 @@ int32_t TChannels::GetTopChannelId(int32_t id) {
 }
 
 bool TChannels::SameChannelTree(int32_t id1, int32_t id2) {
-  return Guarded("SameChannelTree", false, [&] {
+  return Guarded("SameChannelTree", false, [&]() REQUIRES(section_) {
     if (!Channels.Exists(id1) || !Channels.Exists(id2)) return false;
     return GetTopChannelId(id1) == GetTopChannelId(id2);
   });
 }
 
 bool TChannels::HasSubChannels(const TChannel* channel) {
-  return Guarded("HasSubChannels", false, [&] {
+  return Guarded("HasSubChannels", false, [&]() REQUIRES(section_) {
     if (!channel) return false;
     for (size_t i = 0; i < Channels.Count(); ++i)
       if (Channels.Item(i)->ParentID == channel->ID) return true;
@@ -448,7 +428,7 @@ bool TChannels::HasSubChannels(const TChannel* channel) {
 void TChannels::RemoveAndFree(int32_t id) { std::unique_ptr<TChannel> gone(Channels.Remove(id)); }
 
 int32_t TChannels::DeleteChannelTree(int32_t id) {
-  return Guarded("DeleteChannelTree", static_cast<int32_t>(rcChannelIdMissing), [&]() -> int32_t {
+  return Guarded("DeleteChannelTree", static_cast<int32_t>(rcChannelIdMissing), [&]() REQUIRES(section_) -> int32_t {
     ChangedIDs.clear();
     TChannel* channel = Channels.Find(id);
     if (!channel) return rcChannelIdMissing;
@@ -476,7 +456,7 @@ int32_t TChannels::DeleteChannelTree(int32_t id) {
 }
 
 void TChannels::UpdateSubChannels(TChannel* channel) {
-  Guarded("UpdateSubChannels", [&] {
+  Guarded("UpdateSubChannels", [&]() REQUIRES(section_) {
     ChangedIDs.clear();
     if (!channel) return;
     const TChannel& parent = *channel;
@@ -540,7 +520,7 @@ void TChannels::DoSaveChannel(TChannel& c) {
 }
 
 void TChannels::SaveChannel(TChannel* channel) {
-  Guarded("SaveChannel", [&] {
+  Guarded("SaveChannel", [&]() REQUIRES(section_) {
     if (channel) DoSaveChannel(*channel);
   });
 }
@@ -553,7 +533,7 @@ void TChannels::DoRemoveChannelFromDB(TChannel& c) {
 }
 
 void TChannels::RemoveChannelFromDB(TChannel* channel) {
-  Guarded("RemoveChannelFromDB", [&] {
+  Guarded("RemoveChannelFromDB", [&]() REQUIRES(section_) {
     if (channel) DoRemoveChannelFromDB(*channel);
   });
 }
@@ -565,13 +545,13 @@ void TChannels::DoRemoveModeratedAttribs(TChannel& c) {
 }
 
 void TChannels::RemoveModeratedAttribs(TChannel* channel) {
-  Guarded("RemoveModeratedAttribs", [&] {
+  Guarded("RemoveModeratedAttribs", [&]() REQUIRES(section_) {
     if (channel) DoRemoveModeratedAttribs(*channel);
   });
 }
 
 void TChannels::ClearModeratedChannelAttribs(TChannel* channel) {
-  Guarded("ClearModeratedChannelAttribs", [&] {
+  Guarded("ClearModeratedChannelAttribs", [&]() REQUIRES(section_) {
     if (!channel) return;
     std::vector<TChannel*> tree{channel};
     for (size_t i = 0; i < Channels.Count(); ++i)
@@ -587,19 +567,19 @@ void TChannels::ClearModeratedChannelAttribs(TChannel* channel) {
 // Players in channels
 
 void TChannels::ClientJoinedChannel(TChannel* channel, TClient* client) {
-  Guarded("ClientJoinedChannel", [&] {
+  Guarded("ClientJoinedChannel", [&]() REQUIRES(section_) {
     if (channel && client && !channel->Players.Exists(client->PlayerID)) channel->Players.Add(client, client->PlayerID);
   });
 }
 
 void TChannels::ClientLeftChannel(TChannel* channel, TClient* client) {
-  Guarded("ClientLeftChannel", [&] {
+  Guarded("ClientLeftChannel", [&]() REQUIRES(section_) {
     if (channel && client && channel->Players.Exists(client->PlayerID)) channel->Players.Remove(client->PlayerID);
   });
 }
 
 void TChannels::ClearChannelClientLists(int32_t playerID) {
-  Guarded("ClearChannelClientLists", [&] {
+  Guarded("ClearChannelClientLists", [&]() REQUIRES(section_) {
     for (size_t i = 0; i < Channels.Count(); ++i) {
       TChannel* c = Channels.Item(i);
       if (c->Players.Exists(playerID)) c->Players.Remove(playerID);
@@ -611,7 +591,7 @@ void TChannels::ClearChannelClientLists(int32_t playerID) {
 // Channel privileges
 
 uint16_t TChannels::GetChannelAttribs(TChannel* channel, const TClient* client) {
-  return Guarded("GetChannelAttribs", static_cast<uint16_t>(0), [&]() -> uint16_t {
+  return Guarded("GetChannelAttribs", static_cast<uint16_t>(0), [&]() REQUIRES(section_) -> uint16_t {
     if (!channel || !client) return 0;
     uint16_t privileges = 0;
     if (const TChannelAttrib* cached = channel->PlayerAttribs.Find(client->PlayerID)) {
@@ -630,7 +610,7 @@ uint16_t TChannels::GetChannelAttribs(TChannel* channel, const TClient* client) 
 }
 
 void TChannels::SetChannelAttribs(TChannel* channel, const TClient* client) {
-  Guarded("SetChannelAttribs", [&] {
+  Guarded("SetChannelAttribs", [&]() REQUIRES(section_) {
     if (!channel || !client) return;
     if (TChannelAttrib* cached = channel->PlayerAttribs.Find(client->PlayerID)) {
       cached->Privileges = client->ChannelPrivileges;
@@ -645,7 +625,7 @@ void TChannels::SetChannelAttribs(TChannel* channel, const TClient* client) {
 }
 
 void TChannels::ClearChannelAttribs(int32_t playerID) {
-  Guarded("ClearChannelAttribs", [&] {
+  Guarded("ClearChannelAttribs", [&]() REQUIRES(section_) {
     for (size_t i = 0; i < Channels.Count(); ++i) {
       TChannel* c = Channels.Item(i);
       if (c->PlayerAttribs.Exists(playerID)) std::unique_ptr<TChannelAttrib> gone(c->PlayerAttribs.Remove(playerID));
@@ -669,8 +649,9 @@ uint16_t TChannels::DoReadChannelPrivilege(const TChannel& channel, const TClien
 }
 
 uint16_t TChannels::ReadChannelPrivilege(const TChannel* channel, const TClient* client) {
-  return Guarded("ReadChannelPrivilege", static_cast<uint16_t>(0),
-                 [&]() -> uint16_t { return channel && client ? DoReadChannelPrivilege(*channel, *client) : 0; });
+  return Guarded("ReadChannelPrivilege", static_cast<uint16_t>(0), [&]() REQUIRES(section_) -> uint16_t {
+    return channel && client ? DoReadChannelPrivilege(*channel, *client) : 0;
+  });
 }
 
 void TChannels::DoWriteChannelPrivilege(const TChannel& channel, int32_t accountID, uint16_t privileges) {
@@ -697,13 +678,13 @@ void TChannels::DoWriteChannelPrivilege(const TChannel& channel, int32_t account
 }
 
 void TChannels::WriteChannelPrivilege(const TChannel* channel, int32_t accountID, uint16_t privileges) {
-  Guarded("WriteChannelPrivilege", [&] {
+  Guarded("WriteChannelPrivilege", [&]() REQUIRES(section_) {
     if (channel) DoWriteChannelPrivilege(*channel, accountID, privileges);
   });
 }
 
 void TChannels::UpdatePlayerChannelAttribs(const TClient* client) {
-  Guarded("UpdatePlayerChannelAttribs", [&] {
+  Guarded("UpdatePlayerChannelAttribs", [&]() REQUIRES(section_) {
     if (!client || !IsRegisteredPlayer(*client)) return;
     for (size_t i = 0; i < Channels.Count(); ++i) {
       const TChannel* c = Channels.Item(i);
@@ -715,14 +696,20 @@ void TChannels::UpdatePlayerChannelAttribs(const TClient* client) {
 }
 
 void TChannels::UpdateChannelAttribs(TChannel* channel, TClients& clients) {
-  Guarded("UpdateChannelAttribs", [&] {
+  // Written out rather than through Guarded: the body also needs the
+  // registry's lock, which Guarded's callable cannot name.
+  try {
     if (!channel || !channel->IsRegistered()) return;
     for (size_t i = 0; i < channel->PlayerAttribs.Count(); ++i) {
       const TChannelAttrib* entry = channel->PlayerAttribs.Item(i);
       const TClient* client = clients.GetClient(entry->PlayerID);
       if (client && IsRegisteredPlayer(*client)) DoWriteChannelPrivilege(*channel, client->DBID, entry->Privileges);
     }
-  });
+  } catch (const std::exception& e) {
+    LogException("UpdateChannelAttribs", e);
+  } catch (...) {
+    LogUnknownException("UpdateChannelAttribs");
+  }
 }
 
 }  // namespace vx

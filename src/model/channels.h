@@ -12,15 +12,17 @@
 // them afterwards, still under the lock, and sends one notification per id.
 //
 // Locking: Section guards everything here: the list, every channel record,
-// their privilege caches and player lists, LastID and ChangedIDs. The
-// listener holds it (after the player registry's lock) for the whole handling
-// of an event; query and web threads take it the same way, registry lock
-// first. Every operation also takes Section itself, so one call is safe from
-// any thread; a caller that keeps a record pointer, walks Channels or reads
-// ChangedIDs must hold Lock() across. Section is re-entrant for that reason:
-// operations take it while their caller already holds it, and operations
-// call each other. Inside Section only the storage lock (and the log's) is
-// ever taken; never call into TChannels while holding the storage lock.
+// their privilege caches and player lists, LastID and ChangedIDs. Like the
+// player registry, operations do NOT take it themselves: the caller holds it
+// (TChannelsLock) across every use, registry lock first, and the operations
+// say so with REQUIRES, which the thread-safety build checks. The listener
+// holds both locks for the whole handling of an event; query and web threads
+// take them the same way. Holding the lock across several calls is what
+// keeps a record pointer valid and ChangedIDs meaningful. Section is
+// re-entrant because threads that hold it call helpers that take it again;
+// within one function the lock is taken once. Inside Section only the
+// storage lock (and the log's) is ever taken; never call into TChannels
+// while holding the storage lock.
 //
 // Failures: every public operation catches, logs one line
 // "SID: <id> <operation> Exception: <class>.<message>" in category "CHANNEL"
@@ -28,21 +30,20 @@
 // the two add operations, -102 for DeleteChannelTree).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "base/multi_list.h"
+#include "base/thread_annotations.h"
 #include "model/channel.h"
 #include "model/client.h"
+#include "model/clients.h"
 
 namespace vx {
 
 class TCustomStorage;
-class TClients;
 
 class TChannels {
  public:
@@ -66,148 +67,150 @@ class TChannels {
   // Returns the id or a refusal: -120 password on a subchannel (also any
   // failure), -114 empty or taken name, -103 no parent, -122 parent is a
   // subchannel, -115 parent not hierarchical.
-  int32_t AddChannel(TChannelPtr channel);
+  int32_t AddChannel(TChannelPtr channel) REQUIRES(section_);
   // Adds a channel under the id already in the record (external commands).
   // Never writes the database. -107 for an id <= 0, -114 for a used id, and
   // the parent refusals of AddChannel.
-  int32_t AddChannelID(TChannelPtr channel);
+  int32_t AddChannelID(TChannelPtr channel) REQUIRES(section_);
   // Adds the built-in "Default" channel; returns AddChannel's result.
-  int32_t CreateDefaultChannel();
+  int32_t CreateDefaultChannel() REQUIRES(section_);
   // Reads the registered channels (at most 1000) from the database; an empty
   // table gets a new default channel, and a stored tree without a default
   // channel gives the flag to its first top-level channel (stored so). True
   // when any channel exists after.
-  bool LoadChannels();
+  bool LoadChannels() REQUIRES(section_);
 
   // Lookups return records owned by this object; valid while Lock is held
   // and the channel is not deleted.
-  TChannel* GetChannel(int32_t id);
+  TChannel* GetChannel(int32_t id) REQUIRES(section_);
   // First channel whose name equals `name` without regard to letter case and
   // whose ParentID is `parentID`; -1 accepts any parent.
-  TChannel* GetChannelByName(std::string_view name, int32_t parentID);
+  TChannel* GetChannelByName(std::string_view name, int32_t parentID) REQUIRES(section_);
   // As GetChannelByName, but -1 accepts only top-level channels.
-  TChannel* ExistsChannelName(std::string_view name, int32_t parentID);
+  TChannel* ExistsChannelName(std::string_view name, int32_t parentID) REQUIRES(section_);
   // Id of the first channel with cfDefault, or -1.
-  int32_t GetDefaultChannel();
-  TChannel* GetDefaultChannelAsPointer();
-  void SetDefaultChannelMaxUsers(uint16_t count);
+  int32_t GetDefaultChannel() REQUIRES(section_);
+  TChannel* GetDefaultChannelAsPointer() REQUIRES(section_);
+  void SetDefaultChannelMaxUsers(uint16_t count) REQUIRES(section_);
   // The parent of channel `id`; nullptr for a top-level or unknown channel.
-  TChannel* GetMainChannel(int32_t id);
+  TChannel* GetMainChannel(int32_t id) REQUIRES(section_);
   // `id` when top-level, its parent's id when a subchannel, -1 when unknown.
-  int32_t GetTopChannelId(int32_t id);
+  int32_t GetTopChannelId(int32_t id) REQUIRES(section_);
   // Both channels exist and share their top-level channel.
-  bool SameChannelTree(int32_t id1, int32_t id2);
-  bool HasSubChannels(const TChannel* channel);
+  bool SameChannelTree(int32_t id1, int32_t id2) REQUIRES(section_);
+  bool HasSubChannels(const TChannel* channel) REQUIRES(section_);
 
   // Deletes a channel, a top-level one with all its subchannels (listed in
   // ChangedIDs before the channel), from the list and the database. Does not
   // look at players: callers refuse a non-empty tree first. -102 unknown id,
   // -117 the tree holds the default channel.
-  int32_t DeleteChannelTree(int32_t id);
+  int32_t DeleteChannelTree(int32_t id) REQUIRES(section_);
   // Pushes a top-level channel's flags down to its subchannels and stores or
   // removes them as the parent now is registered or not; ChangedIDs lists
   // the subchannels.
-  void UpdateSubChannels(TChannel* channel);
+  void UpdateSubChannels(TChannel* channel) REQUIRES(section_);
 
   // Writes the channel's row (insert when DBID is 0, else update); nothing
   // while loading.
-  void SaveChannel(TChannel* channel);
+  void SaveChannel(TChannel* channel) REQUIRES(section_);
   // Deletes the channel's row (and its privilege rows) and sets DBID to 0.
-  void RemoveChannelFromDB(TChannel* channel);
+  void RemoveChannelFromDB(TChannel* channel) REQUIRES(section_);
   // Clears the stored auto-operator and auto-voice flags of the channel.
-  void RemoveModeratedAttribs(TChannel* channel);
+  void RemoveModeratedAttribs(TChannel* channel) REQUIRES(section_);
   // For the channel and its subchannels: RemoveModeratedAttribs, then keeps
   // only channel admin in every cached privilege entry.
-  void ClearModeratedChannelAttribs(TChannel* channel);
+  void ClearModeratedChannelAttribs(TChannel* channel) REQUIRES(section_);
 
   // The channel's player list (records owned by the registry).
-  void ClientJoinedChannel(TChannel* channel, TClient* client);
-  void ClientLeftChannel(TChannel* channel, TClient* client);
-  void ClearChannelClientLists(int32_t playerID);
+  void ClientJoinedChannel(TChannel* channel, TClient* client) REQUIRES(section_);
+  void ClientLeftChannel(TChannel* channel, TClient* client) REQUIRES(section_);
+  void ClearChannelClientLists(int32_t playerID) REQUIRES(section_);
 
   // The player's privileges in the channel: the cached entry, else (for a
   // registered player in a registered channel) the stored row, which is then
   // cached. Auto-operator reads as operator too, auto-voice as voice.
-  uint16_t GetChannelAttribs(TChannel* channel, const TClient* client);
+  uint16_t GetChannelAttribs(TChannel* channel, const TClient* client) REQUIRES(section_);
   // Caches the player's ChannelPrivileges for the channel and stores them
   // when both player and channel are registered.
-  void SetChannelAttribs(TChannel* channel, const TClient* client);
-  void ClearChannelAttribs(int32_t playerID);
+  void SetChannelAttribs(TChannel* channel, const TClient* client) REQUIRES(section_);
+  void ClearChannelAttribs(int32_t playerID) REQUIRES(section_);
   // The stored privileges (channel admin, auto-operator, auto-voice) of a
   // registered player; 0 when none or either side is not stored.
-  uint16_t ReadChannelPrivilege(const TChannel* channel, const TClient* client);
+  uint16_t ReadChannelPrivilege(const TChannel* channel, const TClient* client) REQUIRES(section_);
   // Stores channel admin, auto-operator and auto-voice of account
   // `accountID`; removes the row when none of them is set.
-  void WriteChannelPrivilege(const TChannel* channel, int32_t accountID, uint16_t privileges);
+  void WriteChannelPrivilege(const TChannel* channel, int32_t accountID, uint16_t privileges) REQUIRES(section_);
   // Stores the cached privileges of a registered player in every registered
   // channel.
-  void UpdatePlayerChannelAttribs(const TClient* client);
+  void UpdatePlayerChannelAttribs(const TClient* client) REQUIRES(section_);
   // Stores the cached privileges of every connected registered player of a
   // registered channel. REQUIRES: the caller holds `clients`' lock (taken
   // before this object's lock).
-  void UpdateChannelAttribs(TChannel* channel, TClients& clients);
+  void UpdateChannelAttribs(TChannel* channel, TClients& clients) REQUIRES(section_, clients.Section());
 
-  void Lock();
-  void Unlock();
-  bool Locked() const { return locked_.load(std::memory_order_relaxed); }
+  void Lock() ACQUIRE(section_) { section_.Lock(); }
+  void Unlock() RELEASE(section_) { section_.Unlock(); }
+  // Some thread holds the lock (a snapshot, for diagnostics and tests).
+  bool Locked() const { return section_.Locked(); }
+  // The lock itself, for REQUIRES on the functions of other classes that run
+  // with it held.
+  TRecursiveMutex& Section() RETURN_CAPABILITY(section_) { return section_; }
 
   int32_t ServerID() const { return serverID_; }
-  int32_t LastID() const { return lastID_; }
-  bool Loading() const { return loading_; }
+  int32_t LastID() const REQUIRES(section_) { return lastID_; }
+  bool Loading() const REQUIRES(section_) { return loading_; }
 
   // Channel records keyed by ID, in insertion order; owned (freed in the
   // destructor). Read under Lock.
-  TMultiList<TChannel> Channels{128};
+  TMultiList<TChannel> Channels GUARDED_BY(section_){128};
   // Ids of the channels touched by the last AddChannel, AddChannelID,
   // DeleteChannelTree or UpdateSubChannels. Read under Lock.
-  std::vector<int32_t> ChangedIDs;
+  std::vector<int32_t> ChangedIDs GUARDED_BY(section_);
   // Codec of the default channel that CreateDefaultChannel makes; set by the
   // virtual server right after construction.
   uint16_t DefaultCodec = 0;
 
  private:
   // Internal steps: run under Section, throw on failure.
-  int32_t DoAddChannel(TChannelPtr channel);
-  int32_t DoCreateDefaultChannel();
-  int32_t CheckParent(const TChannel& channel) const;
-  void MoveDefaultFlag(const TChannel& newDefault);
+  int32_t DoAddChannel(TChannelPtr channel) REQUIRES(section_);
+  int32_t DoCreateDefaultChannel() REQUIRES(section_);
+  int32_t CheckParent(const TChannel& channel) const REQUIRES(section_);
+  void MoveDefaultFlag(const TChannel& newDefault) REQUIRES(section_);
   // `parentID` -1 means any parent, or only top-level channels when
   // `minusOneIsTopLevel`.
-  TChannel* FindByName(std::string_view name, int32_t parentID, bool minusOneIsTopLevel) const;
-  TChannel* FindDefault() const;
-  void DoSaveChannel(TChannel& channel);
-  void DoRemoveChannelFromDB(TChannel& channel);
-  void DoRemoveModeratedAttribs(TChannel& channel);
-  uint16_t DoReadChannelPrivilege(const TChannel& channel, const TClient& client);
-  void DoWriteChannelPrivilege(const TChannel& channel, int32_t accountID, uint16_t privileges);
-  void RemoveAndFree(int32_t id);
-  void LoadRows();
+  TChannel* FindByName(std::string_view name, int32_t parentID, bool minusOneIsTopLevel) const REQUIRES(section_);
+  TChannel* FindDefault() const REQUIRES(section_);
+  void DoSaveChannel(TChannel& channel) REQUIRES(section_);
+  void DoRemoveChannelFromDB(TChannel& channel) REQUIRES(section_);
+  void DoRemoveModeratedAttribs(TChannel& channel) REQUIRES(section_);
+  uint16_t DoReadChannelPrivilege(const TChannel& channel, const TClient& client) REQUIRES(section_);
+  void DoWriteChannelPrivilege(const TChannel& channel, int32_t accountID, uint16_t privileges) REQUIRES(section_);
+  void RemoveAndFree(int32_t id) REQUIRES(section_);
+  void LoadRows() REQUIRES(section_);
   // After a load that found no default channel.
-  void RecoverDefaultChannel();
+  void RecoverDefaultChannel() REQUIRES(section_);
 
   void LogException(const char* operation, const std::exception& e) const;
   void LogUnknownException(const char* operation) const;
-  // Runs `body` under Section; logs any exception with `operation` and then
+  // Runs `body` (the caller holds Section); logs any exception with `operation` and then
   // returns `neutral`.
   template <typename R, typename F>
-  R Guarded(const char* operation, R neutral, F&& body);
+  R Guarded(const char* operation, R neutral, F&& body) REQUIRES(section_);
   template <typename F>
-  void Guarded(const char* operation, F&& body);
+  void Guarded(const char* operation, F&& body) REQUIRES(section_);
 
   const int32_t serverID_;
   TCustomStorage* const storage_;
-  int32_t lastID_ = 0;
-  bool loading_ = false;
-  std::recursive_mutex section_;
-  int lockDepth_ = 0;  // nesting of Lock(), under section_
-  std::atomic<bool> locked_{false};
+  TRecursiveMutex section_;
+  int32_t lastID_ GUARDED_BY(section_) = 0;
+  bool loading_ GUARDED_BY(section_) = false;
 };
 
 // Holds a TChannels lock for a scope.
-class TChannelsLock {
+class SCOPED_CAPABILITY TChannelsLock {
  public:
-  explicit TChannelsLock(TChannels& channels) : channels_(channels) { channels_.Lock(); }
-  ~TChannelsLock() { channels_.Unlock(); }
+  explicit TChannelsLock(TChannels& channels) ACQUIRE(channels.Section()) : channels_(channels) { channels_.Lock(); }
+  ~TChannelsLock() RELEASE() { channels_.Unlock(); }
   TChannelsLock(const TChannelsLock&) = delete;
   TChannelsLock& operator=(const TChannelsLock&) = delete;
 

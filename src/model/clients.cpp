@@ -43,7 +43,7 @@ TClients::TClients(int32_t serverID, TCustomStorage* storage) : serverID_(server
 
 TClients::~TClients() {
   try {
-    std::lock_guard<std::recursive_mutex> guard(section_);
+    TLockGuard<TRecursiveMutex> guard(section_);
     Players.FreeAll();
   } catch (const std::exception& e) {
     LogException("Destroy", e);
@@ -53,17 +53,6 @@ TClients::~TClients() {
 void TClients::LogException(const char* operation, const std::exception& e) const {
   Log(LMTERROR, LMDALL, "CLIENT",
       "SID: " + std::to_string(serverID_) + " " + operation + " Exception: " + DescribeException(e));
-}
-
-void TClients::Lock() {
-  section_.lock();
-  ++lockDepth_;
-  locked_.store(true, std::memory_order_relaxed);
-}
-
-void TClients::Unlock() {
-  if (--lockDepth_ == 0) locked_.store(false, std::memory_order_relaxed);
-  section_.unlock();
 }
 
 TClient* TClients::AddClient(TClientPtr client) {

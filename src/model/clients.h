@@ -11,26 +11,27 @@
 //
 // Locking: Section guards Players, LastPlayerID and the fields of every
 // record in Players. Operations do NOT take it themselves: the caller holds
-// Lock() around every use (the listener for each event, the query for the
-// player commands). This is deliberate: TChannels looks players up here
-// while holding the channel lock, and taking the registry lock at that point
-// would invert the lock order (registry first, then channels). Section is
-// re-entrant because the listener already holds it when it runs external
-// commands whose helpers may lock the registry again.
+// it (TClientsLock) around every use, and the registry operations say so
+// with REQUIRES, which the thread-safety build checks. TChannels follows the
+// same contract. The listener holds both locks for the whole handling of an
+// event, the query and web threads take them the same way, registry first.
+// Section is re-entrant because threads that hold it call helpers that take
+// it again; within one function the lock is taken once. The account
+// operations (DB...) and the mute-list helpers touch no registry state; the
+// fields of a listed record they read or write are the caller's to guard.
 //
 // Failures: operations catch, log "SID: <id> <operation> Exception:
 // <class>.<message>" in category "CLIENT" and return their neutral value;
 // the mute-list helpers log the same without the "SID: " part.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/multi_list.h"
+#include "base/thread_annotations.h"
 #include "model/client.h"
 
 namespace vx {
@@ -49,22 +50,22 @@ class TClients {
 
   // Lists the record under its PlayerID and keeps it. Returns the listed
   // record, or nullptr (logged; the record is freed) when the id is taken.
-  TClient* AddClient(TClientPtr client);
+  TClient* AddClient(TClientPtr client) REQUIRES(section_);
   // Unlists the record and hands it back; nullptr when it was not listed.
-  TClientPtr DeleteClient(TClient* client);
-  TClient* GetClient(int32_t playerID);
+  TClientPtr DeleteClient(TClient* client) REQUIRES(section_);
+  TClient* GetClient(int32_t playerID) REQUIRES(section_);
   // First player in arrival order with exactly this nickname (letter case
   // counts).
-  TClient* GetClientByNickName(std::string_view nickName);
+  TClient* GetClientByNickName(std::string_view nickName) REQUIRES(section_);
   // Some registered player is logged in with exactly this login name
   // (anonymous players may carry any login name; it names no account).
-  bool isLoggedIn(std::string_view loginName);
+  bool isLoggedIn(std::string_view loginName) REQUIRES(section_);
 
   // A random session key in 0..16777214 that no listed player uses.
-  uint32_t GetNewConnectionID();
+  uint32_t GetNewConnectionID() REQUIRES(section_);
   // Player ids count 1, 2, 3, ... from the start and after every reset.
-  int32_t NextPlayerID();
-  void ResetPlayerID();
+  int32_t NextPlayerID() REQUIRES(section_);
+  void ResetPlayerID() REQUIRES(section_);
 
   // The account of that name and password in this server as a new record
   // (server-admin bit, Created and DBID filled) that the caller frees, or
@@ -88,33 +89,35 @@ class TClients {
   static bool RemoveFromPlayerMuteList(TClient* client, int32_t playerID);
   static bool IsPlayerMuted(const TClient* client, int32_t playerID);
 
-  void Lock();
-  void Unlock();
-  bool Locked() const { return locked_.load(std::memory_order_relaxed); }
+  void Lock() ACQUIRE(section_) { section_.Lock(); }
+  void Unlock() RELEASE(section_) { section_.Unlock(); }
+  // Some thread holds the lock (a snapshot, for diagnostics and tests).
+  bool Locked() const { return section_.Locked(); }
+  // The lock itself, for REQUIRES on the functions of other classes that run
+  // with it held.
+  TRecursiveMutex& Section() RETURN_CAPABILITY(section_) { return section_; }
 
   int32_t ServerID() const { return serverID_; }
-  int32_t LastPlayerID() const { return lastPlayerID_; }
+  int32_t LastPlayerID() const REQUIRES(section_) { return lastPlayerID_; }
 
   // The connected players keyed by PlayerID, in order of arrival. Walk it
   // under Lock.
-  TMultiList<TClient> Players{512};
+  TMultiList<TClient> Players GUARDED_BY(section_){512};
 
  private:
   void LogException(const char* operation, const std::exception& e) const;
 
   const int32_t serverID_;
   TCustomStorage* const storage_;
-  int32_t lastPlayerID_ = 0;
-  std::recursive_mutex section_;
-  int lockDepth_ = 0;  // nesting of Lock(), under section_
-  std::atomic<bool> locked_{false};
+  TRecursiveMutex section_;
+  int32_t lastPlayerID_ GUARDED_BY(section_) = 0;
 };
 
 // Holds a TClients lock for a scope.
-class TClientsLock {
+class SCOPED_CAPABILITY TClientsLock {
  public:
-  explicit TClientsLock(TClients& clients) : clients_(clients) { clients_.Lock(); }
-  ~TClientsLock() { clients_.Unlock(); }
+  explicit TClientsLock(TClients& clients) ACQUIRE(clients.Section()) : clients_(clients) { clients_.Lock(); }
+  ~TClientsLock() RELEASE() { clients_.Unlock(); }
   TClientsLock(const TClientsLock&) = delete;
   TClientsLock& operator=(const TClientsLock&) = delete;
 

@@ -403,7 +403,7 @@ void TTCPQuery::OnBeforeCommand(TQueryConnection& conn, const std::string& line,
   bool selected = false;
   int32_t selectedID = 0;
   if (!s.IsSuper() && ServerList) {
-    std::lock_guard<std::recursive_mutex> lock(ServerList->Lock());
+    TLockGuard<TRecursiveMutex> lock(ServerList->Lock());
     selected = ResolveSelection(s) != nullptr;
     selectedID = s.Selection.ID;
   }
@@ -445,10 +445,10 @@ void TTCPQuery::Dispatch(TQueryConnection& conn, const std::string& line, bool o
 
   TQueryRequest r{conn, s, line, word, parsed.Params, {}, false, 0, nullptr, nullptr};
   {
-    std::unique_lock<std::recursive_mutex> listLock;
+    std::unique_lock<TRecursiveMutex> listLock;
     r.ListLock = &listLock;
     if (command->UsesServers) {
-      if (ServerList) listLock = std::unique_lock<std::recursive_mutex>(ServerList->Lock());
+      if (ServerList) listLock = std::unique_lock<TRecursiveMutex>(ServerList->Lock());
       // Servers may have stopped since the last command: the snapshot and
       // the selection are renewed under the lock, so every server the
       // command sees stays alive until it has answered.
@@ -579,7 +579,7 @@ void TTCPQuery::CmdLogin(TQueryRequest& r) {
   int32_t serverID = 0;
   TGroupPermissions groups{};
   if (ServerList) {
-    std::lock_guard<std::recursive_mutex> lock(ServerList->Lock());
+    TLockGuard<TRecursiveMutex> lock(ServerList->Lock());
     if (const TServerObject* server = ResolveSelection(s)) {
       serverID = server->ServerID;
       groups = server->GetGroupPermissions();

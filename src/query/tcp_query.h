@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "model/client.h"
 #include "vserver/failed_logins.h"
 #include "vserver/permissions.h"
@@ -141,7 +142,7 @@ struct TQueryRequest {
   // The server list's lock as Dispatch holds it for this command (commands
   // that act on servers only), so a handler can let it go around a slow
   // step that needs no server (HashOutsideServerList).
-  std::unique_lock<std::recursive_mutex>* ListLock = nullptr;
+  std::unique_lock<TRecursiveMutex>* ListLock = nullptr;
 
   // Makes `server` (or none) the session's selection and this command's server.
   void Select(TServerObject* server);
@@ -169,8 +170,8 @@ class TTCPQuery {
     Handler Run;
     TQueryRights Rights;
     TUserPermissions Permission;  // for ServerPerm
-    bool UsesServers;   // runs under the server list's lock
-    bool HidesParams;   // the line carries a password: "lc" never shows it
+    bool UsesServers;             // runs under the server list's lock
+    bool HidesParams;             // the line carries a password: "lc" never shows it
   };
   static const std::vector<Command>& CommandTable();
   static const Command* FindCommand(const std::string& lowerWord);
@@ -213,9 +214,8 @@ class TTCPQuery {
   // Runs an external command on the selected server and answers "OK" or
   // the result's text. `connectionID` is the session key of the player
   // named by `int1` when the command looked the player up (0 otherwise).
-  void ReplyExternal(TQueryRequest& r, uint8_t kind, int32_t int1 = 0, int32_t int2 = 0,
-                     const std::string& text1 = "", const std::string& text2 = "", uint8_t privilege = 0,
-                     uint32_t connectionID = 0);
+  void ReplyExternal(TQueryRequest& r, uint8_t kind, int32_t int1 = 0, int32_t int2 = 0, const std::string& text1 = "",
+                     const std::string& text2 = "", uint8_t privilege = 0, uint32_t connectionID = 0);
   void FailedAttempt(TQueryRequest& r, const char* error);
   // Hashes `clear` with the server list's lock let go meanwhile: a hash
   // takes a tenth of a second on purpose, and every other session's server

@@ -112,7 +112,7 @@ void TVXUDPListener::CMD_cs_PlayerBanIpPlayer() {
   const uint16_t minutes = r.U16();
   const std::string reason = r.ShortString(29);
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
   if (!PlayerHasPermission(me, upAdminBanIp)) return refuse(-1009);
   TClient* target = GetTargetPlayer(targetID);
   if (!target) return refuse(-100);

@@ -94,7 +94,7 @@ namespace {
 // Id, actor and one text: the layout of the name, topic and description
 // notifications.
 void SendChannelText(TVXUDPListener& l, TClients& clients, uint16_t type, const TChannel& c, int32_t actorID,
-                     const std::string& text) {
+                     const std::string& text) REQUIRES(clients.Section()) {
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
     TClient* p = clients.Players.Item(i);
     PacketPtr packet = TVXUDPListener::NewPacketTo(*p, type, 8 + text.size() + 1);
@@ -109,7 +109,7 @@ void SendChannelText(TVXUDPListener& l, TClients& clients, uint16_t type, const 
 // Id, one 16-bit value and the actor: the layout of the max-users and order
 // notifications.
 void SendChannelValue(TVXUDPListener& l, TClients& clients, uint16_t type, const TChannel& c, uint16_t value,
-                      int32_t actorID) {
+                      int32_t actorID) REQUIRES(clients.Section()) {
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
     TClient* p = clients.Players.Item(i);
     PacketPtr packet = TVXUDPListener::NewPacketTo(*p, type, 10);
@@ -208,7 +208,7 @@ void TVXUDPListener::CMD_cs_ChannelCreate() {
   const std::string description = r.ReadString();
   const std::string password = r.ReadString();
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
   if (channels_.Channels.Count() > kMaxChannelCount) return refuse(rcMaxRecordCount);
   if (codec <= kHighestCodec && !server_.AllowedCodecs[codec]) return refuse(rcCodecDisabled);
@@ -312,7 +312,7 @@ void TVXUDPListener::CMD_cs_ChannelChangePassword() {
   const int32_t channelID = r.I32();
   const std::string password = CutText(r.ShortString(29), kChannelPasswordMax);
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
   TChannel* channel = channels_.GetChannel(channelID);
   if (!channel) return refuse(rcChannelIdMissing);
@@ -338,7 +338,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeName() {
   const int32_t channelID = r.I32();
   const std::string name = CutText(r.ReadString(), kChannelNameMax);
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
   TChannel* channel = channels_.GetChannel(channelID);
   if (!channel) return refuse(rcChannelIdMissing);
@@ -358,7 +358,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeTopic() {
   const int32_t channelID = r.I32();
   const std::string topic = CutText(r.ReadString(), kTopicMax);
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
   TChannel* channel = channels_.GetChannel(channelID);
   if (!channel) return refuse(rcChannelIdMissing);
@@ -374,7 +374,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeDescription() {
   const int32_t channelID = r.I32();
   const std::string description = CutText(r.ReadString(), kDescriptionMax);
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
   TChannel* channel = channels_.GetChannel(channelID);
   if (!channel) return refuse(rcChannelIdMissing);
@@ -390,7 +390,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeMaxUsers() {
   const int32_t channelID = r.I32();
   const uint16_t maxUsers = r.U16();
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
   TChannel* channel = channels_.GetChannel(channelID);
   if (!channel) return refuse(rcChannelIdMissing);
@@ -406,7 +406,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeOrder() {
   const int32_t channelID = r.I32();
   const uint16_t order = r.U16();
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
   TChannel* channel = channels_.GetChannel(channelID);
   if (!channel) return refuse(rcChannelIdMissing);
@@ -423,7 +423,7 @@ void TVXUDPListener::CMD_cs_ChannelDestroy() {
   ByteReader r = PayloadReader(req);
   const int32_t channelID = r.I32();
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
   TChannel* channel = channels_.GetChannel(channelID);
   if (!channel) return refuse(rcChannelIdMissing);
@@ -457,7 +457,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeProperties() {
   uint16_t n = r.U16();
   const uint16_t codec = r.U16();
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
   TChannel* channel = channels_.GetChannel(channelID);
   if (!channel) return refuse(rcChannelIdMissing);
@@ -465,7 +465,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeProperties() {
   auto turnsOn = [&](uint16_t bit) { return !Has(o, bit) && Has(n, bit); };
   auto turnsOff = [&](uint16_t bit) { return Has(o, bit) && !Has(n, bit); };
   auto toggles = [&](uint16_t bit) { return Has(o, bit) != Has(n, bit); };
-  auto may = [&](int permission) { return CheckClientChannelPermission(channel, me, permission); };
+  auto may = [&](int permission) VX_EVENT_LOCKS { return CheckClientChannelPermission(channel, me, permission); };
 
   // Subchannels take their flags from the parent.
   if (!channel->IsTopLevel() && n != o) return refuse(kSubchannelFlagsFixed);

@@ -173,7 +173,7 @@ void TVXUDPListener::Dispatch() {
     if (!currentPlayer_ || currentPlayer_->Removed) return;
     switch (p.U8At(kOffVoiceTarget)) {
       case 0:
-        Guarded("ProgressVoiceData_SendVoiceDataToChannel", [&] {
+        Guarded("ProgressVoiceData_SendVoiceDataToChannel", [&]() VX_EVENT_LOCKS {
           try {
             ProgressVoiceData_SendVoiceDataToChannel();
           } catch (...) {
@@ -203,7 +203,7 @@ void TVXUDPListener::Dispatch() {
     return;
   }
   if (p.IsControl() && p.Type() == kControlLoginRequest) {
-    Guarded("CMD_cs_LoginStep1", [&] { CMD_cs_LoginStep1(); });
+    Guarded("CMD_cs_LoginStep1", [&]() VX_EVENT_LOCKS { CMD_cs_LoginStep1(); });
     return;
   }
   if (!p.IsCommand()) return;
@@ -212,14 +212,14 @@ void TVXUDPListener::Dispatch() {
     // changes nothing, counts for the flood detector like any other command
     // of a logged-in player.
     const bool repeated = currentPlayer_ && currentPlayer_->LoggedIn;
-    Guarded("CMD_cs_LoginStep3", [&] { CMD_cs_LoginStep3(); });
+    Guarded("CMD_cs_LoginStep3", [&]() VX_EVENT_LOCKS { CMD_cs_LoginStep3(); });
     if (repeated) ClientIsSpammer();
     return;
   }
   if (!currentPlayer_ || !currentPlayer_->LoggedIn || ClientIsSpammer()) return;
   auto it = dispatch_.find(p.Type());
   if (it == dispatch_.end()) return;
-  Guarded(it->second.Name, [&] { (this->*(it->second.Handler))(); });
+  Guarded(it->second.Name, [&]() VX_EVENT_LOCKS { (this->*(it->second.Handler))(); });
 }
 
 void TVXUDPListener::RemovePlayerOnDisconnect() {
@@ -265,28 +265,32 @@ void TVXUDPListener::RunExternalCommand() {
   while (block.Take(command, ticket)) {
     int32_t result = kExternalCommandPending;
     // An operation that raises leaves the result pending (-10).
-    auto run = [&](const char* name, const std::function<int32_t()>& op) { Guarded(name, [&] { result = op(); }); };
+    auto run = [&](const char* name, const std::function<int32_t()>& op) VX_EVENT_LOCKS {
+      Guarded(name, [&]() VX_EVENT_LOCKS { result = op(); });
+    };
     switch (command.Kind) {
       case eckMoveClientToChannel:
-        run("ExternalCommand_MoveClientToChannel", [&] { return ExternalCommand_MoveClientToChannel(command); });
+        run("ExternalCommand_MoveClientToChannel",
+            [&]() VX_EVENT_LOCKS { return ExternalCommand_MoveClientToChannel(command); });
         break;
       case eckKickPlayer:
       case eckKickPlayerSilent:
         run("ExternalCommand_KickPlayer",
-            [&] { return ExternalCommand_KickPlayer(command, command.Kind == eckKickPlayer); });
+            [&]() VX_EVENT_LOCKS { return ExternalCommand_KickPlayer(command, command.Kind == eckKickPlayer); });
         break;
       case eckNotifyChangedServerProperties:
         run("ExternalCommand_NotifyChangedServerProperties",
-            [&] { return ExternalCommand_NotifyChangedServerProperties(); });
+            [&]() VX_EVENT_LOCKS { return ExternalCommand_NotifyChangedServerProperties(); });
         break;
       case eckCheckServerOK:
         result = ExternalCommand_CheckServerOK();
         break;
       case eckSetUserPrivilege:
-        run("ExternalCommand_SetUserPrivilege", [&] { return ExternalCommand_SetUserPrivilege(command); });
+        run("ExternalCommand_SetUserPrivilege",
+            [&]() VX_EVENT_LOCKS { return ExternalCommand_SetUserPrivilege(command); });
         break;
       case eckSetChannel:
-        run("ExternalCommand_SetChannel", [&] { return ExternalCommand_SetChannel(command); });
+        run("ExternalCommand_SetChannel", [&]() VX_EVENT_LOCKS { return ExternalCommand_SetChannel(command); });
         break;
       default:
         break;
@@ -323,7 +327,7 @@ void TVXUDPListener::CMD_sc_ErrorPacket(int32_t code, uint16_t requestType, uint
 bool TVXUDPListener::IsInScope(const TClient* player, const TClient* other) const {
   if (server_.IsClanServer()) return true;
   if (!player || !other || player->Removed) return false;
-  auto top = [&](const TClient* c) -> const TChannel* {
+  auto top = [&](const TClient* c) VX_EVENT_LOCKS -> const TChannel* {
     const TChannel* ch = channels_.GetChannel(c->ChannelID);
     if (ch && ch->ParentID != -1) ch = channels_.GetChannel(ch->ParentID);
     return ch;
@@ -513,13 +517,13 @@ void TVXUDPListener::CMD_sc_NotifyChannelDestroyed(int32_t channelID, int32_t ac
 }
 
 void TVXUDPListener::ClearChannelUp(int32_t channelID) {
-  auto deleteTree = [&](TChannel* c, int32_t actor) {
+  auto deleteTree = [&](TChannel* c, int32_t actor) VX_EVENT_LOCKS {
     if (channels_.DeleteChannelTree(c->ID) != 0) return false;
     const std::vector<int32_t> changed = channels_.ChangedIDs;
     for (int32_t id : changed) CMD_sc_NotifyChannelDestroyed(id, actor);
     return true;
   };
-  auto removable = [&](TChannel* c) {
+  auto removable = [&](TChannel* c) VX_EVENT_LOCKS {
     return c && (c->Flags & cfUnregistered) && c->ParentID == -1 && !CheckChannelTreeForPlayers(c);
   };
   if (channelID >= 0) {

@@ -13,7 +13,10 @@
 // they log it under their own name and return.
 //
 // The handlers of the protocol are spread over one file per concern
-// (login.cpp, voice.cpp, ...); this header declares them all.
+// (login.cpp, voice.cpp, ...); this header declares them all. Each one that
+// touches players or channels is marked VX_EVENT_LOCKS, so the thread-safety
+// build checks that it is reached only with both locks held; so are the
+// lambdas that the handlers hand to Guarded.
 #pragma once
 
 #include <atomic>
@@ -26,8 +29,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "model/channel.h"
+#include "model/channels.h"
 #include "model/client.h"
+#include "model/clients.h"
 #include "process/log.h"
 #include "session/login_checker.h"
 #include "transport/packet.h"
@@ -38,10 +44,12 @@
 namespace vx {
 
 class TServerObject;
-class TChannels;
-class TClients;
 class TCustomPacketBuffer;
 struct TExternalCommand;
+
+// Both locks of an event, which HandleEvent holds while a handler runs.
+// Usable only on members of TVXUDPListener and lambdas inside them.
+#define VX_EVENT_LOCKS REQUIRES(clients_.Section(), channels_.Section())
 
 // Command number of login step 3, the one command a player may send before
 // it is logged in.
@@ -86,62 +94,65 @@ class TVXUDPListener : public TServerListener {
   void SetLoginCheckHook(TLoginChecker::THook hook);
 
   // ---- shared helpers (listener thread, both locks held) ----
-  void CMD_sc_ErrorPacket(int32_t code, uint16_t requestType, uint32_t requestSequence);
-  bool IsInScope(const TClient* player, const TClient* other) const;
-  void CMD_sc_NotifyPlayerEnteredScope(int32_t playerID);
-  void CMD_sc_NotifyPlayerLeftScope(int32_t playerID, uint16_t reason, const std::string& text, int32_t actorID);
-  bool CheckClientChannelPermission(TChannel* channel, const TClient* player, int permission);
-  bool CheckClientCAPermission(const TClient* player, int permission);
-  bool isInheritedChannelAdmin(TChannel* channel, const TClient* player);
-  void SetPlayerChannelFlagsAndPrivileges(TChannel* channel, TClient* player);
-  void DEBUGMessageToALLServerADMINS(const std::string& text);
+  void CMD_sc_ErrorPacket(int32_t code, uint16_t requestType, uint32_t requestSequence) VX_EVENT_LOCKS;
+  bool IsInScope(const TClient* player, const TClient* other) const VX_EVENT_LOCKS;
+  void CMD_sc_NotifyPlayerEnteredScope(int32_t playerID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyPlayerLeftScope(int32_t playerID, uint16_t reason, const std::string& text,
+                                    int32_t actorID) VX_EVENT_LOCKS;
+  bool CheckClientChannelPermission(TChannel* channel, const TClient* player, int permission) VX_EVENT_LOCKS;
+  bool CheckClientCAPermission(const TClient* player, int permission) VX_EVENT_LOCKS;
+  bool isInheritedChannelAdmin(TChannel* channel, const TClient* player) VX_EVENT_LOCKS;
+  void SetPlayerChannelFlagsAndPrivileges(TChannel* channel, TClient* player) VX_EVENT_LOCKS;
+  void DEBUGMessageToALLServerADMINS(const std::string& text) VX_EVENT_LOCKS;
   // Player-level permission: the player's own record against the groups.
-  bool PlayerHasPermission(const TClient* player, int permission) const;
+  bool PlayerHasPermission(const TClient* player, int permission) const VX_EVENT_LOCKS;
   // The player a command or an administrator's action is aimed at. A player
   // still logging in (accepted, but before its login step 3 is through) is
   // not yet in any channel nor known to the others: it is treated like an
   // unknown player, so nothing is done to it that its login would undo.
-  TClient* GetTargetPlayer(int32_t playerID);
+  TClient* GetTargetPlayer(int32_t playerID) VX_EVENT_LOCKS;
   // Stores the player's privileges in `channel` (SetChannelAttribs) without
   // a channel admin that it only inherits from the parent channel: that one
   // goes when the parent's is revoked, and must not come back as its own.
-  void StoreChannelPrivileges(TChannel* channel, TClient* player);
+  void StoreChannelPrivileges(TChannel* channel, TClient* player) VX_EVENT_LOCKS;
 
   // Channel helpers shared by the commands.
-  bool CheckChannelTreeForPlayers(TChannel* channel);
-  int GetPlayersInChannel(TChannel* channel);
-  int GetPlayersInChannelTree(TChannel* channel);
-  void ClearChannelUp(int32_t channelID);
-  int32_t CheckChannelJoin(int32_t channelID, const std::string& password);
+  bool CheckChannelTreeForPlayers(TChannel* channel) VX_EVENT_LOCKS;
+  int GetPlayersInChannel(TChannel* channel) VX_EVENT_LOCKS;
+  int GetPlayersInChannelTree(TChannel* channel) VX_EVENT_LOCKS;
+  void ClearChannelUp(int32_t channelID) VX_EVENT_LOCKS;
+  int32_t CheckChannelJoin(int32_t channelID, const std::string& password) VX_EVENT_LOCKS;
 
   // Notifications of channel changes, to every connected player
   // (channel_commands.cpp, except Destroyed).
-  void CMD_sc_NotifyChannelCreated(int32_t channelID, int32_t actorID);
-  void CMD_sc_NotifyChannelNameChanged(TChannel* channel, int32_t actorID);
-  void CMD_sc_NotifyChannelTopicChanged(TChannel* channel, int32_t actorID);
-  void CMD_sc_NotifyChannelPropertiesChanged(TChannel* channel, int32_t actorID);
-  void CMD_sc_NotifyChannelDescriptionChanged(TChannel* channel, int32_t actorID);
-  void CMD_sc_NotifyChannelDestroyed(int32_t channelID, int32_t actorID);
-  void CMD_sc_NotifyChannelMaxUsersChanged(TChannel* channel, int32_t actorID);
-  void CMD_sc_NotifyChannelOrderChanged(TChannel* channel, int32_t actorID);
-  void RemoveModeratedFlags(int32_t channelID);
+  void CMD_sc_NotifyChannelCreated(int32_t channelID, int32_t actorID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelNameChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelTopicChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelPropertiesChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelDescriptionChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelDestroyed(int32_t channelID, int32_t actorID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelMaxUsersChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelOrderChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
+  void RemoveModeratedFlags(int32_t channelID) VX_EVENT_LOCKS;
 
   // Notifications of player changes (player_commands.cpp).
-  void CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID, int32_t newChannelID);
-  void CMD_sc_NotifyPlayerMovedToChannel(TClient* player, int32_t actorID, uint16_t privileges,
-                                         int32_t newChannelID, int32_t oldChannelID);
-  void CMD_sc_NotifyPlayersInSwitchedChannel(TClient* player);
-  void CMD_sc_NotifyPlayerFlagsChanged(TClient* player);
+  void CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID, int32_t newChannelID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyPlayerMovedToChannel(TClient* player, int32_t actorID, uint16_t privileges, int32_t newChannelID,
+                                         int32_t oldChannelID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyPlayersInSwitchedChannel(TClient* player) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyPlayerFlagsChanged(TClient* player) VX_EVENT_LOCKS;
   // Player lists after a clan/public switch (external_commands.cpp).
-  void UpdateClanServerPlayerListTo(TClient* player);
-  void UpdatePublicServerPlayerListTo(TClient* player);
+  void UpdateClanServerPlayerListTo(TClient* player) VX_EVENT_LOCKS;
+  void UpdatePublicServerPlayerListTo(TClient* player) VX_EVENT_LOCKS;
 
   // Notifications of privilege changes (privilege_commands.cpp, except
   // PrivilegesChanged which the login needs).
-  void CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, int32_t actorID, uint8_t action, uint8_t index);
-  void CMD_sc_NotifyPlayerPrivilegesChanged(TClient* target, int32_t actorID, uint8_t action, uint8_t index);
+  void CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, int32_t actorID, uint8_t action,
+                                                  uint8_t index) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyPlayerPrivilegesChanged(TClient* target, int32_t actorID, uint8_t action,
+                                            uint8_t index) VX_EVENT_LOCKS;
   void CMD_sc_NotifyTextMessage(const std::string& text, uint32_t value, uint8_t kind, const std::string& sender,
-                                int32_t target);
+                                int32_t target) VX_EVENT_LOCKS;
 
   // Writes the 44-byte player entry of `player` at `at`.
   static void WritePlayerEntry(uint8_t* at, const TClient& player);
@@ -161,84 +172,84 @@ class TVXUDPListener : public TServerListener {
 
   void Run();
   void HandleEvent(uint32_t playerID, int event, PacketPtr packet);
-  void Dispatch();
-  void RemovePlayerOnDisconnect();
-  void RunExternalCommand();
-  void Guarded(const char* name, const std::function<void()>& body);
+  void Dispatch() VX_EVENT_LOCKS;
+  void RemovePlayerOnDisconnect() VX_EVENT_LOCKS;
+  void RunExternalCommand() VX_EVENT_LOCKS;
+  void Guarded(const char* name, const std::function<void()>& body) VX_EVENT_LOCKS;
   void LogSID(int type, int depth, const std::string& category, const std::string& text) const;
   void LogFmtSID(int type, int depth, const std::string& category, const std::string& templ,
                  const std::vector<LogArg>& args) const;
 
   // ---- login ----
-  void CMD_cs_LoginStep1();
-  void CMD_cs_LoginStep3();
-  void CMD_sc_LoginStep4();
-  void CMD_sc_LoginStep5();
-  void CMD_sc_LoginStep6();
-  void ContinueLoginStep1(TClientPtr client, int32_t e, bool registered);
+  void CMD_cs_LoginStep1() VX_EVENT_LOCKS;
+  void CMD_cs_LoginStep3() VX_EVENT_LOCKS;
+  void CMD_sc_LoginStep4() VX_EVENT_LOCKS;
+  void CMD_sc_LoginStep5() VX_EVENT_LOCKS;
+  void CMD_sc_LoginStep6() VX_EVENT_LOCKS;
+  void ContinueLoginStep1(TClientPtr client, int32_t e, bool registered) VX_EVENT_LOCKS;
   // The results of the password checker (event beWorkDone), each finishing
   // its login, then the requests from its address that waited behind it.
-  void FinishLoginChecks();
-  void CompleteLoginCheck(TClientPtr client, TClientPtr account);
+  void FinishLoginChecks() VX_EVENT_LOCKS;
+  void CompleteLoginCheck(TClientPtr client, TClientPtr account) VX_EVENT_LOCKS;
   bool IsResendOfCheckedLogin(uint64_t ticket, const TPacket& req) const;
   void SendLoginReply(TClient& client, int32_t result, const std::string& text, bool withServerFields,
-                      bool closeAfter);
-  void RefuseEarly(int32_t result, const std::string& text, bool countFailure);
-  std::string GetGuestPlayerName(const std::string& nick);
-  void DBRemoveOldBans();
+                      bool closeAfter) VX_EVENT_LOCKS;
+  void RefuseEarly(int32_t result, const std::string& text, bool countFailure) VX_EVENT_LOCKS;
+  std::string GetGuestPlayerName(const std::string& nick) VX_EVENT_LOCKS;
+  void DBRemoveOldBans() VX_EVENT_LOCKS;
 
   // ---- voice ----
-  void ProgressVoiceData_SendVoiceDataToChannel();
-  void ProgressVoiceData_SendVoiceDataToParentChannel();
-  void ProgressVoiceData_SendVoiceDataWhisper();
-  bool VoicePermitted(const TClient* speaker, const TChannel* target) const;
-  void QueueVoiceCopy(const TClient& recipient, uint8_t kind, const uint8_t* payload, size_t size);
+  void ProgressVoiceData_SendVoiceDataToChannel() VX_EVENT_LOCKS;
+  void ProgressVoiceData_SendVoiceDataToParentChannel() VX_EVENT_LOCKS;
+  void ProgressVoiceData_SendVoiceDataWhisper() VX_EVENT_LOCKS;
+  bool VoicePermitted(const TClient* speaker, const TChannel* target) const VX_EVENT_LOCKS;
+  void QueueVoiceCopy(const TClient& recipient, uint8_t kind, const uint8_t* payload, size_t size) VX_EVENT_LOCKS;
 
   // ---- channel commands (channel_commands.cpp) ----
-  void CMD_cs_ChannelCreate();
-  void CMD_cs_ChannelChangePassword();
-  void CMD_cs_ChannelChangeProperties();
-  void CMD_cs_ChannelChangeName();
-  void CMD_cs_ChannelChangeTopic();
-  void CMD_cs_ChannelChangeDescription();
-  void CMD_cs_ChannelDestroy();
-  void CMD_cs_ChannelChangeMaxUsers();
-  void CMD_cs_ChannelChangeOrder();
+  void CMD_cs_ChannelCreate() VX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangePassword() VX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeProperties() VX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeName() VX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeTopic() VX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeDescription() VX_EVENT_LOCKS;
+  void CMD_cs_ChannelDestroy() VX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeMaxUsers() VX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeOrder() VX_EVENT_LOCKS;
 
   // ---- player commands (player_commands.cpp) ----
-  void CMD_cs_PlayerQuit();
-  void CMD_cs_PlayerKick();
-  void CMD_cs_PlayerKickFromChannel();
-  void CMD_cs_PlayerChannelSwitch();
-  void CMD_cs_PlayerFlagsChanged();
-  void CMD_cs_PlayerRequestVoice();
-  void CMD_cs_PlayerMutePlayer();
-  void CMD_cs_PlayerMovePlayer();
-  void CMD_cs_PlayerSetUploadBandwidth();
-  void CMD_cs_InfoRequestPlayerConnectionInfoOnId();
-  void CMD_cs_InfoRequestServerInfo();
-  void CMD_cs_InfoSendText();
+  void CMD_cs_PlayerQuit() VX_EVENT_LOCKS;
+  void CMD_cs_PlayerKick() VX_EVENT_LOCKS;
+  void CMD_cs_PlayerKickFromChannel() VX_EVENT_LOCKS;
+  void CMD_cs_PlayerChannelSwitch() VX_EVENT_LOCKS;
+  void CMD_cs_PlayerFlagsChanged() VX_EVENT_LOCKS;
+  void CMD_cs_PlayerRequestVoice() VX_EVENT_LOCKS;
+  void CMD_cs_PlayerMutePlayer() VX_EVENT_LOCKS;
+  void CMD_cs_PlayerMovePlayer() VX_EVENT_LOCKS;
+  void CMD_cs_PlayerSetUploadBandwidth() VX_EVENT_LOCKS;
+  void CMD_cs_InfoRequestPlayerConnectionInfoOnId() VX_EVENT_LOCKS;
+  void CMD_cs_InfoRequestServerInfo() VX_EVENT_LOCKS;
+  void CMD_cs_InfoSendText() VX_EVENT_LOCKS;
 
   // ---- flood protection and bans (ban_commands.cpp) ----
-  bool ClientIsSpammer();
-  void CMD_cs_PlayerBanIp();
-  void CMD_cs_PlayerBanIpPlayer();
-  void CMD_cs_PlayerUnbanIp();
-  void CMD_cs_InfoRequestBanIpList();
+  bool ClientIsSpammer() VX_EVENT_LOCKS;
+  void CMD_cs_PlayerBanIp() VX_EVENT_LOCKS;
+  void CMD_cs_PlayerBanIpPlayer() VX_EVENT_LOCKS;
+  void CMD_cs_PlayerUnbanIp() VX_EVENT_LOCKS;
+  void CMD_cs_InfoRequestBanIpList() VX_EVENT_LOCKS;
 
   // ---- privileges and registration (privilege_commands.cpp) ----
-  void CMD_cs_PlayerChangeChannelPrivilege();
-  void CMD_cs_PlayerChangePrivilege();
-  void CMD_cs_PlayerRegister();
-  void CMD_cs_PlayerAdminRegister();
+  void CMD_cs_PlayerChangeChannelPrivilege() VX_EVENT_LOCKS;
+  void CMD_cs_PlayerChangePrivilege() VX_EVENT_LOCKS;
+  void CMD_cs_PlayerRegister() VX_EVENT_LOCKS;
+  void CMD_cs_PlayerAdminRegister() VX_EVENT_LOCKS;
 
   // ---- external commands (external_commands.cpp) ----
-  int32_t ExternalCommand_MoveClientToChannel(const TExternalCommand& c);
-  int32_t ExternalCommand_KickPlayer(const TExternalCommand& c, bool announced);
-  int32_t ExternalCommand_NotifyChangedServerProperties();
-  int32_t ExternalCommand_CheckServerOK();
-  int32_t ExternalCommand_SetUserPrivilege(const TExternalCommand& c);
-  int32_t ExternalCommand_SetChannel(const TExternalCommand& c);
+  int32_t ExternalCommand_MoveClientToChannel(const TExternalCommand& c) VX_EVENT_LOCKS;
+  int32_t ExternalCommand_KickPlayer(const TExternalCommand& c, bool announced) VX_EVENT_LOCKS;
+  int32_t ExternalCommand_NotifyChangedServerProperties() VX_EVENT_LOCKS;
+  int32_t ExternalCommand_CheckServerOK() VX_EVENT_LOCKS;
+  int32_t ExternalCommand_SetUserPrivilege(const TExternalCommand& c) VX_EVENT_LOCKS;
+  int32_t ExternalCommand_SetChannel(const TExternalCommand& c) VX_EVENT_LOCKS;
 
   TServerObject& server_;
   TClients& clients_;

@@ -182,13 +182,15 @@ void TVXUDPListener::FinishLoginChecks() {
     TCheckingLogin login = std::move(it->second);
     checkingLogins_.erase(it);
     std::deque<PacketPtr> waiting;
-    if (auto a = loginsByAddress_.find(login.PeerIP); a != loginsByAddress_.end() && a->second.Ticket == result.Ticket) {
+    if (auto a = loginsByAddress_.find(login.PeerIP);
+        a != loginsByAddress_.end() && a->second.Ticket == result.Ticket) {
       waiting = std::move(a->second.Waiting);
       waitingLogins_ -= waiting.size();
       loginsByAddress_.erase(a);
     }
     CurrentPacket = std::move(login.Request);
-    Guarded("CMD_cs_LoginStep1", [&] { CompleteLoginCheck(std::move(login.Client), std::move(result.Account)); });
+    Guarded("CMD_cs_LoginStep1",
+            [&]() VX_EVENT_LOCKS { CompleteLoginCheck(std::move(login.Client), std::move(result.Account)); });
     // The requests that waited behind it, in their order; one that starts a
     // check of its own keeps the rest waiting behind that one.
     while (!waiting.empty()) {
@@ -200,7 +202,7 @@ void TVXUDPListener::FinishLoginChecks() {
         continue;
       }
       CurrentPacket = std::move(next);
-      Guarded("CMD_cs_LoginStep1", [&] { CMD_cs_LoginStep1(); });
+      Guarded("CMD_cs_LoginStep1", [&]() VX_EVENT_LOCKS { CMD_cs_LoginStep1(); });
     }
   }
   CurrentPacket.reset();
@@ -303,7 +305,7 @@ void TVXUDPListener::ContinueLoginStep1(TClientPtr client, int32_t e, bool regis
 std::string TVXUDPListener::GetGuestPlayerName(const std::string& nick) {
   std::string result = nick;
   try {
-    auto firstFree = [&](const std::string& base) {
+    auto firstFree = [&](const std::string& base) VX_EVENT_LOCKS {
       for (int n = 1;; ++n)
         if (!clients_.GetClientByNickName(base + std::to_string(n))) return base + std::to_string(n);
     };
@@ -379,9 +381,9 @@ void TVXUDPListener::CMD_cs_LoginStep3() {
   SetPlayerChannelFlagsAndPrivileges(channel, player);
   player->UploadBandwidth = static_cast<int32_t>(GetLE32(d + 116));
   buffer_.SetClientBandwidth(static_cast<uint32_t>(player->PlayerID), player->UploadBandwidth);
-  Guarded("CMD_sc_LoginStep4", [&] { CMD_sc_LoginStep4(); });
-  Guarded("CMD_sc_LoginStep5", [&] { CMD_sc_LoginStep5(); });
-  Guarded("CMD_sc_LoginStep6", [&] { CMD_sc_LoginStep6(); });
+  Guarded("CMD_sc_LoginStep4", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep4(); });
+  Guarded("CMD_sc_LoginStep5", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep5(); });
+  Guarded("CMD_sc_LoginStep6", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep6(); });
 }
 
 // The channel and player lists of a login are paced: they reach the
@@ -392,7 +394,7 @@ void TVXUDPListener::CMD_sc_LoginStep4() {
   std::vector<PacketPtr> list;
   ByteWriter entries;
   uint32_t count = 0;
-  auto flush = [&] {
+  auto flush = [&]() VX_EVENT_LOCKS {
     PacketPtr p = NewPacketTo(to, 6, 4);
     p->SetU32At(24, count);
     p->SetPosition(28);

@@ -62,7 +62,7 @@ void TVXUDPListener::CMD_cs_PlayerChannelSwitch() {
   const int32_t channelID = r.I32();
   const std::string password = r.ShortString(29);
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
   if ((me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin)) return refuse(-1009);
   TChannel* channel = channels_.GetChannel(channelID);
@@ -110,7 +110,7 @@ void TVXUDPListener::CMD_cs_PlayerChannelSwitch() {
 void TVXUDPListener::CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID,
                                                         int32_t newChannelID) {
   if (!player) return;
-  auto send103 = [&](const TClient& to) {
+  auto send103 = [&](const TClient& to) VX_EVENT_LOCKS {
     PacketPtr p = NewPacketTo(to, 103, 14);
     p->SetU32At(24, static_cast<uint32_t>(player->PlayerID));
     p->SetU32At(28, static_cast<uint32_t>(oldChannelID));
@@ -177,7 +177,7 @@ void TVXUDPListener::CMD_cs_PlayerMovePlayer() {
   const int32_t targetID = r.I32();
   const int32_t channelID = r.I32();
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
   if (!PlayerHasPermission(me, upAdminMovePlayer)) return refuse(-1009);
   TChannel* channel = channels_.GetChannel(channelID);
@@ -244,7 +244,7 @@ void TVXUDPListener::CMD_cs_PlayerKick() {
   const int32_t targetID = r.I32();
   const std::string reason = r.ShortString(29);
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
   TClient* target = GetTargetPlayer(targetID);
   if (!target) return refuse(-100);
@@ -271,7 +271,7 @@ void TVXUDPListener::CMD_cs_PlayerKickFromChannel() {
   const int32_t targetID = r.I32();
   const std::string reason = r.ShortString(29);
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
   TClient* target = GetTargetPlayer(targetID);
   if (!target) return refuse(-100);
@@ -287,7 +287,7 @@ void TVXUDPListener::CMD_cs_PlayerKickFromChannel() {
   // may carry a channel admin inherited from the parent.
   const uint16_t mine = channels_.GetChannelAttribs(channel, me);
   uint16_t theirs = channels_.GetChannelAttribs(channel, target);
-  auto strip = [&](uint16_t bit, int permission) {
+  auto strip = [&](uint16_t bit, int permission) VX_EVENT_LOCKS {
     if (CheckClientChannelPermission(channel, me, permission)) theirs &= static_cast<uint16_t>(~bit);
   };
   if ((me->PlayerPrivileges & ppServerAdmin) || (mine & cpChannelAdmin)) {

@@ -105,7 +105,7 @@ void TVXUDPListener::CMD_cs_PlayerChangeChannelPrivilege() {
   const uint8_t action = r.U8();
   const uint8_t index = r.U8();
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
   TClient* target = GetTargetPlayer(targetID);
   if (!target) return refuse(rcPlayerIdMissing);
@@ -156,7 +156,7 @@ void TVXUDPListener::CMD_cs_PlayerChangePrivilege() {
   const uint8_t action = r.U8();
   const uint8_t index = r.U8();
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
   TClient* target = GetTargetPlayer(targetID);
   if (!target) return refuse(rcPlayerIdMissing);
@@ -224,7 +224,7 @@ void TVXUDPListener::CMD_cs_PlayerRegister() {
   const std::string loginName = WithoutZeros(r.ShortString(29));
   const std::string password = WithoutZeros(r.ShortString(29));
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
   if (Has(me->PlayerPrivileges, ppRegistered)) return refuse(rcAlreadyRegistered);
   if (!PlayerHasPermission(me, upPrivilegeRegisterSelfByDefault) && !Has(me->PlayerPrivileges, ppAllowRegistration))
@@ -255,7 +255,7 @@ void TVXUDPListener::CMD_cs_PlayerAdminRegister() {
   const std::string password = r.ShortString(29);
   const bool serverAdmin = r.U8() != 0;
   TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
 
   if (!PlayerHasPermission(me, upPrivilegeAdminPlayerRegister)) return refuse(rcInsufficientRights);
   TClientPtr account = NewClient();

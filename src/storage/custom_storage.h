@@ -15,7 +15,10 @@
 //   TStorageContainerPtr rows = storage.OpenSQL();
 //
 // The lock is re-entrant: a thread that holds it (a virtual server while it
-// starts) may call record operations that take it again.
+// starts) may call record operations that take it again. Everything that
+// touches the statement, its bindings or the connection REQUIRES it, and the
+// thread-safety build checks that; TStorageLock and TScript are the scoped
+// holders the analysis knows.
 //
 // Errors: ExecSQL and OpenSQL log a failing statement and then throw EDB with
 // "DatabaseError: <error text>"; callers catch and log their own line.
@@ -24,12 +27,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/datetime.h"
+#include "base/thread_annotations.h"
 #include "storage/storage_fields.h"
 
 namespace vx {
@@ -59,27 +62,32 @@ class TCustomStorage {
   // references that nobody binds run as NULL. Texts are bound as they are
   // (quotes, semicolons, backslashes and any byte but NUL arrive unchanged);
   // booleans as -1 / 0; date-times as their "ddmmyyyyhhnnsszzz" text.
-  virtual void SetParamString(std::string_view name, std::string_view value);
-  virtual void SetParamBool(std::string_view name, bool value);
-  virtual void SetParamDateTime(std::string_view name, TDateTime value);
-  virtual void SetParamInteger(std::string_view name, int64_t value);
+  virtual void SetParamString(std::string_view name, std::string_view value) REQUIRES(Mutex());
+  virtual void SetParamBool(std::string_view name, bool value) REQUIRES(Mutex());
+  virtual void SetParamDateTime(std::string_view name, TDateTime value) REQUIRES(Mutex());
+  virtual void SetParamInteger(std::string_view name, int64_t value) REQUIRES(Mutex());
 
-  virtual bool TableExists(const std::string& table) = 0;
-  virtual bool FieldExists(const std::string& table, const std::string& column) = 0;
+  virtual bool TableExists(const std::string& table) REQUIRES(Mutex()) = 0;
+  virtual bool FieldExists(const std::string& table, const std::string& column) REQUIRES(Mutex()) = 0;
   // Runs the current statement. An empty statement gives false without
   // touching the database; a failure is logged and thrown as EDB.
-  virtual bool ExecSQL() = 0;
+  virtual bool ExecSQL() REQUIRES(Mutex()) = 0;
   // Runs the current statement as a query: null for an empty statement or a
   // result without rows, else a container owned by the caller.
-  virtual TStorageContainerPtr OpenSQL() = 0;
+  virtual TStorageContainerPtr OpenSQL() REQUIRES(Mutex()) = 0;
   // Makes the file's text the current statement (lines joined with CR LF)
   // and forgets earlier bindings. A missing file logs "SQL file not found",
   // empties the statement and gives false.
-  virtual bool LoadSQL(const std::string& fileName);
-  virtual int64_t GetLastInsertID() = 0;
+  virtual bool LoadSQL(const std::string& fileName) REQUIRES(Mutex());
+  virtual int64_t GetLastInsertID() REQUIRES(Mutex()) = 0;
 
-  void Lock() { lock_.lock(); }
-  void Unlock() { lock_.unlock(); }
+  void Lock() ACQUIRE(lock_) { lock_.Lock(); }
+  void Unlock() RELEASE(lock_) { lock_.Unlock(); }
+  // The lock itself, for REQUIRES here, in the backends and in callers.
+  TRecursiveMutex& Mutex() RETURN_CAPABILITY(lock_) { return lock_; }
+  // For holders the analysis cannot follow across calls (TScript keeps the
+  // lock from its constructor to its destructor); checked in debug builds.
+  void AssertHeld() const ASSERT_CAPABILITY(lock_) { lock_.AssertHeld(); }
 
   // Query-time logging: when on, a statement that runs longer than the
   // threshold (20 ms) writes a "SQL-TIME" line. Off at start-up; switched on
@@ -87,24 +95,24 @@ class TCustomStorage {
   void SetQueryTimeLog(bool on) { queryTimeLog_ = on; }
   bool QueryTimeLog() const { return queryTimeLog_; }
   void SetQueryTimeThreshold(int ms) { queryTimeThresholdMs_ = ms; }
-  void StartTiming();
-  void EndTiming();
+  void StartTiming() REQUIRES(Mutex());
+  void EndTiming() REQUIRES(Mutex());
 
-  const std::string& CurrentStatement() const { return statement_; }
+  const std::string& CurrentStatement() const REQUIRES(lock_) { return statement_; }
   // Sets the statement text directly (checks and maintenance); forgets the
   // bindings like LoadSQL.
-  void SetStatement(std::string sql);
+  void SetStatement(std::string sql) REQUIRES(Mutex());
   const std::string& ConnectText() const { return connectText_; }
-  const std::vector<TBoundParam>& BoundParams() const { return params_; }
+  const std::vector<TBoundParam>& BoundParams() const REQUIRES(lock_) { return params_; }
 
  protected:
-  std::string statement_;
-  std::vector<TBoundParam> params_;
+  std::string statement_ GUARDED_BY(lock_);
+  std::vector<TBoundParam> params_ GUARDED_BY(lock_);
 
  private:
-  void AddParam(TBoundParam p);
+  void AddParam(TBoundParam p) REQUIRES(lock_);
 
-  std::recursive_mutex lock_;
+  TRecursiveMutex lock_;
   std::string connectText_;
   bool queryTimeLog_ = false;
   int queryTimeThresholdMs_ = 20;
@@ -119,10 +127,10 @@ void ApplyStorageDebugSettings(TCustomStorage& storage, const std::string& iniPa
 
 // Holds the storage lock for a scope (the Lock/Unlock pair of every record
 // operation, released also when an error is thrown).
-class TStorageLock {
+class SCOPED_CAPABILITY TStorageLock {
  public:
-  explicit TStorageLock(TCustomStorage& storage) : storage_(storage) { storage_.Lock(); }
-  ~TStorageLock() { storage_.Unlock(); }
+  explicit TStorageLock(TCustomStorage& storage) ACQUIRE(storage.Mutex()) : storage_(storage) { storage_.Lock(); }
+  ~TStorageLock() RELEASE() { storage_.Unlock(); }
   TStorageLock(const TStorageLock&) = delete;
   TStorageLock& operator=(const TStorageLock&) = delete;
 

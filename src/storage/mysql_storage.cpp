@@ -393,7 +393,7 @@ bool TDBExpressStorage::ExecSQL() {
   if (pieces.empty()) return true;
   const bool several = pieces.size() > 1;
   try {
-    WithRetry([&] {
+    WithRetry([&]() REQUIRES(Mutex()) {
       if (several && mysql_query(mysql_, "START TRANSACTION") != 0) throw ConnectionError(mysql_);
       try {
         for (const std::string& piece : pieces) {
@@ -422,7 +422,7 @@ TStorageContainerPtr TDBExpressStorage::OpenSQL() {
   if (sql.back() == ';') sql.pop_back();
   TResult result;
   try {
-    WithRetry([&] {
+    WithRetry([&]() REQUIRES(Mutex()) {
       result = TResult{};
       StartTiming();
       RunStatement(sql, &result);
@@ -450,7 +450,7 @@ bool TDBExpressStorage::TableExists(const std::string& table) {
   static const std::string kQuery = "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()";
   TResult result;
   try {
-    WithRetry([&] {
+    WithRetry([&]() REQUIRES(Mutex()) {
       result = TResult{};
       RunStatement(kQuery, &result);
     });

@@ -99,14 +99,14 @@ class TDBExpressStorage : public TCustomStorage {
 
   // The table names of the connected database, compared without regard to
   // case.
-  bool TableExists(const std::string& table) override;
+  bool TableExists(const std::string& table) override REQUIRES(Mutex());
   // Always false: only the SQLite upgrades ask, and they never run here.
-  bool FieldExists(const std::string& table, const std::string& column) override;
-  bool ExecSQL() override;
-  TStorageContainerPtr OpenSQL() override;
+  bool FieldExists(const std::string& table, const std::string& column) override REQUIRES(Mutex());
+  bool ExecSQL() override REQUIRES(Mutex());
+  TStorageContainerPtr OpenSQL() override REQUIRES(Mutex());
   // The id the last insert generated on this storage; it survives a
   // reconnection, which a server-side LAST_INSERT_ID() would not.
-  int64_t GetLastInsertID() override;
+  int64_t GetLastInsertID() override REQUIRES(Mutex());
 
   bool Configured() const { return configured_; }
   bool Connected() const { return mysql_ != nullptr; }
@@ -118,10 +118,10 @@ class TDBExpressStorage : public TCustomStorage {
   void Disconnect();
   // Runs one statement with the bound parameters; collects the rows into
   // `result` when given. Throws EMySQLError.
-  void RunStatement(const std::string& sql, TResult* result);
+  void RunStatement(const std::string& sql, TResult* result) REQUIRES(Mutex());
   // Runs `work` and, when it throws, once more on a fresh connection.
   template <typename F>
-  void WithRetry(F&& work);
+  void WithRetry(F&& work) REQUIRES(Mutex());
 
   TDBExpressSettings settings_;
   TMySQLAddress address_;

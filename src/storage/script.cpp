@@ -6,42 +6,62 @@ namespace vx {
 
 TScript::TScript(TCustomStorage& storage, std::string_view scriptName) : TScript(storage) { Load(scriptName); }
 
-TScript::TScript(TCustomStorage& storage) : lock_(storage), storage_(storage) {}
+TScript::TScript(TCustomStorage& storage) : storage_(storage) { storage_.Lock(); }
+
+TScript::~TScript() { storage_.Unlock(); }
+
+// Every method below runs while this object holds the storage lock, which the
+// analysis cannot see across calls; AssertHeld tells it (and checks it).
 
 bool TScript::Load(std::string_view scriptName) {
+  storage_.AssertHeld();
   loaded_ = storage_.LoadSQL(Paths.SqlDir + std::string(scriptName));
   return loaded_;
 }
 
 void TScript::SetStatement(std::string sql) {
+  storage_.AssertHeld();
   storage_.SetStatement(std::move(sql));
   loaded_ = true;
 }
 
 TScript& TScript::BindText(std::string_view name, std::string_view value) {
+  storage_.AssertHeld();
   storage_.SetParamString(name, value);
   return *this;
 }
 
 TScript& TScript::BindInt(std::string_view name, int64_t value) {
+  storage_.AssertHeld();
   storage_.SetParamInteger(name, value);
   return *this;
 }
 
 TScript& TScript::BindBool(std::string_view name, bool value) {
+  storage_.AssertHeld();
   storage_.SetParamBool(name, value);
   return *this;
 }
 
 TScript& TScript::BindDateTime(std::string_view name, TDateTime value) {
+  storage_.AssertHeld();
   storage_.SetParamDateTime(name, value);
   return *this;
 }
 
-bool TScript::Exec() { return storage_.ExecSQL(); }
+bool TScript::Exec() {
+  storage_.AssertHeld();
+  return storage_.ExecSQL();
+}
 
-TStorageContainerPtr TScript::Open() { return storage_.OpenSQL(); }
+TStorageContainerPtr TScript::Open() {
+  storage_.AssertHeld();
+  return storage_.OpenSQL();
+}
 
-int64_t TScript::LastInsertID() { return storage_.GetLastInsertID(); }
+int64_t TScript::LastInsertID() {
+  storage_.AssertHeld();
+  return storage_.GetLastInsertID();
+}
 
 }  // namespace vx

@@ -9,7 +9,10 @@
 // The storage lock is held from the constructor to the destructor, so a
 // caller that loads a second script on the same TScript (read a row, then
 // write it) keeps one hold across both. The lock is re-entrant: a TScript may
-// be opened while the thread holds the lock already.
+// be opened while the thread holds the lock already (in another function; the
+// thread-safety build refuses a second hold within one). TScript is a scoped
+// holder of the storage lock for that build: code beside a TScript may use
+// the storage directly.
 //
 // A missing script is logged by the storage and leaves the statement empty:
 // Loaded() is false, Exec() returns false and the queries return no rows, so
@@ -31,12 +34,13 @@
 
 namespace vx {
 
-class TScript {
+class SCOPED_CAPABILITY TScript {
  public:
   // Takes the lock and loads `scriptName`.
-  TScript(TCustomStorage& storage, std::string_view scriptName);
+  TScript(TCustomStorage& storage, std::string_view scriptName) ACQUIRE(storage.Mutex());
   // Takes the lock only; Load names the script.
-  explicit TScript(TCustomStorage& storage);
+  explicit TScript(TCustomStorage& storage) ACQUIRE(storage.Mutex());
+  ~TScript() RELEASE();
   TScript(const TScript&) = delete;
   TScript& operator=(const TScript&) = delete;
 
@@ -77,7 +81,6 @@ class TScript {
   TCustomStorage& Storage() { return storage_; }
 
  private:
-  TStorageLock lock_;
   TCustomStorage& storage_;
   bool loaded_ = false;
 };

@@ -73,11 +73,11 @@ class TSQLiteStorage : public TCustomStorage {
   explicit TSQLiteStorage(const std::string& databasePath);
   ~TSQLiteStorage() override;
 
-  bool TableExists(const std::string& table) override;
-  bool FieldExists(const std::string& table, const std::string& column) override;
-  bool ExecSQL() override;
-  TStorageContainerPtr OpenSQL() override;
-  int64_t GetLastInsertID() override;
+  bool TableExists(const std::string& table) override REQUIRES(Mutex());
+  bool FieldExists(const std::string& table, const std::string& column) override REQUIRES(Mutex());
+  bool ExecSQL() override REQUIRES(Mutex());
+  TStorageContainerPtr OpenSQL() override REQUIRES(Mutex());
+  int64_t GetLastInsertID() override REQUIRES(Mutex());
 
   TSQLite& Connection() { return *sqlite_; }
 

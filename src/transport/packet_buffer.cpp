@@ -11,7 +11,7 @@ TCustomPacketBuffer::TCustomPacketBuffer(uint8_t options) : options_(options) {}
 
 TCustomPacketBuffer::~TCustomPacketBuffer() {
   if (!stopped_.load()) Stop();
-  std::lock_guard<std::mutex> g(lock_);
+  TLockGuard<TMutex> g(lock_);
   connectionIndex_.Clear();
   connections_.clear();
 }
@@ -19,9 +19,8 @@ TCustomPacketBuffer::~TCustomPacketBuffer() {
 // ---- connections --------------------------------------------------------------
 
 void TCustomPacketBuffer::AddConnection(uint32_t playerID, uint32_t connectionID, const std::string& localIP,
-                                        uint32_t firstControlSequence, uint16_t peerPort,
-                                        const std::string& peerIP) {
-  std::lock_guard<std::mutex> g(lock_);
+                                        uint32_t firstControlSequence, uint16_t peerPort, const std::string& peerIP) {
+  TLockGuard<TMutex> g(lock_);
   auto c = std::make_unique<TSingleConnection>(options_, playerID, connectionID, localIP, firstControlSequence,
                                                peerPort, peerIP);
   connectionIndex_.Add(static_cast<int32_t>(playerID), c.get());
@@ -29,7 +28,7 @@ void TCustomPacketBuffer::AddConnection(uint32_t playerID, uint32_t connectionID
 }
 
 void TCustomPacketBuffer::RemoveConnection(uint32_t playerID) {
-  std::lock_guard<std::mutex> g(lock_);
+  TLockGuard<TMutex> g(lock_);
   TSingleConnection* c = Find(playerID);
   if (!c) return;
   connectionIndex_.Remove(static_cast<int32_t>(playerID));
@@ -43,7 +42,7 @@ void TCustomPacketBuffer::RemoveConnection(uint32_t playerID) {
 
 void TCustomPacketBuffer::SetClientBandwidth(uint32_t playerID, int32_t kbit) {
   if (kbit < 0) return;
-  std::lock_guard<std::mutex> g(lock_);
+  TLockGuard<TMutex> g(lock_);
   TSingleConnection* c = Find(playerID);
   if (!c) return;
   c->Bandwidth.SetLimit(static_cast<int64_t>(kbit) * 128);
@@ -51,25 +50,25 @@ void TCustomPacketBuffer::SetClientBandwidth(uint32_t playerID, int32_t kbit) {
 }
 
 size_t TCustomPacketBuffer::ConnectionCount() {
-  std::lock_guard<std::mutex> g(lock_);
+  TLockGuard<TMutex> g(lock_);
   return connections_.size();
 }
 
 int TCustomPacketBuffer::ConnectionState(uint32_t playerID) {
-  std::lock_guard<std::mutex> g(lock_);
+  TLockGuard<TMutex> g(lock_);
   TSingleConnection* c = Find(playerID);
   return c ? c->State : -1;
 }
 
 bool TCustomPacketBuffer::HasPacketsToSend() {
-  std::lock_guard<std::mutex> g(lock_);
+  TLockGuard<TMutex> g(lock_);
   for (const auto& c : connections_)
     if (c->State != csClosed && c->HasPacketsToSend()) return true;
   return false;
 }
 
 void TCustomPacketBuffer::WithConnection(uint32_t playerID, const std::function<void(TSingleConnection*)>& fn) {
-  std::lock_guard<std::mutex> g(lock_);
+  TLockGuard<TMutex> g(lock_);
   fn(Find(playerID));
 }
 
@@ -81,7 +80,7 @@ void TCustomPacketBuffer::MarkReady(uint32_t playerID) {
 // ---- receive ----------------------------------------------------------------------
 
 void TCustomPacketBuffer::Receive(PacketPtr packet) {
-  std::lock_guard<std::mutex> g(lock_);
+  TLockGuard<TMutex> g(lock_);
   const int64_t size = packet->GetSize();
   ++packetsReceived_;
   bytesReceived_ += static_cast<uint64_t>(size);
@@ -105,10 +104,14 @@ void TCustomPacketBuffer::Receive(PacketPtr packet) {
   c->PeerPort = packet->PeerPort;
   c->LastReceive.Restart();
 
-  if (packet->IsAck()) ReceiveAck(*c, *packet);
-  else if (packet->IsCommand()) ReceiveCommand(*c, std::move(packet));
-  else if (packet->IsVoiceC2S()) ReceiveVoice(*c, std::move(packet));
-  else ReceiveControl(*c, std::move(packet));
+  if (packet->IsAck())
+    ReceiveAck(*c, *packet);
+  else if (packet->IsCommand())
+    ReceiveCommand(*c, std::move(packet));
+  else if (packet->IsVoiceC2S())
+    ReceiveVoice(*c, std::move(packet));
+  else
+    ReceiveControl(*c, std::move(packet));
 }
 
 void TCustomPacketBuffer::ReceiveAck(TSingleConnection& c, const TPacket& ack) {
@@ -152,8 +155,8 @@ void TCustomPacketBuffer::ReceiveCommand(TSingleConnection& c, PacketPtr packet)
   // acknowledged command must never be lost to a full queue.
   if (s == next) {
     int32_t released = 1;
-    for (int k = 1; k < TSingleConnection::kReceiveSlots &&
-                    c.ReceiveSlots[(c.ReceiveBase + k) % TSingleConnection::kReceiveSlots];
+    for (int k = 1;
+         k < TSingleConnection::kReceiveSlots && c.ReceiveSlots[(c.ReceiveBase + k) % TSingleConnection::kReceiveSlots];
          ++k)
       ++released;
     if (receiveQueue_.Room() < released) return;
@@ -163,7 +166,9 @@ void TCustomPacketBuffer::ReceiveCommand(TSingleConnection& c, PacketPtr packet)
   MarkReady(c.PlayerID);
 
   const bool inWindow = s >= next;
-  auto slotOf = [&](uint64_t sq) { return static_cast<int>((c.ReceiveBase + (sq - next)) % TSingleConnection::kReceiveSlots); };
+  auto slotOf = [&](uint64_t sq) {
+    return static_cast<int>((c.ReceiveBase + (sq - next)) % TSingleConnection::kReceiveSlots);
+  };
   if (inWindow && c.ReceiveSlots[slotOf(s)]) return;  // duplicate of a waiting command
   if (c.State >= csClosing) throw ECustomPacketBuffer("recv command while closing.");
   if (!inWindow) return;  // already delivered; the ack above tells the peer
@@ -265,7 +270,7 @@ bool TCustomPacketBuffer::QueueLocked(PacketPtr packet, bool closeAfter, bool pa
 }
 
 void TCustomPacketBuffer::Send(PacketPtr packet, bool closeAfter) {
-  std::lock_guard<std::mutex> g(lock_);
+  TLockGuard<TMutex> g(lock_);
   if (QueueLocked(std::move(packet), closeAfter)) senderEvent_.SetEvent();
 }
 
@@ -276,7 +281,7 @@ void TCustomPacketBuffer::SendPaced(std::vector<PacketPtr>& packets) { QueueAll(
 void TCustomPacketBuffer::QueueAll(std::vector<PacketPtr>& packets, bool paced) {
   bool any = false;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    TLockGuard<TMutex> g(lock_);
     for (PacketPtr& p : packets) any = QueueLocked(std::move(p), false, paced) || any;
   }
   packets.clear();
@@ -299,7 +304,7 @@ int64_t TCustomPacketBuffer::PeriodWait(TScanState& s) {
 }
 
 bool TCustomPacketBuffer::PollEvent(uint32_t& playerID, int& event, PacketPtr& packet, int64_t& waitMs) {
-  std::lock_guard<std::mutex> g(lock_);
+  TLockGuard<TMutex> g(lock_);
   receiveEvent_.ResetEvent();
   waitMs = 0;
   playerID = 0;
@@ -360,13 +365,13 @@ void TCustomPacketBuffer::CountSent(const TPacket& p) {
 }
 
 PacketPtr TCustomPacketBuffer::PollPacketToSend(int64_t& waitMs) {
-  std::lock_guard<std::mutex> g(lock_);
+  TLockGuard<TMutex> g(lock_);
   senderEvent_.ResetEvent();
   return PollOneLocked(waitMs);
 }
 
 size_t TCustomPacketBuffer::PollPacketsToSend(std::vector<PacketPtr>& out, size_t max, int64_t& waitMs) {
-  std::lock_guard<std::mutex> g(lock_);
+  TLockGuard<TMutex> g(lock_);
   senderEvent_.ResetEvent();
   size_t n = 0;
   while (n < max) {
@@ -429,8 +434,8 @@ PacketPtr TCustomPacketBuffer::NextPacketToSend(int64_t timeoutMs) {
     int64_t waitMs = 0;
     if (PacketPtr p = PollPacketToSend(waitMs)) return p;
     if (timeoutMs >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                      .count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) return nullptr;
       waitMs = std::min<int64_t>(waitMs, left);
     }
@@ -440,7 +445,7 @@ PacketPtr TCustomPacketBuffer::NextPacketToSend(int64_t timeoutMs) {
 
 void TCustomPacketBuffer::Wake() {
   {
-    std::lock_guard<std::mutex> g(lock_);
+    TLockGuard<TMutex> g(lock_);
     wakeFlag_.store(true);
   }
   receiveEvent_.SetEvent();
@@ -448,7 +453,7 @@ void TCustomPacketBuffer::Wake() {
 
 void TCustomPacketBuffer::WorkDone() {
   {
-    std::lock_guard<std::mutex> g(lock_);
+    TLockGuard<TMutex> g(lock_);
     workDoneFlag_.store(true);
   }
   receiveEvent_.SetEvent();
@@ -478,7 +483,7 @@ void TCustomPacketBuffer::Stop() {
 // ---- statistics ------------------------------------------------------------------------
 
 TConnectionInfo TCustomPacketBuffer::GetConnectionInfo(uint32_t playerID) {
-  std::lock_guard<std::mutex> g(lock_);
+  TLockGuard<TMutex> g(lock_);
   TConnectionInfo info;
   TSingleConnection* c = Find(playerID);
   if (!c) return info;
@@ -498,7 +503,7 @@ TConnectionInfo TCustomPacketBuffer::GetConnectionInfo(uint32_t playerID) {
 }
 
 TBufferStatistics TCustomPacketBuffer::GetStatistics() {
-  std::lock_guard<std::mutex> g(lock_);
+  TLockGuard<TMutex> g(lock_);
   TBufferStatistics st;
   st.PacketsSent = packetsSent_;
   st.PacketsReceived = packetsReceived_;

@@ -12,10 +12,12 @@
 //
 // One lock (the buffer lock) covers every connection, their queues and
 // counters, the receive queue and the ready queue; connections have no lock of
-// their own.  It nests inside the registry and channel locks and outside the
-// log's lock.  The two rate meters have their own small locks because the
-// statistics readers update them too.  The waits on ReceiveEvent and
-// SenderEvent happen outside the lock.
+// their own. The public operations take it themselves (EXCLUDES: it is not
+// re-entrant), the private steps run under it (REQUIRES). It nests inside
+// the registry and channel locks and outside the log's lock. The two rate
+// meters have their own small locks because the statistics readers update
+// them too. The waits on ReceiveEvent and SenderEvent happen outside the
+// lock.
 //
 // Both waiting loops scan all connections once per 50 ms period; in between
 // the listener serves only the receive queue and the sender only the ready
@@ -32,11 +34,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/hash_list.h"
+#include "base/thread_annotations.h"
 #include "transport/bandwidth_calc.h"
 #include "transport/fifo_list.h"
 #include "transport/packet.h"
@@ -103,17 +105,17 @@ class TCustomPacketBuffer {
   // the login reply carries Sequence 2.  Throws EHashList when the player id
   // is taken.
   void AddConnection(uint32_t playerID, uint32_t connectionID, const std::string& localIP,
-                     uint32_t firstControlSequence, uint16_t peerPort, const std::string& peerIP);
-  void RemoveConnection(uint32_t playerID);
+                     uint32_t firstControlSequence, uint16_t peerPort, const std::string& peerIP) EXCLUDES(lock_);
+  void RemoveConnection(uint32_t playerID) EXCLUDES(lock_);
   // kbit/s >= 0: limit kbit*128 bytes/s (0 = none) and end voice thinning.
-  void SetClientBandwidth(uint32_t playerID, int32_t kbit);
-  size_t ConnectionCount();
+  void SetClientBandwidth(uint32_t playerID, int32_t kbit) EXCLUDES(lock_);
+  size_t ConnectionCount() EXCLUDES(lock_);
   // Connection state, or -1 when there is no such connection.
-  int ConnectionState(uint32_t playerID);
+  int ConnectionState(uint32_t playerID) EXCLUDES(lock_);
   // True while any connection has packets queued or unacknowledged.
-  bool HasPacketsToSend();
+  bool HasPacketsToSend() EXCLUDES(lock_);
   // Runs `fn` on the connection (or nullptr) under the buffer lock.
-  void WithConnection(uint32_t playerID, const std::function<void(TSingleConnection*)>& fn);
+  void WithConnection(uint32_t playerID, const std::function<void(TSingleConnection*)>& fn) EXCLUDES(lock_);
 
   // ---- receive side (UDP read thread) ----
   // Takes ownership.  Throws ECustomPacketBuffer for a rejected datagram
@@ -124,7 +126,7 @@ class TCustomPacketBuffer {
   // is acknowledged only when the listener's queue has room for it (and for
   // the commands it releases); otherwise it is dropped unacknowledged and
   // the peer's resend brings it again.
-  void Receive(PacketPtr packet);
+  void Receive(PacketPtr packet) EXCLUDES(lock_);
 
   // ---- send side (listener and administration threads) ----
   // Queues `packet` for the connection named by its PlayerID; takes ownership.
@@ -133,45 +135,45 @@ class TCustomPacketBuffer {
   // the connection starts closing (state 3 from 0, else 2).  Throws
   // ECustomPacketBuffer("Invalid packet on buffer") for a class that cannot
   // be sent and EPacket for a packet of no class.
-  void Send(PacketPtr packet, bool closeAfter = false);
+  void Send(PacketPtr packet, bool closeAfter = false) EXCLUDES(lock_);
   // Queues several packets under one lock and wakes the sender once: the
   // copies of one voice packet go out together instead of waking the sender
   // once per recipient. Same rules as Send without closeAfter.
-  void SendAll(std::vector<PacketPtr>& packets);
+  void SendAll(std::vector<PacketPtr>& packets) EXCLUDES(lock_);
   // Queues the server's own long lists (the channel and player lists of a
   // login): the commands reach the connection's queue as its window drains
   // and never count as a peer that does not keep up, however long the list.
   // Commands sent afterwards go behind them. Same rules as SendAll.
-  void SendPaced(std::vector<PacketPtr>& packets);
+  void SendPaced(std::vector<PacketPtr>& packets) EXCLUDES(lock_);
 
   // ---- waiting loops ----
   // The listener's only source of work; blocks until there is an event.
   // Event 0 hands over the packet (playerID = its PlayerID); 1 and 2 name the
   // connection; 3, 4 and 5 carry neither.
-  void WaitEvent(uint32_t& playerID, int& event, PacketPtr& packet);
+  void WaitEvent(uint32_t& playerID, int& event, PacketPtr& packet) EXCLUDES(lock_);
   // One try of WaitEvent without waiting: true with an event, else false
   // and `waitMs` says how long the loop would sleep.
-  bool PollEvent(uint32_t& playerID, int& event, PacketPtr& packet, int64_t& waitMs);
+  bool PollEvent(uint32_t& playerID, int& event, PacketPtr& packet, int64_t& waitMs) EXCLUDES(lock_);
 
   // The sender's source: the next packet any connection may send.  timeoutMs
   // -1 waits until a packet comes or the buffer stops; none when stopped or
   // the time-out passed.
-  PacketPtr NextPacketToSend(int64_t timeoutMs);
+  PacketPtr NextPacketToSend(int64_t timeoutMs) EXCLUDES(lock_);
   // One try of NextPacketToSend without waiting.
-  PacketPtr PollPacketToSend(int64_t& waitMs);
+  PacketPtr PollPacketToSend(int64_t& waitMs) EXCLUDES(lock_);
   // The sender's way: waits like NextPacketToSend(-1), then takes up to
   // `max` packets under one hold of the lock, so the threads that queue and
   // receive meet the lock once per batch rather than once per packet.
   // Returns how many were appended to `out`; 0 once the buffer is stopped.
-  size_t NextPacketsToSend(std::vector<PacketPtr>& out, size_t max);
-  size_t PollPacketsToSend(std::vector<PacketPtr>& out, size_t max, int64_t& waitMs);
+  size_t NextPacketsToSend(std::vector<PacketPtr>& out, size_t max) EXCLUDES(lock_);
+  size_t PollPacketsToSend(std::vector<PacketPtr>& out, size_t max, int64_t& waitMs) EXCLUDES(lock_);
 
   // An external command is waiting: WaitEvent reports event 4 once.
-  void Wake();
+  void Wake() EXCLUDES(lock_);
   // Work the listener handed to a thread of its own (a password check) has
   // a result: WaitEvent reports event 5 once, however often this is called
   // before the listener gets to it.
-  void WorkDone();
+  void WorkDone() EXCLUDES(lock_);
   void RequestStop(int which);
   // Sets Stopped, wakes both threads and waits up to 2000 ms for both to
   // acknowledge with RequestStop.
@@ -179,8 +181,8 @@ class TCustomPacketBuffer {
   bool Stopped() const { return stopped_.load(); }
 
   // ---- statistics (any thread) ----
-  TConnectionInfo GetConnectionInfo(uint32_t playerID);
-  TBufferStatistics GetStatistics();
+  TConnectionInfo GetConnectionInfo(uint32_t playerID) EXCLUDES(lock_);
+  TBufferStatistics GetStatistics() EXCLUDES(lock_);
 
  private:
   struct TScanState {
@@ -190,30 +192,30 @@ class TCustomPacketBuffer {
     TDefaultPerformanceTime now;
   };
 
-  TSingleConnection* Find(uint32_t playerID) const {
+  TSingleConnection* Find(uint32_t playerID) const REQUIRES(lock_) {
     return connectionIndex_.Find(static_cast<int32_t>(playerID));
   }
-  void MarkReady(uint32_t playerID);
+  void MarkReady(uint32_t playerID) REQUIRES(lock_);
   // One step of choosing the next packet; caller holds lock_.
-  PacketPtr PollOneLocked(int64_t& waitMs);
+  PacketPtr PollOneLocked(int64_t& waitMs) REQUIRES(lock_);
   // Send's queueing step; true when the connection has something new.
-  bool QueueLocked(PacketPtr packet, bool closeAfter, bool paced = false);
-  void QueueAll(std::vector<PacketPtr>& packets, bool paced);
-  void ReceiveAck(TSingleConnection& c, const TPacket& ack);
-  void ReceiveCommand(TSingleConnection& c, PacketPtr packet);
-  void ReceiveVoice(TSingleConnection& c, PacketPtr packet);
-  void ReceiveControl(TSingleConnection& c, PacketPtr packet);
+  bool QueueLocked(PacketPtr packet, bool closeAfter, bool paced = false) REQUIRES(lock_);
+  void QueueAll(std::vector<PacketPtr>& packets, bool paced) EXCLUDES(lock_);
+  void ReceiveAck(TSingleConnection& c, const TPacket& ack) REQUIRES(lock_);
+  void ReceiveCommand(TSingleConnection& c, PacketPtr packet) REQUIRES(lock_);
+  void ReceiveVoice(TSingleConnection& c, PacketPtr packet) REQUIRES(lock_);
+  void ReceiveControl(TSingleConnection& c, PacketPtr packet) REQUIRES(lock_);
   // Counts the packet, reassembles commands, queues for the listener.
-  void Deliver(TSingleConnection& c, PacketPtr packet);
+  void Deliver(TSingleConnection& c, PacketPtr packet) REQUIRES(lock_);
   void StartPeriodIfDue(TScanState& s);
   int64_t PeriodWait(TScanState& s);
-  void CountSent(const TPacket& p);
+  void CountSent(const TPacket& p) REQUIRES(lock_);
 
-  std::mutex lock_;
+  TMutex lock_;
   const uint8_t options_;
-  TFIFOList receiveQueue_{512, 4096, 512};
-  std::vector<std::unique_ptr<TSingleConnection>> connections_;
-  THashList<TSingleConnection> connectionIndex_{1024};
+  TFIFOList receiveQueue_ GUARDED_BY(lock_){512, 4096, 512};
+  std::vector<std::unique_ptr<TSingleConnection>> connections_ GUARDED_BY(lock_);
+  THashList<TSingleConnection> connectionIndex_ GUARDED_BY(lock_){1024};
   TWindowsEvent receiveEvent_;
   TWindowsEvent senderEvent_;
   TWindowsEvent stoppedEvent_;
@@ -221,15 +223,15 @@ class TCustomPacketBuffer {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> wakeFlag_{false};
   std::atomic<bool> workDoneFlag_{false};
-  TFIFOList_Playerid readyQueue_{256, 100000, 256};
+  TFIFOList_Playerid readyQueue_ GUARDED_BY(lock_){256, 100000, 256};
   TBandWidthCalc receiveRate_{true};
   TBandWidthCalc sendRate_{true};
-  uint32_t packetsSent_ = 0;
-  uint64_t bytesSent_ = 0;
-  uint32_t packetsReceived_ = 0;
-  uint64_t bytesReceived_ = 0;
-  TScanState listenerScan_;
-  TScanState senderScan_;
+  uint32_t packetsSent_ GUARDED_BY(lock_) = 0;
+  uint64_t bytesSent_ GUARDED_BY(lock_) = 0;
+  uint32_t packetsReceived_ GUARDED_BY(lock_) = 0;
+  uint64_t bytesReceived_ GUARDED_BY(lock_) = 0;
+  TScanState listenerScan_ GUARDED_BY(lock_);
+  TScanState senderScan_ GUARDED_BY(lock_);
 };
 
 }  // namespace vx

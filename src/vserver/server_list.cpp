@@ -18,7 +18,7 @@ std::unique_ptr<TServerListener> TServerList::NewListener(TServerObject& server)
 }
 
 bool TServerList::RegisterServer(TServerObject* server, int32_t id) {
-  std::lock_guard<std::recursive_mutex> l(mutex_);
+  TLockGuard<TRecursiveMutex> l(mutex_);
   if (closed_) return false;
   if (id != 0)
     for (TServerObject* s : servers_)
@@ -28,12 +28,12 @@ bool TServerList::RegisterServer(TServerObject* server, int32_t id) {
 }
 
 void TServerList::UnregisterServer(TServerObject* server) {
-  std::lock_guard<std::recursive_mutex> l(mutex_);
+  TLockGuard<TRecursiveMutex> l(mutex_);
   servers_.erase(std::remove(servers_.begin(), servers_.end(), server), servers_.end());
 }
 
 TServerObject* TServerList::FindServer(int32_t id) {
-  std::lock_guard<std::recursive_mutex> l(mutex_);
+  TLockGuard<TRecursiveMutex> l(mutex_);
   for (TServerObject* s : servers_)
     if (s->ServerID == id) return s;
   return nullptr;
@@ -52,15 +52,19 @@ TServerObject* TServerList::FindServerByText(const std::string& text) {
 }
 
 std::vector<std::pair<std::string, TServerObject*>> TServerList::ListServers() {
-  std::lock_guard<std::recursive_mutex> l(mutex_);
+  TLockGuard<TRecursiveMutex> l(mutex_);
   std::vector<std::pair<std::string, TServerObject*>> out;
   for (TServerObject* s : servers_) out.emplace_back(std::to_string(s->ServerID.load()), s);
   return out;
 }
 
 void TServerList::StopServer(int32_t id) {
-  std::lock_guard<std::recursive_mutex> l(mutex_);
-  auto stopOne = [&](size_t index) {
+  TLockGuard<TRecursiveMutex> l(mutex_);
+  StopServerLocked(id);
+}
+
+void TServerList::StopServerLocked(int32_t id) {
+  auto stopOne = [&](size_t index) REQUIRES(mutex_) {
     TServerObject* server = servers_[index];
     servers_.erase(servers_.begin() + static_cast<std::ptrdiff_t>(index));
     server->Stop();
@@ -79,18 +83,18 @@ void TServerList::StopServer(int32_t id) {
 }
 
 void TServerList::CloseAndStopAll() {
-  std::lock_guard<std::recursive_mutex> l(mutex_);
+  TLockGuard<TRecursiveMutex> l(mutex_);
   closed_ = true;
-  StopServer(0);
+  StopServerLocked(0);
 }
 
 size_t TServerList::Count() {
-  std::lock_guard<std::recursive_mutex> l(mutex_);
+  TLockGuard<TRecursiveMutex> l(mutex_);
   return servers_.size();
 }
 
 void TServerList::Adopt(std::unique_ptr<TServerObject> server) {
-  std::lock_guard<std::recursive_mutex> l(mutex_);
+  TLockGuard<TRecursiveMutex> l(mutex_);
   owned_.push_back(std::move(server));
 }
 

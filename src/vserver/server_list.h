@@ -4,15 +4,21 @@
 // owns its servers, and makes the listener of each server it runs with the
 // factory it was given (start-up gives the voice listener of the session
 // layer; a list without one runs servers that answer no voice client).
+//
+// The lock is re-entrant: the query, web and web-list threads hold it while
+// they use a server and call the list operations meanwhile. The operations
+// therefore take it themselves (no EXCLUDES); inside the list, steps that run
+// under it say so with REQUIRES.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace vx {
 
@@ -51,17 +57,19 @@ class TServerList {
   // its own Start).
   void Adopt(std::unique_ptr<TServerObject> server);
 
-  std::recursive_mutex& Lock() { return mutex_; }
+  TRecursiveMutex& Lock() RETURN_CAPABILITY(mutex_) { return mutex_; }
 
   // The listener for a server that starts; null without a factory.
   std::unique_ptr<TServerListener> NewListener(TServerObject& server);
 
  private:
+  void StopServerLocked(int32_t id) REQUIRES(mutex_);
+
   TListenerFactory listenerFactory_;
-  std::recursive_mutex mutex_;
-  bool closed_ = false;
-  std::vector<TServerObject*> servers_;
-  std::vector<std::unique_ptr<TServerObject>> owned_;
+  TRecursiveMutex mutex_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::vector<TServerObject*> servers_ GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<TServerObject>> owned_ GUARDED_BY(mutex_);
 };
 
 extern std::unique_ptr<TServerList> ServerList;

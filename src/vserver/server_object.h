@@ -26,6 +26,9 @@
 
 #include "base/codecs.h"
 #include "base/datetime.h"
+#include "base/thread_annotations.h"
+#include "model/channels.h"
+#include "model/clients.h"
 #include "process/settings.h"
 #include "vserver/external_command.h"
 #include "vserver/permissions.h"
@@ -37,8 +40,6 @@ class TStorageContainer;
 class TCustomPacketBuffer;
 class TUDPServer;
 class TUDPTransport;
-class TChannels;
-class TClients;
 class TServerObject;
 
 // The thread that runs the voice protocol of one server. The server makes it
@@ -91,7 +92,7 @@ class TServerObject {
   // Sends every connected player away, takes each out of its channel and
   // frees it; caller holds the Clients lock (the channel lock is taken
   // inside, in the usual order).
-  void RemoveAllClients();
+  void RemoveAllClients() REQUIRES(clients_->Section());
 
   // Caller side of the external command block: takes ServerLock, posts the
   // command, wakes the listener and waits up to `waitMs`. Returns the

@@ -79,7 +79,7 @@ TServerStatistics StatisticsOf(TServerObject& server) {
 
 std::optional<TServerStatistics> TStorageTemplateData::RunningServerStatistics(const std::string& serverIDText) {
   if (!servers_) return std::nullopt;
-  std::lock_guard<std::recursive_mutex> listLock(servers_->Lock());
+  TLockGuard<TRecursiveMutex> listLock(servers_->Lock());
   TServerObject* server = servers_->FindServerByText(serverIDText);
   if (!server) return std::nullopt;
   return StatisticsOf(*server);
@@ -88,7 +88,7 @@ std::optional<TServerStatistics> TStorageTemplateData::RunningServerStatistics(c
 std::vector<TRunningServerFigures> TStorageTemplateData::RunningServers() {
   std::vector<TRunningServerFigures> out;
   if (!servers_) return out;
-  std::lock_guard<std::recursive_mutex> listLock(servers_->Lock());
+  TLockGuard<TRecursiveMutex> listLock(servers_->Lock());
   for (const auto& listed : servers_->ListServers()) {
     TServerObject* server = listed.second;
     // A server still starting or already stopping has no figures to give.

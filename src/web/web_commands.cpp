@@ -183,8 +183,8 @@ void TWebCommands::Run(const std::string& command, TWebRequest& request, TWebRes
   const auto found = std::find_if(table.begin(), table.end(), [&](const TCommand& r) { return command == r.Name; });
   const TCommand* row = found == table.end() ? nullptr : &*found;
 
-  std::unique_lock<std::recursive_mutex> listLock;
-  if (row && row->UsesServers && servers_) listLock = std::unique_lock<std::recursive_mutex>(servers_->Lock());
+  std::unique_lock<TRecursiveMutex> listLock;
+  if (row && row->UsesServers && servers_) listLock = std::unique_lock<TRecursiveMutex>(servers_->Lock());
 
   TCall c{request, response, TFrontPageRequest(front_, request, response), *request.Session, {}, nullptr};
   const bool loggedIn = c.Session.Get("LOGGEDIN") == "1";

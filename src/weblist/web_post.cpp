@@ -159,7 +159,7 @@ void TWebPost::DoWebPost() {
     }
     std::string ownURL;
     {
-      std::lock_guard<std::recursive_mutex> lock(ServerList->Lock());
+      TLockGuard<TRecursiveMutex> lock(ServerList->Lock());
       TServerObject* server = ServerList->FindServerByText(id);
       if (server && ServerReady(*server)) ownURL = Trim(server->WebPostURL.Get());
     }
@@ -171,7 +171,7 @@ void TWebPost::DoWebPost() {
 
 void TWebPost::SendAnnounce(const std::string& id) {
   if (listAddress_.empty() || !ServerList) return;
-  std::lock_guard<std::recursive_mutex> lock(ServerList->Lock());
+  TLockGuard<TRecursiveMutex> lock(ServerList->Lock());
   TServerObject* server = ServerList->FindServerByText(id);
   if (!server || !ServerReady(*server)) return;
   const Bytes datagram = BuildWebListAnnounce(SnapshotServer(*server));
@@ -187,7 +187,7 @@ const TPostForm& TWebPost::BuildPostForm(const std::string& id) {
   if (!ServerList) return Form;
   TWebListServerData data;
   {
-    std::lock_guard<std::recursive_mutex> lock(ServerList->Lock());
+    TLockGuard<TRecursiveMutex> lock(ServerList->Lock());
     TServerObject* server = ServerList->FindServerByText(id);
     if (!server || !ServerReady(*server)) return Form;
     data = SnapshotServer(*server);

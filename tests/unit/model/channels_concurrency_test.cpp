@@ -1,5 +1,6 @@
-// Several threads changing and reading one channel tree: each call takes the
-// tree's lock itself, and the storage lock only inside it.
+// Several threads changing and reading one channel tree: each holds the
+// tree's lock across its calls, as every caller does, and the storage lock is
+// taken only inside it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,10 +25,10 @@ TEST_F(ChannelTreeConcurrentTest, ConcurrentAddsAndLookupsKeepEveryChannel) {
         // Every other channel is registered and so written under the
         // storage lock while the tree's lock is held.
         const uint16_t flags = (i % 2) ? cfUnregistered : 0;
+        TChannelsLock lock(*channels);
         const int32_t id = channels->AddChannel(Channel("T" + std::to_string(t) + "-" + std::to_string(i), flags));
         EXPECT_GT(id, 0);
         EXPECT_EQ(channels->GetDefaultChannel(), 1);
-        TChannelsLock lock(*channels);
         const TChannel* c = channels->GetChannel(id);
         EXPECT_TRUE(c && c->ID == id);
       }
