@@ -213,8 +213,15 @@ TEST(UdpTransportThreaded, ConcurrentReceiveListenSendAndStatistics) {
   constexpr uint32_t kCommands = 3000;
 
   std::thread feeder([&] {
+    // Like a real peer, the feeder keeps a window: it never runs more than
+    // 256 commands ahead of the acks it got. A peer that floods past a full
+    // ack or receive queue gets no ack and must resend, which this feeder
+    // does not do, so on a loaded machine it would lose commands otherwise.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     // Pairs swapped: 2,1,4,3,...
     for (uint32_t base = 1; base <= kCommands; base += 2) {
+      while (base > acks.load() + 256 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       for (uint32_t s : {base + 1, base}) {
         auto p = NewCommandPacket(200, conn, 1, 8);
         p->SetU32At(kOffSequence, s);
