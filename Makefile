@@ -182,7 +182,7 @@ test-fuzz: test-deps
 BENCH_SECONDS ?= 30
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=OFF -DVX_BENCH=ON >/dev/null
-	cmake --build build-bench -j $(JOBS) --target voxtrel-server voxtrel-loadgen bench_transport_throughput
+	cmake --build build-bench -j $(JOBS) --target voxtrel-server voxtrel-loadgen voxtrel-client bench_transport_throughput
 	python3 bench/run_bench.py --build-dir build-bench --seconds $(BENCH_SECONDS)
 
 clean:

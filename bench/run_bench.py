@@ -147,7 +147,34 @@ def parse_result(output):
     return {}
 
 
-def run_scenario(args, template, port, name, loadgen_args):
+def admin_password(template):
+    """The default server's admin password, as its first start printed it."""
+    with open(os.path.join(template, "console.txt"), "rb") as f:
+        m = re.search(rb"admin account info: username: admin password: (\S+)", f.read())
+    return m.group(1).decode("latin-1") if m else None
+
+
+def registered_logins(args, port, password, count, cpu):
+    """`count` registered logins of the admin account, one after the other:
+    two wrong passwords, then the right one, and so on, so that the right one
+    clears the failed-login count before it blocks the address and every
+    login costs a password check. Returns (answered, accepted)."""
+    client = os.path.join(args.build_dir, "tools", "voxtrel-client")
+    answered = accepted = 0
+    for i in range(count):
+        good = i % 3 == 2
+        command = [client, "--port", str(port), "--nick", "reg%d" % i, "--login", "admin",
+                   "--password", password if good else password + "-wrong"]
+        run = subprocess.run(pinned(cpu, command), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=60)
+        m = re.search(r"login reply: result (-?\d+)", run.stdout)
+        if m:
+            answered += 1
+            accepted += m.group(1) == "1"
+    return answered, accepted
+
+
+def run_scenario(args, template, port, name, loadgen_args, registered=0):
     folder = tempfile.mkdtemp(prefix="voxtrel-bench-")
     try:
         for f in ("server.ini", "server.dbs", "bad_names.txt"):
@@ -163,12 +190,30 @@ def run_scenario(args, template, port, name, loadgen_args):
             command = [os.path.join(args.build_dir, "tools", "voxtrel-loadgen"), "--port", str(port),
                        "--server-pid", str(server.pid()), "--nick-prefix", "b"] + loadgen_args
             log("== %s: %s" % (name, " ".join(command[1:])))
-            run = subprocess.run(pinned(gen_cpu, command), capture_output=True, text=True,
-                                 timeout=600 + 4 * args.seconds)
-            log(run.stdout.rstrip())
-            if run.returncode != 0:
-                log("%s: voxtrel-loadgen ended with %d: %s" % (name, run.returncode, run.stderr.strip()))
-            return parse_result(run.stdout)
+            gen = subprocess.Popen(pinned(gen_cpu, command), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+            output, logins = [], None
+            if registered:
+                # The logins run while the voice flows: from the line that
+                # says the voice starts.
+                for line in gen.stdout:
+                    output.append(line)
+                    if line.startswith("channels in use:"):
+                        logins = registered_logins(args, port, admin_password(template), registered, gen_cpu)
+                        break
+            try:
+                rest, errors = gen.communicate(timeout=600 + 4 * args.seconds)
+            except subprocess.TimeoutExpired:
+                gen.kill()
+                rest, errors = gen.communicate()
+            stdout = "".join(output) + rest
+            log(stdout.rstrip())
+            if gen.returncode != 0:
+                log("%s: voxtrel-loadgen ended with %d: %s" % (name, gen.returncode, errors.strip()))
+            result = parse_result(stdout)
+            if logins:
+                result["registered"] = "%d answered, %d accepted" % logins
+            return result
         finally:
             server.stop()
     finally:
@@ -188,10 +233,10 @@ def cell(result, key, suffix=""):
     return result[key] + suffix if key in result else "-"
 
 
-def pair(result, a, b):
-    if a not in result and b not in result:
+def triple(result, *keys):
+    if not any(k in result for k in keys):
         return "-"
-    return "%s / %s" % (result.get(a, "-"), result.get(b, "-"))
+    return " / ".join(result.get(k, "-") for k in keys)
 
 
 def main():
@@ -199,6 +244,9 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build-bench"))
     parser.add_argument("--seconds", type=float, default=30, help="seconds of voice per scenario")
     parser.add_argument("--players", type=int, default=1000)
+    parser.add_argument("--registered", type=int, default=50,
+                        help="registered logins (one good, two wrong, ...) during the voice of one scenario")
+    parser.add_argument("--only", help="run only the scenarios whose name holds this text")
     args = parser.parse_args()
     # The server runs in its own folder: every path it gets must be absolute.
     args.build_dir = os.path.abspath(args.build_dir)
@@ -214,18 +262,22 @@ def main():
              voice + ["--channels", ",".join(CHANNELS), "--speakers", "20"]),
             ("%s players, 4 channels, 12 speakers" % players,
              voice + ["--channels", ",".join(CHANNELS[:4]), "--speakers", "12"]),
+            ("%s players, 20 channels, 20 speakers, %d registered logins" % (players, args.registered),
+             voice + ["--channels", ",".join(CHANNELS), "--speakers", "20"], args.registered),
             ("%s-login burst" % players,
              ["--players", players, "--login-batch", players, "--login-timeout", "120", "--duration", "0",
               "--channels", ",".join(CHANNELS)]),
             ("%s idle players (memory)" % players,
              ["--players", players, "--duration", "0", "--channels", ",".join(CHANNELS)]),
         ]
-        results = [(name, run_scenario(args, template, port, name, extra)) for name, extra in scenarios]
+        if args.only:
+            scenarios = [sc for sc in scenarios if args.only in sc[0]]
+        results = [(name, run_scenario(args, template, port, name, *extra)) for name, *extra in scenarios]
     finally:
         shutil.rmtree(template, ignore_errors=True)
     bare = bare_loopback(args)
 
-    header = ["scenario", "copies/s", "of bare", "delivered %", "p50/p99 gen ms", "p50/p99 probe ms",
+    header = ["scenario", "copies/s", "of bare", "delivered %", "p50/p99/max gen ms", "p50/p99/max probe ms",
               "probe deliv. %", "server CPU", "RSS KiB / per player",
               "logins: in, never accepted, not finished, resent, last in"]
     rows = []
@@ -241,8 +293,11 @@ def main():
             logins = "%s/%s, %s, %s, %s, %.1f s" % (
                 r["accepted"], r["players"], r.get("never_accepted", "-"), r.get("unfinished", "-"),
                 r.get("login_resends", "-"), float(r.get("last_login_ms", "0")) / 1000)
-        rows.append([name, cell(r, "copies_per_s"), ratio, cell(r, "delivered_pct"), pair(r, "p50_ms", "p99_ms"),
-                     pair(r, "probe_p50_ms", "probe_p99_ms"), cell(r, "probe_delivered_pct"),
+        if "registered" in r:
+            logins = "registered: " + r["registered"]
+        rows.append([name, cell(r, "copies_per_s"), ratio, cell(r, "delivered_pct"),
+                     triple(r, "p50_ms", "p99_ms", "max_ms"),
+                     triple(r, "probe_p50_ms", "probe_p99_ms", "probe_max_ms"), cell(r, "probe_delivered_pct"),
                      cell(r, "server_cpu", " core"), rss, logins])
     rows.append(["bare sendmmsg -> recvmmsg loopback", "%.0f" % bare if bare else "-", "1.000"] +
                 ["-"] * (len(header) - 3))

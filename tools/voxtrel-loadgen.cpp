@@ -451,6 +451,9 @@ class Swarm {
     for (auto& c : clients_) n += c->speaker;
     std::printf("channels in use: %zu, speakers: %d, rate %d/s, %.1f s, payload %zu bytes\n", members_.size(), n,
                 s_.rate, s_.duration, s_.payload);
+    // The voice starts now: a bench runner that adds load of its own during
+    // the voice waits for this line, so it must not sit in a pipe's buffer.
+    std::fflush(stdout);
   }
 
   void SetVoiceWindow(Clock::time_point start, Clock::time_point end) {
@@ -773,12 +776,14 @@ int Run(const Settings& s) {
     result["delivered_pct"] = Fixed(o.DeliveredPct(), 3);
     result["p50_ms"] = Fixed(o.p50Ms, 3);
     result["p99_ms"] = Fixed(o.p99Ms, 3);
+    result["max_ms"] = Fixed(o.maxMs, 3);
     if (probe) {
       const Outcome po = probe->Finish();
       probe->Print();
       result["probe_delivered_pct"] = Fixed(po.DeliveredPct(), 3);
       result["probe_p50_ms"] = Fixed(po.p50Ms, 3);
       result["probe_p99_ms"] = Fixed(po.p99Ms, 3);
+      result["probe_max_ms"] = Fixed(po.maxMs, 3);
     }
     if (cpuStart >= 0 && cpuEnd >= 0) {
       const double cores = (cpuEnd - cpuStart) / s.duration;
