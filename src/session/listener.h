@@ -51,7 +51,7 @@ struct TExternalCommand;
 // Usable only on members of TVXUDPListener and lambdas inside them.
 #define VX_EVENT_LOCKS REQUIRES(clients_.Section(), channels_.Section())
 
-// Command number of login step 3, the one command a player may send before
+// Command number of the join request that follows an accepted login, the one command a player may send before
 // it is logged in.
 constexpr uint16_t kCommandLoginStep3 = 5;
 
@@ -107,7 +107,7 @@ class TVXUDPListener : public TServerListener {
   // Player-level permission: the player's own record against the groups.
   bool PlayerHasPermission(const TClient* player, int permission) const VX_EVENT_LOCKS;
   // The player a command or an administrator's action is aimed at. A player
-  // still logging in (accepted, but before its login step 3 is through) is
+  // still logging in (accepted, but before its join request is through) is
   // not yet in any channel nor known to the others: it is treated like an
   // unknown player, so nothing is done to it that its login would undo.
   TClient* GetTargetPlayer(int32_t playerID) VX_EVENT_LOCKS;

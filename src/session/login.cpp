@@ -350,7 +350,7 @@ void TVXUDPListener::CMD_cs_LoginStep3() {
   const TPacket& req = *CurrentPacket;
   if (req.Size() != kLoginStep3Size) return;
   TClient* player = currentPlayer_;
-  // A second step 3 from a player already in would join it twice and count
+  // A second join request from a player already in would join it twice and count
   // a second login; the login has happened, so it is ignored.
   if (player->LoggedIn) return;
   const uint8_t* d = req.Data();

@@ -21,7 +21,7 @@ using namespace vx;
 
 namespace {
 
-// Every number of the dispatch table, and login step 3 repeated by a player
+// Every number of the dispatch table, and the join request repeated by a player
 // who is logged in already.
 constexpr uint16_t kCommands[] = {201, 203, 205, 206, 207, 208, 209, 210, 212, 300, 301, 302, 303, 304, 305,
                                   306, 307, 308, 310, 320, 324, 325, 326, 330, 340, 400, 405, 410, 430, 5};

@@ -5,11 +5,11 @@
 // "user" (password "secret") and, when the first byte asks for it, a player
 // "taken" already logged in. Input: one flag byte, the 160 bytes after the
 // request's 20-byte header (zero-padded when short), then the 96 bytes after
-// the 24-byte header of login step 3 (zero-padded likewise).
+// the 24-byte header of the join request (zero-padded likewise).
 //
 // Flags: bit 0 keeps the request at the size the input gives instead of
 // the 180 bytes of a login request; bit 1 adds the player "taken"; bit 2 sets
-// the server password "secret"; bit 3 sends no step 3.
+// the server password "secret"; bit 3 sends no join request.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -477,7 +477,7 @@ TEST_F(ChannelTreeIntegrityTest, APlayerStillLoggingInIsAnUnknownPlayer) {
   const uint32_t q = channels["Q"].id, def = channels["Default"].id;
   auto query = Query();
 
-  // Xena has her login reply but has not sent login step 3 yet.
+  // Xena has her login reply but has not sent her join request yet.
   auto xena = server->NewClient();
   xena->SetAutoPing(200);  // keeps the half-done login from timing out
   LoginOptions o;

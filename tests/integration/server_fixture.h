@@ -64,7 +64,7 @@ class TestServer {
   // A client logged in with an account.
   std::unique_ptr<vx::client::VoiceClient> Account(const std::string& nick, const std::string& login,
                                                    const std::string& password, uint16_t port = 8767) const;
-  // The login result of a request built from `req` (step 3 sent on success).
+  // The login result of a request built from `req` (the join request sent on success).
   vx::client::LoginResult TryLogin(vx::client::VoiceClient& client, const vx::client::LoginRequest& req,
                                    const vx::client::LoginStep3& step3 = {}) const;
 

@@ -3,7 +3,7 @@
 // each direction: every command still arrives exactly once and in order, on
 // both sides, large commands included.
 //
-// The test plays the listener: it accepts the login, answers login step 3
+// The test plays the listener: it accepts the login, answers the join request
 // with the end-of-login command (whose acknowledgement makes the connection
 // "connected"), and records every command the buffer hands over.
 #include <gtest/gtest.h>

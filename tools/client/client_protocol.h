@@ -1,5 +1,5 @@
 // The client's view of the voice protocol's payloads: building the requests a
-// voice client sends (login request, login step 3, text message, voice) and
+// voice client sends (login request, join request, text message, voice) and
 // parsing what the server sends back (login reply, channel and player lists,
 // scope notifications, error replies, voice copies).
 //

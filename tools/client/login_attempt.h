@@ -9,7 +9,7 @@
 //
 // The server treats every request as a new login (a request carries no ids),
 // so a resend whose original was only late creates a second connection on
-// the server; that one never gets step 3 and times out by itself.  Only the
+// the server; that one never gets a join request and times out by itself.  Only the
 // first reply counts here; later replies are ignored.
 //
 // Like ReliableLink, time is passed in and datagrams leave through the send

@@ -103,8 +103,8 @@ class VoiceClient {
   VoiceClient(const VoiceClient&) = delete;
   VoiceClient& operator=(const VoiceClient&) = delete;
 
-  // Logs in: the login request, the reply, and (accepted, sendStep3) login
-  // step 3 with the channel and player lists up to the end of login.  The
+  // Logs in: the login request, the reply, and (accepted, sendStep3) the
+  // join request with the channel and player lists up to the end of login.  The
   // lists are taken out of the inbox; later notifications stay in it.
   LoginResult Login(const LoginOptions& options);
   // Sends CMD_cs_LoginStep3 on its own (for tests of the login steps).

@@ -266,7 +266,7 @@ TEST_F(PacketBuffer, LongServerListsArePacedAndNeverCountAsABacklog) {
 }
 
 TEST_F(PacketBuffer, AcksDriveLoginAndClosingStates) {
-  // Login completes when step 6 (command 8) is acknowledged.
+  // Login completes when the end-of-login command (8) is acknowledged.
   buffer.Send(NewCommandPacket(8, 0, kPlayer, 10));
   auto out = Sent();
   ASSERT_EQ(out.size(), 1u);
