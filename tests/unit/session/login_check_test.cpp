@@ -13,18 +13,11 @@
 #include <thread>
 
 #include "client/voice_client.h"
-#include "model/channels.h"
-#include "process/log.h"
-#include "process/paths.h"
+#include "in_process_server.h"
 #include "session/listener.h"
 #include "storage/account.h"
-#include "storage/passwords.h"
 #include "storage/record_operations.h"
-#include "storage/schema.h"
-#include "storage/sqlite_storage.h"
 #include "test_support.h"
-#include "vserver/server_list.h"
-#include "vserver/server_object.h"
 
 using namespace std::chrono_literals;
 using vx::client::LoginOptions;
@@ -65,26 +58,13 @@ class TCheckGate {
   int arrived_ = 0;
 };
 
-class LoginCheckThreaded : public ::testing::Test {
+class LoginCheckThreaded : public InProcessServer {
  protected:
   void SetUp() override {
-    SetPasswordHashStrength(TPasswordHashStrength::Minimal);
-    Paths.SqlDir = vxtest::SourceDir() + "/sql/sqlite_sql/";
-    Paths.IniPath = dir.File("server.ini");
-    CreateLog(Paths.IniPath, dir.File("server.log"));
-    db = std::make_unique<TSQLiteStorage>(dir.File("server.dbs"));
-    ASSERT_TRUE(CreateTables(*db));
-    ServerList = std::make_unique<TServerList>([this](TServerObject& s) {
+    ASSERT_NO_FATAL_FAILURE(StartServer([this](TServerObject& s) {
       auto listener = std::make_unique<TVXUDPListener>(s);
       listener->SetLoginCheckHook([this](const std::string& name) { gate.Pass(name); });
       return listener;
-    });
-    server = std::make_unique<TServerObject>(db.get());
-    port = vxtest::FreeUdpPort();
-    ASSERT_TRUE(server->Start(0, port)) << vxtest::ReadFile(dir.File("server.log"));
-    ASSERT_TRUE(vxtest::WaitUntil([&] {
-      TChannelsLock lock(*server->Channels());
-      return server->Channels()->GetDefaultChannelAsPointer() != nullptr;
     }));
     TAccount account;
     account.LoginName = "rex";
@@ -94,10 +74,7 @@ class LoginCheckThreaded : public ::testing::Test {
   void TearDown() override {
     gate.Open();  // a test that failed midway leaves no check held
     clients.clear();
-    server.reset();
-    ServerList.reset();
-    db.reset();
-    DestroyLog();
+    InProcessServer::TearDown();
   }
 
   VoiceClient& NewClient() {
@@ -134,11 +111,7 @@ class LoginCheckThreaded : public ::testing::Test {
     }
   }
 
-  vxtest::TempDir dir;
   TCheckGate gate;
-  std::unique_ptr<TSQLiteStorage> db;
-  std::unique_ptr<TServerObject> server;
-  int port = 0;
   std::vector<std::unique_ptr<VoiceClient>> clients;
 };
 

@@ -12,47 +12,20 @@
 #include <optional>
 #include <thread>
 
+#include "in_process_server.h"
 #include "model/channels.h"
 #include "model/clients.h"
-#include "process/log.h"
-#include "process/paths.h"
-#include "session/listener.h"
-#include "storage/passwords.h"
-#include "storage/schema.h"
-#include "storage/sqlite_storage.h"
 #include "test_support.h"
 #include "transport/packet_buffer.h"
-#include "vserver/server_list.h"
 
 using namespace std::chrono_literals;
 
 namespace vx {
 namespace {
 
-class ServerObjectThreaded : public ::testing::Test {
+class ServerObjectThreaded : public InProcessServer {
  protected:
-  void SetUp() override {
-    SetPasswordHashStrength(TPasswordHashStrength::Minimal);
-    Paths.SqlDir = vxtest::SourceDir() + "/sql/sqlite_sql/";
-    Paths.IniPath = dir.File("server.ini");
-    CreateLog(Paths.IniPath, dir.File("server.log"));
-    db = std::make_unique<TSQLiteStorage>(dir.File("server.dbs"));
-    ASSERT_TRUE(CreateTables(*db));
-    ServerList = std::make_unique<TServerList>(NewVoiceListener);
-    server = std::make_unique<TServerObject>(db.get());
-    ASSERT_TRUE(server->Start(0, vxtest::FreeUdpPort())) << vxtest::ReadFile(dir.File("server.log"));
-    // The listener creates the default channel as it starts.
-    ASSERT_TRUE(vxtest::WaitUntil([&] {
-      TChannelsLock lock(*server->Channels());
-      return server->Channels()->GetDefaultChannelAsPointer() != nullptr;
-    }));
-  }
-  void TearDown() override {
-    server.reset();
-    ServerList.reset();
-    db.reset();
-    DestroyLog();
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartServer()); }
 
   // A connected player in the default channel, as a finished login leaves
   // it; its connection never times out during a test.
@@ -85,10 +58,6 @@ class ServerObjectThreaded : public ::testing::Test {
     const TClient* p = server->Clients()->GetClient(id);
     return p ? p->PlayerPrivileges : 0;
   }
-
-  vxtest::TempDir dir;
-  std::unique_ptr<TSQLiteStorage> db;
-  std::unique_ptr<TServerObject> server;
 };
 
 TEST_F(ServerObjectThreaded, ACallerNeverReadsTheResultOfACommandThatTimedOutBeforeIt) {
