@@ -340,19 +340,24 @@ bool TVXUDPListener::IsInScope(const TClient* player, const TClient* other) cons
 void TVXUDPListener::CMD_sc_NotifyPlayerEnteredScope(int32_t playerID) {
   TClient* entering = clients_.GetClient(playerID);
   if (!entering) return;
+  // Announcements to everyone are paced (SendNotices): when hundreds of
+  // players arrive at once, each connection gets hundreds of them.
+  std::vector<PacketPtr> notices;
   for (size_t i = 0; i < clients_.Players.Count(); ++i) {
     TClient* p = clients_.Players.Item(i);
     if (p == entering || !IsInScope(entering, p)) continue;
     PacketPtr packet = NewPacketTo(*p, 100, kPlayerEntrySize);
     WritePlayerEntry(packet->Data() + 24, *entering);
-    SendTo(std::move(packet));
+    notices.push_back(std::move(packet));
   }
+  buffer_.SendNotices(notices);
 }
 
 void TVXUDPListener::CMD_sc_NotifyPlayerLeftScope(int32_t playerID, uint16_t reason, const std::string& text,
                                                   int32_t actorID) {
   TClient* leaving = clients_.GetClient(playerID);
   if (!leaving || !leaving->LoggedIn || leaving->Removed) return;
+  std::vector<PacketPtr> notices;
   for (size_t i = 0; i < clients_.Players.Count(); ++i) {
     TClient* p = clients_.Players.Item(i);
     if (!IsInScope(leaving, p)) continue;
@@ -363,8 +368,12 @@ void TVXUDPListener::CMD_sc_NotifyPlayerLeftScope(int32_t playerID, uint16_t rea
     PutShortString(packet->Data() + 34, 29, text);
     // The leaving player's own copy closes its connection once everything
     // queued for it has been delivered.
-    SendTo(std::move(packet), p == leaving);
+    if (p == leaving)
+      SendTo(std::move(packet), true);
+    else
+      notices.push_back(std::move(packet));
   }
+  buffer_.SendNotices(notices);
   leaving->Removed = 1;
 }
 

@@ -82,6 +82,20 @@ void TPacketMemoryStream::SetSize(int64_t n) {
   if (position_ > size_) position_ = size_;
 }
 
+TPacketMemoryStream::TPacketMemoryStream(const void* data, size_t size) {
+  Allocate(size);
+  if (size > 0) std::memcpy(data_, data, size);
+}
+
+void TPacketMemoryStream::Allocate(size_t n) {
+  Clear();
+  if (n == 0) return;
+  data_ = static_cast<uint8_t*>(std::calloc(n, 1));
+  if (!data_) throw EStreamError("Result=nil");
+  capacity_ = n;
+  size_ = n;
+}
+
 void TPacketMemoryStream::Clear() {
   size_ = 0;
   position_ = 0;
@@ -164,9 +178,8 @@ void TPacket::CopyFrom(const TPacket& other) {
     position_ = 0;
     return;
   }
-  Clear();
-  if (other.Size() > 0) Write(other.Data(), other.GetSize());
-  position_ = 0;
+  Allocate(other.Size());
+  if (other.Size() > 0) std::memcpy(data_, other.Data(), other.Size());
   PeerIP = other.PeerIP;
   PeerPort = other.PeerPort;
   LocalIP = other.LocalIP;
@@ -181,7 +194,7 @@ PacketPtr NewCommandPacket(uint16_t type, uint32_t connectionID, uint32_t player
   PutLE32(h + kOffConnectionID, connectionID);
   PutLE32(h + kOffPlayerID, playerID);
   auto p = std::make_unique<TPacket>();
-  p->SetSize(static_cast<int64_t>(kCommandHeaderSize + payloadSize));
+  p->Allocate(kCommandHeaderSize + payloadSize);
   std::memcpy(p->Data(), h, sizeof h);
   p->SetPosition(kCommandHeaderSize);
   return p;
@@ -196,7 +209,7 @@ PacketPtr NewControlPacket(uint16_t type, uint32_t connectionID, uint32_t player
   PutLE32(h + kOffPlayerID, playerID);
   PutLE32(h + kOffSequence, sequence);
   auto p = std::make_unique<TPacket>();
-  p->SetSize(static_cast<int64_t>(kControlHeaderSize + payloadSize));
+  p->Allocate(kControlHeaderSize + payloadSize);
   std::memcpy(p->Data(), h, sizeof h);
   p->SetPosition(kControlHeaderSize);
   return p;
@@ -243,7 +256,7 @@ PacketPtr NewVoiceS2CPacket(uint8_t targetKind, uint8_t format, uint32_t connect
   PutLE32(h + kOffVoiceSender, senderPlayerID);
   PutLE16(h + kOffVoiceSenderSeq, senderVoiceSequence);
   auto p = std::make_unique<TPacket>();
-  p->SetSize(static_cast<int64_t>(kVoiceS2CHeaderSize + payloadSize));
+  p->Allocate(kVoiceS2CHeaderSize + payloadSize);
   std::memcpy(p->Data(), h, sizeof h);
   if (payloadSize) std::memcpy(p->Data() + kVoiceS2CHeaderSize, payload, payloadSize);
   p->SetPosition(0);

@@ -90,7 +90,7 @@ uint32_t PacketChecksum(const uint8_t* data, size_t size, size_t crcOffset);
 class TPacketMemoryStream {
  public:
   TPacketMemoryStream() = default;
-  TPacketMemoryStream(const void* data, size_t size) { Write(data, static_cast<int64_t>(size)), position_ = 0; }
+  TPacketMemoryStream(const void* data, size_t size);
   virtual ~TPacketMemoryStream() { std::free(data_); }
   TPacketMemoryStream(const TPacketMemoryStream&) = delete;
   TPacketMemoryStream& operator=(const TPacketMemoryStream&) = delete;
@@ -108,6 +108,10 @@ class TPacketMemoryStream {
   void SetSize(int64_t n);
   // Size and position 0, buffer freed.
   void Clear();
+  // A new buffer of exactly n zero bytes (size n, position 0), for a packet
+  // built at its final size: growth rounds to whole kilobytes, and a voice
+  // copy or a notice queued a thousand times must not hold a kilobyte each.
+  void Allocate(size_t n);
   int64_t Position() const { return static_cast<int64_t>(position_); }
   void SetPosition(int64_t pos) { Seek(pos, 0); }
   size_t Size() const { return size_; }

@@ -204,8 +204,7 @@ void TCustomPacketBuffer::ReceiveControl(TSingleConnection& c, PacketPtr packet)
   }
   if (c.State != csConnected || packet->Type() != kControlPing) return;
   // Answer the ping in place: the pong keeps the ping's addressing.
-  packet->Clear();
-  packet->SetSize(kPongSize);
+  packet->Allocate(kPongSize);
   packet->SetU16At(kOffClass, kClassControl);
   packet->SetU16At(kOffType, kControlPong);
   packet->SetU32At(kOffPlayerID, c.PlayerID);
@@ -251,7 +250,7 @@ void TCustomPacketBuffer::Deliver(TSingleConnection& c, PacketPtr packet) {
 
 // ---- send ---------------------------------------------------------------------------
 
-bool TCustomPacketBuffer::QueueLocked(PacketPtr packet, bool closeAfter, bool paced) {
+bool TCustomPacketBuffer::QueueLocked(PacketPtr packet, bool closeAfter, TSingleConnection::TPacing pacing) {
   if (!packet) return false;
   TSingleConnection* c = Find(packet->GetPlayerID());
   if (!c) return false;
@@ -260,7 +259,7 @@ bool TCustomPacketBuffer::QueueLocked(PacketPtr packet, bool closeAfter, bool pa
   // player leaves; the listener never hears of them.
   if ((packet->IsVoiceS2C() || packet->IsVoiceC2S()) && c->State != csConnected) return false;
   if (c->State >= csClosing) return false;
-  const bool queued = c->Queue(std::move(packet), paced);
+  const bool queued = c->Queue(std::move(packet), pacing);
   if (queued) readyQueue_.Push(c->PlayerID);
   if (closeAfter) {
     c->State = c->State == csLoggingIn ? csClosingLogin : csClosing;
@@ -274,15 +273,19 @@ void TCustomPacketBuffer::Send(PacketPtr packet, bool closeAfter) {
   if (QueueLocked(std::move(packet), closeAfter)) senderEvent_.SetEvent();
 }
 
-void TCustomPacketBuffer::SendAll(std::vector<PacketPtr>& packets) { QueueAll(packets, false); }
+void TCustomPacketBuffer::SendAll(std::vector<PacketPtr>& packets) { QueueAll(packets, TSingleConnection::tpNone); }
 
-void TCustomPacketBuffer::SendPaced(std::vector<PacketPtr>& packets) { QueueAll(packets, true); }
+void TCustomPacketBuffer::SendPaced(std::vector<PacketPtr>& packets) { QueueAll(packets, TSingleConnection::tpList); }
 
-void TCustomPacketBuffer::QueueAll(std::vector<PacketPtr>& packets, bool paced) {
+void TCustomPacketBuffer::SendNotices(std::vector<PacketPtr>& packets) {
+  QueueAll(packets, TSingleConnection::tpNotice);
+}
+
+void TCustomPacketBuffer::QueueAll(std::vector<PacketPtr>& packets, TSingleConnection::TPacing pacing) {
   bool any = false;
   {
     TLockGuard<TMutex> g(lock_);
-    for (PacketPtr& p : packets) any = QueueLocked(std::move(p), false, paced) || any;
+    for (PacketPtr& p : packets) any = QueueLocked(std::move(p), false, pacing) || any;
   }
   packets.clear();
   if (any) senderEvent_.SetEvent();
@@ -332,7 +335,8 @@ bool TCustomPacketBuffer::PollEvent(uint32_t& playerID, int& event, PacketPtr& p
         event = beClosed;
         return true;
       }
-      if (c.SilenceRemaining(s.now) == 0 || c.QueuedCommands() > static_cast<size_t>(kMaxQueuedCommands)) {
+      if (c.SilenceRemaining(s.now) == 0 || c.QueuedCommands() > static_cast<size_t>(kMaxQueuedCommands) ||
+          c.QueuedNotices() > static_cast<size_t>(kMaxQueuedNotices)) {
         playerID = c.PlayerID;
         event = beTimedOut;
         return true;

@@ -89,8 +89,13 @@ class TCustomPacketBuffer {
  public:
   static constexpr int64_t kScanPeriodMs = 50;
   // The listener reports a connection whose unsent commands pile up beyond
-  // this (the server's own paced lists are not counted).
+  // this (the server's own paced lists and notices are not counted).
   static constexpr int32_t kMaxQueuedCommands = 512;
+  // ... or whose arrival and departure notices pile up beyond this: a burst
+  // of a thousand players arriving at once fits, a peer that never takes
+  // them is dropped. Built at their exact size, 4,096 notices hold about
+  // what 512 kilobyte-rounded commands used to.
+  static constexpr int32_t kMaxQueuedNotices = 4096;
 
   // The server passes options 7 (resend and time-outs for every connection).
   explicit TCustomPacketBuffer(uint8_t options = 7);
@@ -145,6 +150,11 @@ class TCustomPacketBuffer {
   // and never count as a peer that does not keep up, however long the list.
   // Commands sent afterwards go behind them. Same rules as SendAll.
   void SendPaced(std::vector<PacketPtr>& packets) EXCLUDES(lock_);
+  // Queues the announcements of a player arriving or leaving, one per
+  // recipient: paced like the lists, so a burst of arrivals is no reason to
+  // drop anybody, but bounded per connection by kMaxQueuedNotices. Same
+  // rules as SendAll.
+  void SendNotices(std::vector<PacketPtr>& packets) EXCLUDES(lock_);
 
   // ---- waiting loops ----
   // The listener's only source of work; blocks until there is an event.
@@ -199,8 +209,9 @@ class TCustomPacketBuffer {
   // One step of choosing the next packet; caller holds lock_.
   PacketPtr PollOneLocked(int64_t& waitMs) REQUIRES(lock_);
   // Send's queueing step; true when the connection has something new.
-  bool QueueLocked(PacketPtr packet, bool closeAfter, bool paced = false) REQUIRES(lock_);
-  void QueueAll(std::vector<PacketPtr>& packets, bool paced) EXCLUDES(lock_);
+  bool QueueLocked(PacketPtr packet, bool closeAfter,
+                   TSingleConnection::TPacing pacing = TSingleConnection::tpNone) REQUIRES(lock_);
+  void QueueAll(std::vector<PacketPtr>& packets, TSingleConnection::TPacing pacing) EXCLUDES(lock_);
   void ReceiveAck(TSingleConnection& c, const TPacket& ack) REQUIRES(lock_);
   void ReceiveCommand(TSingleConnection& c, PacketPtr packet) REQUIRES(lock_);
   void ReceiveVoice(TSingleConnection& c, PacketPtr packet) REQUIRES(lock_);

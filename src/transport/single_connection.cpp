@@ -22,20 +22,20 @@ TSingleConnection::TSingleConnection(uint8_t options, uint32_t playerID, uint32_
 void TSingleConnection::Refill() {
   while (!Backlog.empty() && CommandQueue.Count() < kBacklogRefillLevel) {
     TBacklogEntry& e = Backlog.front();
-    if (e.paced) --pacedInBacklog_;
+    --pacedInBacklog_[e.pacing];
     CommandQueue.Push(std::move(e.packet));
     Backlog.pop_front();
   }
 }
 
-bool TSingleConnection::Queue(PacketPtr packet, bool paced) {
+bool TSingleConnection::Queue(PacketPtr packet, TPacing pacing) {
   if (packet->IsCommand()) {
     packet->SetU8At(kOffFragmentsLeft, 0);
     packet->SetU8At(kOffReserved, 0);
     auto enqueue = [&](PacketPtr p) {
-      if (paced || !Backlog.empty()) {
-        Backlog.push_back({std::move(p), paced});
-        if (paced) ++pacedInBacklog_;
+      if (pacing != tpNone || !Backlog.empty()) {
+        Backlog.push_back({std::move(p), pacing});
+        ++pacedInBacklog_[pacing];
       } else {
         CommandQueue.Push(std::move(p));
       }
@@ -54,7 +54,7 @@ bool TSingleConnection::Queue(PacketPtr packet, bool paced) {
       size_t off = i * kFragmentPayload;
       size_t len = payload - off < kFragmentPayload ? payload - off : kFragmentPayload;
       auto frag = std::make_unique<TPacket>();
-      frag->SetSize(static_cast<int64_t>(kCommandHeaderSize + len));
+      frag->Allocate(kCommandHeaderSize + len);
       std::memcpy(frag->Data(), src, kCommandHeaderSize);
       std::memcpy(frag->Data() + kCommandHeaderSize, src + kCommandHeaderSize + off, len);
       frag->SetU8At(kOffFragmentsLeft, static_cast<uint8_t>(n - 1 - i));

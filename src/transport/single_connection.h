@@ -69,21 +69,34 @@ class TSingleConnection {
   TSingleConnection(uint8_t options, uint32_t playerID, uint32_t connectionID, std::string localIP,
                     uint32_t firstControlSequence, uint16_t peerPort, std::string peerIP);
 
+  // How a command waits behind the window. A `tpList` command (the server's
+  // own long lists, such as the channel list of a login) and a `tpNotice`
+  // (the announcement of a player arriving or leaving, sent to everyone at
+  // once) go to the backlog, from which they reach CommandQueue as the window
+  // drains. Neither counts as a backlog of a peer that does not keep up: a
+  // burst of hundreds of arrivals would otherwise push every connection over
+  // that limit at the same moment. Notices are counted apart and have a
+  // limit of their own (kMaxQueuedNotices), so that a peer that never takes
+  // them cannot make the server hold them without bound.
+  enum TPacing : uint8_t { tpNone = 0, tpList = 1, tpNotice = 2 };
+
   // Queues a packet for sending by its class (fragmenting large commands,
   // admitting or dropping voice).  Returns false when the packet was dropped;
   // throws ECustomPacketBuffer("Invalid packet on buffer") for a class that
-  // cannot be sent.  A `paced` command (one of the server's own long lists,
-  // such as the channel list of a login) goes to the backlog, from which it
-  // reaches CommandQueue as the window drains; it never counts as a backlog
-  // of a peer that does not keep up.  Commands queued while the backlog is
-  // not empty go behind it, so the order of commands never changes.
-  bool Queue(PacketPtr packet, bool paced = false);
+  // cannot be sent.  A paced command (see TPacing) goes to the backlog.
+  // Commands queued while the backlog is not empty go behind it, so the
+  // order of commands never changes.
+  bool Queue(PacketPtr packet, TPacing pacing = tpNone);
 
   // Commands the peer has not yet taken, without the server's own paced
-  // lists: what the "does not keep up" rule (more than 512) counts.
+  // lists and notices: what the "does not keep up" rule (more than 512)
+  // counts.
   size_t QueuedCommands() const {
-    return static_cast<size_t>(CommandQueue.Count()) + Backlog.size() - pacedInBacklog_;
+    return static_cast<size_t>(CommandQueue.Count()) + Backlog.size() - pacedInBacklog_[tpList] -
+           pacedInBacklog_[tpNotice];
   }
+  // Arrival and departure notices waiting in the backlog.
+  size_t QueuedNotices() const { return pacedInBacklog_[tpNotice]; }
   // No command waits, neither in CommandQueue nor in the backlog.
   bool NoCommandsQueued() const { return CommandQueue.Empty() && Backlog.empty(); }
 
@@ -164,11 +177,10 @@ class TSingleConnection {
   // belong to that command are dropped up to its last one.
   bool DiscardingFragments = false;
 
-  // Commands behind CommandQueue (see Queue); `paced` marks the server's own
-  // lists.
+  // Commands behind CommandQueue (see Queue), with how each one is paced.
   struct TBacklogEntry {
     PacketPtr packet;
-    bool paced;
+    TPacing pacing;
   };
   std::deque<TBacklogEntry> Backlog;
   TClientBandWidthCalc Bandwidth;
@@ -182,7 +194,7 @@ class TSingleConnection {
   // Moves backlog commands to CommandQueue up to kBacklogRefillLevel.
   void Refill();
   int inFlightCount_ = 0;
-  size_t pacedInBacklog_ = 0;
+  std::array<size_t, 3> pacedInBacklog_{};  // by TPacing
 };
 
 }  // namespace vx

@@ -265,6 +265,43 @@ TEST_F(PacketBuffer, LongServerListsArePacedAndNeverCountAsABacklog) {
   EXPECT_EQ(Poll().event, beTimedOut);
 }
 
+TEST_F(PacketBuffer, ArrivalNoticesArePacedButBounded) {
+  SetState(csConnected);
+  // A thousand players arriving at once: a thousand notices for this peer,
+  // no reason to drop it, and a command sent meanwhile comes after them.
+  std::vector<PacketPtr> notices;
+  for (int i = 0; i < 1000; ++i) notices.push_back(NewCommandPacket(100, 0, kPlayer, 44));
+  buffer.SendNotices(notices);
+  buffer.Send(NewCommandPacket(130, 0, kPlayer, 4));
+  buffer.WithConnection(kPlayer, [](TSingleConnection* c) {
+    EXPECT_EQ(c->QueuedNotices(), 1000u - kBacklogRefillLevel);
+    EXPECT_EQ(c->QueuedCommands(), static_cast<size_t>(kBacklogRefillLevel) + 1);
+  });
+  clock.Advance(60);
+  EXPECT_EQ(Poll().event, -1) << "a burst of arrivals is no reason to drop the peer";
+  std::vector<uint16_t> types;
+  for (int round = 0; round < 200 && types.size() < 1001; ++round) {
+    for (auto& p : Sent()) {
+      types.push_back(p->Type());
+      EXPECT_EQ(Recv(ClientAck(p->Sequence())), "");
+    }
+  }
+  ASSERT_EQ(types.size(), 1001u);
+  EXPECT_EQ(std::count(types.begin(), types.end(), 100), 1000);
+  EXPECT_EQ(types.back(), 130);
+
+  // A peer that never takes them is dropped once they pass the bound.
+  for (int i = 0; i < TCustomPacketBuffer::kMaxQueuedNotices + kBacklogRefillLevel; ++i)
+    notices.push_back(NewCommandPacket(100, 0, kPlayer, 44));
+  buffer.SendNotices(notices);
+  clock.Advance(60);
+  EXPECT_EQ(Poll().event, -1);
+  notices.push_back(NewCommandPacket(101, 0, kPlayer, 40));
+  buffer.SendNotices(notices);
+  clock.Advance(60);
+  EXPECT_EQ(Poll().event, beTimedOut);
+}
+
 TEST_F(PacketBuffer, AcksDriveLoginAndClosingStates) {
   // Login completes when the end-of-login command (8) is acknowledged.
   buffer.Send(NewCommandPacket(8, 0, kPlayer, 10));

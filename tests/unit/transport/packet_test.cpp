@@ -227,6 +227,28 @@ TEST(PacketStream, ReadWriteSeekAndGrowth) {
   EXPECT_EQ(p.Data(), nullptr);
 }
 
+// Packets built at their final size, copies and received datagrams hold
+// exactly their bytes: thousands of small notices or voice copies queued at
+// once must not hold a rounded-up kilobyte each.
+TEST(PacketStream, BuiltAndCopiedPacketsHoldExactlyTheirSize) {
+  const uint8_t voice[33] = {7};
+  std::vector<PacketPtr> packets;
+  packets.push_back(NewCommandPacket(100, 1, 2, 44));
+  packets.push_back(NewControlPacket(1, 1, 2, 3, 4));
+  packets.push_back(NewVoiceS2CPacket(0, 5, 1, 2, 0, 9, 1, voice, sizeof voice));
+  packets.push_back(NewAckPacket(1, 2, 3, 4));
+  packets.push_back(packets[0]->Clone());
+  packets.push_back(std::make_unique<TPacket>(voice, sizeof voice));
+  for (const PacketPtr& p : packets) {
+    EXPECT_GT(p->Size(), 0u);
+    EXPECT_EQ(p->Capacity(), p->Size());
+  }
+  // A packet that grows after that still grows in whole kilobytes.
+  packets[0]->Seek(0, 2);
+  packets[0]->WriteString("more");
+  EXPECT_EQ(packets[0]->Capacity(), 1024u);
+}
+
 TEST(PacketStream, CopyFromTakesBytesAndAddressing) {
   auto a = NewAckPacket(1, 2, 3, 4);
   a->SetAddress("10.0.0.1", 4000, "127.0.0.1");
