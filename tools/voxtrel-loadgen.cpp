@@ -101,7 +101,8 @@ struct LoadClient {
   uint32_t channelID = 0;
   int32_t refusal = 0;
   bool speaker = false;
-  uint64_t sent = 0;  // voice packets sent
+  int speakerRank = 0;  // place among the speakers, which spreads their packets
+  uint64_t sent = 0;    // voice packets sent
 };
 
 struct Figures {
@@ -446,6 +447,8 @@ class Swarm {
       if (!any) break;
       ++round;
     }
+    for (auto& c : clients_)
+      if (c->speaker) c->speakerRank = speakerCount_++;
     if (quiet_) return;
     int n = 0;
     for (auto& c : clients_) n += c->speaker;
@@ -525,18 +528,22 @@ class Swarm {
   std::map<uint32_t, std::vector<LoadClient*>> members_;
   Clock::time_point voiceStart_, voiceEnd_, lastTimers_, lastCommand_, loginBegin_, lastLoginEnd_;
   Figures figures_;
+  int speakerCount_ = 0;
 };
 
 void Swarm::SendVoiceDue(Clock::time_point now) {
   if (now < voiceStart_ || now >= voiceEnd_) return;
   const int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - voiceStart_).count();
   // Real speakers talk independently of each other: each one's packets are
-  // offset within the packet interval by its place in the client list, so
-  // the server sees a steady stream rather than all speakers at once.
+  // offset within the packet interval by its place among the speakers, so
+  // the server sees a steady stream rather than all speakers at once. (The
+  // place in the whole client list would not do: the speakers are the first
+  // clients of their channels, so they would all fall within the first
+  // fiftieth of the interval.)
   const int64_t interval = 1000000000ll / s_.rate;
   for (auto& c : clients_) {
     if (!c->speaker) continue;
-    const int64_t offset = interval * int64_t(c->index) / int64_t(clients_.size());
+    const int64_t offset = interval * int64_t(c->speakerRank) / int64_t(speakerCount_);
     if (elapsed < offset) continue;
     const uint64_t due = uint64_t(elapsed - offset) * uint64_t(s_.rate) / 1000000000ull + 1;
     while (c->sent < due) {
