@@ -229,6 +229,40 @@ def bare_loopback(args):
     return float(m.group(1)) if m else None
 
 
+CEILING_P99_MS = 5.0
+CEILING_DELIVERED_PCT = 99.9
+
+
+def within_ceiling(result):
+    """Delivered and fast enough: both the generator's and the probe's p99."""
+    try:
+        return (float(result["delivered_pct"]) >= CEILING_DELIVERED_PCT and
+                max(float(result["p99_ms"]), float(result["probe_p99_ms"])) < CEILING_P99_MS)
+    except (KeyError, ValueError):
+        return False
+
+
+def ceiling(args, template, port):
+    """The highest relay rate that stays within the limits: four channels,
+    more speakers each step (at most 15 s of voice each), until a step misses
+    them. Returns the row of the last step that kept them (its name says how
+    many speakers)."""
+    voice = ["--players", str(args.players), "--rate", "50", "--duration", str(min(args.seconds, 15))]
+    best = ("ceiling: none within p99 < %g ms, %g %% delivered" % (CEILING_P99_MS, CEILING_DELIVERED_PCT), {})
+    for speakers in range(4, 64, 4):
+        name = "ceiling step: 4 channels, %d speakers" % speakers
+        result = run_scenario(args, template, port, name,
+                              voice + ["--channels", ",".join(CHANNELS[:4]), "--speakers", str(speakers)])
+        log("%s: %s copies/s, delivered %s %%, p99 %s / probe %s ms" %
+            (name, result.get("copies_per_s"), result.get("delivered_pct"), result.get("p99_ms"),
+             result.get("probe_p99_ms")))
+        if not within_ceiling(result):
+            break
+        best = ("ceiling (p99 < %g ms, %g %%): 4 channels, %d speakers" %
+                (CEILING_P99_MS, CEILING_DELIVERED_PCT, speakers), result)
+    return best
+
+
 def cell(result, key, suffix=""):
     return result[key] + suffix if key in result else "-"
 
@@ -273,6 +307,8 @@ def main():
         if args.only:
             scenarios = [sc for sc in scenarios if args.only in sc[0]]
         results = [(name, run_scenario(args, template, port, name, *extra)) for name, *extra in scenarios]
+        if not args.only or args.only in "ceiling":
+            results.append(ceiling(args, template, port))
     finally:
         shutil.rmtree(template, ignore_errors=True)
     bare = bare_loopback(args)
@@ -311,7 +347,7 @@ def main():
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for row in rows:
         print(line(row))
-    return 0 if all(r for _, r in results) and bare else 1
+    return 0 if all(r for name, r in results if not name.startswith("ceiling")) and bare else 1
 
 
 if __name__ == "__main__":
