@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
           Say("<< " + DescribeCommand(c->data));
           // Follow our own moves so /text goes to the channel we are in.
           if (c->type == kCmdPlayerSwitchedChannel || c->type == kCmdPlayerMovedToChannel)
-            if (auto m = ParsePlayerChannelChange(c->data); m && m->playerID == rep.playerID) myChannel = m->newChannelID;
+            if (auto m = ParsePlayerChannelChange(c->data); m && m->playerID == rep.playerID)
+              myChannel = m->newChannelID;
           if (c->type == kCmdPlayerLeftScope)
             if (auto l = ParsePlayerLeftScope(c->data); l && l->playerID == rep.playerID) Say("we were removed");
         }
@@ -147,7 +148,8 @@ int main(int argc, char** argv) {
         client.SendText(kTextToAll, 0, line.substr(5));
       } else if (line.rfind("/voice", 0) == 0) {
         int n = line.size() > 7 ? std::atoi(line.c_str() + 7) : 1;
-        for (int i = 0; i < n && i < 100000; ++i) client.SendVoice(kVoiceChannel, uint8_t(myCodec), Bytes(40, uint8_t(i)));
+        for (int i = 0; i < n && i < 100000; ++i)
+          client.SendVoice(kVoiceChannel, uint8_t(myCodec), Bytes(40, uint8_t(i)));
         Say("sent " + std::to_string(n) + " voice packets");
       } else if (line == "/ping") {
         uint32_t seq = client.Ping();

@@ -402,10 +402,10 @@ std::optional<ChannelCreated> ParseChannelCreated(const Bytes& packet);  // 110
 struct ChannelChange {
   uint32_t channelID = 0;
   uint32_t actorID = 0;
-  std::string text;     // 111, 112, 114
-  uint16_t flags = 0;   // 113
-  uint16_t codec = 0;   // 113
-  uint16_t value = 0;   // 116 (maximum users), 117 (order)
+  std::string text;    // 111, 112, 114
+  uint16_t flags = 0;  // 113
+  uint16_t codec = 0;  // 113
+  uint16_t value = 0;  // 116 (maximum users), 117 (order)
 };
 std::optional<ChannelChange> ParseChannelChange(const Bytes& packet);  // 111 to 117
 

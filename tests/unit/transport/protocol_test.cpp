@@ -267,7 +267,8 @@ TEST(Voice, ClientPacketLayouts) {
   EXPECT_EQ(GetLE16(d + 12), 9);
   EXPECT_EQ(d[16], 1);
 
-  auto w = BuildVoiceC2S(kVoiceWhisper, 5, 1, 4, 10, payload.data(), payload.size(), {{kWhisperToPlayer, 7}, {kWhisperToChannel, 2}});
+  auto w = BuildVoiceC2S(kVoiceWhisper, 5, 1, 4, 10, payload.data(), payload.size(),
+                         {{kWhisperToPlayer, 7}, {kWhisperToChannel, 2}});
   ASSERT_EQ(w->Size(), 16u + 1 + 10 + 3);
   d = w->Data();
   EXPECT_EQ(d[16], 2);
@@ -296,7 +297,6 @@ TEST(Voice, ParsesServerCopies) {
   EXPECT_FALSE(ParseVoiceS2C(shortPacket));
 }
 
-
 // ---- what the server builds -------------------------------------------------------
 
 std::string Hex(const uint8_t* d, size_t n) {
@@ -323,6 +323,7 @@ TEST(ServerCommands, BuildersLayOutTheirPacketsByteForByte) {
     PacketPtr packet;
     std::string expected;
   };
+  // clang-format off: one field per literal, as the layout tables list them
   Case cases[] = {
       {"entered scope", BuildPlayerEnteredScope(kTo, {9, 3, 1, 4, 32, "Bob"}),
        Header(100) + "09000000" "03000000" "0100" "0400" "2000" "03" "426f62" + Z(26)},
@@ -360,6 +361,7 @@ TEST(ServerCommands, BuildersLayOutTheirPacketsByteForByte) {
       {"end of login", BuildLoginEnd(kTo, {"http://g", ""}), Header(8) + "08" "687474703a2f2f67" + Z(247)},
       {"end of login with link", BuildLoginEnd(kTo, {"", "x"}), Header(8) + Z(256) + "7800"},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(Hex(*c.packet), c.expected) << c.what;
   // Every one of them is a command the client's parsers take as such.
   for (const Case& c : cases) EXPECT_TRUE(c.packet->IsCommand()) << c.what;
