@@ -60,6 +60,26 @@ PacketPtr BuildLoginRequest(const LoginRequest& req, uint32_t controlSequence, s
   return p;
 }
 
+std::optional<ReceivedLoginRequest> ParseLoginRequest(const TPacketMemoryStream& p) {
+  if (!p.IsControl() || p.Type() != kControlLoginRequest || p.Size() != kLoginRequestBytes) return std::nullopt;
+  ReceivedLoginRequest out;
+  for (size_t off : {kLoginReqClientInfo1, kLoginReqClientInfo2, kLoginReqLoginName, kLoginReqPassword,
+                     kLoginReqNickname})
+    if (p.Data()[off] > kNameCapacity) out.textsFit = false;
+  ByteReader r(p.Data(), p.Size());
+  r.Seek(kLoginReqClientInfo1);
+  LoginRequest& q = out.request;
+  q.clientInfo1 = r.ShortString(kNameCapacity);
+  q.clientInfo2 = r.ShortString(kNameCapacity);
+  for (auto& v : q.version) v = r.U16();
+  q.guestNaming = r.U8();
+  q.loginKind = r.U8();
+  q.loginName = r.ShortString(kNameCapacity);
+  q.password = r.ShortString(kNameCapacity);
+  q.nickname = r.ShortString(kNameCapacity);
+  return out;
+}
+
 PacketPtr BuildLoginReply(const LoginReply& r) {
   ByteWriter w;
   w.ShortString(kNameCapacity, r.serverName);
@@ -112,6 +132,20 @@ Bytes LoginStep3Payload(const LoginStep3& s) {
   w.ShortString(kNameCapacity, s.channelPassword);
   w.I32(s.uploadBandwidth);
   return w.Take();
+}
+
+std::optional<LoginStep3> ParseLoginStep3(const Bytes& packet) {
+  if (packet.size() != kLoginStep3Bytes || !IsCommandOfType(packet, kCmdLoginStep3, kLoginStep3Bytes))
+    return std::nullopt;
+  ByteReader r = PayloadOf(packet);
+  LoginStep3 s;
+  r.Skip(1);
+  s.mode = r.U8();
+  s.channel = r.ShortString(kNameCapacity);
+  s.subchannel = r.ShortString(kNameCapacity);
+  s.channelPassword = r.ShortString(kNameCapacity);
+  s.uploadBandwidth = r.I32();
+  return s;
 }
 
 PacketPtr BuildLoginEnd(const CommandTo& to, const LoginEnd& e) {

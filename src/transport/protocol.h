@@ -229,6 +229,15 @@ struct LoginRequest {
 // answers a request of the wrong size with -5; tests use this).
 PacketPtr BuildLoginRequest(const LoginRequest& req, uint32_t controlSequence, size_t size = kLoginRequestBytes);
 
+// The request as the server reads it: nullopt unless the datagram is a
+// control type-3 packet of exactly 180 bytes.  `textsFit` is false when a
+// length byte claims more than its 29 characters (the texts are clamped).
+struct ReceivedLoginRequest {
+  LoginRequest request;
+  bool textsFit = true;
+};
+std::optional<ReceivedLoginRequest> ParseLoginRequest(const TPacketMemoryStream& p);
+
 struct LoginReply {
   int32_t result = 0;  // 1 accepted, negative refused
   std::string serverName;
@@ -262,6 +271,8 @@ struct LoginStep3 {
 
 // Payload (96 bytes, after the 24-byte header) of the join request.
 Bytes LoginStep3Payload(const LoginStep3& s);
+// The join request as delivered; nullopt unless it is exactly 120 bytes.
+std::optional<LoginStep3> ParseLoginStep3(const Bytes& packet);
 
 struct LoginEnd {
   std::string gfxUrl;

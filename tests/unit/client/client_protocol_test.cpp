@@ -99,9 +99,11 @@ TEST(HostileInput, ParsersSurviveTruncatedAndRandomPackets) {
         ParseConnectionInfo(b);
         ParseServerInfo(b);
         ParseBanList(b);
+        ParseLoginStep3(b);
         DescribeCommand(b);
         TPacket p(b.data(), b.size());
         ParseLoginReply(p);
+        ParseLoginRequest(p);
         ParseVoiceS2C(p);
       });
     }

@@ -601,5 +601,44 @@ TEST(ServerCommands, ParsersReadBackWhatTheBuildersWrite) {
   EXPECT_FALSE(ParseBanList(bans));
 }
 
+
+// What the server reads of the two fixed-size login requests.
+TEST(ServerCommands, LoginRequestsAreReadBackAndSizeChecked) {
+  LoginRequest req;
+  req.version = {2, 0, 28, 7};
+  req.loginKind = 2;
+  req.loginName = "admin";
+  req.password = "pw";
+  req.nickname = "Anna";
+  auto p = BuildLoginRequest(req, 1);
+  auto got = ParseLoginRequest(*p);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->textsFit);
+  EXPECT_EQ(std::tie(got->request.version, got->request.loginKind, got->request.loginName, got->request.password,
+                     got->request.nickname),
+            std::tie(req.version, req.loginKind, req.loginName, req.password, req.nickname));
+  p->Data()[150] = 30;  // a nickname claiming 30 characters
+  got = ParseLoginRequest(*p);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->textsFit);
+  EXPECT_EQ(got->request.nickname.size(), 29u);
+  EXPECT_FALSE(ParseLoginRequest(*BuildLoginRequest(req, 1, 179)));
+  EXPECT_FALSE(ParseLoginRequest(*BuildLoginRequest(req, 1, 181)));
+
+  LoginStep3 s;
+  s.mode = 1;
+  s.channel = "Lobby";
+  s.subchannel = "Corner";
+  s.channelPassword = "pw";
+  s.uploadBandwidth = 64;
+  Bytes step3 = CommandWith(kCmdLoginStep3, LoginStep3Payload(s));
+  auto back = ParseLoginStep3(step3);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::tie(back->mode, back->channel, back->subchannel, back->channelPassword, back->uploadBandwidth),
+            std::tie(s.mode, s.channel, s.subchannel, s.channelPassword, s.uploadBandwidth));
+  step3.push_back(0);
+  EXPECT_FALSE(ParseLoginStep3(step3));
+}
+
 }  // namespace
 }  // namespace vx
