@@ -128,10 +128,10 @@ int main(int argc, char** argv) {
         if (auto c = client.WaitFor([](const ReceivedCommand&) { return true; }, Millis(100))) {
           Say("<< " + DescribeCommand(c->data));
           // Follow our own moves so /text goes to the channel we are in.
-          if ((c->type == cmdPlayerSwitchedChannel || c->type == cmdPlayerMovedToChannel) && c->data.size() >= 36 &&
-              GetLE32(&c->data[24]) == rep.playerID)
-            myChannel = GetLE32(&c->data[32]);
-          if (c->type == cmdPlayerLeftScope)
+          if (c->type == kCmdPlayerSwitchedChannel || c->type == kCmdPlayerMovedToChannel)
+            if (auto m = ParsePlayerChannelChange(c->data); m && m->playerID == rep.playerID)
+              myChannel = m->newChannelID;
+          if (c->type == kCmdPlayerLeftScope)
             if (auto l = ParsePlayerLeftScope(c->data); l && l->playerID == rep.playerID) Say("we were removed");
         }
         for (auto& v : client.TakeVoice())
@@ -143,12 +143,13 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.rfind("/text ", 0) == 0) {
-        client.SendText(tkChannel, myChannel, line.substr(6));
+        client.SendText(kTextToChannel, myChannel, line.substr(6));
       } else if (line.rfind("/all ", 0) == 0) {
-        client.SendText(tkAll, 0, line.substr(5));
+        client.SendText(kTextToAll, 0, line.substr(5));
       } else if (line.rfind("/voice", 0) == 0) {
         int n = line.size() > 7 ? std::atoi(line.c_str() + 7) : 1;
-        for (int i = 0; i < n && i < 100000; ++i) client.SendVoice(vkChannel, uint8_t(myCodec), Bytes(40, uint8_t(i)));
+        for (int i = 0; i < n && i < 100000; ++i)
+          client.SendVoice(kVoiceChannel, uint8_t(myCodec), Bytes(40, uint8_t(i)));
         Say("sent " + std::to_string(n) + " voice packets");
       } else if (line == "/ping") {
         uint32_t seq = client.Ping();

@@ -502,7 +502,7 @@ class Swarm {
   void Quit() {
     auto now = Clock::now();
     for (auto& c : clients_)
-      if (c->state == State::Ready) c->link->Queue(cmdPlayerQuit, Bytes{}, now);
+      if (c->state == State::Ready) c->link->Queue(kCmdPlayerQuit, Bytes{}, now);
     // Give the quits a moment to be acknowledged; the server times out the
     // rest anyway.
     auto end = Clock::now() + milliseconds(2000);
@@ -547,11 +547,14 @@ void Swarm::SendVoiceDue(Clock::time_point now) {
     if (elapsed < offset) continue;
     const uint64_t due = uint64_t(elapsed - offset) * uint64_t(s_.rate) / 1000000000ull + 1;
     while (c->sent < due) {
-      Bytes payload(s_.payload, 0);
-      PutLE64(payload.data(), uint64_t(NowNs()));
-      PutLE32(payload.data() + 8, magic_);
-      PutLE32(payload.data() + 12, uint32_t(c->index));
-      auto p = BuildVoiceC2S(vkChannel, 5, c->link->ConnectionID(), c->link->PlayerID(), ++c->voiceSequence,
+      // Send time, run marker and speaker, then zeros up to the payload size.
+      ByteWriter w;
+      w.U64(uint64_t(NowNs()));
+      w.U32(magic_);
+      w.U32(uint32_t(c->index));
+      w.Zeros(s_.payload - w.Size());
+      const Bytes payload = w.Take();
+      auto p = BuildVoiceC2S(kVoiceChannel, 5, c->link->ConnectionID(), c->link->PlayerID(), ++c->voiceSequence,
                              payload.data(), payload.size());
       Send(*c, *p);
       ++c->sent;
@@ -618,7 +621,7 @@ void Swarm::Handle(LoadClient& c, const uint8_t* data, size_t size) {
     c.link->SetIds(r->connectionID, r->playerID);
     LoginStep3 s3;
     s3.channel = c.channelName;
-    c.link->Queue(cmdLoginStep3, LoginStep3Payload(s3), now);
+    c.link->Queue(kCmdLoginStep3, LoginStep3Payload(s3), now);
     c.state = State::Step3Sent;
   }
 }
@@ -626,15 +629,15 @@ void Swarm::Handle(LoadClient& c, const uint8_t* data, size_t size) {
 void Swarm::OnCommand(LoadClient& c, const Bytes& cmd) {
   lastCommand_ = Clock::now();
   uint16_t type = GetLE16(cmd.data() + kOffType);
-  if (type == cmdPlayerList && c.state == State::Step3Sent) {
+  if (type == kCmdPlayerList && c.state == State::Step3Sent) {
     if (auto l = ParsePlayerList(cmd))
       for (auto& e : *l)
         if (e.playerID == c.link->PlayerID()) c.channelID = e.channelID;
-  } else if (type == cmdLoginEnd && c.state == State::Step3Sent) {
+  } else if (type == kCmdLoginEnd && c.state == State::Step3Sent) {
     c.state = State::Ready;
     lastLoginEnd_ = lastCommand_;
     figures_.loginMs.push_back(std::chrono::duration_cast<milliseconds>(lastCommand_ - c.loginStarted).count());
-  } else if (type != cmdChannelList) {
+  } else if (type != kCmdChannelList) {
     ++figures_.otherCommands;
   }
 }

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <thread>
 
-#include "base/byte_io.h"
 #include "base/text.h"
 #include "model/channels.h"
 #include "model/clients.h"
@@ -20,6 +19,7 @@
 #include "storage/record_operations.h"
 #include "storage/script.h"
 #include "transport/packet_buffer.h"
+#include "transport/protocol.h"
 #include "vserver/server_object.h"
 
 namespace vx {
@@ -422,13 +422,8 @@ void TTCPQuery::CmdMsgU(TQueryRequest& r) {
   const TClient* p = server.Clients()->GetClient(*id);
   if (!p) return r.Error("invalid id");
   try {
-    PacketPtr packet = NewCommandPacket(130, p->ConnectionID, static_cast<uint32_t>(p->PlayerID), 35);
-    packet->SetU32At(24, 255);
-    packet->SetU8At(28, 2);
-    PutShortString(packet->Data() + 29, 29, sender);
-    packet->SetPosition(59);
-    packet->WriteString(text);
-    server.PacketBuffer()->Send(std::move(packet));
+    server.PacketBuffer()->Send(BuildTextMessage({p->ConnectionID, static_cast<uint32_t>(p->PlayerID)},
+                                                 {kServerTextValue, kTextToPlayer, sender, text}));
   } catch (const std::exception&) {
     // The message is best effort: a closing connection misses it.
   }

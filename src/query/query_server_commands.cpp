@@ -6,7 +6,6 @@
 #include <cmath>
 #include <fstream>
 
-#include "base/byte_io.h"
 #include "base/datetime.h"
 #include "base/text.h"
 #include "model/channels.h"
@@ -21,6 +20,7 @@
 #include "storage/record_operations.h"
 #include "storage/script.h"
 #include "transport/packet_buffer.h"
+#include "transport/protocol.h"
 #include "vserver/server_list.h"
 #include "vserver/server_object.h"
 
@@ -35,13 +35,8 @@ std::string Rate(float v) { return std::to_string(std::lround(v)); }
 // message notification of the voice protocol, sent from sender id 255.
 void QueueTextMessage(TCustomPacketBuffer& buffer, const TClient& to, uint8_t kind, const std::string& sender,
                       const std::string& text) {
-  PacketPtr packet = NewCommandPacket(130, to.ConnectionID, static_cast<uint32_t>(to.PlayerID), 35);
-  packet->SetU32At(24, 255);
-  packet->SetU8At(28, kind);
-  PutShortString(packet->Data() + 29, 29, sender);
-  packet->SetPosition(59);
-  packet->WriteString(text);
-  buffer.Send(std::move(packet));
+  buffer.Send(
+      BuildTextMessage({to.ConnectionID, static_cast<uint32_t>(to.PlayerID)}, {kServerTextValue, kind, sender, text}));
 }
 
 // Reads the log file from its end: every line that is not blank after

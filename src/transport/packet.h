@@ -79,6 +79,11 @@ constexpr uint16_t kControlLoginRequest = 3;
 constexpr uint16_t kControlLoginReply = 4;
 constexpr size_t kPongSize = 24;
 
+// Commands above this size (header included) go out in fragments of
+// kFragmentPayload bytes each.
+constexpr size_t kMaxUnfragmentedCommand = 560;
+constexpr size_t kFragmentPayload = 536;
+
 // Datagrams longer than this get the checksum 0xFFFFFFFF without computing it.
 constexpr size_t kMaxChecksummedSize = 65521;
 

@@ -41,9 +41,6 @@ enum TConnectionState : uint8_t {
 constexpr uint8_t kOptionResend = 1;    // resend unacknowledged commands
 constexpr uint8_t kOptionTimeouts = 2;  // silence and closing time-outs apply
 
-// Commands above this size go out in fragments of kFragmentPayload bytes.
-constexpr size_t kMaxUnfragmentedCommand = 560;
-constexpr size_t kFragmentPayload = 536;
 // The largest command a peer may send, header included. The longest
 // legitimate one, a channel created with a full topic (256) and description
 // (4096), is about 4.5 KB; twice that leaves room for any client. A

@@ -233,10 +233,9 @@ void TServerObject::RemoveAllClients() {
       TClient* player = clients_->Players.Item(i);
       player->Removed = 1;
       try {
-        PacketPtr p = NewCommandPacket(101, player->ConnectionID, static_cast<uint32_t>(player->PlayerID), 40);
-        p->SetU32At(24, static_cast<uint32_t>(player->PlayerID));
-        p->SetU16At(28, kLeftReasonLeft);
-        transport_->Buffer().Send(std::move(p), true);
+        const uint32_t id = static_cast<uint32_t>(player->PlayerID);
+        transport_->Buffer().Send(BuildPlayerLeftScope({player->ConnectionID, id}, {id, kLeftReasonLeft, 0, ""}),
+                                  true);
       } catch (const std::exception&) {
       }
       channels_->ClearChannelClientLists(player->PlayerID);

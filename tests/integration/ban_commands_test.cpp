@@ -87,7 +87,7 @@ class BanCommandsTest : public ::testing::Test {
   // A login from loopback: its result code.
   int32_t TryAnonymous(const std::string& nick, std::string* text = nullptr) {
     auto c = server->NewClient();
-    vx::client::LoginRequest req;
+    vx::LoginRequest req;
     req.nickname = nick;
     const auto r = server->TryLogin(*c, req);
     if (text) *text = r.reply.text;
@@ -133,11 +133,11 @@ TEST_F(BanCommandsTest, ElevenQuickCommandsBanAnOrdinaryPlayerButNeverAServerAdm
 
   for (int i = 0; i < 11; ++i) alice->SendCommand(405);
   // Sent after the flood: a removed player's commands are dropped.
-  alice->SendCommand(430, vx::client::SendTextPayload(2, bob->PlayerID(), "still here"));
+  alice->SendCommand(430, vx::SendTextPayload(2, bob->PlayerID(), "still here"));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(alice->WaitCommand(406, 10s)) << i;
   auto left = alice->WaitCommand(101, 10s);
   ASSERT_TRUE(left);
-  const auto l = vx::client::ParsePlayerLeftScope(left->data);
+  const auto l = vx::ParsePlayerLeftScope(left->data);
   EXPECT_EQ(l->playerID, alice->PlayerID());
   EXPECT_EQ(l->reason, 2);
   EXPECT_EQ(l->text, "Excess flood");
@@ -147,10 +147,10 @@ TEST_F(BanCommandsTest, ElevenQuickCommandsBanAnOrdinaryPlayerButNeverAServerAdm
 
   auto seen = bob->WaitFor([&](const ReceivedCommand& c) { return c.type == 101; }, 10s);
   ASSERT_TRUE(seen);
-  EXPECT_EQ(vx::client::ParsePlayerLeftScope(seen->data)->playerID, alice->PlayerID());
+  EXPECT_EQ(vx::ParsePlayerLeftScope(seen->data)->playerID, alice->PlayerID());
   auto told = boss->WaitCommand(130, 10s);
   ASSERT_TRUE(told);
-  EXPECT_EQ(vx::client::ParseTextMessage(told->data)->text,
+  EXPECT_EQ(vx::ParseTextMessage(told->data)->text,
             "Client \"Alice\" got banned from Server for 5 minutes, reason \"Excess flood\"");
   // Either the server took the text request (acknowledged) while it was
   // still reading Alice's connection, or the request came after the ban had
@@ -185,7 +185,7 @@ TEST_F(BanCommandsTest, ASmallerConfiguredLimitCountsTheSameWay) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(alice->WaitCommand(406, 10s)) << i;
   auto left = alice->WaitCommand(101, 10s);
   ASSERT_TRUE(left);
-  EXPECT_EQ(vx::client::ParsePlayerLeftScope(left->data)->text, "Excess flood");
+  EXPECT_EQ(vx::ParsePlayerLeftScope(left->data)->text, "Excess flood");
 }
 
 TEST_F(BanCommandsTest, TheExpiryPassRemovesEveryBanOfAnExpiredAddress) {
@@ -224,7 +224,7 @@ TEST_F(BanCommandsTest, AddressBansNeedTheRightAndShowInTheList) {
     boss->SendCommand(324, BanIp(c.minutes, c.ip));
     auto told = boss->WaitCommand(130, 10s);
     ASSERT_TRUE(told);
-    EXPECT_EQ(vx::client::ParseTextMessage(told->data)->text, c.notice);
+    EXPECT_EQ(vx::ParseTextMessage(told->data)->text, c.notice);
   }
   const auto bans = Bans();
   ASSERT_EQ(bans.size(), 2u);
@@ -275,7 +275,7 @@ TEST_F(BanCommandsTest, BanningAPlayerBansItsAddressAndRemovesIt) {
   for (VoiceClient* watcher : {alice.get(), bob.get()}) {
     auto left = watcher->WaitCommand(101, 10s);
     ASSERT_TRUE(left);
-    const auto l = vx::client::ParsePlayerLeftScope(left->data);
+    const auto l = vx::ParsePlayerLeftScope(left->data);
     EXPECT_EQ(l->playerID, alice->PlayerID());
     EXPECT_EQ(l->reason, 2);
     EXPECT_EQ(l->text, "spam");
@@ -283,7 +283,7 @@ TEST_F(BanCommandsTest, BanningAPlayerBansItsAddressAndRemovesIt) {
   }
   auto told = boss->WaitCommand(130, 10s);
   ASSERT_TRUE(told);
-  EXPECT_EQ(vx::client::ParseTextMessage(told->data)->text,
+  EXPECT_EQ(vx::ParseTextMessage(told->data)->text,
             "Client \"Alice\" got banned from Server by \"Boss\", reason \"spam\"");
   const auto bans = Bans();
   ASSERT_EQ(bans.size(), 1u);
@@ -302,10 +302,10 @@ TEST_F(BanCommandsTest, WithTwentyBansThePlayerIsStillRemovedButNotBanned) {
   EXPECT_EQ(ErrorFor(*boss, seq), -1900);
   auto left = alice->WaitCommand(101, 10s);
   ASSERT_TRUE(left);
-  EXPECT_EQ(vx::client::ParsePlayerLeftScope(left->data)->reason, 2);
+  EXPECT_EQ(vx::ParsePlayerLeftScope(left->data)->reason, 2);
   auto told = boss->WaitCommand(130, 10s);
   ASSERT_TRUE(told);
-  EXPECT_EQ(vx::client::ParseTextMessage(told->data)->text, "Client \"Alice\" got banned from Server by \"Boss\"");
+  EXPECT_EQ(vx::ParseTextMessage(told->data)->text, "Client \"Alice\" got banned from Server by \"Boss\"");
   EXPECT_EQ(Bans().size(), 20u);
 }
 

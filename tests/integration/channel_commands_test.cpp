@@ -16,7 +16,7 @@ using vx::ByteWriter;
 using vx::Bytes;
 using vx::GetLE16;
 using vx::GetLE32;
-using vx::client::ChannelEntry;
+using vx::ChannelEntry;
 using vx::client::ReceivedCommand;
 using vx::client::VoiceClient;
 using vxtest::CommandsOfType;
@@ -120,7 +120,7 @@ Created ParseCreated(const ReceivedCommand& c) {
   r.Seek(24);
   Created out;
   out.actor = r.U32();
-  out.entry = vx::client::ReadChannelEntry(r);
+  out.entry = vx::ReadChannelEntry(r);
   return out;
 }
 
@@ -165,7 +165,7 @@ class ChannelCommandsTest : public ::testing::Test {
   // Logs in and learns the channel ids from the login's list.
   std::unique_ptr<VoiceClient> Anonymous(const std::string& nick) {
     auto c = server->NewClient();
-    vx::client::LoginRequest req;
+    vx::LoginRequest req;
     req.nickname = nick;
     const auto r = server->TryLogin(*c, req);
     EXPECT_TRUE(r.Accepted() && r.complete) << nick;
@@ -174,7 +174,7 @@ class ChannelCommandsTest : public ::testing::Test {
   }
   std::unique_ptr<VoiceClient> Admin(const std::string& nick = "Boss") {
     auto c = server->NewClient();
-    vx::client::LoginRequest req;
+    vx::LoginRequest req;
     req.nickname = nick;
     req.loginKind = 2;
     req.loginName = "admin";

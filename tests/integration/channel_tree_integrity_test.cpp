@@ -21,10 +21,10 @@ using vx::ByteWriter;
 using vx::Bytes;
 using vx::GetLE16;
 using vx::GetLE32;
-using vx::client::ChannelEntry;
+using vx::ChannelEntry;
 using vx::client::ClientOptions;
 using vx::client::LoginOptions;
-using vx::client::LoginRequest;
+using vx::LoginRequest;
 using vx::client::LoginResult;
 using vx::client::ReceivedCommand;
 using vx::client::VoiceClient;
@@ -87,7 +87,7 @@ Bytes Privilege(uint32_t target, uint8_t action, uint8_t index) {
 ChannelEntry CreatedEntry(const ReceivedCommand& c) {
   ByteReader r(c.data);
   r.Seek(28);
-  return vx::client::ReadChannelEntry(r);
+  return vx::ReadChannelEntry(r);
 }
 
 LoginRequest Anonymous(const std::string& nick) {
@@ -405,13 +405,13 @@ TEST_F(ChannelTreeIntegrityTest, InheritedChannelAdminIsNeverStoredAsOwn) {
   // 4. Rex comes back straight into S and holds nothing there.
   Leave(rex);
   auto again = server->NewClient();
-  vx::client::LoginStep3 into;
+  vx::LoginStep3 into;
   into.channel = "P";
   into.subchannel = "S";
   const LoginResult r = server->TryLogin(*again, Registered("Rex", "rex", "rexpw"), into);
   ASSERT_TRUE(r.complete);
   const auto me = std::find_if(r.players.begin(), r.players.end(),
-                               [](const vx::client::PlayerEntry& e) { return e.nickname == "Rex"; });
+                               [](const vx::PlayerEntry& e) { return e.nickname == "Rex"; });
   ASSERT_NE(me, r.players.end());
   EXPECT_EQ(me->channelID, s);
   EXPECT_EQ(me->channelPrivileges & 1, 0) << "channel admin came back";
@@ -504,12 +504,12 @@ TEST_F(ChannelTreeIntegrityTest, APlayerStillLoggingInIsAnUnknownPlayer) {
   // Her login goes through as if nothing had been asked: into the default
   // channel, and only there.
   xena->SendLoginStep3({});
-  ASSERT_TRUE(xena->WaitCommand(vx::client::cmdLoginEnd, 10s)) << "her login did not finish";
+  ASSERT_TRUE(xena->WaitCommand(vx::kCmdLoginEnd, 10s)) << "her login did not finish";
   const auto seen = DrainCommands(*xena);
   EXPECT_TRUE(CommandsOfType(seen, 101).empty()) << "she was sent away";
-  auto entered = boss->WaitCommand(vx::client::cmdPlayerEnteredScope, 10s);
+  auto entered = boss->WaitCommand(vx::kCmdPlayerEnteredScope, 10s);
   ASSERT_TRUE(entered);
-  EXPECT_EQ(vx::client::ParsePlayerEnteredScope(entered->data)->channelID, def);
+  EXPECT_EQ(vx::ParsePlayerEnteredScope(entered->data)->channelID, def);
   // Q is empty and may go.
   boss->SendCommand(209, [&] {
     ByteWriter w;

@@ -12,7 +12,7 @@
 
 using namespace std::chrono_literals;
 using vx::client::LoginOptions;
-using vx::client::LoginRequest;
+using vx::LoginRequest;
 using vx::client::VoiceClient;
 using vxtest::QueryConnection;
 
@@ -44,7 +44,7 @@ class ConcurrentSessions : public vxtest::QueryTest {
     o.request.nickname = nick;
     o.timeout = 1500ms;
     if (!c->Login(o).Accepted()) return false;
-    for (int i = 0; i < 5; ++i) c->SendVoice(vx::client::vkChannel, 5, {1, 2, 3, static_cast<uint8_t>(i)});
+    for (int i = 0; i < 5; ++i) c->SendVoice(vx::kVoiceChannel, 5, {1, 2, 3, static_cast<uint8_t>(i)});
     return true;
   }
 };
@@ -64,9 +64,9 @@ TEST_F(ConcurrentSessions, APlayerArrivingWhileTheServerStopsIsTurnedAwayAndTheO
     // nothing it sends touches the players being freed.
     EXPECT_FALSE(LogInAndSpeak("Late" + std::to_string(round))) << round;
     EXPECT_EQ(super->ReadReply(), "OK\r\n") << round;
-    auto left = listener->WaitCommand(vx::client::cmdPlayerLeftScope, 5s);
+    auto left = listener->WaitCommand(vx::kCmdPlayerLeftScope, 5s);
     ASSERT_TRUE(left) << round;
-    EXPECT_EQ(vx::client::ParsePlayerLeftScope(left->data)->playerID, listener->PlayerID());
+    EXPECT_EQ(vx::ParsePlayerLeftScope(left->data)->playerID, listener->PlayerID());
     ASSERT_TRUE(server.Running()) << Stderr();
   }
 }
@@ -133,8 +133,8 @@ TEST_F(ConcurrentSessions, KicksWhilePlayersSpeakAndComeBack) {
         o.timeout = 2s;
         if (!c->Login(o).Accepted()) continue;
         for (int i = 0; i < 200 && !done; ++i) {
-          c->SendVoice(vx::client::vkChannel, 5, {9, 9, static_cast<uint8_t>(i)});
-          if (c->WaitCommand(vx::client::cmdPlayerLeftScope, 2ms)) break;
+          c->SendVoice(vx::kVoiceChannel, 5, {9, 9, static_cast<uint8_t>(i)});
+          if (c->WaitCommand(vx::kCmdPlayerLeftScope, 2ms)) break;
         }
       }
     });

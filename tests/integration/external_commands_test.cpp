@@ -64,7 +64,7 @@ class ExternalCommandsTest : public vxtest::QueryTest {
   }
   std::unique_ptr<VoiceClient> Anonymous(const std::string& nick) {
     auto c = server.NewClient();
-    vx::client::LoginRequest req;
+    vx::LoginRequest req;
     req.nickname = nick;
     const auto r = server.TryLogin(*c, req);
     EXPECT_TRUE(r.Accepted() && r.complete) << nick;
@@ -140,7 +140,7 @@ TEST_F(ExternalCommandsTest, AnnouncedAndSilentKicks) {
     auto left = c.target->WaitFor(
         [&](const ReceivedCommand& r) { return r.type == 101 && GetLE32(r.data.data() + 24) == id; }, 10s);
     ASSERT_TRUE(left) << c.line;
-    const auto l = vx::client::ParsePlayerLeftScope(left->data);
+    const auto l = vx::ParsePlayerLeftScope(left->data);
     EXPECT_EQ(l->playerID, c.target->PlayerID());
     EXPECT_EQ(l->reason, c.reason);
     EXPECT_EQ(l->text, c.text);
@@ -149,7 +149,7 @@ TEST_F(ExternalCommandsTest, AnnouncedAndSilentKicks) {
   // Only the announced kick tells the server admins.
   const auto texts = OfType(Drain(*carl), 130);
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(vx::client::ParseTextMessage(texts[0].data)->text,
+  EXPECT_EQ(vx::ParseTextMessage(texts[0].data)->text,
             "Client \"Alice\" got kicked from Server by \"superadmin\", reason \"go away\"");
 }
 
@@ -181,7 +181,7 @@ TEST_F(ExternalCommandsTest, ChangedServerPropertiesReachEveryPlayer) {
     EXPECT_EQ(GetLE16(OfType(got, 140)[0].data.data() + 32), 6);
     const auto left = OfType(got, 101);
     ASSERT_EQ(left.size(), 1u);
-    const auto l = vx::client::ParsePlayerLeftScope(left[0].data);
+    const auto l = vx::ParsePlayerLeftScope(left[0].data);
     EXPECT_EQ(l->playerID, other->PlayerID());
     EXPECT_EQ(l->reason, 6);
   }
@@ -190,7 +190,7 @@ TEST_F(ExternalCommandsTest, ChangedServerPropertiesReachEveryPlayer) {
   for (auto [me, other] : {std::pair{anna.get(), bert.get()}, std::pair{bert.get(), anna.get()}}) {
     const auto lists = OfType(Drain(*me), 108);
     ASSERT_EQ(lists.size(), 1u);
-    const auto players = vx::client::ParsePlayerList(lists[0].data);
+    const auto players = vx::ParsePlayerList(lists[0].data);
     ASSERT_TRUE(players);
     ASSERT_EQ(players->size(), 1u);
     EXPECT_EQ((*players)[0].playerID, other->PlayerID());

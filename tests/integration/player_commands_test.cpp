@@ -96,7 +96,7 @@ class PlayerCommandsTest : public ::testing::Test {
   // Logs in and learns the channel ids from the first login's list.
   std::unique_ptr<VoiceClient> Anonymous(const std::string& nick) {
     auto c = server->NewClient();
-    vx::client::LoginRequest req;
+    vx::LoginRequest req;
     req.nickname = nick;
     const auto r = server->TryLogin(*c, req);
     EXPECT_TRUE(r.Accepted() && r.complete) << nick;
@@ -132,7 +132,7 @@ class PlayerCommandsTest : public ::testing::Test {
     const uint32_t seq = c.SendCommand(400, U32Payload(id));
     auto r = c.WaitFor(
         [&](const ReceivedCommand& r) {
-          return r.type == 404 || (r.IsError() && vx::client::ParseErrorReply(r.data)->requestSequence == seq);
+          return r.type == 404 || (r.IsError() && vx::ParseErrorReply(r.data)->requestSequence == seq);
         },
         10s);
     return r && r->type == 404;
@@ -236,14 +236,14 @@ TEST_F(PlayerCommandsTest, OnAPublicServerChangingTreeIsLeavingOneScopeAndEnteri
 
   const auto left = OfType(toAnna, 101);
   ASSERT_EQ(left.size(), 1u);
-  const auto l = vx::client::ParsePlayerLeftScope(left[0].data);
+  const auto l = vx::ParsePlayerLeftScope(left[0].data);
   EXPECT_EQ(l->playerID, cleo->PlayerID());
   EXPECT_EQ(l->reason, 6);
   EXPECT_TRUE(OfType(toAnna, 103).empty());
 
   const auto entered = OfType(toBert, 100);
   ASSERT_EQ(entered.size(), 1u);
-  const auto e = vx::client::ParsePlayerEnteredScope(entered[0].data);
+  const auto e = vx::ParsePlayerEnteredScope(entered[0].data);
   EXPECT_EQ(e->playerID, cleo->PlayerID());
   EXPECT_EQ(e->channelID, channel["Sub"]);
 
@@ -251,7 +251,7 @@ TEST_F(PlayerCommandsTest, OnAPublicServerChangingTreeIsLeavingOneScopeAndEnteri
   const auto lists = OfType(toCleo, 108);
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0].data.size(), 468u);
-  const auto players = vx::client::ParsePlayerList(lists[0].data);
+  const auto players = vx::ParsePlayerList(lists[0].data);
   ASSERT_TRUE(players);
   ASSERT_EQ(players->size(), 1u);
   EXPECT_EQ((*players)[0].nickname, "Bert");
@@ -320,7 +320,7 @@ TEST_F(PlayerCommandsTest, AKickFromTheServerRemovesThePlayerWithReasonTwo) {
   for (VoiceClient* watcher : {bob.get(), boss.get()}) {
     auto n = watcher->WaitCommand(101, 10s);
     ASSERT_TRUE(n);
-    const auto l = vx::client::ParsePlayerLeftScope(n->data);
+    const auto l = vx::ParsePlayerLeftScope(n->data);
     EXPECT_EQ(l->playerID, bob->PlayerID());
     EXPECT_EQ(l->reason, 2);
     EXPECT_EQ(l->text, "bye");
@@ -329,7 +329,7 @@ TEST_F(PlayerCommandsTest, AKickFromTheServerRemovesThePlayerWithReasonTwo) {
   // The server admins are told, and the kick is logged.
   auto text = boss->WaitCommand(130, 10s);
   ASSERT_TRUE(text);
-  const auto t = vx::client::ParseTextMessage(text->data);
+  const auto t = vx::ParseTextMessage(text->data);
   EXPECT_EQ(t->sender, "SERVER");
   EXPECT_EQ(t->text, "Client \"Bob\" got kicked from Server by \"Alice\", reason \"bye\"");
   EXPECT_TRUE(server->WaitLog("[PlayerName: Bob, LoginName: , DBID: 0] got kicked from server by [PlayerName: "
@@ -506,7 +506,7 @@ TEST_F(PlayerCommandsTest, TextMessagesReachTheirScopeOnly) {
   ASSERT_TRUE(boss->WaitCommand(103, 10s));
   for (VoiceClient* c : {alice.get(), bob.get(), boss.get()}) Drain(*c);
 
-  using vx::client::SendTextPayload;
+  using vx::SendTextPayload;
   // Anonymous players may only write to single players by default.
   EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(430, SendTextPayload(0, 0, "hi all"))), -1009);
   EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(430, SendTextPayload(1, channel["Default"], "hi"))), -1009);
@@ -530,7 +530,7 @@ TEST_F(PlayerCommandsTest, TextMessagesReachTheirScopeOnly) {
       const bool expected = std::find(c.reached.begin(), c.reached.end(), watcher) != c.reached.end();
       ASSERT_EQ(texts.size(), expected ? 1u : 0u) << c.text;
       if (!expected) continue;
-      const auto m = vx::client::ParseTextMessage(texts[0].data);
+      const auto m = vx::ParseTextMessage(texts[0].data);
       EXPECT_EQ(m->text, c.text);
       EXPECT_EQ(m->value, 42u);
       EXPECT_EQ(m->kind, c.kind);

@@ -99,7 +99,7 @@ class PrivilegeCommandsTest : public ::testing::Test {
   std::unique_ptr<VoiceClient> Login(const std::string& nick, const std::string& login = "",
                                      const std::string& password = "") {
     auto c = server->NewClient();
-    vx::client::LoginRequest req;
+    vx::LoginRequest req;
     req.nickname = nick;
     if (!login.empty()) {
       req.loginKind = 2;
@@ -307,7 +307,7 @@ TEST_F(PrivilegeCommandsTest, RevokingARegistrationDeletesTheAccountAndItsAutoma
   EXPECT_EQ(DbText("SELECT COUNT(*) FROM vx2_channel_privileges WHERE i_cp_client_id = " + doraID), "0");
   // The account is gone for good.
   auto again = server->NewClient();
-  vx::client::LoginRequest req;
+  vx::LoginRequest req;
   req.nickname = "Dora2";
   req.loginKind = 2;
   req.loginName = "dora";
@@ -360,7 +360,7 @@ TEST_F(PrivilegeCommandsTest, SelfRegistrationNeedsLeaveAndStoresAHashedPassword
       10s));
   Login("Alice again", "alice", "secret");
   auto wrong = server->NewClient();
-  vx::client::LoginRequest req;
+  vx::LoginRequest req;
   req.nickname = "Mallory";
   req.loginKind = 2;
   req.loginName = "alice";

@@ -5,8 +5,8 @@
 #include "query_client.h"
 
 using namespace std::chrono_literals;
-using vx::client::ParsePlayerLeftScope;
-using vx::client::ParseTextMessage;
+using vx::ParsePlayerLeftScope;
+using vx::ParseTextMessage;
 using vx::client::VoiceClient;
 using vxtest::QueryConnection;
 using vxtest::QueryBackendTest;
@@ -81,7 +81,7 @@ TEST_F(QueryTest, TextMessagesReachThePlayers) {
   };
   for (const Case& k : cases) {
     EXPECT_EQ(c->Command(k.command), "OK\r\n") << k.command;
-    auto m = bob->WaitCommand(vx::client::cmdTextMessage, 5s);
+    auto m = bob->WaitCommand(vx::kCmdTextMessage, 5s);
     ASSERT_TRUE(m) << k.command;
     const auto t = ParseTextMessage(m->data);
     ASSERT_TRUE(t);
@@ -116,7 +116,7 @@ TEST_F(QueryTest, KickedAndRemovedPlayersAreToldAndLeave) {
     EXPECT_EQ(admin->Command(command), "OK\r\n") << command;
     auto left = watcher->WaitFor(
         [&](const vx::client::ReceivedCommand& r) {
-          auto p = r.type == vx::client::cmdPlayerLeftScope ? ParsePlayerLeftScope(r.data) : std::nullopt;
+          auto p = r.type == vx::kCmdPlayerLeftScope ? ParsePlayerLeftScope(r.data) : std::nullopt;
           return p && p->playerID == victim->PlayerID();
         },
         5s);
@@ -162,7 +162,7 @@ TEST_F(QueryTest, IdlePlayersAreKickedByFilter) {
   EXPECT_EQ(c->Command("ki 0 6"), "kicked=0\r\nOK\r\n");   // registered players in unregistered channels
   EXPECT_EQ(c->Command("ki 600 15"), "kicked=0\r\nOK\r\n");  // nobody idle that long
   EXPECT_EQ(c->Command("ki 0 15 idle"), "kicked=1\r\nOK\r\n");  // server admins are never kicked
-  auto left = boss->WaitCommand(vx::client::cmdPlayerLeftScope, 5s);
+  auto left = boss->WaitCommand(vx::kCmdPlayerLeftScope, 5s);
   ASSERT_TRUE(left);
   EXPECT_EQ(ParsePlayerLeftScope(left->data)->playerID, bob->PlayerID());
   EXPECT_EQ(ParsePlayerLeftScope(left->data)->text, "idle");
@@ -274,7 +274,7 @@ WHERE c.s_client_name = 'admin' AND ch.s_channel_name = 'Lobby';
   EXPECT_EQ(fc, "c_id\tc_dbid\tc_name\r\n" + lobby + "\t" + lobbyDB + "\tLobby\r\nOK\r\n");
 
   EXPECT_EQ(c->Command("mptc " + Id(*bob) + " " + lobby), "OK\r\n");
-  EXPECT_TRUE(bob->WaitCommand(vx::client::cmdPlayerMovedToChannel, 5s));
+  EXPECT_TRUE(bob->WaitCommand(vx::kCmdPlayerMovedToChannel, 5s));
   EXPECT_NE(c->Command("dccl").find("\r\n" + lobby + "\t\"Lobby\"\t" + Id(*bob) + "\t\"Bob\"\r\n"),
             std::string::npos);
   EXPECT_EQ(c->Command("ki 0 5"), "kicked=0\r\nOK\r\n");  // Bob sits in a registered channel

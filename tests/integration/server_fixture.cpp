@@ -10,9 +10,9 @@ namespace vxtest {
 
 using vx::client::ClientOptions;
 using vx::client::LoginOptions;
-using vx::client::LoginRequest;
+using vx::LoginRequest;
 using vx::client::LoginResult;
-using vx::client::LoginStep3;
+using vx::LoginStep3;
 using vx::client::VoiceClient;
 
 namespace {
@@ -188,7 +188,7 @@ int ErrorCodeFor(VoiceClient& c, uint32_t sequence, std::chrono::milliseconds ti
 int ErrorCodeIn(const std::vector<vx::client::ReceivedCommand>& all, uint32_t sequence) {
   for (const auto& c : all) {
     if (!c.IsError()) continue;
-    auto e = vx::client::ParseErrorReply(c.data);
+    auto e = vx::ParseErrorReply(c.data);
     if (e && e->requestSequence == sequence) return e->code;
   }
   return 0;

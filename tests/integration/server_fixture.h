@@ -65,8 +65,8 @@ class TestServer {
   std::unique_ptr<vx::client::VoiceClient> Account(const std::string& nick, const std::string& login,
                                                    const std::string& password, uint16_t port = 8767) const;
   // The login result of a request built from `req` (the join request sent on success).
-  vx::client::LoginResult TryLogin(vx::client::VoiceClient& client, const vx::client::LoginRequest& req,
-                                   const vx::client::LoginStep3& step3 = {}) const;
+  vx::client::LoginResult TryLogin(vx::client::VoiceClient& client, const vx::LoginRequest& req,
+                                   const vx::LoginStep3& step3 = {}) const;
 
   // Runs a statement on the server's database (read-only use from tests)
   // and returns the rows, each column as text; NULL as "<null>".

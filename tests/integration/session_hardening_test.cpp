@@ -15,7 +15,7 @@ using vx::Bytes;
 using vx::GetLE16;
 using vx::GetLE32;
 using vx::client::ClientOptions;
-using vx::client::LoginRequest;
+using vx::LoginRequest;
 using vx::client::ReceivedCommand;
 using vx::client::VoiceClient;
 using vxtest::CommandsOfType;
@@ -59,9 +59,9 @@ LoginRequest Nick(const std::string& nick, uint8_t guestNaming = 0) {
 }
 
 // The 101 notification about `playerID`, if one is among `all`.
-std::optional<vx::client::PlayerLeftScope> LeftScope(const std::vector<ReceivedCommand>& all, uint32_t playerID) {
+std::optional<vx::PlayerLeftScope> LeftScope(const std::vector<ReceivedCommand>& all, uint32_t playerID) {
   for (const auto& c : CommandsOfType(all, 101)) {
-    auto l = vx::client::ParsePlayerLeftScope(c.data);
+    auto l = vx::ParsePlayerLeftScope(c.data);
     if (l && l->playerID == playerID) return l;
   }
   return std::nullopt;
@@ -105,7 +105,7 @@ TEST_F(SessionHardeningTest, TextsMissingAtTheEndOrUnterminatedAreReadLeniently)
     ASSERT_TRUE(n) << c.what << ": no channel created, error " << ErrorCodeFor(*boss, seq, 1s);
     vx::ByteReader r(n->data);
     r.Seek(28);
-    const auto entry = vx::client::ReadChannelEntry(r);
+    const auto entry = vx::ReadChannelEntry(r);
     EXPECT_EQ(entry.name, c.texts[0]) << c.what;
     EXPECT_EQ(entry.topic, c.topic) << c.what;
     EXPECT_EQ(entry.description, c.description) << c.what;
@@ -132,7 +132,7 @@ TEST_F(SessionHardeningTest, TextsMissingAtTheEndOrUnterminatedAreReadLeniently)
   boss->SendCommand(430, text.Take());
   auto message = boss->WaitCommand(130, 10s);
   ASSERT_TRUE(message) << "the text message was dropped";
-  const auto m = vx::client::ParseTextMessage(message->data);
+  const auto m = vx::ParseTextMessage(message->data);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->text, "");
   EXPECT_EQ(m->value, 7u);
@@ -149,7 +149,7 @@ TEST_F(SessionHardeningTest, RepeatedLoginStepsCountForTheFloodDetector) {
   for (int i = 0; i < 11; ++i) alice->SendLoginStep3({});
   auto left = alice->WaitCommand(101, 10s);
   ASSERT_TRUE(left) << "eleven quick commands went uncounted";
-  const auto l = vx::client::ParsePlayerLeftScope(left->data);
+  const auto l = vx::ParsePlayerLeftScope(left->data);
   EXPECT_EQ(l->playerID, alice->PlayerID());
   EXPECT_EQ(l->reason, 2);
   EXPECT_EQ(l->text, "Excess flood");
@@ -223,12 +223,12 @@ TEST_F(SessionHardeningTest, HugeTextMessagesCannotDisconnectTheirAddressee) {
   const uint32_t targetID = target.PlayerID();
 
   for (int i = 0; i < 3; ++i)
-    attacker->SendCommand(430, vx::client::SendTextPayload(2, targetID, std::string(100000, 'a' + i)));
+    attacker->SendCommand(430, vx::SendTextPayload(2, targetID, std::string(100000, 'a' + i)));
   // A message of a legitimate length still arrives, cut.
-  attacker->SendCommand(430, vx::client::SendTextPayload(2, targetID, std::string(2000, 'z')));
+  attacker->SendCommand(430, vx::SendTextPayload(2, targetID, std::string(2000, 'z')));
   auto message = target.WaitCommand(130, 20s);
   ASSERT_TRUE(message);
-  const auto m = vx::client::ParseTextMessage(message->data);
+  const auto m = vx::ParseTextMessage(message->data);
   EXPECT_EQ(m->text, std::string(500, 'z'));
   EXPECT_EQ(message->data.size(), 560u) << "one unfragmented command";
 
@@ -240,10 +240,10 @@ TEST_F(SessionHardeningTest, HugeTextMessagesCannotDisconnectTheirAddressee) {
   EXPECT_FALSE(LeftScope(DrainCommands(*attacker), targetID));
   // And the attacker's connection carries on normally after the dropped
   // commands.
-  attacker->SendCommand(430, vx::client::SendTextPayload(2, targetID, "still here"));
+  attacker->SendCommand(430, vx::SendTextPayload(2, targetID, "still here"));
   auto after = target.WaitCommand(130, 20s);
   ASSERT_TRUE(after);
-  EXPECT_EQ(vx::client::ParseTextMessage(after->data)->text, "still here");
+  EXPECT_EQ(vx::ParseTextMessage(after->data)->text, "still here");
 }
 
 TEST_F(SessionHardeningTest, AKickedPlayerIsNotHeardWhileItsConnectionCloses) {

@@ -74,13 +74,13 @@ class LoopbackListener {
       if (event != bePacket || !p) continue;
       if (p->IsControl() && p->Type() == kControlLoginRequest) {
         Buffer().AddConnection(kPlayerID, kConnectionID, p->LocalIP, 1, p->PeerPort, p->PeerIP);
-        auto reply = NewControlPacket(kControlLoginReply, 0, kPlayerID, 0, kLoginReplySize - kControlHeaderSize);
+        auto reply = NewControlPacket(kControlLoginReply, 0, kPlayerID, 0, kLoginReplyBytes - kControlHeaderSize);
         PutLE32(reply->Data() + 88, 1);
         PutLE32(reply->Data() + 172, kConnectionID);
         PutLE32(reply->Data() + 176, kPlayerID);
         Buffer().Send(std::move(reply));
       } else if (p->IsCommand()) {
-        if (p->Type() == cmdLoginStep3) Buffer().Send(NewCommandPacket(cmdLoginEnd, kConnectionID, kPlayerID, 256));
+        if (p->Type() == kCmdLoginStep3) Buffer().Send(NewCommandPacket(kCmdLoginEnd, kConnectionID, kPlayerID, 256));
         std::lock_guard<std::mutex> g(mu_);
         commands_.emplace_back(p->Data(), p->Data() + p->Size());
       }
@@ -121,30 +121,30 @@ TEST(TransportLoopbackThreaded, CommandsArriveOnceAndInOrderDespiteTwentyPercent
   client.SetDropRate(0.2, 0.2);
   const uint32_t kCount = 200;
   for (uint32_t n = 1; n <= kCount; ++n) {
-    client.SendCommand(cmdSendText, NumberedPayload(n));
+    client.SendCommand(kCmdSendText, NumberedPayload(n));
     Bytes payload = NumberedPayload(n);
     auto p =
-        NewCommandPacket(cmdTextMessage, LoopbackListener::kConnectionID, LoopbackListener::kPlayerID, payload.size());
+        NewCommandPacket(kCmdTextMessage, LoopbackListener::kConnectionID, LoopbackListener::kPlayerID, payload.size());
     std::memcpy(p->Data() + kCommandHeaderSize, payload.data(), payload.size());
     server.Buffer().Send(std::move(p));
   }
 
   // Server to client.
   for (uint32_t n = 1; n <= kCount; ++n) {
-    auto c = client.WaitCommand(cmdTextMessage, milliseconds(30000));
+    auto c = client.WaitCommand(kCmdTextMessage, milliseconds(30000));
     ASSERT_TRUE(c) << "command " << n << " never arrived";
     ASSERT_EQ(c->data.size(), kCommandHeaderSize + NumberedPayload(n).size());
     ASSERT_EQ(Bytes(c->data.begin() + kCommandHeaderSize, c->data.end()), NumberedPayload(n)) << n;
   }
 
   // Client to server.
-  ASSERT_TRUE(vxtest::WaitUntil([&] { return server.Received(cmdSendText).size() >= kCount; }, milliseconds(30000)));
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return server.Received(kCmdSendText).size() >= kCount; }, milliseconds(30000)));
   EXPECT_TRUE(client.WaitAllAcknowledged(milliseconds(30000)));
   // Nothing more trickles in: every command was delivered exactly once.
-  EXPECT_FALSE(client.WaitCommand(cmdTextMessage, milliseconds(300)));
+  EXPECT_FALSE(client.WaitCommand(kCmdTextMessage, milliseconds(300)));
   std::vector<Bytes> texts;
   for (auto& c : server.Commands())
-    if (GetLE16(c.data() + kOffType) == cmdSendText) texts.push_back(c);
+    if (GetLE16(c.data() + kOffType) == kCmdSendText) texts.push_back(c);
   ASSERT_EQ(texts.size(), kCount);
   for (uint32_t n = 1; n <= kCount; ++n)
     ASSERT_EQ(Bytes(texts[n - 1].begin() + kCommandHeaderSize, texts[n - 1].end()), NumberedPayload(n)) << n;

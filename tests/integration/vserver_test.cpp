@@ -8,9 +8,9 @@
 #include "server_fixture.h"
 
 using namespace std::chrono_literals;
-using vx::client::LoginRequest;
+using vx::LoginRequest;
 using vx::client::LoginResult;
-using vx::client::LoginStep3;
+using vx::LoginStep3;
 using vx::client::VoiceClient;
 using vxtest::TestServer;
 
@@ -85,9 +85,9 @@ TEST_P(VirtualServerBackendTest, AnAcceptedLoginReceivesTheServerChannelsAndPlay
   EXPECT_EQ(r.players[1].channelID, r.channels[0].id);
 
   // The first player hears of the second.
-  auto entered = alice->WaitCommand(vx::client::cmdPlayerEnteredScope, 5s);
+  auto entered = alice->WaitCommand(vx::kCmdPlayerEnteredScope, 5s);
   ASSERT_TRUE(entered);
-  EXPECT_EQ(vx::client::ParsePlayerEnteredScope(entered->data)->nickname, "Boss");
+  EXPECT_EQ(vx::ParsePlayerEnteredScope(entered->data)->nickname, "Boss");
   // A registered login stores its last-online time.
   EXPECT_TRUE(vxtest::WaitUntil([&] {
     auto rows = server.Query("SELECT dt_client_lastonline FROM vx2_clients WHERE s_client_name='admin'");
@@ -229,12 +229,12 @@ TEST_F(VirtualServerTest, ASilentClientTimesOutAndIsAnnounced) {
   silent->SetAutoPing(0);
   auto left = watcher->WaitFor(
       [&](const vx::client::ReceivedCommand& c) {
-        auto l = vx::client::ParsePlayerLeftScope(c.data);
+        auto l = vx::ParsePlayerLeftScope(c.data);
         return l && l->playerID == silentID;
       },
       60s);
   ASSERT_TRUE(left) << "no departure notification";
-  EXPECT_EQ(vx::client::ParsePlayerLeftScope(left->data)->reason, 1);
+  EXPECT_EQ(vx::ParsePlayerLeftScope(left->data)->reason, 1);
 }
 
 TEST(VirtualServerLog, DepartureLinesFollowTheAccessSwitch) {
@@ -242,8 +242,8 @@ TEST(VirtualServerLog, DepartureLinesFollowTheAccessSwitch) {
   ASSERT_TRUE(server.Start());
   {
     auto c = server.Anonymous("Leaver");
-    c->SendCommand(vx::client::cmdLoginStep3, {});  // ignored: wrong size
-    vx::client::LoginStep3 end;
+    c->SendCommand(vx::kCmdLoginStep3, {});  // ignored: wrong size
+    vx::LoginStep3 end;
     end.mode = 1;
     c->SendLoginStep3(end);  // a second step 3 is ignored once logged in
     c->SetAutoPing(0);
@@ -279,7 +279,7 @@ TEST_F(VoiceRoutingTest, ChannelVoiceReachesTheChannelOnly) {
   auto a = In("A", "");
   auto b = In("B", "");
   auto c = In("C", "Other");
-  a->SendVoice(vx::client::vkChannel, 7, {1, 2, 3});
+  a->SendVoice(vx::kVoiceChannel, 7, {1, 2, 3});
   auto copy = b->WaitVoice(5s);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->kind, 0);
@@ -287,7 +287,7 @@ TEST_F(VoiceRoutingTest, ChannelVoiceReachesTheChannelOnly) {
   EXPECT_EQ(copy->speakerID, a->PlayerID());
   EXPECT_EQ(copy->payload, (vx::Bytes{1, 2, 3}));
   // C is in another tree of a public server: no copy, not even on the way.
-  c->SendVoice(vx::client::vkChannel, 7, {9});
+  c->SendVoice(vx::kVoiceChannel, 7, {9});
   EXPECT_FALSE(a->WaitVoice(1500ms));
   EXPECT_TRUE(c->TakeVoice().empty());
   EXPECT_TRUE(a->TakeVoice().empty());
@@ -297,13 +297,13 @@ TEST_F(VoiceRoutingTest, ParentChannelVoiceAndItsLogLine) {
   auto d = In("D", "Other", "Sub");
   auto e = In("E", "Other", "Sub");
   auto f = In("F", "Other");
-  d->SendVoice(vx::client::vkParentChannel, 1, {4, 5});
+  d->SendVoice(vx::kVoiceParentChannel, 1, {4, 5});
   auto copy = e->WaitVoice(5s);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->kind, 2);
   EXPECT_EQ(copy->payload, (vx::Bytes{4, 5}));
   // A speaker in a top-level channel has no parent.
-  f->SendVoice(vx::client::vkParentChannel, 1, {6});
+  f->SendVoice(vx::kVoiceParentChannel, 1, {6});
   EXPECT_TRUE(server.WaitLog("unable to get parentchannel"));
   EXPECT_FALSE(d->WaitVoice(500ms));
 }
@@ -314,11 +314,11 @@ TEST_F(VoiceRoutingTest, WhispersReachPlayersAndChannelsNamed) {
   auto c = In("C", "Other");
   // C named personally and the Default channel: B through the channel, C in
   // person; a player named twice (B in person and via the channel) gets two.
-  a->SendVoice(vx::client::vkWhisper, 3, {8, 8},
-               {{vx::client::wtPlayer, c->PlayerID()},
-                {vx::client::wtChannel, 1},
-                {vx::client::wtPlayer, b->PlayerID()},
-                {vx::client::wtPlayer, a->PlayerID()}});
+  a->SendVoice(vx::kVoiceWhisper, 3, {8, 8},
+               {{vx::kWhisperToPlayer, c->PlayerID()},
+                {vx::kWhisperToChannel, 1},
+                {vx::kWhisperToPlayer, b->PlayerID()},
+                {vx::kWhisperToPlayer, a->PlayerID()}});
   auto toC = c->WaitVoice(5s);
   ASSERT_TRUE(toC);
   EXPECT_EQ(toC->kind, 1);

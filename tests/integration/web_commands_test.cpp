@@ -362,7 +362,7 @@ TEST_F(WebCommandsE2E, SuperAdminServerCommandsAddStartStopAndDeleteServers) {
       {"start", s, "/start_server.vxcmd?serverid={id}", {}, "ok_box.html", "server has been started", back,
        [&] {
          nina = server->NewClient(9100);
-         vx::client::LoginRequest req;
+         vx::LoginRequest req;
          req.nickname = "Nina";
          req.password = "pass";  // the server password, trimmed when stored
          const auto r = server->TryLogin(*nina, req);

@@ -296,7 +296,7 @@ TEST(WebList, EachRunningServerIsAnnouncedFromItsOwnPortAndPostedToTheListAndIts
                   "s_server_password='', b_server_clan_server=0, i_server_maxusers=32, "
                   "s_server_weblinkurl='http://beta.example/?a=b c', s_server_webposturl='  ' WHERE i_server_id=2;");
   auto player = server.NewClient();
-  vx::client::LoginRequest login;
+  vx::LoginRequest login;
   login.nickname = "Listed";
   login.password = "secret";
   const auto result = server.TryLogin(*player, login);

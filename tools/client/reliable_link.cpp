@@ -20,7 +20,7 @@ uint32_t ReliableLink::Queue(uint16_t type, const uint8_t* payload, size_t size,
     waiting_.push_back(std::move(p));
     ++stats_.commandsQueued;
   };
-  if (kCommandHeaderSize + size <= kMaxUnfragmentedSize) {
+  if (kCommandHeaderSize + size <= kMaxUnfragmentedCommand) {
     push(payload, size, 0);
   } else {
     size_t pieces = (size + kFragmentPayload - 1) / kFragmentPayload;

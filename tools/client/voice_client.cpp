@@ -97,7 +97,7 @@ uint32_t VoiceClient::SendCommand(uint16_t type, const Bytes& payload) {
 }
 
 uint32_t VoiceClient::SendLoginStep3(const LoginStep3& step3) {
-  return SendCommand(cmdLoginStep3, LoginStep3Payload(step3));
+  return SendCommand(kCmdLoginStep3, LoginStep3Payload(step3));
 }
 
 uint32_t VoiceClient::Ping() {
@@ -143,7 +143,7 @@ LoginResult VoiceClient::Login(const LoginOptions& options) {
   }
   if (!options.sendStep3) return result;
   SendLoginStep3(options.step3);
-  auto end = WaitCommand(cmdLoginEnd, options.timeout);
+  auto end = WaitCommand(kCmdLoginEnd, options.timeout);
   if (!end) return result;
   result.complete = true;
   if (auto e = ParseLoginEnd(end->data)) result.end = *e;
@@ -151,9 +151,9 @@ LoginResult VoiceClient::Login(const LoginOptions& options) {
   // login and is in the inbox now.
   std::lock_guard<std::mutex> g(mu_);
   for (auto it = commands_.begin(); it != commands_.end();) {
-    if (it->type == cmdChannelList) {
+    if (it->type == kCmdChannelList) {
       if (auto l = ParseChannelList(it->data)) result.channels.insert(result.channels.end(), l->begin(), l->end());
-    } else if (it->type == cmdPlayerList) {
+    } else if (it->type == kCmdPlayerList) {
       if (auto l = ParsePlayerList(it->data)) result.players.insert(result.players.end(), l->begin(), l->end());
     } else {
       ++it;

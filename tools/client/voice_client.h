@@ -52,7 +52,7 @@ struct ClientOptions {
 struct LoginOptions {
   LoginRequest request;
   // Size of the login request datagram (the server refuses anything but 180).
-  size_t requestSize = kLoginRequestSize;
+  size_t requestSize = kLoginRequestBytes;
   // After an accepted reply, send CMD_cs_LoginStep3 and collect the lists.
   bool sendStep3 = true;
   LoginStep3 step3;
@@ -114,12 +114,12 @@ class VoiceClient {
   uint32_t SendCommand(uint16_t type, const Bytes& payload = {});
   // Shorthands for the commands every test needs.
   uint32_t SendText(uint8_t kind, uint32_t target, const std::string& text) {
-    return SendCommand(cmdSendText, SendTextPayload(kind, target, text));
+    return SendCommand(kCmdSendText, SendTextPayload(kind, target, text));
   }
   uint32_t SwitchChannel(uint32_t channelID, const std::string& password = "") {
-    return SendCommand(cmdPlayerChannelSwitch, ChannelSwitchPayload(channelID, password));
+    return SendCommand(kCmdPlayerChannelSwitch, ChannelSwitchPayload(channelID, password));
   }
-  uint32_t Quit() { return SendCommand(cmdPlayerQuit); }
+  uint32_t Quit() { return SendCommand(kCmdPlayerQuit); }
   // Sends bytes as they are (for hostile-input tests).
   void SendRaw(const Bytes& datagram);
   // Sends a numbered ping (Control type 1); returns its sequence.

@@ -48,7 +48,7 @@ TEST(LoginAttempt, EveryRequestIsAWholeLoginRequestWithTheNextControlSequence) {
   ASSERT_EQ(c.sent.size(), 2u);
   for (size_t i = 0; i < c.sent.size(); ++i) {
     const Bytes& d = c.sent[i];
-    ASSERT_EQ(d.size(), kLoginRequestSize);
+    ASSERT_EQ(d.size(), kLoginRequestBytes);
     EXPECT_EQ(GetLE16(d.data() + 0), kClassControl);
     EXPECT_EQ(GetLE16(d.data() + 2), kControlLoginRequest);
     EXPECT_EQ(GetLE32(d.data() + 4), 0u);  // connection id
@@ -141,7 +141,7 @@ class DroppingServer {
     TPacket p(buf, size_t(n));
     if (!p.IsValid() || !p.IsControl() || p.Type() != kControlLoginRequest) return;
     if (++requests_ == 1) return;
-    auto r = NewControlPacket(kControlLoginReply, 0, 9, 1, kLoginReplySize - kControlHeaderSize);
+    auto r = NewControlPacket(kControlLoginReply, 0, 9, 1, kLoginReplyBytes - kControlHeaderSize);
     PutLE32(r->Data() + 88, 1);
     PutLE32(r->Data() + 172, 77);
     PutLE32(r->Data() + 176, 9);

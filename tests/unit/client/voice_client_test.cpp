@@ -59,7 +59,7 @@ class ScriptedServer {
   }
   void SendVoice(uint32_t speaker, const Bytes& payload) {
     std::lock_guard<std::mutex> g(mu_);
-    auto p = NewVoiceS2CPacket(vkChannel, 5, kConnectionID, kPlayerID, 0, speaker, 1, payload.data(), payload.size());
+    auto p = NewVoiceS2CPacket(kVoiceChannel, 5, kConnectionID, kPlayerID, 0, speaker, 1, payload.data(), payload.size());
     Send(*p);
   }
   void SetDrop(double rate) {
@@ -113,7 +113,7 @@ class ScriptedServer {
     auto now = std::chrono::steady_clock::now();
     if (p.IsControl() && p.Type() == kControlLoginRequest) {
       loginRequest_ = PacketBytes(p);
-      auto r = NewControlPacket(kControlLoginReply, 0, kPlayerID, 2, kLoginReplySize - kControlHeaderSize);
+      auto r = NewControlPacket(kControlLoginReply, 0, kPlayerID, 2, kLoginReplyBytes - kControlHeaderSize);
       PutShortString(r->Data() + 20, 29, "Scripted");
       PutLE32(r->Data() + 88, uint32_t(loginResult_));
       PutLE32(r->Data() + 172, kConnectionID);
@@ -130,7 +130,7 @@ class ScriptedServer {
       link_.OnAck(p, now);
     } else if (p.IsCommand()) {
       for (auto& c : link_.OnCommand(p)) {
-        if (GetLE16(c.data() + kOffType) == cmdLoginStep3) SendLists(now);
+        if (GetLE16(c.data() + kOffType) == kCmdLoginStep3) SendLists(now);
         commands_.push_back(std::move(c));
       }
     } else if (p.IsVoiceC2S()) {
@@ -142,20 +142,20 @@ class ScriptedServer {
     channels.U32(2);
     WriteChannelEntry(channels, ChannelEntry{1, 16, 5, -1, 0, 32000, "Default", "Default", "Default Channel"});
     WriteChannelEntry(channels, ChannelEntry{2, 0, 5, -1, 1, 20, "Lobby", "t", std::string(700, 'd')});
-    link_.Queue(cmdChannelList, channels.Data(), now);  // fragmented: above 560 bytes
+    link_.Queue(kCmdChannelList, channels.Data(), now);  // fragmented: above 560 bytes
     ByteWriter players;
     players.U32(2);
     WritePlayerEntry(players, PlayerEntry{1, 1, 0, 0, 0, "Other"});
     WritePlayerEntry(players, PlayerEntry{kPlayerID, 2, 1, 0, 0, "Me"});
-    players.Zeros(kPlayerListSize - 24 - players.Size());
-    link_.Queue(cmdPlayerList, players.Data(), now);
+    players.Zeros(kPlayerListBytes - 24 - players.Size());
+    link_.Queue(kCmdPlayerList, players.Data(), now);
     // A notification that is not part of the lists stays in the inbox.
     ByteWriter entered;
     WritePlayerEntry(entered, PlayerEntry{4, 1, 0, 0, 0, "Late"});
-    link_.Queue(cmdPlayerEnteredScope, entered.Data(), now);
+    link_.Queue(kCmdPlayerEnteredScope, entered.Data(), now);
     ByteWriter end;
     end.ShortString(255, "http://gfx");
-    link_.Queue(cmdLoginEnd, end.Data(), now);
+    link_.Queue(kCmdLoginEnd, end.Data(), now);
   }
 
   int32_t loginResult_;
@@ -206,14 +206,14 @@ TEST(VoiceClientThreaded, LoginTakesTheListsAndLeavesNotificationsInTheInbox) {
   ASSERT_EQ(commands.size(), 1u);
   const Bytes& step3 = commands[0];
   ASSERT_EQ(step3.size(), 120u);
-  EXPECT_EQ(GetLE16(step3.data() + 2), cmdLoginStep3);
+  EXPECT_EQ(GetLE16(step3.data() + 2), kCmdLoginStep3);
   EXPECT_EQ(GetLE32(step3.data() + 4), ScriptedServer::kConnectionID);
   EXPECT_EQ(GetLE32(step3.data() + 8), ScriptedServer::kPlayerID);
   EXPECT_EQ(GetLE32(step3.data() + 12), 1u);
   EXPECT_EQ(GetShortString(step3.data() + 26, 29), "Lobby");
   EXPECT_EQ(GetLE32(step3.data() + 116), 64u);
 
-  auto entered = client.WaitCommand(cmdPlayerEnteredScope, milliseconds(2000));
+  auto entered = client.WaitCommand(kCmdPlayerEnteredScope, milliseconds(2000));
   ASSERT_TRUE(entered);
   EXPECT_EQ(ParsePlayerEnteredScope(entered->data)->nickname, "Late");
   EXPECT_TRUE(client.TakeCommands().empty());
@@ -251,17 +251,17 @@ TEST(VoiceClientThreaded, CommandsSurviveTwentyPercentLossBothWays) {
   for (uint32_t i = 1; i <= kCount; ++i) {
     Bytes payload(i % 15 == 0 ? 1200 : 12, uint8_t(i));
     PutLE32(payload.data(), i);
-    client.SendCommand(cmdSendText, payload);
-    server.SendCommand(cmdTextMessage, payload);
+    client.SendCommand(kCmdSendText, payload);
+    server.SendCommand(kCmdTextMessage, payload);
   }
   std::vector<uint32_t> got;
   for (uint32_t i = 1; i <= kCount; ++i) {
-    auto c = client.WaitCommand(cmdTextMessage, milliseconds(20000));
+    auto c = client.WaitCommand(kCmdTextMessage, milliseconds(20000));
     ASSERT_TRUE(c) << "missing command " << i;
     got.push_back(GetLE32(c->data.data() + 24));
   }
   for (uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(got[i], i + 1);
-  EXPECT_FALSE(client.WaitCommand(cmdTextMessage, milliseconds(100)));  // nothing twice
+  EXPECT_FALSE(client.WaitCommand(kCmdTextMessage, milliseconds(100)));  // nothing twice
 
   ASSERT_TRUE(vxtest::WaitUntil([&] { return server.Commands().size() == kCount + 1; }, milliseconds(20000)));
   auto commands = server.Commands();
@@ -280,13 +280,13 @@ TEST(VoiceClientThreaded, VoiceGoesOutNumberedAndComesBackParsed) {
   ScriptedServer server;
   VoiceClient client(server.Options());
   ASSERT_TRUE(client.Login(Nick("Talker")).complete);
-  EXPECT_EQ(client.SendVoice(vkChannel, 5, Bytes{1, 2, 3}), 1);
-  EXPECT_EQ(client.SendVoice(vkWhisper, 5, Bytes{4}, {{wtPlayer, 9}}), 2);
+  EXPECT_EQ(client.SendVoice(kVoiceChannel, 5, Bytes{1, 2, 3}), 1);
+  EXPECT_EQ(client.SendVoice(kVoiceWhisper, 5, Bytes{4}, {{kWhisperToPlayer, 9}}), 2);
   ASSERT_TRUE(vxtest::WaitUntil([&] { return server.Voice().size() == 2; }, milliseconds(5000)));
   auto voice = server.Voice();
   EXPECT_EQ(GetLE32(voice[0].data() + 4), ScriptedServer::kConnectionID);
   EXPECT_EQ(GetLE16(voice[0].data() + 12), 1);
-  EXPECT_EQ(voice[1][2], vkWhisper);
+  EXPECT_EQ(voice[1][2], kVoiceWhisper);
   EXPECT_EQ(GetLE16(voice[1].data() + 12), 2);
 
   server.SendVoice(8, Bytes{7, 7});

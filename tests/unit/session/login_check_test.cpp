@@ -103,7 +103,7 @@ class LoginCheckThreaded : public InProcessServer {
   }
   // A voice packet from `from` reaches `to`.
   static bool VoiceArrives(VoiceClient& from, VoiceClient& to, uint8_t tag) {
-    from.SendVoice(vx::client::vkChannel, 5, {7, 7, tag});
+    from.SendVoice(vx::kVoiceChannel, 5, {7, 7, tag});
     for (;;) {
       std::optional<vx::client::ReceivedVoice> v = to.WaitVoice(10s);
       if (!v) return false;
@@ -155,12 +155,12 @@ TEST_F(LoginCheckThreaded, LoginsFromTheSameAddressKeepTheirOrderBehindACheck) {
   ASSERT_TRUE(gate.WaitArrived(1));
   // The same request again, as a client that heard nothing resends it.
   rex.SendRaw([] {
-    vx::client::LoginRequest q;
+    vx::LoginRequest q;
     q.nickname = "Rex";
     q.loginKind = 2;
     q.loginName = "rex";
     q.password = "rexpw";
-    PacketPtr p = vx::client::BuildLoginRequest(q, 1);
+    PacketPtr p = vx::BuildLoginRequest(q, 1);
     return Bytes(p->Data(), p->Data() + p->Size());
   }());
   std::future<LoginResult> guestLogin = LoginLater(guest, Anonymous("Guest"));
