@@ -31,11 +31,13 @@ ByteReader PayloadOf(const Bytes& packet) {
   return r;
 }
 
-// The one place a server command gets its header: the payload is appended
-// behind it as written.
+// The one place a server command gets its header: the payload is copied
+// behind it as written, into a packet of exactly that size (a notice may be
+// queued for a thousand players at once).
 PacketPtr Command(uint16_t type, const CommandTo& to, const ByteWriter& payload) {
-  PacketPtr p = NewCommandPacket(type, to.connectionID, to.playerID, 0);
-  if (payload.Size()) p->Write(payload.Data().data(), static_cast<int64_t>(payload.Size()));
+  PacketPtr p = NewCommandPacket(type, to.connectionID, to.playerID, payload.Size());
+  if (payload.Size()) std::memcpy(p->Data() + kCommandHeaderSize, payload.Data().data(), payload.Size());
+  p->SetPosition(static_cast<int64_t>(p->Size()));
   return p;
 }
 

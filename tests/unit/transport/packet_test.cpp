@@ -1,5 +1,6 @@
 // Datagram layouts, checksums and the stream rules of TPacket.
 #include "transport/packet.h"
+#include "transport/protocol.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -237,6 +238,7 @@ TEST(PacketStream, BuiltAndCopiedPacketsHoldExactlyTheirSize) {
   packets.push_back(NewControlPacket(1, 1, 2, 3, 4));
   packets.push_back(NewVoiceS2CPacket(0, 5, 1, 2, 0, 9, 1, voice, sizeof voice));
   packets.push_back(NewAckPacket(1, 2, 3, 4));
+  packets.push_back(BuildPlayerEnteredScope(CommandTo{1, 2}, PlayerEntry{}));
   packets.push_back(packets[0]->Clone());
   packets.push_back(std::make_unique<TPacket>(voice, sizeof voice));
   for (const PacketPtr& p : packets) {
