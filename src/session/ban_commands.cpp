@@ -48,9 +48,9 @@ class TByText {
 
 }  // namespace
 
-bool TVXUDPListener::ClientIsSpammer() {
+bool TVXUDPListener::ClientIsSpammer(const TRequest& req) {
   try {
-    TClient* me = currentPlayer_;
+    TClient* me = req.Player;
     if (!me || !me->LoggedIn) return false;
     // A removed player (kicked, banned, flooding, quitting) is only waiting
     // for its connection to close: what it still sends is dropped uncounted,
@@ -65,8 +65,8 @@ bool TVXUDPListener::ClientIsSpammer() {
     const int64_t gap = SecondsBetween(me->FloodTime, now);
     const bool close = gap <= Settings.SpamInSeconds;
     if (me->FloodCount >= Settings.SpamMaxCommands && close) {
-      if (server_.GetBanCount() < kMaxVoiceBans && !CurrentPacket->PeerIP.empty()) {
-        NewBan(*server_.Storage(), server_.ServerID, kFloodBanMinutes, CurrentPacket->PeerIP,
+      if (server_.GetBanCount() < kMaxVoiceBans && !req.Packet.PeerIP.empty()) {
+        NewBan(*server_.Storage(), server_.ServerID, kFloodBanMinutes, req.Packet.PeerIP,
                "by Server, reason: Excess flood");
         server_.ReloadBans();
         DEBUGMessageToALLServerADMINS("Client \"" + me->NickName.str() +
@@ -85,17 +85,16 @@ bool TVXUDPListener::ClientIsSpammer() {
   }
 }
 
-void TVXUDPListener::CMD_cs_PlayerBanIp() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_PlayerBanIp(TRequest& req) {
+  ByteReader& r = req.Reader;
   const uint16_t minutes = r.U16();
   const std::string address = r.ReadString();
-  TClient* me = currentPlayer_;
-  if (!PlayerHasPermission(me, upAdminBanIp)) return CMD_sc_ErrorPacket(-1009, req.Type(), req.Sequence());
+  TClient* me = req.Player;
+  if (!PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
   // An empty pattern would stand for every address: one mistaken command
   // would lock out every player, the admins included.
-  if (address.empty()) return CMD_sc_ErrorPacket(rcBadArgument, req.Type(), req.Sequence());
-  if (server_.GetBanCount() >= kMaxVoiceBans) return CMD_sc_ErrorPacket(-1900, req.Type(), req.Sequence());
+  if (address.empty()) return req.Refuse(rcBadArgument);
+  if (server_.GetBanCount() >= kMaxVoiceBans) return req.Refuse(-1900);
   TByText by;
   by.Add("IP Ban " + me->NickName.str(), 36).Add("[LoginName: ", 48).Add(me->LoginName.str(), 77).Add("]", 78);
   NewBan(*server_.Storage(), server_.ServerID, minutes, address, by.str());
@@ -105,18 +104,16 @@ void TVXUDPListener::CMD_cs_PlayerBanIp() {
   DEBUGMessageToALLServerADMINS(notice);
 }
 
-void TVXUDPListener::CMD_cs_PlayerBanIpPlayer() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_PlayerBanIpPlayer(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
   const uint16_t minutes = r.U16();
   const std::string reason = r.ShortString(29);
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
-  if (!PlayerHasPermission(me, upAdminBanIp)) return refuse(-1009);
+  TClient* me = req.Player;
+  if (!PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
   TClient* target = GetTargetPlayer(targetID);
-  if (!target) return refuse(-100);
-  if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return refuse(-1009);
+  if (!target) return req.Refuse(-100);
+  if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(-1009);
 
   const std::string address = buffer_.GetConnectionInfo(static_cast<uint32_t>(target->PlayerID)).PeerIP;
   if (server_.GetBanCount() < kMaxVoiceBans) {
@@ -136,7 +133,7 @@ void TVXUDPListener::CMD_cs_PlayerBanIpPlayer() {
     }
   } else {
     // The ban list is full, but the player asked to be gone still goes.
-    refuse(-1900);
+    req.Refuse(-1900);
   }
   std::string notice =
       "Client \"" + target->NickName.str() + "\" got banned from Server by \"" + me->NickName.str() + "\"";
@@ -146,12 +143,11 @@ void TVXUDPListener::CMD_cs_PlayerBanIpPlayer() {
   CMD_sc_NotifyPlayerLeftScope(target->PlayerID, kLeftReasonKicked, reason, me->PlayerID);
 }
 
-void TVXUDPListener::CMD_cs_PlayerUnbanIp() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_PlayerUnbanIp(TRequest& req) {
+  ByteReader& r = req.Reader;
   const std::string address = r.ReadString();
-  TClient* me = currentPlayer_;
-  if (!PlayerHasPermission(me, upAdminBanIp)) return CMD_sc_ErrorPacket(-1009, req.Type(), req.Sequence());
+  TClient* me = req.Player;
+  if (!PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
   DeleteBanIP(*server_.Storage(), server_.ServerID, address);
   // An admin cleaning up a list of bans should not trip the flood detector.
   me->FloodTime = Now();
@@ -159,7 +155,7 @@ void TVXUDPListener::CMD_cs_PlayerUnbanIp() {
   server_.ReloadBans();
 }
 
-void TVXUDPListener::CMD_cs_InfoRequestBanIpList() {
+void TVXUDPListener::CMD_cs_InfoRequestBanIpList(TRequest& req) {
   ByteWriter entries;
   uint32_t count = 0;
   {
@@ -174,7 +170,7 @@ void TVXUDPListener::CMD_cs_InfoRequestBanIpList() {
       }
     }
   }
-  PacketPtr p = NewPacketTo(*currentPlayer_, 411, 4);
+  PacketPtr p = NewPacketTo(*req.Player, 411, 4);
   p->SetU32At(24, count);
   p->SetPosition(28);
   p->Write(entries.Data().data(), static_cast<int64_t>(entries.Size()));

@@ -194,9 +194,8 @@ void TVXUDPListener::RemoveModeratedFlags(int32_t channelID) {
 
 // ---- create -----------------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_ChannelCreate() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_ChannelCreate(TRequest& req) {
+  ByteReader& r = req.Reader;
   r.Skip(4);  // not interpreted
   const uint16_t flags = r.U16();
   const uint16_t codec = r.U16();
@@ -207,18 +206,17 @@ void TVXUDPListener::CMD_cs_ChannelCreate() {
   const std::string topic = r.ReadString();
   const std::string description = r.ReadString();
   const std::string password = r.ReadString();
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
-  if (channels_.Channels.Count() > kMaxChannelCount) return refuse(rcMaxRecordCount);
-  if (codec <= kHighestCodec && !server_.AllowedCodecs[codec]) return refuse(rcCodecDisabled);
+  if (channels_.Channels.Count() > kMaxChannelCount) return req.Refuse(rcMaxRecordCount);
+  if (codec <= kHighestCodec && !server_.AllowedCodecs[codec]) return req.Refuse(rcCodecDisabled);
   TChannel* parent = nullptr;
   if (parentID != -1) {
     parent = channels_.GetChannel(parentID);
-    if (!parent) return refuse(rcChannelIdMissing);
+    if (!parent) return req.Refuse(rcChannelIdMissing);
   }
   if (Has(me->PlayerPrivileges, ppChannelSticky) && !Has(me->PlayerPrivileges, ppServerAdmin))
-    return refuse(rcInsufficientRights);
+    return req.Refuse(rcInsufficientRights);
 
   bool allowed;
   if (!parent) {
@@ -232,15 +230,15 @@ void TVXUDPListener::CMD_cs_ChannelCreate() {
     allowed = CheckClientChannelPermission(parent, me, upChannelCreateSubchannels);
   }
   if (Has(flags, cfDefault)) allowed = allowed && PlayerHasPermission(me, upChannelCreateDefault);
-  if (!allowed) return refuse(rcInsufficientRights);
+  if (!allowed) return req.Refuse(rcInsufficientRights);
   // The default channel is where every player can always go, also after a
   // restart: it must be stored, so it cannot be unregistered.
-  if (Has(flags, cfDefault) && Has(flags, cfUnregistered)) return refuse(rcBadArgument);
+  if (Has(flags, cfDefault) && Has(flags, cfUnregistered)) return req.Refuse(rcBadArgument);
   if (parent && !Has(me->PlayerPrivileges, ppRegistered)) {
     size_t subchannels = 0;
     for (size_t i = 0; i < channels_.Channels.Count(); ++i)
       if (channels_.Channels.Item(i)->ParentID == parent->ID) ++subchannels;
-    if (subchannels >= kMaxSubchannelsByUnregistered) return refuse(rcMaxRecordCount);
+    if (subchannels >= kMaxSubchannelsByUnregistered) return req.Refuse(rcMaxRecordCount);
   }
 
   TChannelPtr record = TChannels::NewChannel();
@@ -261,7 +259,7 @@ void TVXUDPListener::CMD_cs_ChannelCreate() {
   record->Order = CheckClientChannelPermission(record.get(), me, upChannelEditOrder) ? order : kDefaultOrder;
 
   const int32_t id = channels_.AddChannel(std::move(record));
-  if (id < 0) return refuse(id);
+  if (id < 0) return req.Refuse(id);
   TChannel* channel = channels_.GetChannel(id);
   if (!channel) return;
   const std::vector<int32_t> changed = channels_.ChangedIDs;
@@ -291,7 +289,7 @@ void TVXUDPListener::CMD_cs_ChannelCreate() {
     CMD_sc_NotifyPlayerSwitchedChannel(me, oldChannelID, id);
     channels_.ClientLeftChannel(channels_.GetChannel(oldChannelID), me);
     channels_.ClientJoinedChannel(channel, me);
-    ClearChannelUp(channels_.GetTopChannelId(oldChannelID));
+    ClearChannelUp(channels_.GetTopChannelId(oldChannelID), req.Player->PlayerID);
   } else {
     me->ChannelPrivileges = previousPrivileges;
   }
@@ -306,19 +304,17 @@ void TVXUDPListener::CMD_cs_ChannelCreate() {
 
 // ---- simple changes ---------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_ChannelChangePassword() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_ChannelChangePassword(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t channelID = r.I32();
   const std::string password = CutText(r.ShortString(29), kChannelPasswordMax);
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
   TChannel* channel = channels_.GetChannel(channelID);
-  if (!channel) return refuse(rcChannelIdMissing);
-  if (!CheckClientChannelPermission(channel, me, upChannelEditPassword)) return refuse(rcInsufficientRights);
+  if (!channel) return req.Refuse(rcChannelIdMissing);
+  if (!CheckClientChannelPermission(channel, me, upChannelEditPassword)) return req.Refuse(rcInsufficientRights);
   // A subchannel is entered with its parent's password.
-  if (!channel->IsTopLevel() && !password.empty()) return refuse(rcSubchannelNoPassword);
+  if (!channel->IsTopLevel() && !password.empty()) return req.Refuse(rcSubchannelNoPassword);
 
   channel->Password = password;
   if (password.empty())
@@ -332,85 +328,75 @@ void TVXUDPListener::CMD_cs_ChannelChangePassword() {
   CMD_sc_NotifyChannelPropertiesChanged(channel, me->PlayerID);
 }
 
-void TVXUDPListener::CMD_cs_ChannelChangeName() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_ChannelChangeName(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t channelID = r.I32();
   const std::string name = CutText(r.ReadString(), kChannelNameMax);
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
   TChannel* channel = channels_.GetChannel(channelID);
-  if (!channel) return refuse(rcChannelIdMissing);
-  if (!CheckClientChannelPermission(channel, me, upChannelEditName)) return refuse(rcInsufficientRights);
-  if (name.empty()) return refuse(rcChannelExists);
+  if (!channel) return req.Refuse(rcChannelIdMissing);
+  if (!CheckClientChannelPermission(channel, me, upChannelEditName)) return req.Refuse(rcInsufficientRights);
+  if (name.empty()) return req.Refuse(rcChannelExists);
   const TChannel* same = channels_.GetChannelByName(name, channel->ParentID);
-  if (same && same != channel) return refuse(rcChannelExists);
+  if (same && same != channel) return req.Refuse(rcChannelExists);
 
   channel->Name = name;
   if (channel->IsRegistered()) channels_.SaveChannel(channel);
   CMD_sc_NotifyChannelNameChanged(channel, me->PlayerID);
 }
 
-void TVXUDPListener::CMD_cs_ChannelChangeTopic() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_ChannelChangeTopic(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t channelID = r.I32();
   const std::string topic = CutText(r.ReadString(), kTopicMax);
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
   TChannel* channel = channels_.GetChannel(channelID);
-  if (!channel) return refuse(rcChannelIdMissing);
-  if (!CheckClientChannelPermission(channel, me, upChannelEditTopic)) return refuse(rcInsufficientRights);
+  if (!channel) return req.Refuse(rcChannelIdMissing);
+  if (!CheckClientChannelPermission(channel, me, upChannelEditTopic)) return req.Refuse(rcInsufficientRights);
   channel->Topic = topic;
   if (channel->IsRegistered()) channels_.SaveChannel(channel);
   CMD_sc_NotifyChannelTopicChanged(channel, me->PlayerID);
 }
 
-void TVXUDPListener::CMD_cs_ChannelChangeDescription() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_ChannelChangeDescription(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t channelID = r.I32();
   const std::string description = CutText(r.ReadString(), kDescriptionMax);
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
   TChannel* channel = channels_.GetChannel(channelID);
-  if (!channel) return refuse(rcChannelIdMissing);
-  if (!CheckClientChannelPermission(channel, me, upChannelEditDescription)) return refuse(rcInsufficientRights);
+  if (!channel) return req.Refuse(rcChannelIdMissing);
+  if (!CheckClientChannelPermission(channel, me, upChannelEditDescription)) return req.Refuse(rcInsufficientRights);
   channel->Description = description;
   if (channel->IsRegistered()) channels_.SaveChannel(channel);
   CMD_sc_NotifyChannelDescriptionChanged(channel, me->PlayerID);
 }
 
-void TVXUDPListener::CMD_cs_ChannelChangeMaxUsers() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_ChannelChangeMaxUsers(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t channelID = r.I32();
   const uint16_t maxUsers = r.U16();
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
   TChannel* channel = channels_.GetChannel(channelID);
-  if (!channel) return refuse(rcChannelIdMissing);
-  if (!CheckClientChannelPermission(channel, me, upChannelEditMaxUsers)) return refuse(rcInsufficientRights);
+  if (!channel) return req.Refuse(rcChannelIdMissing);
+  if (!CheckClientChannelPermission(channel, me, upChannelEditMaxUsers)) return req.Refuse(rcInsufficientRights);
   channel->MaxUsers = maxUsers;
   if (channel->IsRegistered()) channels_.SaveChannel(channel);
   CMD_sc_NotifyChannelMaxUsersChanged(channel, me->PlayerID);
 }
 
-void TVXUDPListener::CMD_cs_ChannelChangeOrder() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_ChannelChangeOrder(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t channelID = r.I32();
   const uint16_t order = r.U16();
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
   TChannel* channel = channels_.GetChannel(channelID);
-  if (!channel) return refuse(rcChannelIdMissing);
-  if (!CheckClientChannelPermission(channel, me, upChannelEditOrder)) return refuse(rcInsufficientRights);
+  if (!channel) return req.Refuse(rcChannelIdMissing);
+  if (!CheckClientChannelPermission(channel, me, upChannelEditOrder)) return req.Refuse(rcInsufficientRights);
   channel->Order = order;
   if (channel->IsRegistered()) channels_.SaveChannel(channel);
   CMD_sc_NotifyChannelOrderChanged(channel, me->PlayerID);
@@ -418,28 +404,26 @@ void TVXUDPListener::CMD_cs_ChannelChangeOrder() {
 
 // ---- destroy ----------------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_ChannelDestroy() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_ChannelDestroy(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t channelID = r.I32();
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
   TChannel* channel = channels_.GetChannel(channelID);
-  if (!channel) return refuse(rcChannelIdMissing);
+  if (!channel) return req.Refuse(rcChannelIdMissing);
   TChannel* parent = channel->IsTopLevel() ? nullptr : channels_.GetChannel(channel->ParentID);
   if (!CheckClientChannelPermission(channel, me, upChannelDelete) &&
       !(parent && CheckClientChannelPermission(parent, me, upChannelDelete)))
-    return refuse(rcInsufficientRights);
-  if (CheckChannelTreeForPlayers(channel)) return refuse(rcChannelNotEmpty);
-  if (Has(channel->Flags, cfDefault)) return refuse(rcDefaultChannelUndeletable);
+    return req.Refuse(rcInsufficientRights);
+  if (CheckChannelTreeForPlayers(channel)) return req.Refuse(rcChannelNotEmpty);
+  if (Has(channel->Flags, cfDefault)) return req.Refuse(rcDefaultChannelUndeletable);
 
   // The record goes with the tree: keep what the log line needs.
   const std::string kind = ChannelKind(*channel);
   const std::string name = channel->Name;
   const bool registered = channel->IsRegistered();
   const int32_t result = channels_.DeleteChannelTree(channelID);
-  if (result < 0) return refuse(result);
+  if (result < 0) return req.Refuse(result);
   if (registered ? Settings.LogChannelRegistered.load() : Settings.LogChannelUnregistered.load())
     LogFmtSID(LMTALL, LMDINFO, "ChannelLog",
               kind + " destroyed [ChannelName: %1, ClientNickName: %2, ClientLoginName: %3]",
@@ -450,17 +434,15 @@ void TVXUDPListener::CMD_cs_ChannelDestroy() {
 
 // ---- properties -------------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_ChannelChangeProperties() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_ChannelChangeProperties(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t channelID = r.I32();
   uint16_t n = r.U16();
   const uint16_t codec = r.U16();
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
   TChannel* channel = channels_.GetChannel(channelID);
-  if (!channel) return refuse(rcChannelIdMissing);
+  if (!channel) return req.Refuse(rcChannelIdMissing);
   const uint16_t o = channel->Flags;
   auto turnsOn = [&](uint16_t bit) { return !Has(o, bit) && Has(n, bit); };
   auto turnsOff = [&](uint16_t bit) { return Has(o, bit) && !Has(n, bit); };
@@ -468,22 +450,22 @@ void TVXUDPListener::CMD_cs_ChannelChangeProperties() {
   auto may = [&](int permission) VX_EVENT_LOCKS { return CheckClientChannelPermission(channel, me, permission); };
 
   // Subchannels take their flags from the parent.
-  if (!channel->IsTopLevel() && n != o) return refuse(kSubchannelFlagsFixed);
-  if (codec != channel->Codec && !may(upChannelEditCodec)) return refuse(rcInsufficientRights);
+  if (!channel->IsTopLevel() && n != o) return req.Refuse(kSubchannelFlagsFixed);
+  if (codec != channel->Codec && !may(upChannelEditCodec)) return req.Refuse(rcInsufficientRights);
   if (turnsOn(cfUnregistered) && !(may(upChannelCreateUnregisterred) && may(upChannelCreateRegisterred)))
-    return refuse(rcInsufficientRights);
-  if (turnsOff(cfUnregistered) && !may(upChannelCreateRegisterred)) return refuse(rcInsufficientRights);
-  if (toggles(cfModerated) && !may(upChannelCreateModerated)) return refuse(rcInsufficientRights);
-  if (toggles(cfHierarchical) && !may(upChannelCreateSubchannels)) return refuse(rcInsufficientRights);
-  if (turnsOff(cfHasPassword) && !may(upChannelEditPassword)) return refuse(rcInsufficientRights);
+    return req.Refuse(rcInsufficientRights);
+  if (turnsOff(cfUnregistered) && !may(upChannelCreateRegisterred)) return req.Refuse(rcInsufficientRights);
+  if (toggles(cfModerated) && !may(upChannelCreateModerated)) return req.Refuse(rcInsufficientRights);
+  if (toggles(cfHierarchical) && !may(upChannelCreateSubchannels)) return req.Refuse(rcInsufficientRights);
+  if (turnsOff(cfHasPassword) && !may(upChannelEditPassword)) return req.Refuse(rcInsufficientRights);
   // A password is set with its own command, never by a flag alone.
-  if (turnsOn(cfHasPassword)) return refuse(rcInsufficientRights);
-  if (turnsOn(cfDefault) && !PlayerHasPermission(me, upChannelCreateDefault)) return refuse(rcInsufficientRights);
+  if (turnsOn(cfHasPassword)) return req.Refuse(rcInsufficientRights);
+  if (turnsOn(cfDefault) && !PlayerHasPermission(me, upChannelCreateDefault)) return req.Refuse(rcInsufficientRights);
   // These refusals come before any change, so a refused request never
   // leaves a channel half changed (without its password, or unregistered)
   // and unannounced.
-  if (turnsOff(cfHierarchical) && channels_.HasSubChannels(channel)) return refuse(rcSubchannelsPresent);
-  if (turnsOff(cfDefault)) return refuse(rcDefaultChannelUndeletable);
+  if (turnsOff(cfHierarchical) && channels_.HasSubChannels(channel)) return req.Refuse(rcSubchannelsPresent);
+  if (turnsOff(cfDefault)) return req.Refuse(rcDefaultChannelUndeletable);
 
   // The default channel is always registered: an unregistered one would
   // lose its row, and the next start would find no default channel.
@@ -500,7 +482,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeProperties() {
     // Its row goes in every case: a channel that stays because somebody is
     // in it must not come back as registered with the next start.
     channels_.RemoveChannelFromDB(channel);
-    ClearChannelUp(channels_.GetTopChannelId(channelID));
+    ClearChannelUp(channels_.GetTopChannelId(channelID), req.Player->PlayerID);
     channel = channels_.GetChannel(channelID);
     if (!channel) return;  // it was empty and is gone
   } else if (turnsOff(cfUnregistered)) {

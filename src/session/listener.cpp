@@ -138,44 +138,40 @@ void TVXUDPListener::Run() {
 void TVXUDPListener::HandleEvent(uint32_t playerID, int event, PacketPtr packet) {
   TClientsLock clientsLock(clients_);
   TChannelsLock channelsLock(channels_);
-  CurrentPlayerID = playerID;
-  CurrentEvent = event;
-  CurrentPacket = std::move(packet);
-  currentPlayer_ = clients_.GetClient(static_cast<int32_t>(playerID));
-  DisconnectPending = false;
+  TClient* player = clients_.GetClient(static_cast<int32_t>(playerID));
+  bool disconnect = false;
   try {
-    if (event == bePacket && CurrentPacket) {
-      Dispatch();
+    if (event == bePacket && packet) {
+      disconnect = Dispatch(player, packet);
     } else if (event == beTimedOut || event == beClosed) {
-      DisconnectPending = true;
+      disconnect = true;
     }
     if (event == beWorkDone) {
       FinishLoginChecks();
-      RemovePlayerOnDisconnect();
+      RemovePlayerOnDisconnect(playerID, player, disconnect);
     } else if (event == beExternal && server_.CommandBlock().HasPending()) {
       RunExternalCommand();
     } else {
-      RemovePlayerOnDisconnect();
+      RemovePlayerOnDisconnect(playerID, player, disconnect);
     }
   } catch (const std::exception& e) {
     LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("HandleEvent Exception: ") + DescribeException(e));
   }
-  CurrentPacket.reset();
-  currentPlayer_ = nullptr;
 }
 
-void TVXUDPListener::Dispatch() {
-  TPacket& p = *CurrentPacket;
-  if (currentPlayer_) currentPlayer_->LastActive = Now();
+bool TVXUDPListener::Dispatch(TClient* player, PacketPtr& packet) {
+  TPacket& p = *packet;
+  if (player) player->LastActive = Now();
   if (p.IsVoiceC2S()) {
     // A kicked or banned player keeps its connection until everything queued
     // for it is delivered (up to 10 s); what it says meanwhile reaches nobody.
-    if (!currentPlayer_ || currentPlayer_->Removed) return;
+    if (!player || player->Removed) return false;
+    const TRequest req(buffer_, player, packet);
     switch (p.U8At(kOffVoiceTarget)) {
       case 0:
         Guarded("ProgressVoiceData_SendVoiceDataToChannel", [&]() VX_EVENT_LOCKS {
           try {
-            ProgressVoiceData_SendVoiceDataToChannel();
+            ProgressVoiceData_SendVoiceDataToChannel(req);
           } catch (...) {
             voiceCopies_.clear();
             throw;
@@ -184,14 +180,14 @@ void TVXUDPListener::Dispatch() {
         break;
       case 1:
         try {
-          ProgressVoiceData_SendVoiceDataWhisper();
+          ProgressVoiceData_SendVoiceDataWhisper(req);
         } catch (const std::exception&) {
           voiceCopies_.clear();
         }
         break;
       case 2:
         try {
-          ProgressVoiceData_SendVoiceDataToParentChannel();
+          ProgressVoiceData_SendVoiceDataToParentChannel(req);
         } catch (const std::exception&) {
           voiceCopies_.clear();
         }
@@ -200,31 +196,33 @@ void TVXUDPListener::Dispatch() {
         break;
     }
     buffer_.SendAll(voiceCopies_);
-    return;
+    return false;
   }
   if (p.IsControl() && p.Type() == kControlLoginRequest) {
-    Guarded("CMD_cs_LoginStep1", [&]() VX_EVENT_LOCKS { CMD_cs_LoginStep1(); });
-    return;
+    TRequest req(buffer_, player, packet);
+    Guarded("CMD_cs_LoginStep1", [&]() VX_EVENT_LOCKS { CMD_cs_LoginStep1(req); });
+    return false;
   }
-  if (!p.IsCommand()) return;
+  if (!p.IsCommand()) return false;
+  TRequest req(buffer_, player, packet);
   if (p.Type() == kCommandLoginStep3) {
     // The step that logs a player in is not counted; a repeated one, which
     // changes nothing, counts for the flood detector like any other command
     // of a logged-in player.
-    const bool repeated = currentPlayer_ && currentPlayer_->LoggedIn;
-    Guarded("CMD_cs_LoginStep3", [&]() VX_EVENT_LOCKS { CMD_cs_LoginStep3(); });
-    if (repeated) ClientIsSpammer();
-    return;
+    const bool repeated = player && player->LoggedIn;
+    Guarded("CMD_cs_LoginStep3", [&]() VX_EVENT_LOCKS { CMD_cs_LoginStep3(req); });
+    if (repeated) ClientIsSpammer(req);
+    return req.DropPlayer;
   }
-  if (!currentPlayer_ || !currentPlayer_->LoggedIn || ClientIsSpammer()) return;
+  if (!player || !player->LoggedIn || ClientIsSpammer(req)) return false;
   auto it = dispatch_.find(p.Type());
-  if (it == dispatch_.end()) return;
-  Guarded(it->second.Name, [&]() VX_EVENT_LOCKS { (this->*(it->second.Handler))(); });
+  if (it == dispatch_.end()) return false;
+  Guarded(it->second.Name, [&]() VX_EVENT_LOCKS { (this->*(it->second.Handler))(req); });
+  return false;
 }
 
-void TVXUDPListener::RemovePlayerOnDisconnect() {
-  if (DisconnectPending && currentPlayer_) {
-    TClient* player = currentPlayer_;
+void TVXUDPListener::RemovePlayerOnDisconnect(uint32_t playerID, TClient* player, bool disconnect) {
+  if (disconnect && player) {
     const bool registered = player->PlayerPrivileges & ppRegistered;
     if (registered && Settings.LogAccessRegistered)
       LogFmtSID(LMTALL, LMDINFO, "AccessLog", "client disconnected. [Nick: %1, LoginName: %2, DBID: %3]",
@@ -238,12 +236,11 @@ void TVXUDPListener::RemovePlayerOnDisconnect() {
     CMD_sc_NotifyPlayerLeftScope(player->PlayerID, kLeftReasonLeft, "", 0);
     TClientPtr owned = clients_.DeleteClient(player);
     FreeAndClearClient(owned);
-    currentPlayer_ = nullptr;
   }
-  if (DisconnectPending) {
-    channels_.ClearChannelClientLists(static_cast<int32_t>(CurrentPlayerID));
-    channels_.ClearChannelAttribs(static_cast<int32_t>(CurrentPlayerID));
-    buffer_.RemoveConnection(CurrentPlayerID);
+  if (disconnect) {
+    channels_.ClearChannelClientLists(static_cast<int32_t>(playerID));
+    channels_.ClearChannelAttribs(static_cast<int32_t>(playerID));
+    buffer_.RemoveConnection(playerID);
     ClearChannelUp(-1);
   }
   if (buffer_.ConnectionCount() == 0) {
@@ -314,14 +311,6 @@ void TVXUDPListener::WritePlayerEntry(uint8_t* at, const TClient& player) {
   PutLE16(at + 10, player.PlayerPrivileges);
   PutLE16(at + 12, player.PlayerFlags);
   PutShortString(at + 14, 29, player.NickName.str());
-}
-
-void TVXUDPListener::CMD_sc_ErrorPacket(int32_t code, uint16_t requestType, uint32_t requestSequence) {
-  if (!currentPlayer_) return;
-  PacketPtr p = NewPacketTo(*currentPlayer_, static_cast<uint16_t>(code), 6);
-  p->SetU16At(24, requestType);
-  p->SetU32At(26, requestSequence);
-  SendTo(std::move(p));
 }
 
 bool TVXUDPListener::IsInScope(const TClient* player, const TClient* other) const {
@@ -516,7 +505,7 @@ void TVXUDPListener::CMD_sc_NotifyChannelDestroyed(int32_t channelID, int32_t ac
   }
 }
 
-void TVXUDPListener::ClearChannelUp(int32_t channelID) {
+void TVXUDPListener::ClearChannelUp(int32_t channelID, int32_t actorID) {
   auto deleteTree = [&](TChannel* c, int32_t actor) VX_EVENT_LOCKS {
     if (channels_.DeleteChannelTree(c->ID) != 0) return false;
     const std::vector<int32_t> changed = channels_.ChangedIDs;
@@ -529,7 +518,7 @@ void TVXUDPListener::ClearChannelUp(int32_t channelID) {
   if (channelID >= 0) {
     try {
       TChannel* c = channels_.GetChannel(channelID);
-      if (removable(c)) deleteTree(c, currentPlayer_ ? currentPlayer_->PlayerID : 0);
+      if (removable(c)) deleteTree(c, actorID);
       return;
     } catch (const std::exception&) {
       // fall through to the pass over every channel

@@ -36,6 +36,7 @@
 #include "model/clients.h"
 #include "process/log.h"
 #include "session/login_checker.h"
+#include "session/request.h"
 #include "transport/packet.h"
 #include "transport/protocol.h"
 #include "vserver/failed_logins.h"
@@ -69,14 +70,6 @@ constexpr uint8_t kIndexVoice = 2;
 constexpr uint8_t kIndexAutoOperator = 3;
 constexpr uint8_t kIndexAutoVoice = 4;
 
-// A reader over a command's payload, after its 24-byte header; reading past
-// the end throws EShortRead, which the dispatch turns into a logged refusal.
-inline ByteReader PayloadReader(const TPacket& p) {
-  ByteReader r(p.Data(), p.Size());
-  r.Seek(kCommandHeaderSize);
-  return r;
-}
-
 class TVXUDPListener : public TServerListener {
  public:
   explicit TVXUDPListener(TServerObject& server);
@@ -94,7 +87,6 @@ class TVXUDPListener : public TServerListener {
   void SetLoginCheckHook(TLoginChecker::THook hook);
 
   // ---- shared helpers (listener thread, both locks held) ----
-  void CMD_sc_ErrorPacket(int32_t code, uint16_t requestType, uint32_t requestSequence) VX_EVENT_LOCKS;
   bool IsInScope(const TClient* player, const TClient* other) const VX_EVENT_LOCKS;
   void CMD_sc_NotifyPlayerEnteredScope(int32_t playerID) VX_EVENT_LOCKS;
   void CMD_sc_NotifyPlayerLeftScope(int32_t playerID, uint16_t reason, const std::string& text,
@@ -120,7 +112,10 @@ class TVXUDPListener : public TServerListener {
   bool CheckChannelTreeForPlayers(TChannel* channel) VX_EVENT_LOCKS;
   int GetPlayersInChannel(TChannel* channel) VX_EVENT_LOCKS;
   int GetPlayersInChannelTree(TChannel* channel) VX_EVENT_LOCKS;
-  void ClearChannelUp(int32_t channelID) VX_EVENT_LOCKS;
+  // Deletes unregistered top channels whose tree is empty: `channelID`'s
+  // tree, or every one when it is negative. `actorID` is named in the
+  // notifications of a single tree.
+  void ClearChannelUp(int32_t channelID, int32_t actorID = 0) VX_EVENT_LOCKS;
   int32_t CheckChannelJoin(int32_t channelID, const std::string& password) VX_EVENT_LOCKS;
 
   // Notifications of channel changes, to every connected player
@@ -161,10 +156,9 @@ class TVXUDPListener : public TServerListener {
   void SendTo(PacketPtr packet, bool closeAfter = false);
 
   TServerObject& Server() { return server_; }
-  TClient* CurrentPlayer() { return currentPlayer_; }
 
  private:
-  using THandler = void (TVXUDPListener::*)();
+  using THandler = void (TVXUDPListener::*)(TRequest&);
   struct THandlerEntry {
     THandler Handler;
     const char* Name;  // the name its exception lines carry
@@ -172,8 +166,10 @@ class TVXUDPListener : public TServerListener {
 
   void Run();
   void HandleEvent(uint32_t playerID, int event, PacketPtr packet);
-  void Dispatch() VX_EVENT_LOCKS;
-  void RemovePlayerOnDisconnect() VX_EVENT_LOCKS;
+  // Hands the packet to its handler; true when the sender is to be removed
+  // as if its connection had closed.
+  bool Dispatch(TClient* player, PacketPtr& packet) VX_EVENT_LOCKS;
+  void RemovePlayerOnDisconnect(uint32_t playerID, TClient* player, bool disconnect) VX_EVENT_LOCKS;
   void RunExternalCommand() VX_EVENT_LOCKS;
   void Guarded(const char* name, const std::function<void()>& body) VX_EVENT_LOCKS;
   void LogSID(int type, int depth, const std::string& category, const std::string& text) const;
@@ -181,67 +177,67 @@ class TVXUDPListener : public TServerListener {
                  const std::vector<LogArg>& args) const;
 
   // ---- login ----
-  void CMD_cs_LoginStep1() VX_EVENT_LOCKS;
-  void CMD_cs_LoginStep3() VX_EVENT_LOCKS;
-  void CMD_sc_LoginStep4() VX_EVENT_LOCKS;
-  void CMD_sc_LoginStep5() VX_EVENT_LOCKS;
-  void CMD_sc_LoginStep6() VX_EVENT_LOCKS;
-  void ContinueLoginStep1(TClientPtr client, int32_t e, bool registered) VX_EVENT_LOCKS;
+  void CMD_cs_LoginStep1(TRequest& request) VX_EVENT_LOCKS;
+  void CMD_cs_LoginStep3(TRequest& request) VX_EVENT_LOCKS;
+  void CMD_sc_LoginStep4(const TClient& to) VX_EVENT_LOCKS;
+  void CMD_sc_LoginStep5(const TClient& to) VX_EVENT_LOCKS;
+  void CMD_sc_LoginStep6(const TRequest& request) VX_EVENT_LOCKS;
+  void ContinueLoginStep1(const TPacket& req, TClientPtr client, int32_t e, bool registered) VX_EVENT_LOCKS;
   // The results of the password checker (event beWorkDone), each finishing
   // its login, then the requests from its address that waited behind it.
   void FinishLoginChecks() VX_EVENT_LOCKS;
-  void CompleteLoginCheck(TClientPtr client, TClientPtr account) VX_EVENT_LOCKS;
+  void CompleteLoginCheck(const TPacket& req, TClientPtr client, TClientPtr account) VX_EVENT_LOCKS;
   bool IsResendOfCheckedLogin(uint64_t ticket, const TPacket& req) const;
-  void SendLoginReply(TClient& client, int32_t result, const std::string& text, bool withServerFields,
+  void SendLoginReply(const TPacket& req, TClient& client, int32_t result, const std::string& text, bool withServerFields,
                       bool closeAfter) VX_EVENT_LOCKS;
-  void RefuseEarly(int32_t result, const std::string& text, bool countFailure) VX_EVENT_LOCKS;
+  void RefuseEarly(const TPacket& req, int32_t result, const std::string& text, bool countFailure) VX_EVENT_LOCKS;
   std::string GetGuestPlayerName(const std::string& nick) VX_EVENT_LOCKS;
   void DBRemoveOldBans() VX_EVENT_LOCKS;
 
   // ---- voice ----
-  void ProgressVoiceData_SendVoiceDataToChannel() VX_EVENT_LOCKS;
-  void ProgressVoiceData_SendVoiceDataToParentChannel() VX_EVENT_LOCKS;
-  void ProgressVoiceData_SendVoiceDataWhisper() VX_EVENT_LOCKS;
+  void ProgressVoiceData_SendVoiceDataToChannel(const TRequest& req) VX_EVENT_LOCKS;
+  void ProgressVoiceData_SendVoiceDataToParentChannel(const TRequest& req) VX_EVENT_LOCKS;
+  void ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req) VX_EVENT_LOCKS;
   bool VoicePermitted(const TClient* speaker, const TChannel* target) const VX_EVENT_LOCKS;
-  void QueueVoiceCopy(const TClient& recipient, uint8_t kind, const uint8_t* payload, size_t size) VX_EVENT_LOCKS;
+  void QueueVoiceCopy(const TRequest& req, const TClient& recipient, uint8_t kind, const uint8_t* payload, size_t size) VX_EVENT_LOCKS;
 
   // ---- channel commands (channel_commands.cpp) ----
-  void CMD_cs_ChannelCreate() VX_EVENT_LOCKS;
-  void CMD_cs_ChannelChangePassword() VX_EVENT_LOCKS;
-  void CMD_cs_ChannelChangeProperties() VX_EVENT_LOCKS;
-  void CMD_cs_ChannelChangeName() VX_EVENT_LOCKS;
-  void CMD_cs_ChannelChangeTopic() VX_EVENT_LOCKS;
-  void CMD_cs_ChannelChangeDescription() VX_EVENT_LOCKS;
-  void CMD_cs_ChannelDestroy() VX_EVENT_LOCKS;
-  void CMD_cs_ChannelChangeMaxUsers() VX_EVENT_LOCKS;
-  void CMD_cs_ChannelChangeOrder() VX_EVENT_LOCKS;
+  void CMD_cs_ChannelCreate(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangePassword(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeProperties(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeName(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeTopic(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeDescription(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_ChannelDestroy(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeMaxUsers(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_ChannelChangeOrder(TRequest& req) VX_EVENT_LOCKS;
 
   // ---- player commands (player_commands.cpp) ----
-  void CMD_cs_PlayerQuit() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerKick() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerKickFromChannel() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerChannelSwitch() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerFlagsChanged() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerRequestVoice() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerMutePlayer() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerMovePlayer() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerSetUploadBandwidth() VX_EVENT_LOCKS;
-  void CMD_cs_InfoRequestPlayerConnectionInfoOnId() VX_EVENT_LOCKS;
-  void CMD_cs_InfoRequestServerInfo() VX_EVENT_LOCKS;
-  void CMD_cs_InfoSendText() VX_EVENT_LOCKS;
+  void CMD_cs_PlayerQuit(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_PlayerKick(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_PlayerKickFromChannel(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_PlayerChannelSwitch(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_PlayerFlagsChanged(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_PlayerRequestVoice(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_PlayerMutePlayer(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_PlayerMovePlayer(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_PlayerSetUploadBandwidth(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_InfoRequestPlayerConnectionInfoOnId(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_InfoRequestServerInfo(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_InfoSendText(TRequest& req) VX_EVENT_LOCKS;
 
   // ---- flood protection and bans (ban_commands.cpp) ----
-  bool ClientIsSpammer() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerBanIp() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerBanIpPlayer() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerUnbanIp() VX_EVENT_LOCKS;
-  void CMD_cs_InfoRequestBanIpList() VX_EVENT_LOCKS;
+  bool ClientIsSpammer(const TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_PlayerBanIp(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_PlayerBanIpPlayer(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_PlayerUnbanIp(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_InfoRequestBanIpList(TRequest& req) VX_EVENT_LOCKS;
 
   // ---- privileges and registration (privilege_commands.cpp) ----
-  void CMD_cs_PlayerChangeChannelPrivilege() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerChangePrivilege() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerRegister() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerAdminRegister() VX_EVENT_LOCKS;
+  void CMD_cs_PlayerChangeChannelPrivilege(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_PlayerChangePrivilege(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_PlayerRegister(TRequest& req) VX_EVENT_LOCKS;
+  void CMD_cs_PlayerAdminRegister(TRequest& req) VX_EVENT_LOCKS;
 
   // ---- external commands (external_commands.cpp) ----
   int32_t ExternalCommand_MoveClientToChannel(const TExternalCommand& c) VX_EVENT_LOCKS;
@@ -258,16 +254,10 @@ class TVXUDPListener : public TServerListener {
   std::unordered_map<uint16_t, THandlerEntry> dispatch_;
 
   int32_t LogServerID = 0;
-  uint32_t CurrentPlayerID = 0;
-  int CurrentEvent = 0;
-  PacketPtr CurrentPacket;
-  TClient* currentPlayer_ = nullptr;
-  bool DisconnectPending = false;
   TFailedLogins FailedLogins{TFailedLogins::kVoiceRules};
   std::vector<uint8_t> VoiceBuffer;
   // Copies of the voice packet being routed; handed to the buffer together.
   std::vector<PacketPtr> voiceCopies_;
-  TExternalCommand* currentCommand_ = nullptr;
 
   // Registered logins whose password is being checked, by ticket: the
   // request (its addresses and fields finish the login) and the record made

@@ -43,7 +43,7 @@ const char* RefusalReason(int32_t code) {
 
 }  // namespace
 
-void TVXUDPListener::SendLoginReply(TClient& client, int32_t result, const std::string& text, bool withServerFields,
+void TVXUDPListener::SendLoginReply(const TPacket& req, TClient& client, int32_t result, const std::string& text, bool withServerFields,
                                     bool closeAfter) {
   PacketPtr p = NewControlPacket(kControlLoginReply, 0, static_cast<uint32_t>(client.PlayerID), 0,
                                  kLoginReplySize - kControlHeaderSize);
@@ -63,20 +63,19 @@ void TVXUDPListener::SendLoginReply(TClient& client, int32_t result, const std::
   PutLE32(d + 172, client.ConnectionID);
   PutLE32(d + 176, static_cast<uint32_t>(client.PlayerID));
   PutShortString(d + 180, 255, text);
-  p->SetAddress(CurrentPacket->PeerIP, CurrentPacket->PeerPort, CurrentPacket->LocalIP);
+  p->SetAddress(req.PeerIP, req.PeerPort, req.LocalIP);
   buffer_.Send(std::move(p), closeAfter);
 }
 
 // Refusals decided before the request is read: a record and a connection
 // exist only long enough to carry the reply.
-void TVXUDPListener::RefuseEarly(int32_t result, const std::string& text, bool countFailure) {
-  const TPacket& req = *CurrentPacket;
+void TVXUDPListener::RefuseEarly(const TPacket& req, int32_t result, const std::string& text, bool countFailure) {
   TClientPtr client = NewClient();
   client->ConnectionID = clients_.GetNewConnectionID();
   client->PlayerID = clients_.NextPlayerID();
   buffer_.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
                         req.PeerIP);
-  SendLoginReply(*client, result, text, false, true);
+  SendLoginReply(req, *client, result, text, false, true);
   if (countFailure) FailedLogins.AddFailedLogin(req.PeerIP);
   FreeAndClearClient(client);
 }
@@ -87,12 +86,12 @@ constexpr size_t kMaxWaitingLogins = 512;
 
 void TVXUDPListener::SetLoginCheckHook(TLoginChecker::THook hook) { loginCheckHook_ = std::move(hook); }
 
-void TVXUDPListener::CMD_cs_LoginStep1() {
+void TVXUDPListener::CMD_cs_LoginStep1(TRequest& request) {
   // A stopping server takes nobody in: its players are being sent away and
   // freed, and a newcomer would only be left behind in the channel lists.
   // The request goes unanswered, as if the server were already gone.
   if (server_.Stopping()) return;
-  const TPacket& req = *CurrentPacket;
+  const TPacket& req = request.Packet;
   const std::string address = req.PeerIP;
   if (auto waiting = loginsByAddress_.find(address); waiting != loginsByAddress_.end()) {
     // Requests from an address whose registered login is being checked wait
@@ -101,18 +100,18 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
     // checked is dropped: its answer is on the way.
     if (IsResendOfCheckedLogin(waiting->second.Ticket, req)) return;
     if (waitingLogins_ < kMaxWaitingLogins) {
-      waiting->second.Waiting.push_back(std::move(CurrentPacket));
+      waiting->second.Waiting.push_back(request.TakePacket());
       ++waitingLogins_;
     }
     return;
   }
   FailedLogins.ExpireFailedLogins();
   if (FailedLogins.IsLoginBlocked(address)) {
-    RefuseEarly(-6, "Your IP has been banned for 10 Minutes!", true);
+    RefuseEarly(req, -6, "Your IP has been banned for 10 Minutes!", true);
     return;
   }
   if (req.Size() != kLoginRequestSize) {
-    RefuseEarly(-5, "", false);
+    RefuseEarly(req, -5, "", false);
     return;
   }
 
@@ -149,7 +148,7 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
         // A listener whose thread never started (a harness that hands it
         // events itself) checks in place.
         TClientPtr account = clients_.DBValidLogin(client->LoginName.str(), client->Password.str());
-        CompleteLoginCheck(std::move(client), std::move(account));
+        CompleteLoginCheck(req, std::move(client), std::move(account));
         return;
       }
       const uint64_t ticket = ++lastTicket_;
@@ -158,12 +157,12 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
         return;
       }
       loginsByAddress_[address].Ticket = ticket;
-      checkingLogins_.emplace(ticket, TCheckingLogin{address, std::move(CurrentPacket), std::move(client)});
+      checkingLogins_.emplace(ticket, TCheckingLogin{address, request.TakePacket(), std::move(client)});
       return;
     }
     if (d[88] != 0) client->NickName = GetGuestPlayerName(client->NickName.str());
   }
-  ContinueLoginStep1(std::move(client), e, false);
+  ContinueLoginStep1(req, std::move(client), e, false);
 }
 
 bool TVXUDPListener::IsResendOfCheckedLogin(uint64_t ticket, const TPacket& req) const {
@@ -188,9 +187,9 @@ void TVXUDPListener::FinishLoginChecks() {
       waitingLogins_ -= waiting.size();
       loginsByAddress_.erase(a);
     }
-    CurrentPacket = std::move(login.Request);
-    Guarded("CMD_cs_LoginStep1",
-            [&]() VX_EVENT_LOCKS { CompleteLoginCheck(std::move(login.Client), std::move(result.Account)); });
+    Guarded("CMD_cs_LoginStep1", [&]() VX_EVENT_LOCKS {
+      CompleteLoginCheck(*login.Request, std::move(login.Client), std::move(result.Account));
+    });
     // The requests that waited behind it, in their order; one that starts a
     // check of its own keeps the rest waiting behind that one.
     while (!waiting.empty()) {
@@ -201,24 +200,24 @@ void TVXUDPListener::FinishLoginChecks() {
         ++waitingLogins_;
         continue;
       }
-      CurrentPacket = std::move(next);
-      Guarded("CMD_cs_LoginStep1", [&]() VX_EVENT_LOCKS { CMD_cs_LoginStep1(); });
+      Guarded("CMD_cs_LoginStep1", [&]() VX_EVENT_LOCKS {
+        TRequest request(buffer_, nullptr, next);
+        CMD_cs_LoginStep1(request);
+      });
     }
   }
-  CurrentPacket.reset();
 }
 
 // The rest of a registered login once its password is checked. Everything
 // that may have changed during the check is decided now: whether the server
 // is stopping, whether the account is logged in meanwhile, the nicknames
 // taken and the number of players.
-void TVXUDPListener::CompleteLoginCheck(TClientPtr client, TClientPtr account) {
+void TVXUDPListener::CompleteLoginCheck(const TPacket& req, TClientPtr client, TClientPtr account) {
   if (server_.Stopping()) {
     FreeAndClearClient(client);
     FreeAndClearClient(account);
     return;
   }
-  const TPacket& req = *CurrentPacket;
   const std::string address = req.PeerIP;
   const uint8_t* d = req.Data();
   int32_t e = 0;
@@ -239,11 +238,10 @@ void TVXUDPListener::CompleteLoginCheck(TClientPtr client, TClientPtr account) {
   }
   if (e == 0 && clients_.isLoggedIn(client->LoginName.str())) e = -7;
   if (d[88] != 0) client->NickName = GetGuestPlayerName(client->NickName.str());
-  ContinueLoginStep1(std::move(client), e, registered);
+  ContinueLoginStep1(req, std::move(client), e, registered);
 }
 
-void TVXUDPListener::ContinueLoginStep1(TClientPtr client, int32_t e, bool registered) {
-  const TPacket& req = *CurrentPacket;
+void TVXUDPListener::ContinueLoginStep1(const TPacket& req, TClientPtr client, int32_t e, bool registered) {
   const std::string address = req.PeerIP;
   const uint8_t* d = req.Data();
   std::string text;
@@ -275,7 +273,7 @@ void TVXUDPListener::ContinueLoginStep1(TClientPtr client, int32_t e, bool regis
       LogFmtSID(LMTALL, LMDINFO, "AccessLog",
                 "client disconnected, reason %1 [IP: %2, Nick: %3, LoginName: %4, Version: %5.%6.%7.%8]",
                 {RefusalReason(e), address, client->NickName.str(), client->LoginName.str(), v[0], v[1], v[2], v[3]});
-    SendLoginReply(*client, e, text, false, true);
+    SendLoginReply(req, *client, e, text, false, true);
     FreeAndClearClient(client);
     return;
   }
@@ -287,7 +285,7 @@ void TVXUDPListener::ContinueLoginStep1(TClientPtr client, int32_t e, bool regis
   if (clients_.GetClientByNickName(client->NickName.str())) r = -4;
   if (Trim(client->NickName.str()).empty()) r = -1;
   if (IsBadName(client->NickName.str())) r = -1;
-  SendLoginReply(*client, r, r >= 0 ? server_.WelcomeMessage.Get() : std::string(), true, r < 1);
+  SendLoginReply(req, *client, r, r >= 0 ? server_.WelcomeMessage.Get() : std::string(), true, r < 1);
   if (r < 1) {
     FreeAndClearClient(client);
     return;
@@ -342,21 +340,21 @@ void TVXUDPListener::DBRemoveOldBans() {
   }
 }
 
-void TVXUDPListener::CMD_cs_LoginStep3() {
-  if (!currentPlayer_) {
-    DisconnectPending = true;
+void TVXUDPListener::CMD_cs_LoginStep3(TRequest& request) {
+  if (!request.Player) {
+    request.DropPlayer = true;
     return;
   }
-  const TPacket& req = *CurrentPacket;
+  const TPacket& req = request.Packet;
   if (req.Size() != kLoginStep3Size) return;
-  TClient* player = currentPlayer_;
+  TClient* player = request.Player;
   // A second join request from a player already in would join it twice and count
   // a second login; the login has happened, so it is ignored.
   if (player->LoggedIn) return;
   const uint8_t* d = req.Data();
   player->LoginStep3Flag = d[25] == 1;
   if (player->LoginStep3Flag) {
-    DisconnectPending = true;
+    request.DropPlayer = true;
     return;
   }
   const std::string name = GetShortString(d + 26, 29);
@@ -373,7 +371,7 @@ void TVXUDPListener::CMD_cs_LoginStep3() {
     channel = channels_.GetDefaultChannelAsPointer();
   if (channel && CheckChannelJoin(channel->ID, password) != 0) channel = channels_.GetDefaultChannelAsPointer();
   if (!channel) {
-    DisconnectPending = true;
+    request.DropPlayer = true;
     return;
   }
   channels_.ClientJoinedChannel(channel, player);
@@ -381,16 +379,15 @@ void TVXUDPListener::CMD_cs_LoginStep3() {
   SetPlayerChannelFlagsAndPrivileges(channel, player);
   player->UploadBandwidth = static_cast<int32_t>(GetLE32(d + 116));
   buffer_.SetClientBandwidth(static_cast<uint32_t>(player->PlayerID), player->UploadBandwidth);
-  Guarded("CMD_sc_LoginStep4", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep4(); });
-  Guarded("CMD_sc_LoginStep5", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep5(); });
-  Guarded("CMD_sc_LoginStep6", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep6(); });
+  Guarded("CMD_sc_LoginStep4", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep4(*player); });
+  Guarded("CMD_sc_LoginStep5", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep5(*player); });
+  Guarded("CMD_sc_LoginStep6", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep6(request); });
 }
 
 // The channel and player lists of a login are paced: they reach the
 // client's queue as its window drains, however long they are, and never make
 // a slow client look like one that does not keep up (SendPaced).
-void TVXUDPListener::CMD_sc_LoginStep4() {
-  const TClient& to = *currentPlayer_;
+void TVXUDPListener::CMD_sc_LoginStep4(const TClient& to) {
   std::vector<PacketPtr> list;
   ByteWriter entries;
   uint32_t count = 0;
@@ -421,8 +418,7 @@ void TVXUDPListener::CMD_sc_LoginStep4() {
   buffer_.SendPaced(list);
 }
 
-void TVXUDPListener::CMD_sc_LoginStep5() {
-  const TClient& to = *currentPlayer_;
+void TVXUDPListener::CMD_sc_LoginStep5(const TClient& to) {
   std::vector<const TClient*> inScope;
   for (size_t i = 0; i < clients_.Players.Count(); ++i) {
     const TClient* p = clients_.Players.Item(i);
@@ -439,8 +435,8 @@ void TVXUDPListener::CMD_sc_LoginStep5() {
   buffer_.SendPaced(list);
 }
 
-void TVXUDPListener::CMD_sc_LoginStep6() {
-  TClient* player = currentPlayer_;
+void TVXUDPListener::CMD_sc_LoginStep6(const TRequest& request) {
+  TClient* player = request.Player;
   PacketPtr p = NewPacketTo(*player, 8, 256);
   PutShortString(p->Data() + 24, 255, Settings.GFXURL.Get());
   const std::string isp = Trim(Settings.ISPLinkURL.Get());
@@ -451,7 +447,7 @@ void TVXUDPListener::CMD_sc_LoginStep6() {
   SendTo(std::move(p));
   CMD_sc_NotifyPlayerEnteredScope(player->PlayerID);
   ++server_.LoginCount;
-  const std::string address = CurrentPacket->PeerIP;
+  const std::string address = request.Packet.PeerIP;
   if ((player->PlayerPrivileges & ppServerAdmin) && Settings.LogServerAdmin)
     LogFmtSID(LMTALL, LMDINFO, "SALog", "serveradmin connected [IP: %1, Nick: %2, LoginName: %3]",
               {address, player->NickName.str(), player->LoginName.str()});

@@ -56,37 +56,35 @@ bool IsPublicServer(const TServerObject& s) { return (s.ServerFlags & kServerFla
 
 // ---- channel switch ---------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerChannelSwitch() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_PlayerChannelSwitch(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t channelID = r.I32();
   const std::string password = r.ShortString(29);
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
-  if ((me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin)) return refuse(-1009);
+  if ((me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(-1009);
   TChannel* channel = channels_.GetChannel(channelID);
-  if (!channel) return refuse(-102);
+  if (!channel) return req.Refuse(-102);
   // The rights that count are the ones the player would have in the channel
   // it wants to enter.
   const bool withoutPassword = CheckClientChannelPermission(channel, me, upChannelJoinChannelWithoutPassword);
-  if (!channel->Password.empty() && password.empty() && !withoutPassword) return refuse(-1009);
+  if (!channel->Password.empty() && password.empty() && !withoutPassword) return req.Refuse(-1009);
   if (!(channel->Flags & (cfDefault | cfUnregistered)) &&
       !CheckClientChannelPermission(channel, me, upChannelJoinRegisterred))
-    return refuse(-1009);
+    return req.Refuse(-1009);
 
   int32_t result = CheckChannelJoin(channelID, password);
   if (result == -110 && withoutPassword) {
-    if (GetPlayersInChannel(channel) >= channel->MaxUsers) return refuse(-113);
+    if (GetPlayersInChannel(channel) >= channel->MaxUsers) return req.Refuse(-113);
     result = 0;
   }
-  if (result < 0) return refuse(result);
+  if (result < 0) return req.Refuse(result);
   if (result == 1) {
     // The error layout plus the channel id, so the client can ask for the
     // password of exactly that channel again.
     PacketPtr p = NewPacketTo(*me, static_cast<uint16_t>(kResultWrongPassword), 10);
-    p->SetU16At(24, req.Type());
-    p->SetU32At(26, req.Sequence());
+    p->SetU16At(24, req.Type);
+    p->SetU32At(26, req.Sequence);
     p->SetU32At(30, static_cast<uint32_t>(channelID));
     SendTo(std::move(p));
     return;
@@ -104,7 +102,7 @@ void TVXUDPListener::CMD_cs_PlayerChannelSwitch() {
   CMD_sc_NotifyPlayerFlagsChanged(me);
   channels_.ClientLeftChannel(channels_.GetChannel(oldChannelID), me);
   channels_.ClientJoinedChannel(channel, me);
-  ClearChannelUp(channels_.GetTopChannelId(oldChannelID));
+  ClearChannelUp(channels_.GetTopChannelId(oldChannelID), req.Player->PlayerID);
 }
 
 void TVXUDPListener::CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID,
@@ -171,24 +169,22 @@ void TVXUDPListener::CMD_sc_NotifyPlayerFlagsChanged(TClient* player) {
 
 // ---- move -------------------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerMovePlayer() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_PlayerMovePlayer(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
   const int32_t channelID = r.I32();
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
-  if (!PlayerHasPermission(me, upAdminMovePlayer)) return refuse(-1009);
+  if (!PlayerHasPermission(me, upAdminMovePlayer)) return req.Refuse(-1009);
   TChannel* channel = channels_.GetChannel(channelID);
-  if (!channel) return refuse(-102);
+  if (!channel) return req.Refuse(-102);
   if (!channel->Password.empty() && !CheckClientChannelPermission(channel, me, upChannelJoinChannelWithoutPassword))
-    return refuse(-1009);
+    return req.Refuse(-1009);
   TClient* target = GetTargetPlayer(targetID);
-  if (!target) return refuse(-100);
-  if (target->ChannelID == channel->ID) return refuse(-119);
+  if (!target) return req.Refuse(-100);
+  if (target->ChannelID == channel->ID) return req.Refuse(-119);
   if (target == me && (me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin))
-    return refuse(-1009);
+    return req.Refuse(-1009);
 
   const int32_t oldChannelID = target->ChannelID;
   SetPlayerChannelFlagsAndPrivileges(channel, target);
@@ -197,7 +193,7 @@ void TVXUDPListener::CMD_cs_PlayerMovePlayer() {
   CMD_sc_NotifyPlayerFlagsChanged(target);
   channels_.ClientLeftChannel(channels_.GetChannel(oldChannelID), target);
   channels_.ClientJoinedChannel(channel, target);
-  ClearChannelUp(channels_.GetTopChannelId(oldChannelID));
+  ClearChannelUp(channels_.GetTopChannelId(oldChannelID), req.Player->PlayerID);
 }
 
 void TVXUDPListener::CMD_sc_NotifyPlayerMovedToChannel(TClient* player, int32_t actorID, uint16_t privileges,
@@ -232,25 +228,23 @@ void TVXUDPListener::CMD_sc_NotifyPlayerMovedToChannel(TClient* player, int32_t 
 
 // ---- quit and kicks -----------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerQuit() {
+void TVXUDPListener::CMD_cs_PlayerQuit(TRequest& req) {
   // The player's own copy closes its connection once delivered; the closed
   // connection then removes the player in the loop.
-  CMD_sc_NotifyPlayerLeftScope(currentPlayer_->PlayerID, kLeftReasonLeft, "", 0);
+  CMD_sc_NotifyPlayerLeftScope(req.Player->PlayerID, kLeftReasonLeft, "", 0);
 }
 
-void TVXUDPListener::CMD_cs_PlayerKick() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_PlayerKick(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
   const std::string reason = r.ShortString(29);
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
   TClient* target = GetTargetPlayer(targetID);
-  if (!target) return refuse(-100);
+  if (!target) return req.Refuse(-100);
   if (!PlayerHasPermission(me, upKickPlayerFromServer) ||
       ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)))
-    return refuse(-1009);
+    return req.Refuse(-1009);
 
   std::string notice = "Client \"" + target->NickName.str() + "\" got kicked from Server by \"" + me->NickName.str() + "\"";
   if (!reason.empty()) notice += ", reason \"" + reason + "\"";
@@ -265,22 +259,20 @@ void TVXUDPListener::CMD_cs_PlayerKick() {
                me->LoginName.str(), me->DBID, reason});
 }
 
-void TVXUDPListener::CMD_cs_PlayerKickFromChannel() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_PlayerKickFromChannel(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
   const std::string reason = r.ShortString(29);
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
   TClient* target = GetTargetPlayer(targetID);
-  if (!target) return refuse(-100);
+  if (!target) return req.Refuse(-100);
   TChannel* channel = channels_.GetChannel(target->ChannelID);
-  if (!channel) return refuse(-102);
-  if (!CheckClientChannelPermission(channel, me, upKickPlayerFromChannel)) return refuse(-1009);
-  if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return refuse(-1009);
+  if (!channel) return req.Refuse(-102);
+  if (!CheckClientChannelPermission(channel, me, upKickPlayerFromChannel)) return req.Refuse(-1009);
+  if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(-1009);
   TChannel* defaultChannel = channels_.GetDefaultChannelAsPointer();
-  if (!defaultChannel) return refuse(-102);
+  if (!defaultChannel) return req.Refuse(-102);
 
   // The kicker takes away in that channel what its own rank there may take.
   // The base is the target's own stored set, not its current record, which
@@ -339,18 +331,17 @@ void TVXUDPListener::CMD_cs_PlayerKickFromChannel() {
               "LoginName: %5, DBID: %6], reason: %7",
               {target->NickName.str(), target->LoginName.str(), target->DBID, me->NickName.str(),
                me->LoginName.str(), me->DBID, reason, channel->Name});
-  ClearChannelUp(channels_.GetTopChannelId(oldChannelID));
+  ClearChannelUp(channels_.GetTopChannelId(oldChannelID), req.Player->PlayerID);
 }
 
 // ---- flags and voice requests -------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerFlagsChanged() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_PlayerFlagsChanged(TRequest& req) {
+  ByteReader& r = req.Reader;
   uint16_t flags = r.U16();
-  TClient* me = currentPlayer_;
+  TClient* me = req.Player;
   if ((flags & pfChannelCommander) && !PlayerHasPermission(me, upAllowChannelCommanderStatus)) {
-    CMD_sc_ErrorPacket(-1009, req.Type(), req.Sequence());
+    req.Refuse(-1009);
     return;
   }
   // Asking for voice only means something where voice is granted: in a
@@ -363,19 +354,18 @@ void TVXUDPListener::CMD_cs_PlayerFlagsChanged() {
   CMD_sc_NotifyPlayerFlagsChanged(me);
 }
 
-void TVXUDPListener::CMD_cs_PlayerRequestVoice() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_PlayerRequestVoice(TRequest& req) {
+  ByteReader& r = req.Reader;
   std::string message = r.ShortString(29);
-  TClient* me = currentPlayer_;
+  TClient* me = req.Player;
   const TChannel* channel = channels_.GetChannel(me->ChannelID);
   if (channel && !(channel->Flags & cfModerated)) {
-    CMD_sc_ErrorPacket(-130, req.Type(), req.Sequence());
+    req.Refuse(-130);
     return;
   }
   if ((me->PlayerPrivileges & ppServerAdmin) || (me->ChannelPrivileges & (cpChannelAdmin | cpOperator | cpVoice)) ||
       (me->PlayerFlags & pfRequestsVoice)) {
-    CMD_sc_ErrorPacket(-131, req.Type(), req.Sequence());
+    req.Refuse(-131);
     return;
   }
   me->PlayerFlags |= pfRequestsVoice;
@@ -392,11 +382,11 @@ void TVXUDPListener::CMD_cs_PlayerRequestVoice() {
 
 // ---- mute and bandwidth ---------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerMutePlayer() {
-  ByteReader r = PayloadReader(*CurrentPacket);
+void TVXUDPListener::CMD_cs_PlayerMutePlayer(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t playerID = r.I32();
   const uint8_t mute = r.U8();
-  TClient* me = currentPlayer_;
+  TClient* me = req.Player;
   const bool result =
       mute != 0 ? TClients::AddToPlayerMuteList(me, playerID) : TClients::RemoveFromPlayerMuteList(me, playerID);
   PacketPtr p = NewPacketTo(*me, 321, 5);
@@ -405,23 +395,22 @@ void TVXUDPListener::CMD_cs_PlayerMutePlayer() {
   SendTo(std::move(p));
 }
 
-void TVXUDPListener::CMD_cs_PlayerSetUploadBandwidth() {
-  ByteReader r = PayloadReader(*CurrentPacket);
+void TVXUDPListener::CMD_cs_PlayerSetUploadBandwidth(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t kbit = r.I32();
-  currentPlayer_->UploadBandwidth = kbit;
-  buffer_.SetClientBandwidth(static_cast<uint32_t>(currentPlayer_->PlayerID), kbit);
+  req.Player->UploadBandwidth = kbit;
+  buffer_.SetClientBandwidth(static_cast<uint32_t>(req.Player->PlayerID), kbit);
 }
 
 // ---- statistics -------------------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_InfoRequestPlayerConnectionInfoOnId() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_InfoRequestPlayerConnectionInfoOnId(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t playerID = r.I32();
-  TClient* me = currentPlayer_;
+  TClient* me = req.Player;
   const TClient* target = clients_.GetClient(playerID);
   if (!target) {
-    CMD_sc_ErrorPacket(-100, req.Type(), req.Sequence());
+    req.Refuse(-100);
     return;
   }
   const TConnectionInfo info = buffer_.GetConnectionInfo(static_cast<uint32_t>(target->PlayerID));
@@ -450,10 +439,10 @@ void TVXUDPListener::CMD_cs_InfoRequestPlayerConnectionInfoOnId() {
   SendTo(std::move(p));
 }
 
-void TVXUDPListener::CMD_cs_InfoRequestServerInfo() {
+void TVXUDPListener::CMD_cs_InfoRequestServerInfo(TRequest& req) {
   const TBufferStatistics stats = buffer_.GetStatistics();
   auto rate = [](float v) { return static_cast<uint32_t>(std::max<long>(0, std::lround(v))); };
-  PacketPtr p = NewPacketTo(*currentPlayer_, 406, 76);
+  PacketPtr p = NewPacketTo(*req.Player, 406, 76);
   uint8_t* d = p->Data();
   PutLE64(d + 24, static_cast<uint64_t>(std::max<int64_t>(0, SecondsBetween(server_.StartTime, Now()))));
   for (size_t i = 0; i < 4; ++i) PutLE16(d + 32 + 2 * i, server_.ServerVersion[i]);
@@ -472,14 +461,13 @@ void TVXUDPListener::CMD_cs_InfoRequestServerInfo() {
 
 // ---- text -----------------------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_InfoSendText() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_InfoSendText(TRequest& req) {
+  ByteReader& r = req.Reader;
   const uint32_t value = r.U32();
   const uint8_t kind = r.U8();
   const int32_t target = r.I32();
   const std::string text = CutText(r.ReadString(), kMaxTextMessage);
-  TClient* me = currentPlayer_;
+  TClient* me = req.Player;
   bool allowed = true;
   if (kind == 2)
     allowed = PlayerHasPermission(me, upSendTextToPlayer);
@@ -490,7 +478,7 @@ void TVXUDPListener::CMD_cs_InfoSendText() {
   else if (kind == 0)
     allowed = PlayerHasPermission(me, upSendTextToAll);
   if (!allowed) {
-    CMD_sc_ErrorPacket(-1009, req.Type(), req.Sequence());
+    req.Refuse(-1009);
     return;
   }
   CMD_sc_NotifyTextMessage(text, value, kind, me->NickName.str(), target);

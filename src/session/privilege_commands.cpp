@@ -98,32 +98,30 @@ void TVXUDPListener::CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target,
 
 // ---- channel privileges -----------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerChangeChannelPrivilege() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_PlayerChangeChannelPrivilege(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
   const uint8_t action = r.U8();
   const uint8_t index = r.U8();
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
   TClient* target = GetTargetPlayer(targetID);
-  if (!target) return refuse(rcPlayerIdMissing);
+  if (!target) return req.Refuse(rcPlayerIdMissing);
   TChannel* channel = channels_.GetChannel(target->ChannelID);
-  if (!channel) return refuse(rcChannelIdMissing);
-  if (index >= 1 && index <= 4 && !Has(channel->Flags, cfModerated)) return refuse(rcNotInUnmoderated);
-  if (index >= std::size(kChannelPrivilegeRows)) return refuse(rcInsufficientRights);
+  if (!channel) return req.Refuse(rcChannelIdMissing);
+  if (index >= 1 && index <= 4 && !Has(channel->Flags, cfModerated)) return req.Refuse(rcNotInUnmoderated);
+  if (index >= std::size(kChannelPrivilegeRows)) return req.Refuse(rcInsufficientRights);
   const TPrivilegeRow& row = kChannelPrivilegeRows[index];
   const bool grant = action == kActionGrant;
   if (!CheckClientChannelPermission(channel, me, grant ? row.Grant : row.Revoke))
-    return refuse(rcInsufficientRights);
+    return req.Refuse(rcInsufficientRights);
   if (grant && Has(target->ChannelPrivileges, row.Bit)) {
-    if (index == kIndexChannelAdmin) return refuse(rcAlreadyChannelAdmin);
-    if (index == kIndexOperator) return refuse(rcAlreadyChannelOperator);
-    if (index == kIndexVoice) return refuse(rcAlreadyChannelVoice);
+    if (index == kIndexChannelAdmin) return req.Refuse(rcAlreadyChannelAdmin);
+    if (index == kIndexOperator) return req.Refuse(rcAlreadyChannelOperator);
+    if (index == kIndexVoice) return req.Refuse(rcAlreadyChannelVoice);
   }
   if (action == kActionRevoke && index == kIndexChannelAdmin && isInheritedChannelAdmin(channel, target))
-    return refuse(rcCantRevokeInherited);
+    return req.Refuse(rcCantRevokeInherited);
 
   if (grant)
     target->ChannelPrivileges |= row.Bit;
@@ -149,25 +147,23 @@ void TVXUDPListener::CMD_cs_PlayerChangeChannelPrivilege() {
 
 // ---- player privileges ------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerChangePrivilege() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_PlayerChangePrivilege(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
   const uint8_t action = r.U8();
   const uint8_t index = r.U8();
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
   TClient* target = GetTargetPlayer(targetID);
-  if (!target) return refuse(rcPlayerIdMissing);
+  if (!target) return req.Refuse(rcPlayerIdMissing);
   if (index >= std::size(kPlayerPrivilegeRows) || !kPlayerPrivilegeRows[index].Usable)
-    return refuse(rcInsufficientRights);
+    return req.Refuse(rcInsufficientRights);
   const TPrivilegeRow& row = kPlayerPrivilegeRows[index];
   const bool grant = action == kActionGrant;
   const int permission = grant ? row.Grant : row.Revoke;
-  if (permission < 0 || !PlayerHasPermission(me, permission)) return refuse(rcInsufficientRights);
+  if (permission < 0 || !PlayerHasPermission(me, permission)) return req.Refuse(rcInsufficientRights);
   if (grant && index == kIndexSticky && Has(target->PlayerPrivileges, ppServerAdmin))
-    return refuse(rcInsufficientRights);
+    return req.Refuse(rcInsufficientRights);
 
   if (grant)
     target->PlayerPrivileges |= row.Bit;
@@ -218,17 +214,15 @@ void TVXUDPListener::CMD_cs_PlayerChangePrivilege() {
 
 // ---- registration -----------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerRegister() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_PlayerRegister(TRequest& req) {
+  ByteReader& r = req.Reader;
   const std::string loginName = WithoutZeros(r.ShortString(29));
   const std::string password = WithoutZeros(r.ShortString(29));
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
-  if (Has(me->PlayerPrivileges, ppRegistered)) return refuse(rcAlreadyRegistered);
+  if (Has(me->PlayerPrivileges, ppRegistered)) return req.Refuse(rcAlreadyRegistered);
   if (!PlayerHasPermission(me, upPrivilegeRegisterSelfByDefault) && !Has(me->PlayerPrivileges, ppAllowRegistration))
-    return refuse(rcNotAllowedToRegister);
+    return req.Refuse(rcNotAllowedToRegister);
 
   me->LoginName = loginName;
   me->Password = password;
@@ -237,7 +231,7 @@ void TVXUDPListener::CMD_cs_PlayerRegister() {
     me->LoginName.clear();
     me->Password.clear();
     me->DBID = 0;
-    return refuse(result);
+    return req.Refuse(result);
   }
   me->PlayerPrivileges |= ppRegistered;
   me->PlayerPrivileges &= static_cast<uint16_t>(~ppAllowRegistration);
@@ -248,16 +242,14 @@ void TVXUDPListener::CMD_cs_PlayerRegister() {
   CMD_sc_NotifyPlayerPrivilegesChanged(me, 0, kActionConsequence, kIndexRegistered);
 }
 
-void TVXUDPListener::CMD_cs_PlayerAdminRegister() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TVXUDPListener::CMD_cs_PlayerAdminRegister(TRequest& req) {
+  ByteReader& r = req.Reader;
   const std::string loginName = r.ShortString(29);
   const std::string password = r.ShortString(29);
   const bool serverAdmin = r.U8() != 0;
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
-  if (!PlayerHasPermission(me, upPrivilegeAdminPlayerRegister)) return refuse(rcInsufficientRights);
+  if (!PlayerHasPermission(me, upPrivilegeAdminPlayerRegister)) return req.Refuse(rcInsufficientRights);
   TClientPtr account = NewClient();
   if (!account) return;
   account->LoginName = loginName;
@@ -265,7 +257,7 @@ void TVXUDPListener::CMD_cs_PlayerAdminRegister() {
   account->PlayerPrivileges = serverAdmin ? ppServerAdmin : 0;
   const int32_t result = clients_.DBAddUser(account.get());
   FreeAndClearClient(account);
-  if (result < 0) return refuse(result);
+  if (result < 0) return req.Refuse(result);
   // CMD_sc_PlayerAdminRegisteredOK
   SendTo(NewPacketTo(*me, 311, 0));
 }

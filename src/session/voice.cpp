@@ -27,17 +27,18 @@ bool TVXUDPListener::VoicePermitted(const TClient* speaker, const TChannel* targ
   return true;
 }
 
-void TVXUDPListener::QueueVoiceCopy(const TClient& recipient, uint8_t kind, const uint8_t* payload, size_t size) {
-  const TPacket& in = *CurrentPacket;
+void TVXUDPListener::QueueVoiceCopy(const TRequest& req, const TClient& recipient, uint8_t kind, const uint8_t* payload,
+                                    size_t size) {
+  const TPacket& in = req.Packet;
   voiceCopies_.push_back(NewVoiceS2CPacket(kind, in.U8At(kOffVoiceFormat), recipient.ConnectionID,
                                            static_cast<uint32_t>(recipient.PlayerID), in.U16At(kOffVoiceSpare),
-                                           static_cast<uint32_t>(currentPlayer_->PlayerID),
+                                           static_cast<uint32_t>(req.Player->PlayerID),
                                            in.U16At(kOffVoiceSequence), payload, size));
 }
 
-void TVXUDPListener::ProgressVoiceData_SendVoiceDataToChannel() {
-  const TPacket& in = *CurrentPacket;
-  TClient* speaker = currentPlayer_;
+void TVXUDPListener::ProgressVoiceData_SendVoiceDataToChannel(const TRequest& req) {
+  const TPacket& in = req.Packet;
+  TClient* speaker = req.Player;
   const size_t size = in.Size() - kVoiceC2SHeaderSize;
   const uint8_t* payload = in.Data() + kVoiceC2SHeaderSize;
   TChannel* channel = channels_.GetChannel(speaker->ChannelID);
@@ -45,13 +46,13 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataToChannel() {
   for (size_t i = 0; i < channel->Players.Count(); ++i) {
     const TClient* r = channel->Players.Item(i);
     if (r == speaker || (r->PlayerFlags & pfNoVoice) || TClients::IsPlayerMuted(r, speaker->PlayerID)) continue;
-    QueueVoiceCopy(*r, 0, payload, size);
+    QueueVoiceCopy(req, *r, 0, payload, size);
   }
 }
 
-void TVXUDPListener::ProgressVoiceData_SendVoiceDataToParentChannel() {
-  const TPacket& in = *CurrentPacket;
-  TClient* speaker = currentPlayer_;
+void TVXUDPListener::ProgressVoiceData_SendVoiceDataToParentChannel(const TRequest& req) {
+  const TPacket& in = req.Packet;
+  TClient* speaker = req.Player;
   size_t size = in.Size() - kVoiceC2SHeaderSize;
   if (size > kMaxVoicePayload) {
     size = kMaxVoicePayload;
@@ -71,13 +72,13 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataToParentChannel() {
     if (r->ChannelID != speaker->ChannelID || r == speaker || (r->PlayerFlags & pfNoVoice) ||
         TClients::IsPlayerMuted(r, speaker->PlayerID))
       continue;
-    QueueVoiceCopy(*r, 2, VoiceBuffer.data(), size);
+    QueueVoiceCopy(req, *r, 2, VoiceBuffer.data(), size);
   }
 }
 
-void TVXUDPListener::ProgressVoiceData_SendVoiceDataWhisper() {
-  const TPacket& in = *CurrentPacket;
-  TClient* speaker = currentPlayer_;
+void TVXUDPListener::ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req) {
+  const TPacket& in = req.Packet;
+  TClient* speaker = req.Player;
   if (in.Size() < 17) return;
   const size_t n = in.U8At(16);
   if (n == 0) return;
@@ -115,7 +116,7 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataWhisper() {
     if (!r || (r->PlayerFlags & (pfNoWhispers | pfNoVoice)) || TClients::IsPlayerMuted(r, speaker->PlayerID) ||
         !r->LoggedIn)
       continue;
-    QueueVoiceCopy(*r, rec.type, VoiceBuffer.data(), size);
+    QueueVoiceCopy(req, *r, rec.type, VoiceBuffer.data(), size);
   }
 }
 
