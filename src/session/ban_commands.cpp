@@ -65,14 +65,14 @@ bool TVXUDPListener::ClientIsSpammer(const TRequest& req) {
     const int64_t gap = SecondsBetween(me->FloodTime, now);
     const bool close = gap <= Settings.SpamInSeconds;
     if (me->FloodCount >= Settings.SpamMaxCommands && close) {
-      if (server_.GetBanCount() < kMaxVoiceBans && !req.Packet.PeerIP.empty()) {
-        NewBan(*server_.Storage(), server_.ServerID, kFloodBanMinutes, req.Packet.PeerIP,
+      if (server.GetBanCount() < kMaxVoiceBans && !req.Packet.PeerIP.empty()) {
+        NewBan(*server.Storage(), server.ServerID, kFloodBanMinutes, req.Packet.PeerIP,
                "by Server, reason: Excess flood");
-        server_.ReloadBans();
+        server.ReloadBans();
         DEBUGMessageToALLServerADMINS("Client \"" + me->NickName.str() +
                                       "\" got banned from Server for 5 minutes, reason \"Excess flood\"");
       }
-      channels_.ClientLeftChannel(channels_.GetChannel(me->ChannelID), me);
+      channels.ClientLeftChannel(channels.GetChannel(me->ChannelID), me);
       CMD_sc_NotifyPlayerLeftScope(me->PlayerID, kLeftReasonKicked, "Excess flood", 0);
       return true;
     }
@@ -94,11 +94,11 @@ void TVXUDPListener::CMD_cs_PlayerBanIp(TRequest& req) {
   // An empty pattern would stand for every address: one mistaken command
   // would lock out every player, the admins included.
   if (address.empty()) return req.Refuse(rcBadArgument);
-  if (server_.GetBanCount() >= kMaxVoiceBans) return req.Refuse(-1900);
+  if (server.GetBanCount() >= kMaxVoiceBans) return req.Refuse(-1900);
   TByText by;
   by.Add("IP Ban " + me->NickName.str(), 36).Add("[LoginName: ", 48).Add(me->LoginName.str(), 77).Add("]", 78);
-  NewBan(*server_.Storage(), server_.ServerID, minutes, address, by.str());
-  server_.ReloadBans();
+  NewBan(*server.Storage(), server.ServerID, minutes, address, by.str());
+  server.ReloadBans();
   std::string notice = "IP \"" + address + "\" got banned from Server by \"" + me->NickName.str() + "\"";
   if (minutes != 0) notice += ", for " + std::to_string(minutes) + " Minutes";
   DEBUGMessageToALLServerADMINS(notice);
@@ -115,8 +115,8 @@ void TVXUDPListener::CMD_cs_PlayerBanIpPlayer(TRequest& req) {
   if (!target) return req.Refuse(-100);
   if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(-1009);
 
-  const std::string address = buffer_.GetConnectionInfo(static_cast<uint32_t>(target->PlayerID)).PeerIP;
-  if (server_.GetBanCount() < kMaxVoiceBans) {
+  const std::string address = buffer.GetConnectionInfo(static_cast<uint32_t>(target->PlayerID)).PeerIP;
+  if (server.GetBanCount() < kMaxVoiceBans) {
     // Without a connection there is no address; an empty pattern would
     // match every address, so nothing is stored then.
     if (!address.empty()) {
@@ -128,8 +128,8 @@ void TVXUDPListener::CMD_cs_PlayerBanIpPlayer(TRequest& req) {
           .Add("[LoginName: ", 120)
           .Add(target->LoginName.str(), 149)
           .Add("]", 150);
-      NewBan(*server_.Storage(), server_.ServerID, minutes, address, by.str());
-      server_.ReloadBans();
+      NewBan(*server.Storage(), server.ServerID, minutes, address, by.str());
+      server.ReloadBans();
     }
   } else {
     // The ban list is full, but the player asked to be gone still goes.
@@ -139,7 +139,7 @@ void TVXUDPListener::CMD_cs_PlayerBanIpPlayer(TRequest& req) {
       "Client \"" + target->NickName.str() + "\" got banned from Server by \"" + me->NickName.str() + "\"";
   if (!reason.empty()) notice += ", reason \"" + reason + "\"";
   DEBUGMessageToALLServerADMINS(notice);
-  channels_.ClientLeftChannel(channels_.GetChannel(target->ChannelID), target);
+  channels.ClientLeftChannel(channels.GetChannel(target->ChannelID), target);
   CMD_sc_NotifyPlayerLeftScope(target->PlayerID, kLeftReasonKicked, reason, me->PlayerID);
 }
 
@@ -148,19 +148,19 @@ void TVXUDPListener::CMD_cs_PlayerUnbanIp(TRequest& req) {
   const std::string address = r.ReadString();
   TClient* me = req.Player;
   if (!PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
-  DeleteBanIP(*server_.Storage(), server_.ServerID, address);
+  DeleteBanIP(*server.Storage(), server.ServerID, address);
   // An admin cleaning up a list of bans should not trip the flood detector.
   me->FloodTime = Now();
   if (me->FloodCount > 1) --me->FloodCount;
-  server_.ReloadBans();
+  server.ReloadBans();
 }
 
 void TVXUDPListener::CMD_cs_InfoRequestBanIpList(TRequest& req) {
   ByteWriter entries;
   uint32_t count = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(server_.BansLock());
-    if (const TStorageContainer* bans = server_.Bans()) {
+    std::lock_guard<std::recursive_mutex> lock(server.BansLock());
+    if (const TStorageContainer* bans = server.Bans()) {
       for (int i = 0; i < bans->RecordCount(); ++i) {
         const TStorageRow& row = bans->Row(static_cast<size_t>(i));
         entries.ZString(row.FieldByName("s_ban_ip").AsString());

@@ -67,13 +67,13 @@ std::string ChannelKind(const TChannel& c) {
 
 // ---- notifications ----------------------------------------------------------
 
-void TVXUDPListener::CMD_sc_NotifyChannelCreated(int32_t channelID, int32_t actorID) {
-  TChannel* c = channels_.GetChannel(channelID);
+void TVoiceServer::CMD_sc_NotifyChannelCreated(int32_t channelID, int32_t actorID) {
+  TChannel* c = channels.GetChannel(channelID);
   if (!c) return;
   // The fixed part is 20 bytes after the header; the three texts follow.
   const size_t payload = 20 + c->Name.size() + 1 + c->Topic.size() + 1 + c->Description.size() + 1;
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
     PacketPtr packet = NewPacketTo(*p, 110, payload);
     packet->SetU32At(24, static_cast<uint32_t>(actorID));
     packet->SetU32At(28, static_cast<uint32_t>(c->ID));
@@ -93,11 +93,11 @@ void TVXUDPListener::CMD_sc_NotifyChannelCreated(int32_t channelID, int32_t acto
 namespace {
 // Id, actor and one text: the layout of the name, topic and description
 // notifications.
-void SendChannelText(TVXUDPListener& l, TClients& clients, uint16_t type, const TChannel& c, int32_t actorID,
+void SendChannelText(TVoiceServer& l, TClients& clients, uint16_t type, const TChannel& c, int32_t actorID,
                      const std::string& text) REQUIRES(clients.Section()) {
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
     TClient* p = clients.Players.Item(i);
-    PacketPtr packet = TVXUDPListener::NewPacketTo(*p, type, 8 + text.size() + 1);
+    PacketPtr packet = TVoiceServer::NewPacketTo(*p, type, 8 + text.size() + 1);
     packet->SetU32At(24, static_cast<uint32_t>(c.ID));
     packet->SetU32At(28, static_cast<uint32_t>(actorID));
     packet->SetPosition(32);
@@ -108,11 +108,11 @@ void SendChannelText(TVXUDPListener& l, TClients& clients, uint16_t type, const 
 
 // Id, one 16-bit value and the actor: the layout of the max-users and order
 // notifications.
-void SendChannelValue(TVXUDPListener& l, TClients& clients, uint16_t type, const TChannel& c, uint16_t value,
+void SendChannelValue(TVoiceServer& l, TClients& clients, uint16_t type, const TChannel& c, uint16_t value,
                       int32_t actorID) REQUIRES(clients.Section()) {
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
     TClient* p = clients.Players.Item(i);
-    PacketPtr packet = TVXUDPListener::NewPacketTo(*p, type, 10);
+    PacketPtr packet = TVoiceServer::NewPacketTo(*p, type, 10);
     packet->SetU32At(24, static_cast<uint32_t>(c.ID));
     packet->SetU16At(28, value);
     packet->SetU32At(30, static_cast<uint32_t>(actorID));
@@ -121,30 +121,30 @@ void SendChannelValue(TVXUDPListener& l, TClients& clients, uint16_t type, const
 }
 }  // namespace
 
-void TVXUDPListener::CMD_sc_NotifyChannelNameChanged(TChannel* channel, int32_t actorID) {
-  if (channel) SendChannelText(*this, clients_, 111, *channel, actorID, channel->Name);
+void TVoiceServer::CMD_sc_NotifyChannelNameChanged(TChannel* channel, int32_t actorID) {
+  if (channel) SendChannelText(*this, clients, 111, *channel, actorID, channel->Name);
 }
 
-void TVXUDPListener::CMD_sc_NotifyChannelTopicChanged(TChannel* channel, int32_t actorID) {
-  if (channel) SendChannelText(*this, clients_, 112, *channel, actorID, channel->Topic);
+void TVoiceServer::CMD_sc_NotifyChannelTopicChanged(TChannel* channel, int32_t actorID) {
+  if (channel) SendChannelText(*this, clients, 112, *channel, actorID, channel->Topic);
 }
 
-void TVXUDPListener::CMD_sc_NotifyChannelDescriptionChanged(TChannel* channel, int32_t actorID) {
-  if (channel) SendChannelText(*this, clients_, 114, *channel, actorID, channel->Description);
+void TVoiceServer::CMD_sc_NotifyChannelDescriptionChanged(TChannel* channel, int32_t actorID) {
+  if (channel) SendChannelText(*this, clients, 114, *channel, actorID, channel->Description);
 }
 
-void TVXUDPListener::CMD_sc_NotifyChannelMaxUsersChanged(TChannel* channel, int32_t actorID) {
-  if (channel) SendChannelValue(*this, clients_, 116, *channel, channel->MaxUsers, actorID);
+void TVoiceServer::CMD_sc_NotifyChannelMaxUsersChanged(TChannel* channel, int32_t actorID) {
+  if (channel) SendChannelValue(*this, clients, 116, *channel, channel->MaxUsers, actorID);
 }
 
-void TVXUDPListener::CMD_sc_NotifyChannelOrderChanged(TChannel* channel, int32_t actorID) {
-  if (channel) SendChannelValue(*this, clients_, 117, *channel, channel->Order, actorID);
+void TVoiceServer::CMD_sc_NotifyChannelOrderChanged(TChannel* channel, int32_t actorID) {
+  if (channel) SendChannelValue(*this, clients, 117, *channel, channel->Order, actorID);
 }
 
-void TVXUDPListener::CMD_sc_NotifyChannelPropertiesChanged(TChannel* channel, int32_t actorID) {
+void TVoiceServer::CMD_sc_NotifyChannelPropertiesChanged(TChannel* channel, int32_t actorID) {
   if (!channel) return;
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
     PacketPtr packet = NewPacketTo(*p, 113, 12);
     packet->SetU32At(24, static_cast<uint32_t>(channel->ID));
     packet->SetU16At(28, channel->Flags);
@@ -155,8 +155,8 @@ void TVXUDPListener::CMD_sc_NotifyChannelPropertiesChanged(TChannel* channel, in
   if (Has(channel->Flags, cfModerated)) return;
   // In an unmoderated channel everybody speaks: voice requests, operator
   // and voice mean nothing there any more.
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
     if (p->ChannelID != channel->ID) continue;
     if (Has(p->PlayerFlags, pfRequestsVoice)) {
       p->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
@@ -173,7 +173,7 @@ void TVXUDPListener::CMD_sc_NotifyChannelPropertiesChanged(TChannel* channel, in
   }
 }
 
-void TVXUDPListener::RemoveModeratedFlags(int32_t channelID) {
+void TVoiceServer::RemoveModeratedFlags(int32_t channelID) {
   static constexpr struct {
     uint16_t Bit;
     uint8_t Index;
@@ -181,9 +181,9 @@ void TVXUDPListener::RemoveModeratedFlags(int32_t channelID) {
                               {cpVoice, kIndexVoice},
                               {cpAutoOperator, kIndexAutoOperator},
                               {cpAutoVoice, kIndexAutoVoice}};
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
-    if (!channels_.SameChannelTree(p->ChannelID, channelID)) continue;
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
+    if (!channels.SameChannelTree(p->ChannelID, channelID)) continue;
     for (const auto& m : kModeratedPrivileges) {
       if (!Has(p->ChannelPrivileges, m.Bit)) continue;
       p->ChannelPrivileges &= static_cast<uint16_t>(~m.Bit);
@@ -208,11 +208,11 @@ void TVXUDPListener::CMD_cs_ChannelCreate(TRequest& req) {
   const std::string password = r.ReadString();
   TClient* me = req.Player;
 
-  if (channels_.Channels.Count() > kMaxChannelCount) return req.Refuse(rcMaxRecordCount);
-  if (codec <= kHighestCodec && !server_.AllowedCodecs[codec]) return req.Refuse(rcCodecDisabled);
+  if (channels.Channels.Count() > kMaxChannelCount) return req.Refuse(rcMaxRecordCount);
+  if (codec <= kHighestCodec && !server.AllowedCodecs[codec]) return req.Refuse(rcCodecDisabled);
   TChannel* parent = nullptr;
   if (parentID != -1) {
-    parent = channels_.GetChannel(parentID);
+    parent = channels.GetChannel(parentID);
     if (!parent) return req.Refuse(rcChannelIdMissing);
   }
   if (Has(me->PlayerPrivileges, ppChannelSticky) && !Has(me->PlayerPrivileges, ppServerAdmin))
@@ -236,8 +236,8 @@ void TVXUDPListener::CMD_cs_ChannelCreate(TRequest& req) {
   if (Has(flags, cfDefault) && Has(flags, cfUnregistered)) return req.Refuse(rcBadArgument);
   if (parent && !Has(me->PlayerPrivileges, ppRegistered)) {
     size_t subchannels = 0;
-    for (size_t i = 0; i < channels_.Channels.Count(); ++i)
-      if (channels_.Channels.Item(i)->ParentID == parent->ID) ++subchannels;
+    for (size_t i = 0; i < channels.Channels.Count(); ++i)
+      if (channels.Channels.Item(i)->ParentID == parent->ID) ++subchannels;
     if (subchannels >= kMaxSubchannelsByUnregistered) return req.Refuse(rcMaxRecordCount);
   }
 
@@ -258,19 +258,19 @@ void TVXUDPListener::CMD_cs_ChannelCreate(TRequest& req) {
   // the order.
   record->Order = CheckClientChannelPermission(record.get(), me, upChannelEditOrder) ? order : kDefaultOrder;
 
-  const int32_t id = channels_.AddChannel(std::move(record));
+  const int32_t id = channels.AddChannel(std::move(record));
   if (id < 0) return req.Refuse(id);
-  TChannel* channel = channels_.GetChannel(id);
+  TChannel* channel = channels.GetChannel(id);
   if (!channel) return;
-  const std::vector<int32_t> changed = channels_.ChangedIDs;
+  const std::vector<int32_t> changed = channels.ChangedIDs;
   for (int32_t changedID : changed) {
     // Only the former default channel lands here: it lost its flag, and the
     // next start must not find two default rows.
-    TChannel* other = channels_.GetChannel(changedID);
-    if (other && other->IsRegistered()) channels_.SaveChannel(other);
+    TChannel* other = channels.GetChannel(changedID);
+    if (other && other->IsRegistered()) channels.SaveChannel(other);
     CMD_sc_NotifyChannelPropertiesChanged(other, me->PlayerID);
   }
-  if (Has(channel->Flags, cfDefault)) channel->MaxUsers = server_.MaxUsers;
+  if (Has(channel->Flags, cfDefault)) channel->MaxUsers = server.MaxUsers;
 
   me->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
   CMD_sc_NotifyPlayerFlagsChanged(me);
@@ -278,7 +278,7 @@ void TVXUDPListener::CMD_cs_ChannelCreate(TRequest& req) {
 
   const uint16_t previousPrivileges = me->ChannelPrivileges;
   me->ChannelPrivileges = cpChannelAdmin;
-  channels_.SetChannelAttribs(channel, me);
+  channels.SetChannelAttribs(channel, me);
   // A registered player keeps its place when it creates a registered
   // channel: it is its own channel admin there the next time it comes.
   const bool moves =
@@ -287,9 +287,9 @@ void TVXUDPListener::CMD_cs_ChannelCreate(TRequest& req) {
     const int32_t oldChannelID = me->ChannelID;
     me->ChannelID = id;
     CMD_sc_NotifyPlayerSwitchedChannel(me, oldChannelID, id);
-    channels_.ClientLeftChannel(channels_.GetChannel(oldChannelID), me);
-    channels_.ClientJoinedChannel(channel, me);
-    ClearChannelUp(channels_.GetTopChannelId(oldChannelID), req.Player->PlayerID);
+    channels.ClientLeftChannel(channels.GetChannel(oldChannelID), me);
+    channels.ClientJoinedChannel(channel, me);
+    ClearChannelUp(channels.GetTopChannelId(oldChannelID), req.Player->PlayerID);
   } else {
     me->ChannelPrivileges = previousPrivileges;
   }
@@ -310,7 +310,7 @@ void TVXUDPListener::CMD_cs_ChannelChangePassword(TRequest& req) {
   const std::string password = CutText(r.ShortString(29), kChannelPasswordMax);
   TClient* me = req.Player;
 
-  TChannel* channel = channels_.GetChannel(channelID);
+  TChannel* channel = channels.GetChannel(channelID);
   if (!channel) return req.Refuse(rcChannelIdMissing);
   if (!CheckClientChannelPermission(channel, me, upChannelEditPassword)) return req.Refuse(rcInsufficientRights);
   // A subchannel is entered with its parent's password.
@@ -324,7 +324,7 @@ void TVXUDPListener::CMD_cs_ChannelChangePassword(TRequest& req) {
   PacketPtr ack = NewPacketTo(*me, 204, 4);
   ack->SetU32At(24, 0);
   SendTo(std::move(ack));
-  if (channel->IsRegistered()) channels_.SaveChannel(channel);
+  if (channel->IsRegistered()) channels.SaveChannel(channel);
   CMD_sc_NotifyChannelPropertiesChanged(channel, me->PlayerID);
 }
 
@@ -334,15 +334,15 @@ void TVXUDPListener::CMD_cs_ChannelChangeName(TRequest& req) {
   const std::string name = CutText(r.ReadString(), kChannelNameMax);
   TClient* me = req.Player;
 
-  TChannel* channel = channels_.GetChannel(channelID);
+  TChannel* channel = channels.GetChannel(channelID);
   if (!channel) return req.Refuse(rcChannelIdMissing);
   if (!CheckClientChannelPermission(channel, me, upChannelEditName)) return req.Refuse(rcInsufficientRights);
   if (name.empty()) return req.Refuse(rcChannelExists);
-  const TChannel* same = channels_.GetChannelByName(name, channel->ParentID);
+  const TChannel* same = channels.GetChannelByName(name, channel->ParentID);
   if (same && same != channel) return req.Refuse(rcChannelExists);
 
   channel->Name = name;
-  if (channel->IsRegistered()) channels_.SaveChannel(channel);
+  if (channel->IsRegistered()) channels.SaveChannel(channel);
   CMD_sc_NotifyChannelNameChanged(channel, me->PlayerID);
 }
 
@@ -352,11 +352,11 @@ void TVXUDPListener::CMD_cs_ChannelChangeTopic(TRequest& req) {
   const std::string topic = CutText(r.ReadString(), kTopicMax);
   TClient* me = req.Player;
 
-  TChannel* channel = channels_.GetChannel(channelID);
+  TChannel* channel = channels.GetChannel(channelID);
   if (!channel) return req.Refuse(rcChannelIdMissing);
   if (!CheckClientChannelPermission(channel, me, upChannelEditTopic)) return req.Refuse(rcInsufficientRights);
   channel->Topic = topic;
-  if (channel->IsRegistered()) channels_.SaveChannel(channel);
+  if (channel->IsRegistered()) channels.SaveChannel(channel);
   CMD_sc_NotifyChannelTopicChanged(channel, me->PlayerID);
 }
 
@@ -366,11 +366,11 @@ void TVXUDPListener::CMD_cs_ChannelChangeDescription(TRequest& req) {
   const std::string description = CutText(r.ReadString(), kDescriptionMax);
   TClient* me = req.Player;
 
-  TChannel* channel = channels_.GetChannel(channelID);
+  TChannel* channel = channels.GetChannel(channelID);
   if (!channel) return req.Refuse(rcChannelIdMissing);
   if (!CheckClientChannelPermission(channel, me, upChannelEditDescription)) return req.Refuse(rcInsufficientRights);
   channel->Description = description;
-  if (channel->IsRegistered()) channels_.SaveChannel(channel);
+  if (channel->IsRegistered()) channels.SaveChannel(channel);
   CMD_sc_NotifyChannelDescriptionChanged(channel, me->PlayerID);
 }
 
@@ -380,11 +380,11 @@ void TVXUDPListener::CMD_cs_ChannelChangeMaxUsers(TRequest& req) {
   const uint16_t maxUsers = r.U16();
   TClient* me = req.Player;
 
-  TChannel* channel = channels_.GetChannel(channelID);
+  TChannel* channel = channels.GetChannel(channelID);
   if (!channel) return req.Refuse(rcChannelIdMissing);
   if (!CheckClientChannelPermission(channel, me, upChannelEditMaxUsers)) return req.Refuse(rcInsufficientRights);
   channel->MaxUsers = maxUsers;
-  if (channel->IsRegistered()) channels_.SaveChannel(channel);
+  if (channel->IsRegistered()) channels.SaveChannel(channel);
   CMD_sc_NotifyChannelMaxUsersChanged(channel, me->PlayerID);
 }
 
@@ -394,11 +394,11 @@ void TVXUDPListener::CMD_cs_ChannelChangeOrder(TRequest& req) {
   const uint16_t order = r.U16();
   TClient* me = req.Player;
 
-  TChannel* channel = channels_.GetChannel(channelID);
+  TChannel* channel = channels.GetChannel(channelID);
   if (!channel) return req.Refuse(rcChannelIdMissing);
   if (!CheckClientChannelPermission(channel, me, upChannelEditOrder)) return req.Refuse(rcInsufficientRights);
   channel->Order = order;
-  if (channel->IsRegistered()) channels_.SaveChannel(channel);
+  if (channel->IsRegistered()) channels.SaveChannel(channel);
   CMD_sc_NotifyChannelOrderChanged(channel, me->PlayerID);
 }
 
@@ -409,9 +409,9 @@ void TVXUDPListener::CMD_cs_ChannelDestroy(TRequest& req) {
   const int32_t channelID = r.I32();
   TClient* me = req.Player;
 
-  TChannel* channel = channels_.GetChannel(channelID);
+  TChannel* channel = channels.GetChannel(channelID);
   if (!channel) return req.Refuse(rcChannelIdMissing);
-  TChannel* parent = channel->IsTopLevel() ? nullptr : channels_.GetChannel(channel->ParentID);
+  TChannel* parent = channel->IsTopLevel() ? nullptr : channels.GetChannel(channel->ParentID);
   if (!CheckClientChannelPermission(channel, me, upChannelDelete) &&
       !(parent && CheckClientChannelPermission(parent, me, upChannelDelete)))
     return req.Refuse(rcInsufficientRights);
@@ -422,13 +422,13 @@ void TVXUDPListener::CMD_cs_ChannelDestroy(TRequest& req) {
   const std::string kind = ChannelKind(*channel);
   const std::string name = channel->Name;
   const bool registered = channel->IsRegistered();
-  const int32_t result = channels_.DeleteChannelTree(channelID);
+  const int32_t result = channels.DeleteChannelTree(channelID);
   if (result < 0) return req.Refuse(result);
   if (registered ? Settings.LogChannelRegistered.load() : Settings.LogChannelUnregistered.load())
     LogFmtSID(LMTALL, LMDINFO, "ChannelLog",
               kind + " destroyed [ChannelName: %1, ClientNickName: %2, ClientLoginName: %3]",
               {name, me->NickName.str(), me->LoginName.str()});
-  const std::vector<int32_t> changed = channels_.ChangedIDs;
+  const std::vector<int32_t> changed = channels.ChangedIDs;
   for (int32_t id : changed) CMD_sc_NotifyChannelDestroyed(id, me->PlayerID);
 }
 
@@ -441,7 +441,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeProperties(TRequest& req) {
   const uint16_t codec = r.U16();
   TClient* me = req.Player;
 
-  TChannel* channel = channels_.GetChannel(channelID);
+  TChannel* channel = channels.GetChannel(channelID);
   if (!channel) return req.Refuse(rcChannelIdMissing);
   const uint16_t o = channel->Flags;
   auto turnsOn = [&](uint16_t bit) { return !Has(o, bit) && Has(n, bit); };
@@ -464,7 +464,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeProperties(TRequest& req) {
   // These refusals come before any change, so a refused request never
   // leaves a channel half changed (without its password, or unregistered)
   // and unannounced.
-  if (turnsOff(cfHierarchical) && channels_.HasSubChannels(channel)) return req.Refuse(rcSubchannelsPresent);
+  if (turnsOff(cfHierarchical) && channels.HasSubChannels(channel)) return req.Refuse(rcSubchannelsPresent);
   if (turnsOff(cfDefault)) return req.Refuse(rcDefaultChannelUndeletable);
 
   // The default channel is always registered: an unregistered one would
@@ -477,13 +477,7 @@ void TVXUDPListener::CMD_cs_ChannelChangeProperties(TRequest& req) {
       LogFmtSID(LMTALL, LMDINFO, "ChannelLog",
                 "channel set to unregisterred [ChannelName: %1, ClientNickName: %2, ClientLoginName: %3]",
                 {channel->Name, me->NickName.str(), me->LoginName.str()});
-    channel->Flags |= cfUnregistered;
-    channels_.UpdateSubChannels(channel);
-    // Its row goes in every case: a channel that stays because somebody is
-    // in it must not come back as registered with the next start.
-    channels_.RemoveChannelFromDB(channel);
-    ClearChannelUp(channels_.GetTopChannelId(channelID), req.Player->PlayerID);
-    channel = channels_.GetChannel(channelID);
+    channel = UnregisterChannel(channel, me->PlayerID);
     if (!channel) return;  // it was empty and is gone
   } else if (turnsOff(cfUnregistered)) {
     if (Settings.LogChannelUnregistered)
@@ -493,43 +487,33 @@ void TVXUDPListener::CMD_cs_ChannelChangeProperties(TRequest& req) {
   }
 
   if (turnsOn(cfDefault)) {
-    TChannel* oldDefault = channels_.GetDefaultChannelAsPointer();
+    TChannel* oldDefault = channels.GetDefaultChannelAsPointer();
     if (oldDefault && oldDefault != channel) {
       oldDefault->Flags &= static_cast<uint16_t>(~cfDefault);
-      if (oldDefault->IsRegistered()) channels_.SaveChannel(oldDefault);
+      if (oldDefault->IsRegistered()) channels.SaveChannel(oldDefault);
       CMD_sc_NotifyChannelPropertiesChanged(oldDefault, me->PlayerID);
     }
   }
 
   const bool unmoderated = turnsOff(cfModerated);
   if (unmoderated) {
-    channels_.ClearModeratedChannelAttribs(channel);
+    channels.ClearModeratedChannelAttribs(channel);
     RemoveModeratedFlags(channel->ID);
   }
 
   channel->Flags = n;
   channel->Codec = codec;
   if (channel->IsRegistered()) {
-    channels_.SaveChannel(channel);
-    channels_.UpdateChannelAttribs(channel, clients_);
+    channels.SaveChannel(channel);
+    channels.UpdateChannelAttribs(channel, clients);
   }
   CMD_sc_NotifyChannelPropertiesChanged(channel, me->PlayerID);
   if (turnsOn(cfDefault)) {
-    channel->MaxUsers = server_.MaxUsers;
+    channel->MaxUsers = server.MaxUsers;
     CMD_sc_NotifyChannelMaxUsersChanged(channel, 0);
   }
 
-  if (channels_.HasSubChannels(channel)) {
-    channels_.UpdateSubChannels(channel);
-    const std::vector<int32_t> changed = channels_.ChangedIDs;
-    for (int32_t subID : changed) {
-      TChannel* sub = channels_.GetChannel(subID);
-      if (!sub) continue;
-      if (sub->IsRegistered()) channels_.UpdateChannelAttribs(sub, clients_);
-      CMD_sc_NotifyChannelPropertiesChanged(sub, me->PlayerID);
-      if (unmoderated) RemoveModeratedFlags(subID);
-    }
-  }
+  PushChangeToSubChannels(channel, me->PlayerID, unmoderated);
 }
 
 }  // namespace vx

@@ -34,20 +34,13 @@ TClient* NamedPlayer(TClient* player, const TExternalCommand& c) {
 int32_t TVXUDPListener::ExternalCommand_CheckServerOK() { return kCheckServerOKResult; }
 
 int32_t TVXUDPListener::ExternalCommand_MoveClientToChannel(const TExternalCommand& c) {
-  TChannel* channel = channels_.GetChannel(c.Int1);
+  TChannel* channel = channels.GetChannel(c.Int1);
   if (!channel) return -102;
   TClient* target = GetTargetPlayer(c.Int2);
   if (!target) return -100;
   if (target->ChannelID == channel->ID) return -119;
   // An administrator's move: no permission, password or capacity checks.
-  const int32_t oldChannelID = target->ChannelID;
-  SetPlayerChannelFlagsAndPrivileges(channel, target);
-  target->ChannelID = channel->ID;
-  CMD_sc_NotifyPlayerMovedToChannel(target, 0, target->ChannelPrivileges, channel->ID, oldChannelID);
-  CMD_sc_NotifyPlayerFlagsChanged(target);
-  channels_.ClientLeftChannel(channels_.GetChannel(oldChannelID), target);
-  channels_.ClientJoinedChannel(channel, target);
-  ClearChannelUp(channels_.GetTopChannelId(oldChannelID));
+  MovePlayerToChannel(target, channel, 0);
   return 0;
 }
 
@@ -59,7 +52,7 @@ int32_t TVXUDPListener::ExternalCommand_KickPlayer(const TExternalCommand& c, bo
     if (!c.Text1.empty()) notice += ", reason \"" + c.Text1 + "\"";
     DEBUGMessageToALLServerADMINS(notice);
   }
-  channels_.ClientLeftChannel(channels_.GetChannel(player->ChannelID), player);
+  channels.ClientLeftChannel(channels.GetChannel(player->ChannelID), player);
   CMD_sc_NotifyPlayerLeftScope(player->PlayerID, announced ? kLeftReasonKicked : kLeftReasonLeft, c.Text1, 0);
   return 0;
 }
@@ -68,16 +61,16 @@ int32_t TVXUDPListener::ExternalCommand_NotifyChangedServerProperties() {
   TGroupPermissions groups{};
   for (int g = 0; g < kUserGroupCount; ++g)
     groups[static_cast<size_t>(g)] =
-        ReadGroupPermissions(server_.Storage(), server_.ServerID, UserGroupKey(static_cast<TUserGroup>(g)));
-  server_.SetGroupPermissions(groups);
+        ReadGroupPermissions(server.Storage(), server.ServerID, UserGroupKey(static_cast<TUserGroup>(g)));
+  server.SetGroupPermissions(groups);
 
-  const uint32_t codecs = server_.CodecMask();
-  const uint16_t flags = server_.ServerFlags;
-  const uint16_t maxUsers = server_.MaxUsers;
-  const std::string welcome = server_.WelcomeMessage.Get();
-  const std::string name = server_.ServerName.Get();
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    PacketPtr p = NewPacketTo(*clients_.Players.Item(i), 140, 366);
+  const uint32_t codecs = server.CodecMask();
+  const uint16_t flags = server.ServerFlags;
+  const uint16_t maxUsers = server.MaxUsers;
+  const std::string welcome = server.WelcomeMessage.Get();
+  const std::string name = server.ServerName.Get();
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    PacketPtr p = NewPacketTo(*clients.Players.Item(i), 140, 366);
     uint8_t* d = p->Data();
     PutLE32(d + 24, codecs);
     PutLE32(d + 28, 0);
@@ -89,13 +82,13 @@ int32_t TVXUDPListener::ExternalCommand_NotifyChangedServerProperties() {
     SendTo(std::move(p));
   }
 
-  channels_.SetDefaultChannelMaxUsers(maxUsers);
-  CMD_sc_NotifyChannelMaxUsersChanged(channels_.GetDefaultChannelAsPointer(), 0);
+  channels.SetDefaultChannelMaxUsers(maxUsers);
+  CMD_sc_NotifyChannelMaxUsersChanged(channels.GetDefaultChannelAsPointer(), 0);
 
-  if (server_.ServerTypeChanged.exchange(false)) {
-    for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-      TClient* p = clients_.Players.Item(i);
-      if (server_.IsClanServer())
+  if (server.ServerTypeChanged.exchange(false)) {
+    for (size_t i = 0; i < clients.Players.Count(); ++i) {
+      TClient* p = clients.Players.Item(i);
+      if (server.IsClanServer())
         UpdateClanServerPlayerListTo(p);
       else
         UpdatePublicServerPlayerListTo(p);
@@ -106,32 +99,25 @@ int32_t TVXUDPListener::ExternalCommand_NotifyChangedServerProperties() {
 
 // Now a clan server: the player learns of everybody outside its own tree,
 // whom it did not know while the server was public.
-void TVXUDPListener::UpdateClanServerPlayerListTo(TClient* player) {
+void TVoiceServer::UpdateClanServerPlayerListTo(TClient* player) {
   if (!player) return;
-  const int32_t ownTop = channels_.GetTopChannelId(player->ChannelID);
+  const int32_t ownTop = channels.GetTopChannelId(player->ChannelID);
   std::vector<const TClient*> outside;
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    const TClient* p = clients_.Players.Item(i);
-    if (p != player && channels_.GetTopChannelId(p->ChannelID) != ownTop) outside.push_back(p);
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    const TClient* p = clients.Players.Item(i);
+    if (p != player && channels.GetTopChannelId(p->ChannelID) != ownTop) outside.push_back(p);
   }
-  for (size_t start = 0; start < outside.size(); start += 10) {
-    const size_t n = std::min<size_t>(10, outside.size() - start);
-    PacketPtr packet = NewPacketTo(*player, 108, 4 + 10 * kPlayerEntrySize);
-    packet->SetU32At(24, static_cast<uint32_t>(n));
-    for (size_t k = 0; k < n; ++k)
-      WritePlayerEntry(packet->Data() + 28 + kPlayerEntrySize * k, *outside[start + k]);
-    SendTo(std::move(packet));
-  }
+  for (PacketPtr& packet : PlayerListPackets(*player, 108, outside)) SendTo(std::move(packet));
 }
 
 // Now a public server: every player outside `player`'s tree forgets it.
 // Run for every player, this leaves each one knowing its own tree only.
-void TVXUDPListener::UpdatePublicServerPlayerListTo(TClient* player) {
+void TVoiceServer::UpdatePublicServerPlayerListTo(TClient* player) {
   if (!player) return;
-  const int32_t ownTop = channels_.GetTopChannelId(player->ChannelID);
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
-    if (p == player || channels_.GetTopChannelId(p->ChannelID) == ownTop) continue;
+  const int32_t ownTop = channels.GetTopChannelId(player->ChannelID);
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
+    if (p == player || channels.GetTopChannelId(p->ChannelID) == ownTop) continue;
     PacketPtr packet = NewPacketTo(*p, 101, 40);
     packet->SetU32At(24, static_cast<uint32_t>(player->PlayerID));
     packet->SetU16At(28, kLeftReasonMovedOut);
@@ -162,24 +148,14 @@ int32_t TVXUDPListener::ExternalCommand_SetUserPrivilege(const TExternalCommand&
   }
   // Only the privilege column of the account, which may have a new password
   // or be gone by now (DBSaveUserPrivileges).
-  if (player->PlayerPrivileges & ppRegistered) clients_.DBSaveUserPrivileges(player);
-  // A server admin goes where it likes; sticky makes no sense for it.
-  if ((player->PlayerPrivileges & ppServerAdmin) && (player->PlayerPrivileges & ppChannelSticky)) {
-    player->PlayerPrivileges &= static_cast<uint16_t>(~ppChannelSticky);
-    CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 2, 4);
-  }
-  // Who may speak anyway no longer needs to ask for voice.
-  const bool canSpeak = (player->PlayerPrivileges & ppServerAdmin) ||
-                        (player->ChannelPrivileges & (cpChannelAdmin | cpOperator | cpVoice));
-  if (canSpeak && (player->PlayerFlags & pfRequestsVoice)) {
-    player->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
-    CMD_sc_NotifyPlayerFlagsChanged(player);
-  }
+  if (player->PlayerPrivileges & ppRegistered) clients.DBSaveUserPrivileges(player);
+  AdminIsNeverSticky(player);
+  DropVoiceRequestOfSpeaker(player);
   return 0;
 }
 
 int32_t TVXUDPListener::ExternalCommand_SetChannel(const TExternalCommand& c) {
-  TChannel* channel = channels_.GetChannel(c.Int1);
+  TChannel* channel = channels.GetChannel(c.Int1);
   if (!channel) return -102;
   if (!channel->IsTopLevel()) return -123;
   if (channel->Flags & cfDefault) return -107;
@@ -192,33 +168,17 @@ int32_t TVXUDPListener::ExternalCommand_SetChannel(const TExternalCommand& c) {
   else
     return -107;
 
-  const int32_t id = channel->ID;
   if (registered) {
     channel->Flags &= static_cast<uint16_t>(~cfUnregistered);
+    channels.SaveChannel(channel);
+    channels.UpdateChannelAttribs(channel, clients);
   } else {
-    channel->Flags |= cfUnregistered;
-    channels_.UpdateSubChannels(channel);
-    // An unregistered channel must not come back with the next start.
-    channels_.RemoveChannelFromDB(channel);
-    ClearChannelUp(id);
-    channel = channels_.GetChannel(id);
+    channel = UnregisterChannel(channel, 0);
     if (!channel) return 0;  // it was empty and is gone
   }
-  if (registered) {
-    channels_.SaveChannel(channel);
-    channels_.UpdateChannelAttribs(channel, clients_);
-  }
   CMD_sc_NotifyChannelPropertiesChanged(channel, 0);
-  if (channels_.HasSubChannels(channel)) {
-    channels_.UpdateSubChannels(channel);
-    const std::vector<int32_t> changed = channels_.ChangedIDs;
-    for (int32_t subID : changed) {
-      TChannel* sub = channels_.GetChannel(subID);
-      if (!sub) continue;
-      if (registered) channels_.UpdateChannelAttribs(sub, clients_);
-      CMD_sc_NotifyChannelPropertiesChanged(sub, 0);
-    }
-  }
+  // The subchannels follow their parent; registered ones again get rows.
+  PushChangeToSubChannels(channel, 0, false);
   return 0;
 }
 

@@ -37,6 +37,7 @@
 #include "process/log.h"
 #include "session/login_checker.h"
 #include "session/request.h"
+#include "session/voice_server.h"
 #include "transport/packet.h"
 #include "transport/protocol.h"
 #include "vserver/failed_logins.h"
@@ -48,29 +49,7 @@ class TServerObject;
 class TCustomPacketBuffer;
 struct TExternalCommand;
 
-// Both locks of an event, which HandleEvent holds while a handler runs.
-// Usable only on members of TVXUDPListener and lambdas inside them.
-#define VX_EVENT_LOCKS REQUIRES(clients_.Section(), channels_.Section())
-
-// Command number of the join request that follows an accepted login, the one command a player may send before
-// it is logged in.
-constexpr uint16_t kCommandLoginStep3 = 5;
-
-// Size of the player entry of every player list.
-constexpr size_t kPlayerEntrySize = 44;
-
-// Actions and channel-privilege indexes of the privilege notifications.
-constexpr uint8_t kActionGrant = 0;
-constexpr uint8_t kActionConsequence = 1;
-constexpr uint8_t kActionRevoke = 2;
-constexpr uint8_t kActionUnmoderated = 3;  // removed: the channel stopped being moderated
-constexpr uint8_t kIndexChannelAdmin = 0;
-constexpr uint8_t kIndexOperator = 1;
-constexpr uint8_t kIndexVoice = 2;
-constexpr uint8_t kIndexAutoOperator = 3;
-constexpr uint8_t kIndexAutoVoice = 4;
-
-class TVXUDPListener : public TServerListener {
+class TVXUDPListener : public TServerListener, public TVoiceServer {
  public:
   explicit TVXUDPListener(TServerObject& server);
   ~TVXUDPListener() override;
@@ -86,76 +65,7 @@ class TVXUDPListener : public TServerListener {
   // login; set before Start. Tests hold a check in flight with it.
   void SetLoginCheckHook(TLoginChecker::THook hook);
 
-  // ---- shared helpers (listener thread, both locks held) ----
-  bool IsInScope(const TClient* player, const TClient* other) const VX_EVENT_LOCKS;
-  void CMD_sc_NotifyPlayerEnteredScope(int32_t playerID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyPlayerLeftScope(int32_t playerID, uint16_t reason, const std::string& text,
-                                    int32_t actorID) VX_EVENT_LOCKS;
-  bool CheckClientChannelPermission(TChannel* channel, const TClient* player, int permission) VX_EVENT_LOCKS;
-  bool CheckClientCAPermission(const TClient* player, int permission) VX_EVENT_LOCKS;
-  bool isInheritedChannelAdmin(TChannel* channel, const TClient* player) VX_EVENT_LOCKS;
-  void SetPlayerChannelFlagsAndPrivileges(TChannel* channel, TClient* player) VX_EVENT_LOCKS;
-  void DEBUGMessageToALLServerADMINS(const std::string& text) VX_EVENT_LOCKS;
-  // Player-level permission: the player's own record against the groups.
-  bool PlayerHasPermission(const TClient* player, int permission) const VX_EVENT_LOCKS;
-  // The player a command or an administrator's action is aimed at. A player
-  // still logging in (accepted, but before its join request is through) is
-  // not yet in any channel nor known to the others: it is treated like an
-  // unknown player, so nothing is done to it that its login would undo.
-  TClient* GetTargetPlayer(int32_t playerID) VX_EVENT_LOCKS;
-  // Stores the player's privileges in `channel` (SetChannelAttribs) without
-  // a channel admin that it only inherits from the parent channel: that one
-  // goes when the parent's is revoked, and must not come back as its own.
-  void StoreChannelPrivileges(TChannel* channel, TClient* player) VX_EVENT_LOCKS;
-
-  // Channel helpers shared by the commands.
-  bool CheckChannelTreeForPlayers(TChannel* channel) VX_EVENT_LOCKS;
-  int GetPlayersInChannel(TChannel* channel) VX_EVENT_LOCKS;
-  int GetPlayersInChannelTree(TChannel* channel) VX_EVENT_LOCKS;
-  // Deletes unregistered top channels whose tree is empty: `channelID`'s
-  // tree, or every one when it is negative. `actorID` is named in the
-  // notifications of a single tree.
-  void ClearChannelUp(int32_t channelID, int32_t actorID = 0) VX_EVENT_LOCKS;
-  int32_t CheckChannelJoin(int32_t channelID, const std::string& password) VX_EVENT_LOCKS;
-
-  // Notifications of channel changes, to every connected player
-  // (channel_commands.cpp, except Destroyed).
-  void CMD_sc_NotifyChannelCreated(int32_t channelID, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelNameChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelTopicChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelPropertiesChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelDescriptionChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelDestroyed(int32_t channelID, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelMaxUsersChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelOrderChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void RemoveModeratedFlags(int32_t channelID) VX_EVENT_LOCKS;
-
-  // Notifications of player changes (player_commands.cpp).
-  void CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID, int32_t newChannelID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyPlayerMovedToChannel(TClient* player, int32_t actorID, uint16_t privileges, int32_t newChannelID,
-                                         int32_t oldChannelID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyPlayersInSwitchedChannel(TClient* player) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyPlayerFlagsChanged(TClient* player) VX_EVENT_LOCKS;
-  // Player lists after a clan/public switch (external_commands.cpp).
-  void UpdateClanServerPlayerListTo(TClient* player) VX_EVENT_LOCKS;
-  void UpdatePublicServerPlayerListTo(TClient* player) VX_EVENT_LOCKS;
-
-  // Notifications of privilege changes (privilege_commands.cpp, except
-  // PrivilegesChanged which the login needs).
-  void CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, int32_t actorID, uint8_t action,
-                                                  uint8_t index) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyPlayerPrivilegesChanged(TClient* target, int32_t actorID, uint8_t action,
-                                            uint8_t index) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyTextMessage(const std::string& text, uint32_t value, uint8_t kind, const std::string& sender,
-                                int32_t target) VX_EVENT_LOCKS;
-
-  // Writes the 44-byte player entry of `player` at `at`.
-  static void WritePlayerEntry(uint8_t* at, const TClient& player);
-  // A new Command packet addressed to `to`.
-  static PacketPtr NewPacketTo(const TClient& to, uint16_t type, size_t payloadSize);
-  void SendTo(PacketPtr packet, bool closeAfter = false);
-
-  TServerObject& Server() { return server_; }
+  TServerObject& Server() { return server; }
 
  private:
   using THandler = void (TVXUDPListener::*)(TRequest&);
@@ -172,9 +82,6 @@ class TVXUDPListener : public TServerListener {
   void RemovePlayerOnDisconnect(uint32_t playerID, TClient* player, bool disconnect) VX_EVENT_LOCKS;
   void RunExternalCommand() VX_EVENT_LOCKS;
   void Guarded(const char* name, const std::function<void()>& body) VX_EVENT_LOCKS;
-  void LogSID(int type, int depth, const std::string& category, const std::string& text) const;
-  void LogFmtSID(int type, int depth, const std::string& category, const std::string& templ,
-                 const std::vector<LogArg>& args) const;
 
   // ---- login ----
   void CMD_cs_LoginStep1(TRequest& request) VX_EVENT_LOCKS;
@@ -247,13 +154,8 @@ class TVXUDPListener : public TServerListener {
   int32_t ExternalCommand_SetUserPrivilege(const TExternalCommand& c) VX_EVENT_LOCKS;
   int32_t ExternalCommand_SetChannel(const TExternalCommand& c) VX_EVENT_LOCKS;
 
-  TServerObject& server_;
-  TClients& clients_;
-  TChannels& channels_;
-  TCustomPacketBuffer& buffer_;
   std::unordered_map<uint16_t, THandlerEntry> dispatch_;
 
-  int32_t LogServerID = 0;
   TFailedLogins FailedLogins{TFailedLogins::kVoiceRules};
   std::vector<uint8_t> VoiceBuffer;
   // Copies of the voice packet being routed; handed to the buffer together.

@@ -49,31 +49,31 @@ void TVXUDPListener::SendLoginReply(const TPacket& req, TClient& client, int32_t
                                  kLoginReplySize - kControlHeaderSize);
   uint8_t* d = p->Data();
   if (withServerFields) {
-    PutShortString(d + 20, 29, server_.ServerName.Get());
-    PutShortString(d + 50, 29, server_.PlatformTag);
-    for (int i = 0; i < 4; ++i) PutLE16(d + 80 + 2 * i, server_.ServerVersion[static_cast<size_t>(i)]);
-    PutLE32(d + 92, server_.CodecMask());
-    PutLE16(d + 100, server_.ServerFlags);
-    const TGroupPermissions groups = server_.GetGroupPermissions();
+    PutShortString(d + 20, 29, server.ServerName.Get());
+    PutShortString(d + 50, 29, server.PlatformTag);
+    for (int i = 0; i < 4; ++i) PutLE16(d + 80 + 2 * i, server.ServerVersion[static_cast<size_t>(i)]);
+    PutLE32(d + 92, server.CodecMask());
+    PutLE16(d + 100, server.ServerFlags);
+    const TGroupPermissions groups = server.GetGroupPermissions();
     for (size_t g = 0; g < groups.size(); ++g)
       std::copy(groups[g].Data().begin(), groups[g].Data().end(), d + 102 + 11 * g);
-    PutLE32(d + 168, server_.MaxUsers);
+    PutLE32(d + 168, server.MaxUsers);
   }
   PutLE32(d + 88, static_cast<uint32_t>(result));
   PutLE32(d + 172, client.ConnectionID);
   PutLE32(d + 176, static_cast<uint32_t>(client.PlayerID));
   PutShortString(d + 180, 255, text);
   p->SetAddress(req.PeerIP, req.PeerPort, req.LocalIP);
-  buffer_.Send(std::move(p), closeAfter);
+  buffer.Send(std::move(p), closeAfter);
 }
 
 // Refusals decided before the request is read: a record and a connection
 // exist only long enough to carry the reply.
 void TVXUDPListener::RefuseEarly(const TPacket& req, int32_t result, const std::string& text, bool countFailure) {
   TClientPtr client = NewClient();
-  client->ConnectionID = clients_.GetNewConnectionID();
-  client->PlayerID = clients_.NextPlayerID();
-  buffer_.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
+  client->ConnectionID = clients.GetNewConnectionID();
+  client->PlayerID = clients.NextPlayerID();
+  buffer.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
                         req.PeerIP);
   SendLoginReply(req, *client, result, text, false, true);
   if (countFailure) FailedLogins.AddFailedLogin(req.PeerIP);
@@ -90,7 +90,7 @@ void TVXUDPListener::CMD_cs_LoginStep1(TRequest& request) {
   // A stopping server takes nobody in: its players are being sent away and
   // freed, and a newcomer would only be left behind in the channel lists.
   // The request goes unanswered, as if the server were already gone.
-  if (server_.Stopping()) return;
+  if (server.Stopping()) return;
   const TPacket& req = request.Packet;
   const std::string address = req.PeerIP;
   if (auto waiting = loginsByAddress_.find(address); waiting != loginsByAddress_.end()) {
@@ -117,7 +117,7 @@ void TVXUDPListener::CMD_cs_LoginStep1(TRequest& request) {
 
   const uint8_t* d = req.Data();
   TClientPtr client = NewClient();
-  client->ConnectionID = clients_.GetNewConnectionID();
+  client->ConnectionID = clients.GetNewConnectionID();
   client->ClientInfo1 = GetShortString(d + 20, 29);
   client->ClientInfo2 = GetShortString(d + 50, 29);
   for (int i = 0; i < 4; ++i) client->ClientVersion[static_cast<size_t>(i)] = GetLE16(d + 80 + 2 * i);
@@ -147,7 +147,7 @@ void TVXUDPListener::CMD_cs_LoginStep1(TRequest& request) {
       if (!loginChecker_) {
         // A listener whose thread never started (a harness that hands it
         // events itself) checks in place.
-        TClientPtr account = clients_.DBValidLogin(client->LoginName.str(), client->Password.str());
+        TClientPtr account = clients.DBValidLogin(client->LoginName.str(), client->Password.str());
         CompleteLoginCheck(req, std::move(client), std::move(account));
         return;
       }
@@ -201,7 +201,7 @@ void TVXUDPListener::FinishLoginChecks() {
         continue;
       }
       Guarded("CMD_cs_LoginStep1", [&]() VX_EVENT_LOCKS {
-        TRequest request(buffer_, nullptr, next);
+        TRequest request(buffer, nullptr, next);
         CMD_cs_LoginStep1(request);
       });
     }
@@ -213,7 +213,7 @@ void TVXUDPListener::FinishLoginChecks() {
 // is stopping, whether the account is logged in meanwhile, the nicknames
 // taken and the number of players.
 void TVXUDPListener::CompleteLoginCheck(const TPacket& req, TClientPtr client, TClientPtr account) {
-  if (server_.Stopping()) {
+  if (server.Stopping()) {
     FreeAndClearClient(client);
     FreeAndClearClient(account);
     return;
@@ -224,7 +224,7 @@ void TVXUDPListener::CompleteLoginCheck(const TPacket& req, TClientPtr client, T
   bool registered = false;
   // Drawn again: a player who came in during the check may hold the key
   // drawn when the request arrived.
-  client->ConnectionID = clients_.GetNewConnectionID();
+  client->ConnectionID = clients.GetNewConnectionID();
   if (account) {
     registered = true;
     client->PlayerPrivileges = static_cast<uint16_t>((account->PlayerPrivileges | ppRegistered) & ~ppAllowRegistration);
@@ -236,7 +236,7 @@ void TVXUDPListener::CompleteLoginCheck(const TPacket& req, TClientPtr client, T
     FailedLogins.AddFailedLogin(address);
     e = -21;
   }
-  if (e == 0 && clients_.isLoggedIn(client->LoginName.str())) e = -7;
+  if (e == 0 && clients.isLoggedIn(client->LoginName.str())) e = -7;
   if (d[88] != 0) client->NickName = GetGuestPlayerName(client->NickName.str());
   ContinueLoginStep1(req, std::move(client), e, registered);
 }
@@ -245,11 +245,11 @@ void TVXUDPListener::ContinueLoginStep1(const TPacket& req, TClientPtr client, i
   const std::string address = req.PeerIP;
   const uint8_t* d = req.Data();
   std::string text;
-  client->PlayerID = clients_.NextPlayerID();
-  buffer_.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
+  client->PlayerID = clients.NextPlayerID();
+  buffer.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
                         address);
 
-  const std::string serverPassword = server_.ServerPassword.Get();
+  const std::string serverPassword = server.ServerPassword.Get();
   if (!registered && !serverPassword.empty() && serverPassword != client->Password.str()) e = -1;
   const std::string invalid = InvalidNameChars(client->NickName.str());
   if (!invalid.empty()) {
@@ -258,8 +258,8 @@ void TVXUDPListener::ContinueLoginStep1(const TPacket& req, TClientPtr client, i
   }
   DBRemoveOldBans();
   {
-    std::lock_guard<std::recursive_mutex> bansLock(server_.BansLock());
-    const TBanCheck ban = IsIPBanned(address, server_.Bans(), Now());
+    std::lock_guard<std::recursive_mutex> bansLock(server.BansLock());
+    const TBanCheck ban = IsIPBanned(address, server.Bans(), Now());
     if (ban.Banned) {
       e = -6;
       if (!ban.RemainingText.empty())
@@ -279,18 +279,18 @@ void TVXUDPListener::ContinueLoginStep1(const TPacket& req, TClientPtr client, i
   }
 
   int32_t r = 0;
-  if (clients_.Players.Count() >= server_.MaxUsers) r = -2;
+  if (clients.Players.Count() >= server.MaxUsers) r = -2;
   if (r == 0 && d[89] == 1 && !serverPassword.empty() && serverPassword != client->Password.str()) r = -1;
   if (r == 0) r = 1;
-  if (clients_.GetClientByNickName(client->NickName.str())) r = -4;
+  if (clients.GetClientByNickName(client->NickName.str())) r = -4;
   if (Trim(client->NickName.str()).empty()) r = -1;
   if (IsBadName(client->NickName.str())) r = -1;
-  SendLoginReply(req, *client, r, r >= 0 ? server_.WelcomeMessage.Get() : std::string(), true, r < 1);
+  SendLoginReply(req, *client, r, r >= 0 ? server.WelcomeMessage.Get() : std::string(), true, r < 1);
   if (r < 1) {
     FreeAndClearClient(client);
     return;
   }
-  TClient* player = clients_.AddClient(std::move(client));
+  TClient* player = clients.AddClient(std::move(client));
   if (registered && Settings.LogAccessRegistered)
     LogFmtSID(LMTALL, LMDINFO, "AccessLog",
               "client connected [IP: %1, Nick: %2, LoginName: %3, DBID: %4, Version: %5.%6.%7.%8]",
@@ -305,11 +305,11 @@ std::string TVXUDPListener::GetGuestPlayerName(const std::string& nick) {
   try {
     auto firstFree = [&](const std::string& base) VX_EVENT_LOCKS {
       for (int n = 1;; ++n)
-        if (!clients_.GetClientByNickName(base + std::to_string(n))) return base + std::to_string(n);
+        if (!clients.GetClientByNickName(base + std::to_string(n))) return base + std::to_string(n);
     };
     if (Trim(nick).empty()) {
       result = firstFree("Guest");
-    } else if (clients_.GetClientByNickName(nick)) {
+    } else if (clients.GetClientByNickName(nick)) {
       result = firstFree(nick);
       if (result.size() > 30) result = firstFree("Guest");
     }
@@ -321,11 +321,11 @@ std::string TVXUDPListener::GetGuestPlayerName(const std::string& nick) {
 
 void TVXUDPListener::DBRemoveOldBans() {
   try {
-    std::lock_guard<std::recursive_mutex> bansLock(server_.BansLock());
-    const TStorageContainer* bans = server_.Bans();
+    std::lock_guard<std::recursive_mutex> bansLock(server.BansLock());
+    const TStorageContainer* bans = server.Bans();
     const TDateTime now = Now();
-    if (!bans || SecondsBetween(server_.BanCheckTime, now) <= 4) return;
-    server_.BanCheckTime = now;
+    if (!bans || SecondsBetween(server.BanCheckTime, now) <= 4) return;
+    server.BanCheckTime = now;
     std::vector<std::string> expired;
     for (int i = 0; i < bans->RecordCount(); ++i) {
       const TStorageRow& row = bans->Row(static_cast<size_t>(i));
@@ -333,8 +333,8 @@ void TVXUDPListener::DBRemoveOldBans() {
       const int64_t age = SecondsBetween(row.FieldByName("dt_ban_created").AsDateTime(), now);
       if (minutes > 0 && age / 60 >= minutes) expired.push_back(row.FieldByName("s_ban_ip").AsString());
     }
-    for (const std::string& ip : expired) DeleteBanIP(*server_.Storage(), server_.ServerID, ip);
-    if (!expired.empty()) server_.ReloadBans();
+    for (const std::string& ip : expired) DeleteBanIP(*server.Storage(), server.ServerID, ip);
+    if (!expired.empty()) server.ReloadBans();
   } catch (const std::exception& e) {
     LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("DBRemoveOldBans Exception: ") + DescribeException(e));
   }
@@ -362,23 +362,23 @@ void TVXUDPListener::CMD_cs_LoginStep3(TRequest& request) {
   const std::string password = GetShortString(d + 86, 29);
   TChannel* channel = nullptr;
   if (!name.empty()) {
-    channel = channels_.GetChannelByName(name, -1);
-    if (channel && !subName.empty()) channel = channels_.GetChannelByName(subName, channel->ID);
+    channel = channels.GetChannelByName(name, -1);
+    if (channel && !subName.empty()) channel = channels.GetChannelByName(subName, channel->ID);
   }
-  if (!channel) channel = channels_.GetDefaultChannelAsPointer();
+  if (!channel) channel = channels.GetDefaultChannelAsPointer();
   if (channel && !(channel->Flags & (cfDefault | cfUnregistered)) &&
       !PlayerHasPermission(player, upChannelJoinRegisterred))
-    channel = channels_.GetDefaultChannelAsPointer();
-  if (channel && CheckChannelJoin(channel->ID, password) != 0) channel = channels_.GetDefaultChannelAsPointer();
+    channel = channels.GetDefaultChannelAsPointer();
+  if (channel && CheckChannelJoin(channel->ID, password) != 0) channel = channels.GetDefaultChannelAsPointer();
   if (!channel) {
     request.DropPlayer = true;
     return;
   }
-  channels_.ClientJoinedChannel(channel, player);
+  channels.ClientJoinedChannel(channel, player);
   player->ChannelID = channel->ID;
   SetPlayerChannelFlagsAndPrivileges(channel, player);
   player->UploadBandwidth = static_cast<int32_t>(GetLE32(d + 116));
-  buffer_.SetClientBandwidth(static_cast<uint32_t>(player->PlayerID), player->UploadBandwidth);
+  buffer.SetClientBandwidth(static_cast<uint32_t>(player->PlayerID), player->UploadBandwidth);
   Guarded("CMD_sc_LoginStep4", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep4(*player); });
   Guarded("CMD_sc_LoginStep5", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep5(*player); });
   Guarded("CMD_sc_LoginStep6", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep6(request); });
@@ -400,8 +400,8 @@ void TVXUDPListener::CMD_sc_LoginStep4(const TClient& to) {
     entries = ByteWriter();
     count = 0;
   };
-  for (size_t i = 0; i < channels_.Channels.Count(); ++i) {
-    const TChannel& c = *channels_.Channels.Item(i);
+  for (size_t i = 0; i < channels.Channels.Count(); ++i) {
+    const TChannel& c = *channels.Channels.Item(i);
     entries.U32(static_cast<uint32_t>(c.ID));
     entries.U16(c.Flags);
     entries.U16(c.Codec);
@@ -415,24 +415,17 @@ void TVXUDPListener::CMD_sc_LoginStep4(const TClient& to) {
     if (28 + entries.Size() > 472) flush();
   }
   if (count > 0) flush();
-  buffer_.SendPaced(list);
+  buffer.SendPaced(list);
 }
 
 void TVXUDPListener::CMD_sc_LoginStep5(const TClient& to) {
   std::vector<const TClient*> inScope;
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    const TClient* p = clients_.Players.Item(i);
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    const TClient* p = clients.Players.Item(i);
     if (IsInScope(&to, p)) inScope.push_back(p);
   }
-  std::vector<PacketPtr> list;
-  for (size_t start = 0; start < inScope.size(); start += 10) {
-    const size_t n = std::min<size_t>(10, inScope.size() - start);
-    PacketPtr p = NewPacketTo(to, 7, 444);
-    p->SetU32At(24, static_cast<uint32_t>(n));
-    for (size_t k = 0; k < n; ++k) WritePlayerEntry(p->Data() + 28 + kPlayerEntrySize * k, *inScope[start + k]);
-    list.push_back(std::move(p));
-  }
-  buffer_.SendPaced(list);
+  std::vector<PacketPtr> list = PlayerListPackets(to, 7, inScope);
+  buffer.SendPaced(list);
 }
 
 void TVXUDPListener::CMD_sc_LoginStep6(const TRequest& request) {
@@ -446,7 +439,7 @@ void TVXUDPListener::CMD_sc_LoginStep6(const TRequest& request) {
   }
   SendTo(std::move(p));
   CMD_sc_NotifyPlayerEnteredScope(player->PlayerID);
-  ++server_.LoginCount;
+  ++server.LoginCount;
   const std::string address = request.Packet.PeerIP;
   if ((player->PlayerPrivileges & ppServerAdmin) && Settings.LogServerAdmin)
     LogFmtSID(LMTALL, LMDINFO, "SALog", "serveradmin connected [IP: %1, Nick: %2, LoginName: %3]",
@@ -458,7 +451,7 @@ void TVXUDPListener::CMD_sc_LoginStep6(const TRequest& request) {
     player->PlayerPrivileges &= static_cast<uint16_t>(~ppServerAdmin);
     CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 2, 0);
   }
-  if (player->PlayerPrivileges & ppRegistered) SetClientLastOnline(*server_.Storage(), player->DBID);
+  if (player->PlayerPrivileges & ppRegistered) SetClientLastOnline(*server.Storage(), player->DBID);
   player->LoggedIn = 1;
 }
 

@@ -41,8 +41,8 @@ constexpr size_t kMaxTextMessage = 500;
 // The "left scope" packet about `playerID`, sent to one player without
 // marking anybody removed: used when a player changes channel tree and the
 // players of the old tree must forget it.
-void SendLeftScopeTo(TVXUDPListener& l, const TClient& to, int32_t playerID, uint16_t reason, int32_t actorID) {
-  PacketPtr packet = TVXUDPListener::NewPacketTo(to, 101, 40);
+void SendLeftScopeTo(TVoiceServer& l, const TClient& to, int32_t playerID, uint16_t reason, int32_t actorID) {
+  PacketPtr packet = TVoiceServer::NewPacketTo(to, 101, 40);
   packet->SetU32At(24, static_cast<uint32_t>(playerID));
   packet->SetU16At(28, reason);
   packet->SetU32At(30, static_cast<uint32_t>(actorID));
@@ -63,7 +63,7 @@ void TVXUDPListener::CMD_cs_PlayerChannelSwitch(TRequest& req) {
   TClient* me = req.Player;
 
   if ((me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(-1009);
-  TChannel* channel = channels_.GetChannel(channelID);
+  TChannel* channel = channels.GetChannel(channelID);
   if (!channel) return req.Refuse(-102);
   // The rights that count are the ones the player would have in the channel
   // it wants to enter.
@@ -95,17 +95,17 @@ void TVXUDPListener::CMD_cs_PlayerChannelSwitch(TRequest& req) {
   me->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
   // A channel commander speaks to its own tree; in another tree the status
   // means nothing.
-  if (!channels_.SameChannelTree(oldChannelID, channel->ID))
+  if (!channels.SameChannelTree(oldChannelID, channel->ID))
     me->PlayerFlags &= static_cast<uint16_t>(~pfChannelCommander);
   SetPlayerChannelFlagsAndPrivileges(channel, me);
   CMD_sc_NotifyPlayerSwitchedChannel(me, oldChannelID, channel->ID);
   CMD_sc_NotifyPlayerFlagsChanged(me);
-  channels_.ClientLeftChannel(channels_.GetChannel(oldChannelID), me);
-  channels_.ClientJoinedChannel(channel, me);
-  ClearChannelUp(channels_.GetTopChannelId(oldChannelID), req.Player->PlayerID);
+  channels.ClientLeftChannel(channels.GetChannel(oldChannelID), me);
+  channels.ClientJoinedChannel(channel, me);
+  ClearChannelUp(channels.GetTopChannelId(oldChannelID), req.Player->PlayerID);
 }
 
-void TVXUDPListener::CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID,
+void TVoiceServer::CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID,
                                                         int32_t newChannelID) {
   if (!player) return;
   auto send103 = [&](const TClient& to) VX_EVENT_LOCKS {
@@ -116,49 +116,43 @@ void TVXUDPListener::CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t
     p->SetU16At(36, player->ChannelPrivileges);
     SendTo(std::move(p));
   };
-  if (!IsPublicServer(server_)) {
-    for (size_t i = 0; i < clients_.Players.Count(); ++i) send103(*clients_.Players.Item(i));
+  if (!IsPublicServer(server)) {
+    for (size_t i = 0; i < clients.Players.Count(); ++i) send103(*clients.Players.Item(i));
     return;
   }
-  const int32_t oldTop = channels_.GetTopChannelId(oldChannelID);
-  const bool sameTree = oldTop != -1 && channels_.GetTopChannelId(newChannelID) == oldTop;
+  const int32_t oldTop = channels.GetTopChannelId(oldChannelID);
+  const bool sameTree = oldTop != -1 && channels.GetTopChannelId(newChannelID) == oldTop;
   if (sameTree) {
-    for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-      TClient* p = clients_.Players.Item(i);
-      if (p == player || channels_.GetTopChannelId(p->ChannelID) == oldTop) send103(*p);
+    for (size_t i = 0; i < clients.Players.Count(); ++i) {
+      TClient* p = clients.Players.Item(i);
+      if (p == player || channels.GetTopChannelId(p->ChannelID) == oldTop) send103(*p);
     }
     return;
   }
   send103(*player);
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
-    if (p != player && oldTop != -1 && channels_.GetTopChannelId(p->ChannelID) == oldTop)
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
+    if (p != player && oldTop != -1 && channels.GetTopChannelId(p->ChannelID) == oldTop)
       SendLeftScopeTo(*this, *p, player->PlayerID, kLeftReasonMovedOut, 0);
   }
   CMD_sc_NotifyPlayerEnteredScope(player->PlayerID);
   CMD_sc_NotifyPlayersInSwitchedChannel(player);
 }
 
-void TVXUDPListener::CMD_sc_NotifyPlayersInSwitchedChannel(TClient* player) {
+void TVoiceServer::CMD_sc_NotifyPlayersInSwitchedChannel(TClient* player) {
   if (!player) return;
   std::vector<const TClient*> inScope;
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    const TClient* p = clients_.Players.Item(i);
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    const TClient* p = clients.Players.Item(i);
     if (p != player && IsInScope(player, p)) inScope.push_back(p);
   }
-  for (size_t start = 0; start < inScope.size(); start += 10) {
-    const size_t n = std::min<size_t>(10, inScope.size() - start);
-    PacketPtr p = NewPacketTo(*player, 108, 4 + 10 * kPlayerEntrySize);
-    p->SetU32At(24, static_cast<uint32_t>(n));
-    for (size_t k = 0; k < n; ++k) WritePlayerEntry(p->Data() + 28 + kPlayerEntrySize * k, *inScope[start + k]);
-    SendTo(std::move(p));
-  }
+  for (PacketPtr& p : PlayerListPackets(*player, 108, inScope)) SendTo(std::move(p));
 }
 
-void TVXUDPListener::CMD_sc_NotifyPlayerFlagsChanged(TClient* player) {
+void TVoiceServer::CMD_sc_NotifyPlayerFlagsChanged(TClient* player) {
   if (!player) return;
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
     if (p != player && !IsInScope(player, p)) continue;
     PacketPtr packet = NewPacketTo(*p, 104, 6);
     packet->SetU32At(24, static_cast<uint32_t>(player->PlayerID));
@@ -176,7 +170,7 @@ void TVXUDPListener::CMD_cs_PlayerMovePlayer(TRequest& req) {
   TClient* me = req.Player;
 
   if (!PlayerHasPermission(me, upAdminMovePlayer)) return req.Refuse(-1009);
-  TChannel* channel = channels_.GetChannel(channelID);
+  TChannel* channel = channels.GetChannel(channelID);
   if (!channel) return req.Refuse(-102);
   if (!channel->Password.empty() && !CheckClientChannelPermission(channel, me, upChannelJoinChannelWithoutPassword))
     return req.Refuse(-1009);
@@ -186,31 +180,24 @@ void TVXUDPListener::CMD_cs_PlayerMovePlayer(TRequest& req) {
   if (target == me && (me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin))
     return req.Refuse(-1009);
 
-  const int32_t oldChannelID = target->ChannelID;
-  SetPlayerChannelFlagsAndPrivileges(channel, target);
-  target->ChannelID = channel->ID;
-  CMD_sc_NotifyPlayerMovedToChannel(target, me->PlayerID, target->ChannelPrivileges, channel->ID, oldChannelID);
-  CMD_sc_NotifyPlayerFlagsChanged(target);
-  channels_.ClientLeftChannel(channels_.GetChannel(oldChannelID), target);
-  channels_.ClientJoinedChannel(channel, target);
-  ClearChannelUp(channels_.GetTopChannelId(oldChannelID), req.Player->PlayerID);
+  MovePlayerToChannel(target, channel, me->PlayerID);
 }
 
-void TVXUDPListener::CMD_sc_NotifyPlayerMovedToChannel(TClient* player, int32_t actorID, uint16_t privileges,
+void TVoiceServer::CMD_sc_NotifyPlayerMovedToChannel(TClient* player, int32_t actorID, uint16_t privileges,
                                                        int32_t newChannelID, int32_t oldChannelID) {
   if (!player) return;
-  const bool same = channels_.SameChannelTree(oldChannelID, newChannelID);
-  const bool changesScope = IsPublicServer(server_) && !same;
+  const bool same = channels.SameChannelTree(oldChannelID, newChannelID);
+  const bool changesScope = IsPublicServer(server) && !same;
   if (changesScope) {
-    const int32_t oldTop = channels_.GetTopChannelId(oldChannelID);
-    for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-      TClient* p = clients_.Players.Item(i);
-      if (p != player && oldTop != -1 && channels_.GetTopChannelId(p->ChannelID) == oldTop)
+    const int32_t oldTop = channels.GetTopChannelId(oldChannelID);
+    for (size_t i = 0; i < clients.Players.Count(); ++i) {
+      TClient* p = clients.Players.Item(i);
+      if (p != player && oldTop != -1 && channels.GetTopChannelId(p->ChannelID) == oldTop)
         SendLeftScopeTo(*this, *p, player->PlayerID, kLeftReasonMovedOut, 0);
     }
   }
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
     if (p != player && !IsInScope(player, p)) continue;
     PacketPtr packet = NewPacketTo(*p, 109, 18);
     packet->SetU32At(24, static_cast<uint32_t>(player->PlayerID));
@@ -249,7 +236,7 @@ void TVXUDPListener::CMD_cs_PlayerKick(TRequest& req) {
   std::string notice = "Client \"" + target->NickName.str() + "\" got kicked from Server by \"" + me->NickName.str() + "\"";
   if (!reason.empty()) notice += ", reason \"" + reason + "\"";
   DEBUGMessageToALLServerADMINS(notice);
-  channels_.ClientLeftChannel(channels_.GetChannel(target->ChannelID), target);
+  channels.ClientLeftChannel(channels.GetChannel(target->ChannelID), target);
   CMD_sc_NotifyPlayerLeftScope(target->PlayerID, kLeftReasonKicked, reason, me->PlayerID);
   if (Settings.LogServerKick)
     LogFmtSID(LMTALL, LMDINFO, "ServerKickLog",
@@ -267,18 +254,18 @@ void TVXUDPListener::CMD_cs_PlayerKickFromChannel(TRequest& req) {
 
   TClient* target = GetTargetPlayer(targetID);
   if (!target) return req.Refuse(-100);
-  TChannel* channel = channels_.GetChannel(target->ChannelID);
+  TChannel* channel = channels.GetChannel(target->ChannelID);
   if (!channel) return req.Refuse(-102);
   if (!CheckClientChannelPermission(channel, me, upKickPlayerFromChannel)) return req.Refuse(-1009);
   if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(-1009);
-  TChannel* defaultChannel = channels_.GetDefaultChannelAsPointer();
+  TChannel* defaultChannel = channels.GetDefaultChannelAsPointer();
   if (!defaultChannel) return req.Refuse(-102);
 
   // The kicker takes away in that channel what its own rank there may take.
   // The base is the target's own stored set, not its current record, which
   // may carry a channel admin inherited from the parent.
-  const uint16_t mine = channels_.GetChannelAttribs(channel, me);
-  uint16_t theirs = channels_.GetChannelAttribs(channel, target);
+  const uint16_t mine = channels.GetChannelAttribs(channel, me);
+  uint16_t theirs = channels.GetChannelAttribs(channel, target);
   auto strip = [&](uint16_t bit, int permission) VX_EVENT_LOCKS {
     if (CheckClientChannelPermission(channel, me, permission)) theirs &= static_cast<uint16_t>(~bit);
   };
@@ -298,14 +285,14 @@ void TVXUDPListener::CMD_cs_PlayerKickFromChannel(TRequest& req) {
     strip(cpAutoVoice, upPrivilegeRevokeAutoV);
   }
   target->ChannelPrivileges = theirs;
-  channels_.SetChannelAttribs(channel, target);
+  channels.SetChannelAttribs(channel, target);
 
   const int32_t oldChannelID = target->ChannelID;
   SetPlayerChannelFlagsAndPrivileges(defaultChannel, target);
   // Type 102 reaches the players that still see the target in its old
   // channel.
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
     if (p != target && !IsInScope(target, p)) continue;
     PacketPtr packet = NewPacketTo(*p, 102, 44);
     packet->SetU32At(24, static_cast<uint32_t>(target->PlayerID));
@@ -318,20 +305,20 @@ void TVXUDPListener::CMD_cs_PlayerKickFromChannel(TRequest& req) {
   target->ChannelID = defaultChannel->ID;
   // Players of the default channel's tree learn of the target only when it
   // comes from another tree; inside one tree they know it already.
-  if (IsPublicServer(server_) && !channels_.SameChannelTree(oldChannelID, defaultChannel->ID)) {
+  if (IsPublicServer(server) && !channels.SameChannelTree(oldChannelID, defaultChannel->ID)) {
     CMD_sc_NotifyPlayerEnteredScope(target->PlayerID);
     CMD_sc_NotifyPlayersInSwitchedChannel(target);
   }
   CMD_sc_NotifyPlayerFlagsChanged(target);
-  channels_.ClientLeftChannel(channel, target);
-  channels_.ClientJoinedChannel(defaultChannel, target);
+  channels.ClientLeftChannel(channel, target);
+  channels.ClientJoinedChannel(defaultChannel, target);
   if (Settings.LogChannelKick)
     LogFmtSID(LMTALL, LMDINFO, "ChannelKickLog",
               "[PlayerName: %1, LoginName: %2, DBID: %3] got kicked from channel %8 by [PlayerName: %4, "
               "LoginName: %5, DBID: %6], reason: %7",
               {target->NickName.str(), target->LoginName.str(), target->DBID, me->NickName.str(),
                me->LoginName.str(), me->DBID, reason, channel->Name});
-  ClearChannelUp(channels_.GetTopChannelId(oldChannelID), req.Player->PlayerID);
+  ClearChannelUp(channels.GetTopChannelId(oldChannelID), req.Player->PlayerID);
 }
 
 // ---- flags and voice requests -------------------------------------------------
@@ -346,7 +333,7 @@ void TVXUDPListener::CMD_cs_PlayerFlagsChanged(TRequest& req) {
   }
   // Asking for voice only means something where voice is granted: in a
   // moderated channel, by a player who cannot speak there yet.
-  const TChannel* channel = channels_.GetChannel(me->ChannelID);
+  const TChannel* channel = channels.GetChannel(me->ChannelID);
   const bool canAskForVoice = channel && (channel->Flags & cfModerated) && !(me->PlayerPrivileges & ppServerAdmin) &&
                               !(me->ChannelPrivileges & (cpChannelAdmin | cpOperator | cpVoice));
   if (!canAskForVoice) flags &= static_cast<uint16_t>(~pfRequestsVoice);
@@ -358,7 +345,7 @@ void TVXUDPListener::CMD_cs_PlayerRequestVoice(TRequest& req) {
   ByteReader& r = req.Reader;
   std::string message = r.ShortString(29);
   TClient* me = req.Player;
-  const TChannel* channel = channels_.GetChannel(me->ChannelID);
+  const TChannel* channel = channels.GetChannel(me->ChannelID);
   if (channel && !(channel->Flags & cfModerated)) {
     req.Refuse(-130);
     return;
@@ -370,8 +357,8 @@ void TVXUDPListener::CMD_cs_PlayerRequestVoice(TRequest& req) {
   }
   me->PlayerFlags |= pfRequestsVoice;
   message.erase(std::remove(message.begin(), message.end(), '\0'), message.end());
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
     if (p != me && !IsInScope(me, p)) continue;
     PacketPtr packet = NewPacketTo(*p, 105, 34);
     packet->SetU32At(24, static_cast<uint32_t>(me->PlayerID));
@@ -399,7 +386,7 @@ void TVXUDPListener::CMD_cs_PlayerSetUploadBandwidth(TRequest& req) {
   ByteReader& r = req.Reader;
   const int32_t kbit = r.I32();
   req.Player->UploadBandwidth = kbit;
-  buffer_.SetClientBandwidth(static_cast<uint32_t>(req.Player->PlayerID), kbit);
+  buffer.SetClientBandwidth(static_cast<uint32_t>(req.Player->PlayerID), kbit);
 }
 
 // ---- statistics -------------------------------------------------------------------
@@ -408,12 +395,12 @@ void TVXUDPListener::CMD_cs_InfoRequestPlayerConnectionInfoOnId(TRequest& req) {
   ByteReader& r = req.Reader;
   const int32_t playerID = r.I32();
   TClient* me = req.Player;
-  const TClient* target = clients_.GetClient(playerID);
+  const TClient* target = clients.GetClient(playerID);
   if (!target) {
     req.Refuse(-100);
     return;
   }
-  const TConnectionInfo info = buffer_.GetConnectionInfo(static_cast<uint32_t>(target->PlayerID));
+  const TConnectionInfo info = buffer.GetConnectionInfo(static_cast<uint32_t>(target->PlayerID));
   const TDateTime now = Now();
   PacketPtr p = NewPacketTo(*me, 404, 140);
   uint8_t* d = p->Data();
@@ -440,13 +427,13 @@ void TVXUDPListener::CMD_cs_InfoRequestPlayerConnectionInfoOnId(TRequest& req) {
 }
 
 void TVXUDPListener::CMD_cs_InfoRequestServerInfo(TRequest& req) {
-  const TBufferStatistics stats = buffer_.GetStatistics();
+  const TBufferStatistics stats = buffer.GetStatistics();
   auto rate = [](float v) { return static_cast<uint32_t>(std::max<long>(0, std::lround(v))); };
   PacketPtr p = NewPacketTo(*req.Player, 406, 76);
   uint8_t* d = p->Data();
-  PutLE64(d + 24, static_cast<uint64_t>(std::max<int64_t>(0, SecondsBetween(server_.StartTime, Now()))));
-  for (size_t i = 0; i < 4; ++i) PutLE16(d + 32 + 2 * i, server_.ServerVersion[i]);
-  PutLE32(d + 40, static_cast<uint32_t>(clients_.Players.Count()));
+  PutLE64(d + 24, static_cast<uint64_t>(std::max<int64_t>(0, SecondsBetween(server.StartTime, Now()))));
+  for (size_t i = 0; i < 4; ++i) PutLE16(d + 32 + 2 * i, server.ServerVersion[i]);
+  PutLE32(d + 40, static_cast<uint32_t>(clients.Players.Count()));
   PutLE64(d + 44, stats.PacketsSent);
   PutLE64(d + 52, stats.BytesSent);
   PutLE64(d + 60, stats.PacketsReceived);
@@ -455,7 +442,7 @@ void TVXUDPListener::CMD_cs_InfoRequestServerInfo(TRequest& req) {
   PutLE32(d + 80, rate(stats.SendRateSecond));
   PutLE32(d + 84, rate(stats.ReceiveRateMinute));
   PutLE32(d + 88, rate(stats.SendRateMinute));
-  PutLE64(d + 92, static_cast<uint64_t>(std::max<int32_t>(0, server_.LoginCount)));
+  PutLE64(d + 92, static_cast<uint64_t>(std::max<int32_t>(0, server.LoginCount)));
   SendTo(std::move(p));
 }
 

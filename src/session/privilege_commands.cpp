@@ -62,16 +62,11 @@ constexpr TPrivilegeRow kPlayerPrivilegeRows[] = {
 
 constexpr uint8_t kIndexServerAdmin = 0;
 constexpr uint8_t kIndexRegistered = 2;
-constexpr uint8_t kIndexSticky = 4;
 
 bool Has(uint16_t flags, uint16_t bit) { return (flags & bit) != 0; }
 
 // Whether the player no longer needs to ask for voice: server admins,
 // channel admins, operators and voiced players may speak anyway.
-bool MaySpeakAnyway(const TClient& p) {
-  return Has(p.PlayerPrivileges, ppServerAdmin) || Has(p.ChannelPrivileges, cpChannelAdmin | cpOperator | cpVoice);
-}
-
 std::string WithoutZeros(std::string s) {
   s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
   return s;
@@ -81,11 +76,11 @@ std::string WithoutZeros(std::string s) {
 
 // ---- notifications ----------------------------------------------------------
 
-void TVXUDPListener::CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, int32_t actorID, uint8_t action,
+void TVoiceServer::CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, int32_t actorID, uint8_t action,
                                                                 uint8_t index) {
   if (!target) return;
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
     if (p != target && !IsInScope(target, p)) continue;
     PacketPtr packet = NewPacketTo(*p, 106, 10);
     packet->SetU32At(24, static_cast<uint32_t>(target->PlayerID));
@@ -107,7 +102,7 @@ void TVXUDPListener::CMD_cs_PlayerChangeChannelPrivilege(TRequest& req) {
 
   TClient* target = GetTargetPlayer(targetID);
   if (!target) return req.Refuse(rcPlayerIdMissing);
-  TChannel* channel = channels_.GetChannel(target->ChannelID);
+  TChannel* channel = channels.GetChannel(target->ChannelID);
   if (!channel) return req.Refuse(rcChannelIdMissing);
   if (index >= 1 && index <= 4 && !Has(channel->Flags, cfModerated)) return req.Refuse(rcNotInUnmoderated);
   if (index >= std::size(kChannelPrivilegeRows)) return req.Refuse(rcInsufficientRights);
@@ -138,10 +133,7 @@ void TVXUDPListener::CMD_cs_PlayerChangeChannelPrivilege(TRequest& req) {
     target->ChannelPrivileges |= cpVoice;
     CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionConsequence, kIndexVoice);
   }
-  if (MaySpeakAnyway(*target) && Has(target->PlayerFlags, pfRequestsVoice)) {
-    target->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
-    CMD_sc_NotifyPlayerFlagsChanged(target);
-  }
+  DropVoiceRequestOfSpeaker(target);
   StoreChannelPrivileges(channel, target);
 }
 
@@ -170,10 +162,10 @@ void TVXUDPListener::CMD_cs_PlayerChangePrivilege(TRequest& req) {
   else if (action == kActionRevoke)
     target->PlayerPrivileges &= static_cast<uint16_t>(~row.Bit);
 
-  TChannel* channel = channels_.GetChannel(target->ChannelID);
+  TChannel* channel = channels.GetChannel(target->ChannelID);
   if (action == kActionRevoke && index == kIndexRegistered) {
     // The account goes, and with it the privileges only an account keeps.
-    clients_.DBDeleteUser(target);
+    clients.DBDeleteUser(target);
     if (Has(target->ChannelPrivileges, cpAutoOperator)) {
       target->ChannelPrivileges &= static_cast<uint16_t>(~cpAutoOperator);
       CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionUnmoderated, kIndexAutoOperator);
@@ -189,19 +181,12 @@ void TVXUDPListener::CMD_cs_PlayerChangePrivilege(TRequest& req) {
     // Only the privilege changes: the account keeps the password it has now
     // (which may have been changed since this player logged in), and one
     // removed meanwhile stays removed.
-    if (Has(target->PlayerPrivileges, ppRegistered)) clients_.DBSaveUserPrivileges(target);
+    if (Has(target->PlayerPrivileges, ppRegistered)) clients.DBSaveUserPrivileges(target);
     if (channel) StoreChannelPrivileges(channel, target);
   }
 
-  if (MaySpeakAnyway(*target) && Has(target->PlayerFlags, pfRequestsVoice)) {
-    target->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
-    CMD_sc_NotifyPlayerFlagsChanged(target);
-  }
-  // A server admin goes where it likes.
-  if (Has(target->PlayerPrivileges, ppServerAdmin) && Has(target->PlayerPrivileges, ppChannelSticky)) {
-    target->PlayerPrivileges &= static_cast<uint16_t>(~ppChannelSticky);
-    CMD_sc_NotifyPlayerPrivilegesChanged(target, 0, kActionRevoke, kIndexSticky);
-  }
+  DropVoiceRequestOfSpeaker(target);
+  AdminIsNeverSticky(target);
   CMD_sc_NotifyPlayerPrivilegesChanged(target, me->PlayerID, action, index);
 
   if (Settings.LogServerAdmin && index == kIndexServerAdmin && (action == kActionGrant || action == kActionRevoke))
@@ -226,7 +211,7 @@ void TVXUDPListener::CMD_cs_PlayerRegister(TRequest& req) {
 
   me->LoginName = loginName;
   me->Password = password;
-  const int32_t result = clients_.DBAddUser(me);
+  const int32_t result = clients.DBAddUser(me);
   if (result < 0) {
     me->LoginName.clear();
     me->Password.clear();
@@ -237,7 +222,7 @@ void TVXUDPListener::CMD_cs_PlayerRegister(TRequest& req) {
   me->PlayerPrivileges &= static_cast<uint16_t>(~ppAllowRegistration);
   // The channel admin, auto-operator and auto-voice it holds now are kept
   // for the account.
-  channels_.UpdatePlayerChannelAttribs(me);
+  channels.UpdatePlayerChannelAttribs(me);
   // CMD_sc_PlayerRegisterComplete
   CMD_sc_NotifyPlayerPrivilegesChanged(me, 0, kActionConsequence, kIndexRegistered);
 }
@@ -255,7 +240,7 @@ void TVXUDPListener::CMD_cs_PlayerAdminRegister(TRequest& req) {
   account->LoginName = loginName;
   account->Password = password;
   account->PlayerPrivileges = serverAdmin ? ppServerAdmin : 0;
-  const int32_t result = clients_.DBAddUser(account.get());
+  const int32_t result = clients.DBAddUser(account.get());
   FreeAndClearClient(account);
   if (result < 0) return req.Refuse(result);
   // CMD_sc_PlayerAdminRegisteredOK

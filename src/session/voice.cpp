@@ -17,8 +17,8 @@ constexpr size_t kMaxVoicePayload = 16385;
 
 bool TVXUDPListener::VoicePermitted(const TClient* speaker, const TChannel* target) const {
   if (!speaker || !target) return false;
-  if ((server_.ServerFlags & kServerFlagPublic) && speaker->ChannelID != target->ID) {
-    const TChannel* own = channels_.GetChannel(speaker->ChannelID);
+  if ((server.ServerFlags & kServerFlagPublic) && speaker->ChannelID != target->ID) {
+    const TChannel* own = channels.GetChannel(speaker->ChannelID);
     if (!own || (own->ParentID != target->ParentID && own->ParentID != target->ID)) return false;
   }
   if (target->Flags & cfModerated)
@@ -41,7 +41,7 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataToChannel(const TRequest& re
   TClient* speaker = req.Player;
   const size_t size = in.Size() - kVoiceC2SHeaderSize;
   const uint8_t* payload = in.Data() + kVoiceC2SHeaderSize;
-  TChannel* channel = channels_.GetChannel(speaker->ChannelID);
+  TChannel* channel = channels.GetChannel(speaker->ChannelID);
   if (!channel || !speaker->LoggedIn || !VoicePermitted(speaker, channel)) return;
   for (size_t i = 0; i < channel->Players.Count(); ++i) {
     const TClient* r = channel->Players.Item(i);
@@ -59,16 +59,16 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataToParentChannel(const TReque
     LogSID(LMTWARNING, LMDALL, "UDP VOICE", "ProgressVoiceData_SendVoiceDataToParentChannel, invalid packet size");
   }
   std::copy_n(in.Data() + kVoiceC2SHeaderSize, size, VoiceBuffer.begin());
-  TChannel* channel = channels_.GetChannel(speaker->ChannelID);
-  TChannel* parent = channel && channel->ParentID != -1 ? channels_.GetChannel(channel->ParentID) : nullptr;
+  TChannel* channel = channels.GetChannel(speaker->ChannelID);
+  TChannel* parent = channel && channel->ParentID != -1 ? channels.GetChannel(channel->ParentID) : nullptr;
   if (!parent) {
     LogSID(LMTWARNING, LMDALL, "UDP VOICE",
            "TVXUDPListener.ProgressVoiceData_SendVoiceDataToParentChannel, unable to get parentchannel");
     return;
   }
   if (!speaker->LoggedIn || !VoicePermitted(speaker, parent)) return;
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    const TClient* r = clients_.Players.Item(i);
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    const TClient* r = clients.Players.Item(i);
     if (r->ChannelID != speaker->ChannelID || r == speaker || (r->PlayerFlags & pfNoVoice) ||
         TClients::IsPlayerMuted(r, speaker->PlayerID))
       continue;
@@ -103,16 +103,16 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req)
     if (type == 1) {
       if (id != speaker->PlayerID) recipients.push_back({id, 1});
     } else if (type == 0) {
-      TChannel* channel = channels_.GetChannel(id);
+      TChannel* channel = channels.GetChannel(id);
       if (!channel || !VoicePermitted(speaker, channel)) continue;
-      for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-        const TClient* r = clients_.Players.Item(i);
+      for (size_t i = 0; i < clients.Players.Count(); ++i) {
+        const TClient* r = clients.Players.Item(i);
         if (r != speaker && r->ChannelID == id) recipients.push_back({r->PlayerID, 0});
       }
     }
   }
   for (const Recipient& rec : recipients) {
-    const TClient* r = clients_.GetClient(rec.playerID);
+    const TClient* r = clients.GetClient(rec.playerID);
     if (!r || (r->PlayerFlags & (pfNoWhispers | pfNoVoice)) || TClients::IsPlayerMuted(r, speaker->PlayerID) ||
         !r->LoggedIn)
       continue;
