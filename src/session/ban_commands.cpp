@@ -19,7 +19,7 @@
 #include "model/clients.h"
 #include "process/log.h"
 #include "process/settings.h"
-#include "session/listener.h"
+#include "session/ban_commands.h"
 #include "storage/record_operations.h"
 #include "storage/storage_fields.h"
 #include "transport/packet_buffer.h"
@@ -48,7 +48,7 @@ class TByText {
 
 }  // namespace
 
-bool TVXUDPListener::ClientIsSpammer(const TRequest& req) {
+bool TBanCommands::ClientIsSpammer(const TRequest& req) {
   try {
     TClient* me = req.Player;
     if (!me || !me->LoggedIn) return false;
@@ -65,58 +65,58 @@ bool TVXUDPListener::ClientIsSpammer(const TRequest& req) {
     const int64_t gap = SecondsBetween(me->FloodTime, now);
     const bool close = gap <= Settings.SpamInSeconds;
     if (me->FloodCount >= Settings.SpamMaxCommands && close) {
-      if (server.GetBanCount() < kMaxVoiceBans && !req.Packet.PeerIP.empty()) {
-        NewBan(*server.Storage(), server.ServerID, kFloodBanMinutes, req.Packet.PeerIP,
+      if (vs_.server.GetBanCount() < kMaxVoiceBans && !req.Packet.PeerIP.empty()) {
+        NewBan(*vs_.server.Storage(), vs_.server.ServerID, kFloodBanMinutes, req.Packet.PeerIP,
                "by Server, reason: Excess flood");
-        server.ReloadBans();
-        DEBUGMessageToALLServerADMINS("Client \"" + me->NickName.str() +
+        vs_.server.ReloadBans();
+        vs_.DEBUGMessageToALLServerADMINS("Client \"" + me->NickName.str() +
                                       "\" got banned from Server for 5 minutes, reason \"Excess flood\"");
       }
-      channels.ClientLeftChannel(channels.GetChannel(me->ChannelID), me);
-      CMD_sc_NotifyPlayerLeftScope(me->PlayerID, kLeftReasonKicked, "Excess flood", 0);
+      vs_.channels.ClientLeftChannel(vs_.channels.GetChannel(me->ChannelID), me);
+      vs_.CMD_sc_NotifyPlayerLeftScope(me->PlayerID, kLeftReasonKicked, "Excess flood", 0);
       return true;
     }
     me->FloodCount = close ? me->FloodCount + 1 : 1;
     me->FloodTime = now;
     return false;
   } catch (const std::exception& e) {
-    LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("ClientIsSpammer Exception: ") + DescribeException(e));
+    vs_.LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("ClientIsSpammer Exception: ") + DescribeException(e));
     return false;
   }
 }
 
-void TVXUDPListener::CMD_cs_PlayerBanIp(TRequest& req) {
+void TBanCommands::CMD_cs_PlayerBanIp(TRequest& req) {
   ByteReader& r = req.Reader;
   const uint16_t minutes = r.U16();
   const std::string address = r.ReadString();
   TClient* me = req.Player;
-  if (!PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
+  if (!vs_.PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
   // An empty pattern would stand for every address: one mistaken command
   // would lock out every player, the admins included.
   if (address.empty()) return req.Refuse(rcBadArgument);
-  if (server.GetBanCount() >= kMaxVoiceBans) return req.Refuse(-1900);
+  if (vs_.server.GetBanCount() >= kMaxVoiceBans) return req.Refuse(-1900);
   TByText by;
   by.Add("IP Ban " + me->NickName.str(), 36).Add("[LoginName: ", 48).Add(me->LoginName.str(), 77).Add("]", 78);
-  NewBan(*server.Storage(), server.ServerID, minutes, address, by.str());
-  server.ReloadBans();
+  NewBan(*vs_.server.Storage(), vs_.server.ServerID, minutes, address, by.str());
+  vs_.server.ReloadBans();
   std::string notice = "IP \"" + address + "\" got banned from Server by \"" + me->NickName.str() + "\"";
   if (minutes != 0) notice += ", for " + std::to_string(minutes) + " Minutes";
-  DEBUGMessageToALLServerADMINS(notice);
+  vs_.DEBUGMessageToALLServerADMINS(notice);
 }
 
-void TVXUDPListener::CMD_cs_PlayerBanIpPlayer(TRequest& req) {
+void TBanCommands::CMD_cs_PlayerBanIpPlayer(TRequest& req) {
   ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
   const uint16_t minutes = r.U16();
   const std::string reason = r.ShortString(29);
   TClient* me = req.Player;
-  if (!PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
-  TClient* target = GetTargetPlayer(targetID);
+  if (!vs_.PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
+  TClient* target = vs_.GetTargetPlayer(targetID);
   if (!target) return req.Refuse(-100);
   if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(-1009);
 
-  const std::string address = buffer.GetConnectionInfo(static_cast<uint32_t>(target->PlayerID)).PeerIP;
-  if (server.GetBanCount() < kMaxVoiceBans) {
+  const std::string address = vs_.buffer.GetConnectionInfo(static_cast<uint32_t>(target->PlayerID)).PeerIP;
+  if (vs_.server.GetBanCount() < kMaxVoiceBans) {
     // Without a connection there is no address; an empty pattern would
     // match every address, so nothing is stored then.
     if (!address.empty()) {
@@ -128,8 +128,8 @@ void TVXUDPListener::CMD_cs_PlayerBanIpPlayer(TRequest& req) {
           .Add("[LoginName: ", 120)
           .Add(target->LoginName.str(), 149)
           .Add("]", 150);
-      NewBan(*server.Storage(), server.ServerID, minutes, address, by.str());
-      server.ReloadBans();
+      NewBan(*vs_.server.Storage(), vs_.server.ServerID, minutes, address, by.str());
+      vs_.server.ReloadBans();
     }
   } else {
     // The ban list is full, but the player asked to be gone still goes.
@@ -138,29 +138,29 @@ void TVXUDPListener::CMD_cs_PlayerBanIpPlayer(TRequest& req) {
   std::string notice =
       "Client \"" + target->NickName.str() + "\" got banned from Server by \"" + me->NickName.str() + "\"";
   if (!reason.empty()) notice += ", reason \"" + reason + "\"";
-  DEBUGMessageToALLServerADMINS(notice);
-  channels.ClientLeftChannel(channels.GetChannel(target->ChannelID), target);
-  CMD_sc_NotifyPlayerLeftScope(target->PlayerID, kLeftReasonKicked, reason, me->PlayerID);
+  vs_.DEBUGMessageToALLServerADMINS(notice);
+  vs_.channels.ClientLeftChannel(vs_.channels.GetChannel(target->ChannelID), target);
+  vs_.CMD_sc_NotifyPlayerLeftScope(target->PlayerID, kLeftReasonKicked, reason, me->PlayerID);
 }
 
-void TVXUDPListener::CMD_cs_PlayerUnbanIp(TRequest& req) {
+void TBanCommands::CMD_cs_PlayerUnbanIp(TRequest& req) {
   ByteReader& r = req.Reader;
   const std::string address = r.ReadString();
   TClient* me = req.Player;
-  if (!PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
-  DeleteBanIP(*server.Storage(), server.ServerID, address);
+  if (!vs_.PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
+  DeleteBanIP(*vs_.server.Storage(), vs_.server.ServerID, address);
   // An admin cleaning up a list of bans should not trip the flood detector.
   me->FloodTime = Now();
   if (me->FloodCount > 1) --me->FloodCount;
-  server.ReloadBans();
+  vs_.server.ReloadBans();
 }
 
-void TVXUDPListener::CMD_cs_InfoRequestBanIpList(TRequest& req) {
+void TBanCommands::CMD_cs_InfoRequestBanIpList(TRequest& req) {
   ByteWriter entries;
   uint32_t count = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(server.BansLock());
-    if (const TStorageContainer* bans = server.Bans()) {
+    std::lock_guard<std::recursive_mutex> lock(vs_.server.BansLock());
+    if (const TStorageContainer* bans = vs_.server.Bans()) {
       for (int i = 0; i < bans->RecordCount(); ++i) {
         const TStorageRow& row = bans->Row(static_cast<size_t>(i));
         entries.ZString(row.FieldByName("s_ban_ip").AsString());
@@ -170,11 +170,11 @@ void TVXUDPListener::CMD_cs_InfoRequestBanIpList(TRequest& req) {
       }
     }
   }
-  PacketPtr p = NewPacketTo(*req.Player, 411, 4);
+  PacketPtr p = vs_.NewPacketTo(*req.Player, 411, 4);
   p->SetU32At(24, count);
   p->SetPosition(28);
   p->Write(entries.Data().data(), static_cast<int64_t>(entries.Size()));
-  SendTo(std::move(p));
+  vs_.SendTo(std::move(p));
 }
 
 }  // namespace vx

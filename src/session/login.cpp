@@ -11,7 +11,7 @@
 #include "process/log.h"
 #include "process/settings.h"
 #include "session/ban_match.h"
-#include "session/listener.h"
+#include "session/login.h"
 #include "storage/record_operations.h"
 #include "storage/storage_fields.h"
 #include "transport/packet_buffer.h"
@@ -43,37 +43,37 @@ const char* RefusalReason(int32_t code) {
 
 }  // namespace
 
-void TVXUDPListener::SendLoginReply(const TPacket& req, TClient& client, int32_t result, const std::string& text, bool withServerFields,
+void TLoginHandler::SendLoginReply(const TPacket& req, TClient& client, int32_t result, const std::string& text, bool withServerFields,
                                     bool closeAfter) {
   PacketPtr p = NewControlPacket(kControlLoginReply, 0, static_cast<uint32_t>(client.PlayerID), 0,
                                  kLoginReplySize - kControlHeaderSize);
   uint8_t* d = p->Data();
   if (withServerFields) {
-    PutShortString(d + 20, 29, server.ServerName.Get());
-    PutShortString(d + 50, 29, server.PlatformTag);
-    for (int i = 0; i < 4; ++i) PutLE16(d + 80 + 2 * i, server.ServerVersion[static_cast<size_t>(i)]);
-    PutLE32(d + 92, server.CodecMask());
-    PutLE16(d + 100, server.ServerFlags);
-    const TGroupPermissions groups = server.GetGroupPermissions();
+    PutShortString(d + 20, 29, vs_.server.ServerName.Get());
+    PutShortString(d + 50, 29, vs_.server.PlatformTag);
+    for (int i = 0; i < 4; ++i) PutLE16(d + 80 + 2 * i, vs_.server.ServerVersion[static_cast<size_t>(i)]);
+    PutLE32(d + 92, vs_.server.CodecMask());
+    PutLE16(d + 100, vs_.server.ServerFlags);
+    const TGroupPermissions groups = vs_.server.GetGroupPermissions();
     for (size_t g = 0; g < groups.size(); ++g)
       std::copy(groups[g].Data().begin(), groups[g].Data().end(), d + 102 + 11 * g);
-    PutLE32(d + 168, server.MaxUsers);
+    PutLE32(d + 168, vs_.server.MaxUsers);
   }
   PutLE32(d + 88, static_cast<uint32_t>(result));
   PutLE32(d + 172, client.ConnectionID);
   PutLE32(d + 176, static_cast<uint32_t>(client.PlayerID));
   PutShortString(d + 180, 255, text);
   p->SetAddress(req.PeerIP, req.PeerPort, req.LocalIP);
-  buffer.Send(std::move(p), closeAfter);
+  vs_.buffer.Send(std::move(p), closeAfter);
 }
 
 // Refusals decided before the request is read: a record and a connection
 // exist only long enough to carry the reply.
-void TVXUDPListener::RefuseEarly(const TPacket& req, int32_t result, const std::string& text, bool countFailure) {
+void TLoginHandler::RefuseEarly(const TPacket& req, int32_t result, const std::string& text, bool countFailure) {
   TClientPtr client = NewClient();
-  client->ConnectionID = clients.GetNewConnectionID();
-  client->PlayerID = clients.NextPlayerID();
-  buffer.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
+  client->ConnectionID = vs_.clients.GetNewConnectionID();
+  client->PlayerID = vs_.clients.NextPlayerID();
+  vs_.buffer.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
                         req.PeerIP);
   SendLoginReply(req, *client, result, text, false, true);
   if (countFailure) FailedLogins.AddFailedLogin(req.PeerIP);
@@ -84,13 +84,31 @@ void TVXUDPListener::RefuseEarly(const TPacket& req, int32_t result, const std::
 // unanswered, as a full receive queue would drop them.
 constexpr size_t kMaxWaitingLogins = 512;
 
-void TVXUDPListener::SetLoginCheckHook(TLoginChecker::THook hook) { loginCheckHook_ = std::move(hook); }
+void TLoginHandler::SetLoginCheckHook(TLoginChecker::THook hook) { loginCheckHook_ = std::move(hook); }
 
-void TVXUDPListener::CMD_cs_LoginStep1(TRequest& request) {
+void TLoginHandler::StartChecker() {
+  // The check reads only the storage through the registry's DBValidLogin,
+  // which uses no field of the registry that changes (server id, storage),
+  // so it needs none of the listener's locks.
+  loginChecker_ = std::make_unique<TLoginChecker>(
+      [this](const std::string& name, const std::string& password) { return vs_.clients.DBValidLogin(name, password); },
+      [this] { vs_.buffer.WorkDone(); }, loginCheckHook_);
+  loginChecker_->Start();
+}
+
+void TLoginHandler::RequestStopChecker() {
+  if (loginChecker_) loginChecker_->RequestStop();
+}
+
+void TLoginHandler::StopChecker() {
+  if (loginChecker_) loginChecker_->Stop();
+}
+
+void TLoginHandler::CMD_cs_LoginStep1(TRequest& request) {
   // A stopping server takes nobody in: its players are being sent away and
   // freed, and a newcomer would only be left behind in the channel lists.
   // The request goes unanswered, as if the server were already gone.
-  if (server.Stopping()) return;
+  if (vs_.server.Stopping()) return;
   const TPacket& req = request.Packet;
   const std::string address = req.PeerIP;
   if (auto waiting = loginsByAddress_.find(address); waiting != loginsByAddress_.end()) {
@@ -117,7 +135,7 @@ void TVXUDPListener::CMD_cs_LoginStep1(TRequest& request) {
 
   const uint8_t* d = req.Data();
   TClientPtr client = NewClient();
-  client->ConnectionID = clients.GetNewConnectionID();
+  client->ConnectionID = vs_.clients.GetNewConnectionID();
   client->ClientInfo1 = GetShortString(d + 20, 29);
   client->ClientInfo2 = GetShortString(d + 50, 29);
   for (int i = 0; i < 4; ++i) client->ClientVersion[static_cast<size_t>(i)] = GetLE16(d + 80 + 2 * i);
@@ -147,7 +165,7 @@ void TVXUDPListener::CMD_cs_LoginStep1(TRequest& request) {
       if (!loginChecker_) {
         // A listener whose thread never started (a harness that hands it
         // events itself) checks in place.
-        TClientPtr account = clients.DBValidLogin(client->LoginName.str(), client->Password.str());
+        TClientPtr account = vs_.clients.DBValidLogin(client->LoginName.str(), client->Password.str());
         CompleteLoginCheck(req, std::move(client), std::move(account));
         return;
       }
@@ -165,7 +183,7 @@ void TVXUDPListener::CMD_cs_LoginStep1(TRequest& request) {
   ContinueLoginStep1(req, std::move(client), e, false);
 }
 
-bool TVXUDPListener::IsResendOfCheckedLogin(uint64_t ticket, const TPacket& req) const {
+bool TLoginHandler::IsResendOfCheckedLogin(uint64_t ticket, const TPacket& req) const {
   const auto it = checkingLogins_.find(ticket);
   if (it == checkingLogins_.end() || !it->second.Request) return false;
   const TPacket& checked = *it->second.Request;
@@ -173,7 +191,7 @@ bool TVXUDPListener::IsResendOfCheckedLogin(uint64_t ticket, const TPacket& req)
          std::equal(req.Data(), req.Data() + req.Size(), checked.Data());
 }
 
-void TVXUDPListener::FinishLoginChecks() {
+void TLoginHandler::FinishLoginChecks() {
   if (!loginChecker_) return;
   for (TLoginChecker::TResult& result : loginChecker_->TakeResults()) {
     const auto it = checkingLogins_.find(result.Ticket);
@@ -187,7 +205,7 @@ void TVXUDPListener::FinishLoginChecks() {
       waitingLogins_ -= waiting.size();
       loginsByAddress_.erase(a);
     }
-    Guarded("CMD_cs_LoginStep1", [&]() VX_EVENT_LOCKS {
+    vs_.Guarded("CMD_cs_LoginStep1", [&]() VX_HANDLER_LOCKS {
       CompleteLoginCheck(*login.Request, std::move(login.Client), std::move(result.Account));
     });
     // The requests that waited behind it, in their order; one that starts a
@@ -200,8 +218,8 @@ void TVXUDPListener::FinishLoginChecks() {
         ++waitingLogins_;
         continue;
       }
-      Guarded("CMD_cs_LoginStep1", [&]() VX_EVENT_LOCKS {
-        TRequest request(buffer, nullptr, next);
+      vs_.Guarded("CMD_cs_LoginStep1", [&]() VX_HANDLER_LOCKS {
+        TRequest request(vs_.buffer, nullptr, next);
         CMD_cs_LoginStep1(request);
       });
     }
@@ -212,8 +230,8 @@ void TVXUDPListener::FinishLoginChecks() {
 // that may have changed during the check is decided now: whether the server
 // is stopping, whether the account is logged in meanwhile, the nicknames
 // taken and the number of players.
-void TVXUDPListener::CompleteLoginCheck(const TPacket& req, TClientPtr client, TClientPtr account) {
-  if (server.Stopping()) {
+void TLoginHandler::CompleteLoginCheck(const TPacket& req, TClientPtr client, TClientPtr account) {
+  if (vs_.server.Stopping()) {
     FreeAndClearClient(client);
     FreeAndClearClient(account);
     return;
@@ -224,7 +242,7 @@ void TVXUDPListener::CompleteLoginCheck(const TPacket& req, TClientPtr client, T
   bool registered = false;
   // Drawn again: a player who came in during the check may hold the key
   // drawn when the request arrived.
-  client->ConnectionID = clients.GetNewConnectionID();
+  client->ConnectionID = vs_.clients.GetNewConnectionID();
   if (account) {
     registered = true;
     client->PlayerPrivileges = static_cast<uint16_t>((account->PlayerPrivileges | ppRegistered) & ~ppAllowRegistration);
@@ -236,20 +254,20 @@ void TVXUDPListener::CompleteLoginCheck(const TPacket& req, TClientPtr client, T
     FailedLogins.AddFailedLogin(address);
     e = -21;
   }
-  if (e == 0 && clients.isLoggedIn(client->LoginName.str())) e = -7;
+  if (e == 0 && vs_.clients.isLoggedIn(client->LoginName.str())) e = -7;
   if (d[88] != 0) client->NickName = GetGuestPlayerName(client->NickName.str());
   ContinueLoginStep1(req, std::move(client), e, registered);
 }
 
-void TVXUDPListener::ContinueLoginStep1(const TPacket& req, TClientPtr client, int32_t e, bool registered) {
+void TLoginHandler::ContinueLoginStep1(const TPacket& req, TClientPtr client, int32_t e, bool registered) {
   const std::string address = req.PeerIP;
   const uint8_t* d = req.Data();
   std::string text;
-  client->PlayerID = clients.NextPlayerID();
-  buffer.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
+  client->PlayerID = vs_.clients.NextPlayerID();
+  vs_.buffer.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
                         address);
 
-  const std::string serverPassword = server.ServerPassword.Get();
+  const std::string serverPassword = vs_.server.ServerPassword.Get();
   if (!registered && !serverPassword.empty() && serverPassword != client->Password.str()) e = -1;
   const std::string invalid = InvalidNameChars(client->NickName.str());
   if (!invalid.empty()) {
@@ -258,8 +276,8 @@ void TVXUDPListener::ContinueLoginStep1(const TPacket& req, TClientPtr client, i
   }
   DBRemoveOldBans();
   {
-    std::lock_guard<std::recursive_mutex> bansLock(server.BansLock());
-    const TBanCheck ban = IsIPBanned(address, server.Bans(), Now());
+    std::lock_guard<std::recursive_mutex> bansLock(vs_.server.BansLock());
+    const TBanCheck ban = IsIPBanned(address, vs_.server.Bans(), Now());
     if (ban.Banned) {
       e = -6;
       if (!ban.RemainingText.empty())
@@ -270,7 +288,7 @@ void TVXUDPListener::ContinueLoginStep1(const TPacket& req, TClientPtr client, i
   const auto& v = client->ClientVersion;
   if (e != 0) {
     if (registered && (Settings.LogAccessRegistered || Settings.LogAccessUnregistered))
-      LogFmtSID(LMTALL, LMDINFO, "AccessLog",
+      vs_.LogFmtSID(LMTALL, LMDINFO, "AccessLog",
                 "client disconnected, reason %1 [IP: %2, Nick: %3, LoginName: %4, Version: %5.%6.%7.%8]",
                 {RefusalReason(e), address, client->NickName.str(), client->LoginName.str(), v[0], v[1], v[2], v[3]});
     SendLoginReply(req, *client, e, text, false, true);
@@ -279,53 +297,53 @@ void TVXUDPListener::ContinueLoginStep1(const TPacket& req, TClientPtr client, i
   }
 
   int32_t r = 0;
-  if (clients.Players.Count() >= server.MaxUsers) r = -2;
+  if (vs_.clients.Players.Count() >= vs_.server.MaxUsers) r = -2;
   if (r == 0 && d[89] == 1 && !serverPassword.empty() && serverPassword != client->Password.str()) r = -1;
   if (r == 0) r = 1;
-  if (clients.GetClientByNickName(client->NickName.str())) r = -4;
+  if (vs_.clients.GetClientByNickName(client->NickName.str())) r = -4;
   if (Trim(client->NickName.str()).empty()) r = -1;
   if (IsBadName(client->NickName.str())) r = -1;
-  SendLoginReply(req, *client, r, r >= 0 ? server.WelcomeMessage.Get() : std::string(), true, r < 1);
+  SendLoginReply(req, *client, r, r >= 0 ? vs_.server.WelcomeMessage.Get() : std::string(), true, r < 1);
   if (r < 1) {
     FreeAndClearClient(client);
     return;
   }
-  TClient* player = clients.AddClient(std::move(client));
+  TClient* player = vs_.clients.AddClient(std::move(client));
   if (registered && Settings.LogAccessRegistered)
-    LogFmtSID(LMTALL, LMDINFO, "AccessLog",
+    vs_.LogFmtSID(LMTALL, LMDINFO, "AccessLog",
               "client connected [IP: %1, Nick: %2, LoginName: %3, DBID: %4, Version: %5.%6.%7.%8]",
               {address, player->NickName.str(), player->LoginName.str(), player->DBID, v[0], v[1], v[2], v[3]});
   else if (!registered && Settings.LogAccessUnregistered)
-    LogFmtSID(LMTALL, LMDINFO, "AccessLog", "client connected [IP: %1, Nick: %2, Version: %3.%4.%5.%6]",
+    vs_.LogFmtSID(LMTALL, LMDINFO, "AccessLog", "client connected [IP: %1, Nick: %2, Version: %3.%4.%5.%6]",
               {address, player->NickName.str(), v[0], v[1], v[2], v[3]});
 }
 
-std::string TVXUDPListener::GetGuestPlayerName(const std::string& nick) {
+std::string TLoginHandler::GetGuestPlayerName(const std::string& nick) {
   std::string result = nick;
   try {
-    auto firstFree = [&](const std::string& base) VX_EVENT_LOCKS {
+    auto firstFree = [&](const std::string& base) VX_HANDLER_LOCKS {
       for (int n = 1;; ++n)
-        if (!clients.GetClientByNickName(base + std::to_string(n))) return base + std::to_string(n);
+        if (!vs_.clients.GetClientByNickName(base + std::to_string(n))) return base + std::to_string(n);
     };
     if (Trim(nick).empty()) {
       result = firstFree("Guest");
-    } else if (clients.GetClientByNickName(nick)) {
+    } else if (vs_.clients.GetClientByNickName(nick)) {
       result = firstFree(nick);
       if (result.size() > 30) result = firstFree("Guest");
     }
   } catch (const std::exception& e) {
-    LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("GetGuestPlayerName Exception: ") + DescribeException(e));
+    vs_.LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("GetGuestPlayerName Exception: ") + DescribeException(e));
   }
   return result;
 }
 
-void TVXUDPListener::DBRemoveOldBans() {
+void TLoginHandler::DBRemoveOldBans() {
   try {
-    std::lock_guard<std::recursive_mutex> bansLock(server.BansLock());
-    const TStorageContainer* bans = server.Bans();
+    std::lock_guard<std::recursive_mutex> bansLock(vs_.server.BansLock());
+    const TStorageContainer* bans = vs_.server.Bans();
     const TDateTime now = Now();
-    if (!bans || SecondsBetween(server.BanCheckTime, now) <= 4) return;
-    server.BanCheckTime = now;
+    if (!bans || SecondsBetween(vs_.server.BanCheckTime, now) <= 4) return;
+    vs_.server.BanCheckTime = now;
     std::vector<std::string> expired;
     for (int i = 0; i < bans->RecordCount(); ++i) {
       const TStorageRow& row = bans->Row(static_cast<size_t>(i));
@@ -333,14 +351,14 @@ void TVXUDPListener::DBRemoveOldBans() {
       const int64_t age = SecondsBetween(row.FieldByName("dt_ban_created").AsDateTime(), now);
       if (minutes > 0 && age / 60 >= minutes) expired.push_back(row.FieldByName("s_ban_ip").AsString());
     }
-    for (const std::string& ip : expired) DeleteBanIP(*server.Storage(), server.ServerID, ip);
-    if (!expired.empty()) server.ReloadBans();
+    for (const std::string& ip : expired) DeleteBanIP(*vs_.server.Storage(), vs_.server.ServerID, ip);
+    if (!expired.empty()) vs_.server.ReloadBans();
   } catch (const std::exception& e) {
-    LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("DBRemoveOldBans Exception: ") + DescribeException(e));
+    vs_.LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("DBRemoveOldBans Exception: ") + DescribeException(e));
   }
 }
 
-void TVXUDPListener::CMD_cs_LoginStep3(TRequest& request) {
+void TLoginHandler::CMD_cs_LoginStep3(TRequest& request) {
   if (!request.Player) {
     request.DropPlayer = true;
     return;
@@ -362,37 +380,37 @@ void TVXUDPListener::CMD_cs_LoginStep3(TRequest& request) {
   const std::string password = GetShortString(d + 86, 29);
   TChannel* channel = nullptr;
   if (!name.empty()) {
-    channel = channels.GetChannelByName(name, -1);
-    if (channel && !subName.empty()) channel = channels.GetChannelByName(subName, channel->ID);
+    channel = vs_.channels.GetChannelByName(name, -1);
+    if (channel && !subName.empty()) channel = vs_.channels.GetChannelByName(subName, channel->ID);
   }
-  if (!channel) channel = channels.GetDefaultChannelAsPointer();
+  if (!channel) channel = vs_.channels.GetDefaultChannelAsPointer();
   if (channel && !(channel->Flags & (cfDefault | cfUnregistered)) &&
-      !PlayerHasPermission(player, upChannelJoinRegisterred))
-    channel = channels.GetDefaultChannelAsPointer();
-  if (channel && CheckChannelJoin(channel->ID, password) != 0) channel = channels.GetDefaultChannelAsPointer();
+      !vs_.PlayerHasPermission(player, upChannelJoinRegisterred))
+    channel = vs_.channels.GetDefaultChannelAsPointer();
+  if (channel && vs_.CheckChannelJoin(channel->ID, password) != 0) channel = vs_.channels.GetDefaultChannelAsPointer();
   if (!channel) {
     request.DropPlayer = true;
     return;
   }
-  channels.ClientJoinedChannel(channel, player);
+  vs_.channels.ClientJoinedChannel(channel, player);
   player->ChannelID = channel->ID;
-  SetPlayerChannelFlagsAndPrivileges(channel, player);
+  vs_.SetPlayerChannelFlagsAndPrivileges(channel, player);
   player->UploadBandwidth = static_cast<int32_t>(GetLE32(d + 116));
-  buffer.SetClientBandwidth(static_cast<uint32_t>(player->PlayerID), player->UploadBandwidth);
-  Guarded("CMD_sc_LoginStep4", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep4(*player); });
-  Guarded("CMD_sc_LoginStep5", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep5(*player); });
-  Guarded("CMD_sc_LoginStep6", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep6(request); });
+  vs_.buffer.SetClientBandwidth(static_cast<uint32_t>(player->PlayerID), player->UploadBandwidth);
+  vs_.Guarded("CMD_sc_LoginStep4", [&]() VX_HANDLER_LOCKS { CMD_sc_LoginStep4(*player); });
+  vs_.Guarded("CMD_sc_LoginStep5", [&]() VX_HANDLER_LOCKS { CMD_sc_LoginStep5(*player); });
+  vs_.Guarded("CMD_sc_LoginStep6", [&]() VX_HANDLER_LOCKS { CMD_sc_LoginStep6(request); });
 }
 
 // The channel and player lists of a login are paced: they reach the
 // client's queue as its window drains, however long they are, and never make
 // a slow client look like one that does not keep up (SendPaced).
-void TVXUDPListener::CMD_sc_LoginStep4(const TClient& to) {
+void TLoginHandler::CMD_sc_LoginStep4(const TClient& to) {
   std::vector<PacketPtr> list;
   ByteWriter entries;
   uint32_t count = 0;
-  auto flush = [&]() VX_EVENT_LOCKS {
-    PacketPtr p = NewPacketTo(to, 6, 4);
+  auto flush = [&]() VX_HANDLER_LOCKS {
+    PacketPtr p = vs_.NewPacketTo(to, 6, 4);
     p->SetU32At(24, count);
     p->SetPosition(28);
     p->Write(entries.Data().data(), static_cast<int64_t>(entries.Size()));
@@ -400,8 +418,8 @@ void TVXUDPListener::CMD_sc_LoginStep4(const TClient& to) {
     entries = ByteWriter();
     count = 0;
   };
-  for (size_t i = 0; i < channels.Channels.Count(); ++i) {
-    const TChannel& c = *channels.Channels.Item(i);
+  for (size_t i = 0; i < vs_.channels.Channels.Count(); ++i) {
+    const TChannel& c = *vs_.channels.Channels.Item(i);
     entries.U32(static_cast<uint32_t>(c.ID));
     entries.U16(c.Flags);
     entries.U16(c.Codec);
@@ -415,43 +433,43 @@ void TVXUDPListener::CMD_sc_LoginStep4(const TClient& to) {
     if (28 + entries.Size() > 472) flush();
   }
   if (count > 0) flush();
-  buffer.SendPaced(list);
+  vs_.buffer.SendPaced(list);
 }
 
-void TVXUDPListener::CMD_sc_LoginStep5(const TClient& to) {
+void TLoginHandler::CMD_sc_LoginStep5(const TClient& to) {
   std::vector<const TClient*> inScope;
-  for (size_t i = 0; i < clients.Players.Count(); ++i) {
-    const TClient* p = clients.Players.Item(i);
-    if (IsInScope(&to, p)) inScope.push_back(p);
+  for (size_t i = 0; i < vs_.clients.Players.Count(); ++i) {
+    const TClient* p = vs_.clients.Players.Item(i);
+    if (vs_.IsInScope(&to, p)) inScope.push_back(p);
   }
-  std::vector<PacketPtr> list = PlayerListPackets(to, 7, inScope);
-  buffer.SendPaced(list);
+  std::vector<PacketPtr> list = vs_.PlayerListPackets(to, 7, inScope);
+  vs_.buffer.SendPaced(list);
 }
 
-void TVXUDPListener::CMD_sc_LoginStep6(const TRequest& request) {
+void TLoginHandler::CMD_sc_LoginStep6(const TRequest& request) {
   TClient* player = request.Player;
-  PacketPtr p = NewPacketTo(*player, 8, 256);
+  PacketPtr p = vs_.NewPacketTo(*player, 8, 256);
   PutShortString(p->Data() + 24, 255, Settings.GFXURL.Get());
   const std::string isp = Trim(Settings.ISPLinkURL.Get());
   if (!isp.empty()) {
     p->SetPosition(280);
     p->WriteString(isp);
   }
-  SendTo(std::move(p));
-  CMD_sc_NotifyPlayerEnteredScope(player->PlayerID);
-  ++server.LoginCount;
+  vs_.SendTo(std::move(p));
+  vs_.CMD_sc_NotifyPlayerEnteredScope(player->PlayerID);
+  ++vs_.server.LoginCount;
   const std::string address = request.Packet.PeerIP;
   if ((player->PlayerPrivileges & ppServerAdmin) && Settings.LogServerAdmin)
-    LogFmtSID(LMTALL, LMDINFO, "SALog", "serveradmin connected [IP: %1, Nick: %2, LoginName: %3]",
+    vs_.LogFmtSID(LMTALL, LMDINFO, "SALog", "serveradmin connected [IP: %1, Nick: %2, LoginName: %3]",
               {address, player->NickName.str(), player->LoginName.str()});
   if ((player->PlayerPrivileges & ppServerAdmin) && !(player->PlayerPrivileges & ppRegistered)) {
-    LogFmtSID(LMTALL, LMDINFO, "SALog",
+    vs_.LogFmtSID(LMTALL, LMDINFO, "SALog",
               "unregistered serveradmin connected [IP: %1, Nick: %2, LoginName: %3] right auto revoked",
               {address, player->NickName.str(), player->LoginName.str()});
     player->PlayerPrivileges &= static_cast<uint16_t>(~ppServerAdmin);
-    CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 2, 0);
+    vs_.CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 2, 0);
   }
-  if (player->PlayerPrivileges & ppRegistered) SetClientLastOnline(*server.Storage(), player->DBID);
+  if (player->PlayerPrivileges & ppRegistered) SetClientLastOnline(*vs_.server.Storage(), player->DBID);
   player->LoggedIn = 1;
 }
 

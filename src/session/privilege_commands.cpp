@@ -21,13 +21,12 @@
 #include "model/clients.h"
 #include "process/log.h"
 #include "process/settings.h"
-#include "session/listener.h"
+#include "session/privilege_commands.h"
 #include "vserver/permissions.h"
 #include "vserver/server_object.h"
 
 namespace vx {
 namespace {
-
 
 // Index → bit → permissions. A permission of -1 means no permission is
 // needed; `Usable` false means the index names nothing that may be changed.
@@ -74,86 +73,69 @@ std::string WithoutZeros(std::string s) {
 
 }  // namespace
 
-// ---- notifications ----------------------------------------------------------
-
-void TVoiceServer::CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, int32_t actorID, uint8_t action,
-                                                                uint8_t index) {
-  if (!target) return;
-  for (size_t i = 0; i < clients.Players.Count(); ++i) {
-    TClient* p = clients.Players.Item(i);
-    if (p != target && !IsInScope(target, p)) continue;
-    PacketPtr packet = NewPacketTo(*p, 106, 10);
-    packet->SetU32At(24, static_cast<uint32_t>(target->PlayerID));
-    packet->SetU8At(28, action);
-    packet->SetU8At(29, index);
-    packet->SetU32At(30, static_cast<uint32_t>(actorID));
-    SendTo(std::move(packet));
-  }
-}
-
 // ---- channel privileges -----------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerChangeChannelPrivilege(TRequest& req) {
+void TPrivilegeCommands::CMD_cs_PlayerChangeChannelPrivilege(TRequest& req) {
   ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
   const uint8_t action = r.U8();
   const uint8_t index = r.U8();
   TClient* me = req.Player;
 
-  TClient* target = GetTargetPlayer(targetID);
+  TClient* target = vs_.GetTargetPlayer(targetID);
   if (!target) return req.Refuse(rcPlayerIdMissing);
-  TChannel* channel = channels.GetChannel(target->ChannelID);
+  TChannel* channel = vs_.channels.GetChannel(target->ChannelID);
   if (!channel) return req.Refuse(rcChannelIdMissing);
   if (index >= 1 && index <= 4 && !Has(channel->Flags, cfModerated)) return req.Refuse(rcNotInUnmoderated);
   if (index >= std::size(kChannelPrivilegeRows)) return req.Refuse(rcInsufficientRights);
   const TPrivilegeRow& row = kChannelPrivilegeRows[index];
   const bool grant = action == kActionGrant;
-  if (!CheckClientChannelPermission(channel, me, grant ? row.Grant : row.Revoke))
+  if (!vs_.CheckClientChannelPermission(channel, me, grant ? row.Grant : row.Revoke))
     return req.Refuse(rcInsufficientRights);
   if (grant && Has(target->ChannelPrivileges, row.Bit)) {
     if (index == kIndexChannelAdmin) return req.Refuse(rcAlreadyChannelAdmin);
     if (index == kIndexOperator) return req.Refuse(rcAlreadyChannelOperator);
     if (index == kIndexVoice) return req.Refuse(rcAlreadyChannelVoice);
   }
-  if (action == kActionRevoke && index == kIndexChannelAdmin && isInheritedChannelAdmin(channel, target))
+  if (action == kActionRevoke && index == kIndexChannelAdmin && vs_.isInheritedChannelAdmin(channel, target))
     return req.Refuse(rcCantRevokeInherited);
 
   if (grant)
     target->ChannelPrivileges |= row.Bit;
   else if (action == kActionRevoke)
     target->ChannelPrivileges &= static_cast<uint16_t>(~row.Bit);
-  CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, me->PlayerID, action, index);
+  vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, me->PlayerID, action, index);
 
   // The automatic privileges bring the one they stand for at once.
   if (grant && index == kIndexAutoOperator && !Has(target->ChannelPrivileges, cpOperator)) {
     target->ChannelPrivileges |= cpOperator;
-    CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionConsequence, kIndexOperator);
+    vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionConsequence, kIndexOperator);
   }
   if (grant && index == kIndexAutoVoice && !Has(target->ChannelPrivileges, cpVoice)) {
     target->ChannelPrivileges |= cpVoice;
-    CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionConsequence, kIndexVoice);
+    vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionConsequence, kIndexVoice);
   }
-  DropVoiceRequestOfSpeaker(target);
-  StoreChannelPrivileges(channel, target);
+  vs_.DropVoiceRequestOfSpeaker(target);
+  vs_.StoreChannelPrivileges(channel, target);
 }
 
 // ---- player privileges ------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerChangePrivilege(TRequest& req) {
+void TPrivilegeCommands::CMD_cs_PlayerChangePrivilege(TRequest& req) {
   ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
   const uint8_t action = r.U8();
   const uint8_t index = r.U8();
   TClient* me = req.Player;
 
-  TClient* target = GetTargetPlayer(targetID);
+  TClient* target = vs_.GetTargetPlayer(targetID);
   if (!target) return req.Refuse(rcPlayerIdMissing);
   if (index >= std::size(kPlayerPrivilegeRows) || !kPlayerPrivilegeRows[index].Usable)
     return req.Refuse(rcInsufficientRights);
   const TPrivilegeRow& row = kPlayerPrivilegeRows[index];
   const bool grant = action == kActionGrant;
   const int permission = grant ? row.Grant : row.Revoke;
-  if (permission < 0 || !PlayerHasPermission(me, permission)) return req.Refuse(rcInsufficientRights);
+  if (permission < 0 || !vs_.PlayerHasPermission(me, permission)) return req.Refuse(rcInsufficientRights);
   if (grant && index == kIndexSticky && Has(target->PlayerPrivileges, ppServerAdmin))
     return req.Refuse(rcInsufficientRights);
 
@@ -162,35 +144,35 @@ void TVXUDPListener::CMD_cs_PlayerChangePrivilege(TRequest& req) {
   else if (action == kActionRevoke)
     target->PlayerPrivileges &= static_cast<uint16_t>(~row.Bit);
 
-  TChannel* channel = channels.GetChannel(target->ChannelID);
+  TChannel* channel = vs_.channels.GetChannel(target->ChannelID);
   if (action == kActionRevoke && index == kIndexRegistered) {
     // The account goes, and with it the privileges only an account keeps.
-    clients.DBDeleteUser(target);
+    vs_.clients.DBDeleteUser(target);
     if (Has(target->ChannelPrivileges, cpAutoOperator)) {
       target->ChannelPrivileges &= static_cast<uint16_t>(~cpAutoOperator);
-      CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionUnmoderated, kIndexAutoOperator);
+      vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionUnmoderated, kIndexAutoOperator);
     }
     if (Has(target->ChannelPrivileges, cpAutoVoice)) {
       target->ChannelPrivileges &= static_cast<uint16_t>(~cpAutoVoice);
-      CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionUnmoderated, kIndexAutoVoice);
+      vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionUnmoderated, kIndexAutoVoice);
     }
     // Only the cache changes: the player is no longer registered, so
     // nothing is written.
-    if (channel) StoreChannelPrivileges(channel, target);
+    if (channel) vs_.StoreChannelPrivileges(channel, target);
   } else {
     // Only the privilege changes: the account keeps the password it has now
     // (which may have been changed since this player logged in), and one
     // removed meanwhile stays removed.
-    if (Has(target->PlayerPrivileges, ppRegistered)) clients.DBSaveUserPrivileges(target);
-    if (channel) StoreChannelPrivileges(channel, target);
+    if (Has(target->PlayerPrivileges, ppRegistered)) vs_.clients.DBSaveUserPrivileges(target);
+    if (channel) vs_.StoreChannelPrivileges(channel, target);
   }
 
-  DropVoiceRequestOfSpeaker(target);
-  AdminIsNeverSticky(target);
-  CMD_sc_NotifyPlayerPrivilegesChanged(target, me->PlayerID, action, index);
+  vs_.DropVoiceRequestOfSpeaker(target);
+  vs_.AdminIsNeverSticky(target);
+  vs_.CMD_sc_NotifyPlayerPrivilegesChanged(target, me->PlayerID, action, index);
 
   if (Settings.LogServerAdmin && index == kIndexServerAdmin && (action == kActionGrant || action == kActionRevoke))
-    LogFmtSID(LMTALL, LMDINFO, "SALog",
+    vs_.LogFmtSID(LMTALL, LMDINFO, "SALog",
               std::string("serveradmin ") + (grant ? "granted" : "revoked") +
                   " by [Nick: %1, LoginName: %2, DBID: %5] for [Nick: %3, LoginName: %4, DBID: %6] ",
               {me->NickName.str(), me->LoginName.str(), target->NickName.str(), target->LoginName.str(), me->DBID,
@@ -199,19 +181,19 @@ void TVXUDPListener::CMD_cs_PlayerChangePrivilege(TRequest& req) {
 
 // ---- registration -----------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerRegister(TRequest& req) {
+void TPrivilegeCommands::CMD_cs_PlayerRegister(TRequest& req) {
   ByteReader& r = req.Reader;
   const std::string loginName = WithoutZeros(r.ShortString(29));
   const std::string password = WithoutZeros(r.ShortString(29));
   TClient* me = req.Player;
 
   if (Has(me->PlayerPrivileges, ppRegistered)) return req.Refuse(rcAlreadyRegistered);
-  if (!PlayerHasPermission(me, upPrivilegeRegisterSelfByDefault) && !Has(me->PlayerPrivileges, ppAllowRegistration))
+  if (!vs_.PlayerHasPermission(me, upPrivilegeRegisterSelfByDefault) && !Has(me->PlayerPrivileges, ppAllowRegistration))
     return req.Refuse(rcNotAllowedToRegister);
 
   me->LoginName = loginName;
   me->Password = password;
-  const int32_t result = clients.DBAddUser(me);
+  const int32_t result = vs_.clients.DBAddUser(me);
   if (result < 0) {
     me->LoginName.clear();
     me->Password.clear();
@@ -222,29 +204,29 @@ void TVXUDPListener::CMD_cs_PlayerRegister(TRequest& req) {
   me->PlayerPrivileges &= static_cast<uint16_t>(~ppAllowRegistration);
   // The channel admin, auto-operator and auto-voice it holds now are kept
   // for the account.
-  channels.UpdatePlayerChannelAttribs(me);
+  vs_.channels.UpdatePlayerChannelAttribs(me);
   // CMD_sc_PlayerRegisterComplete
-  CMD_sc_NotifyPlayerPrivilegesChanged(me, 0, kActionConsequence, kIndexRegistered);
+  vs_.CMD_sc_NotifyPlayerPrivilegesChanged(me, 0, kActionConsequence, kIndexRegistered);
 }
 
-void TVXUDPListener::CMD_cs_PlayerAdminRegister(TRequest& req) {
+void TPrivilegeCommands::CMD_cs_PlayerAdminRegister(TRequest& req) {
   ByteReader& r = req.Reader;
   const std::string loginName = r.ShortString(29);
   const std::string password = r.ShortString(29);
   const bool serverAdmin = r.U8() != 0;
   TClient* me = req.Player;
 
-  if (!PlayerHasPermission(me, upPrivilegeAdminPlayerRegister)) return req.Refuse(rcInsufficientRights);
+  if (!vs_.PlayerHasPermission(me, upPrivilegeAdminPlayerRegister)) return req.Refuse(rcInsufficientRights);
   TClientPtr account = NewClient();
   if (!account) return;
   account->LoginName = loginName;
   account->Password = password;
   account->PlayerPrivileges = serverAdmin ? ppServerAdmin : 0;
-  const int32_t result = clients.DBAddUser(account.get());
+  const int32_t result = vs_.clients.DBAddUser(account.get());
   FreeAndClearClient(account);
   if (result < 0) return req.Refuse(result);
   // CMD_sc_PlayerAdminRegisteredOK
-  SendTo(NewPacketTo(*me, 311, 0));
+  vs_.SendTo(vs_.NewPacketTo(*me, 311, 0));
 }
 
 }  // namespace vx

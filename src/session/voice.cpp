@@ -6,7 +6,7 @@
 #include "model/channels.h"
 #include "model/clients.h"
 #include "process/log.h"
-#include "session/listener.h"
+#include "session/voice.h"
 #include "transport/packet_buffer.h"
 #include "vserver/server_object.h"
 
@@ -15,10 +15,10 @@ namespace {
 constexpr size_t kMaxVoicePayload = 16385;
 }  // namespace
 
-bool TVXUDPListener::VoicePermitted(const TClient* speaker, const TChannel* target) const {
+bool TVoiceRouting::VoicePermitted(const TClient* speaker, const TChannel* target) const {
   if (!speaker || !target) return false;
-  if ((server.ServerFlags & kServerFlagPublic) && speaker->ChannelID != target->ID) {
-    const TChannel* own = channels.GetChannel(speaker->ChannelID);
+  if ((vs_.server.ServerFlags & kServerFlagPublic) && speaker->ChannelID != target->ID) {
+    const TChannel* own = vs_.channels.GetChannel(speaker->ChannelID);
     if (!own || (own->ParentID != target->ParentID && own->ParentID != target->ID)) return false;
   }
   if (target->Flags & cfModerated)
@@ -27,7 +27,7 @@ bool TVXUDPListener::VoicePermitted(const TClient* speaker, const TChannel* targ
   return true;
 }
 
-void TVXUDPListener::QueueVoiceCopy(const TRequest& req, const TClient& recipient, uint8_t kind, const uint8_t* payload,
+void TVoiceRouting::QueueVoiceCopy(const TRequest& req, const TClient& recipient, uint8_t kind, const uint8_t* payload,
                                     size_t size) {
   const TPacket& in = req.Packet;
   voiceCopies_.push_back(NewVoiceS2CPacket(kind, in.U8At(kOffVoiceFormat), recipient.ConnectionID,
@@ -36,12 +36,12 @@ void TVXUDPListener::QueueVoiceCopy(const TRequest& req, const TClient& recipien
                                            in.U16At(kOffVoiceSequence), payload, size));
 }
 
-void TVXUDPListener::ProgressVoiceData_SendVoiceDataToChannel(const TRequest& req) {
+void TVoiceRouting::ProgressVoiceData_SendVoiceDataToChannel(const TRequest& req) {
   const TPacket& in = req.Packet;
   TClient* speaker = req.Player;
   const size_t size = in.Size() - kVoiceC2SHeaderSize;
   const uint8_t* payload = in.Data() + kVoiceC2SHeaderSize;
-  TChannel* channel = channels.GetChannel(speaker->ChannelID);
+  TChannel* channel = vs_.channels.GetChannel(speaker->ChannelID);
   if (!channel || !speaker->LoggedIn || !VoicePermitted(speaker, channel)) return;
   for (size_t i = 0; i < channel->Players.Count(); ++i) {
     const TClient* r = channel->Players.Item(i);
@@ -50,25 +50,25 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataToChannel(const TRequest& re
   }
 }
 
-void TVXUDPListener::ProgressVoiceData_SendVoiceDataToParentChannel(const TRequest& req) {
+void TVoiceRouting::ProgressVoiceData_SendVoiceDataToParentChannel(const TRequest& req) {
   const TPacket& in = req.Packet;
   TClient* speaker = req.Player;
   size_t size = in.Size() - kVoiceC2SHeaderSize;
   if (size > kMaxVoicePayload) {
     size = kMaxVoicePayload;
-    LogSID(LMTWARNING, LMDALL, "UDP VOICE", "ProgressVoiceData_SendVoiceDataToParentChannel, invalid packet size");
+    vs_.LogSID(LMTWARNING, LMDALL, "UDP VOICE", "ProgressVoiceData_SendVoiceDataToParentChannel, invalid packet size");
   }
   std::copy_n(in.Data() + kVoiceC2SHeaderSize, size, VoiceBuffer.begin());
-  TChannel* channel = channels.GetChannel(speaker->ChannelID);
-  TChannel* parent = channel && channel->ParentID != -1 ? channels.GetChannel(channel->ParentID) : nullptr;
+  TChannel* channel = vs_.channels.GetChannel(speaker->ChannelID);
+  TChannel* parent = channel && channel->ParentID != -1 ? vs_.channels.GetChannel(channel->ParentID) : nullptr;
   if (!parent) {
-    LogSID(LMTWARNING, LMDALL, "UDP VOICE",
+    vs_.LogSID(LMTWARNING, LMDALL, "UDP VOICE",
            "TVXUDPListener.ProgressVoiceData_SendVoiceDataToParentChannel, unable to get parentchannel");
     return;
   }
   if (!speaker->LoggedIn || !VoicePermitted(speaker, parent)) return;
-  for (size_t i = 0; i < clients.Players.Count(); ++i) {
-    const TClient* r = clients.Players.Item(i);
+  for (size_t i = 0; i < vs_.clients.Players.Count(); ++i) {
+    const TClient* r = vs_.clients.Players.Item(i);
     if (r->ChannelID != speaker->ChannelID || r == speaker || (r->PlayerFlags & pfNoVoice) ||
         TClients::IsPlayerMuted(r, speaker->PlayerID))
       continue;
@@ -76,7 +76,7 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataToParentChannel(const TReque
   }
 }
 
-void TVXUDPListener::ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req) {
+void TVoiceRouting::ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req) {
   const TPacket& in = req.Packet;
   TClient* speaker = req.Player;
   if (in.Size() < 17) return;
@@ -88,7 +88,7 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req)
   const uint8_t* payload = in.Data() + in.Size() - size;
   if (size > kMaxVoicePayload) {
     size = kMaxVoicePayload;
-    LogSID(LMTWARNING, LMDALL, "UDP VOICE", "ProgressVoiceData_SendVoiceDataWhisper, invalid packet size");
+    vs_.LogSID(LMTWARNING, LMDALL, "UDP VOICE", "ProgressVoiceData_SendVoiceDataWhisper, invalid packet size");
   }
   std::copy_n(payload, size, VoiceBuffer.begin());
 
@@ -103,21 +103,53 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req)
     if (type == 1) {
       if (id != speaker->PlayerID) recipients.push_back({id, 1});
     } else if (type == 0) {
-      TChannel* channel = channels.GetChannel(id);
+      TChannel* channel = vs_.channels.GetChannel(id);
       if (!channel || !VoicePermitted(speaker, channel)) continue;
-      for (size_t i = 0; i < clients.Players.Count(); ++i) {
-        const TClient* r = clients.Players.Item(i);
+      for (size_t i = 0; i < vs_.clients.Players.Count(); ++i) {
+        const TClient* r = vs_.clients.Players.Item(i);
         if (r != speaker && r->ChannelID == id) recipients.push_back({r->PlayerID, 0});
       }
     }
   }
   for (const Recipient& rec : recipients) {
-    const TClient* r = clients.GetClient(rec.playerID);
+    const TClient* r = vs_.clients.GetClient(rec.playerID);
     if (!r || (r->PlayerFlags & (pfNoWhispers | pfNoVoice)) || TClients::IsPlayerMuted(r, speaker->PlayerID) ||
         !r->LoggedIn)
       continue;
     QueueVoiceCopy(req, *r, rec.type, VoiceBuffer.data(), size);
   }
+}
+
+void TVoiceRouting::Route(const TRequest& req) {
+  switch (req.Packet.U8At(kOffVoiceTarget)) {
+    case 0:
+      vs_.Guarded("ProgressVoiceData_SendVoiceDataToChannel", [&]() VX_HANDLER_LOCKS {
+        try {
+          ProgressVoiceData_SendVoiceDataToChannel(req);
+        } catch (...) {
+          voiceCopies_.clear();
+          throw;
+        }
+      });
+      break;
+    case 1:
+      try {
+        ProgressVoiceData_SendVoiceDataWhisper(req);
+      } catch (const std::exception&) {
+        voiceCopies_.clear();
+      }
+      break;
+    case 2:
+      try {
+        ProgressVoiceData_SendVoiceDataToParentChannel(req);
+      } catch (const std::exception&) {
+        voiceCopies_.clear();
+      }
+      break;
+    default:
+      break;
+  }
+  vs_.buffer.SendAll(voiceCopies_);
 }
 
 }  // namespace vx

@@ -21,6 +21,14 @@ void TVoiceServer::LogSID(int type, int depth, const std::string& category, cons
   Log(type, depth, category, "SID: " + std::to_string(LogServerID) + " " + text);
 }
 
+void TVoiceServer::Guarded(const char* name, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    LogSID(LMTERROR, LMDALL, "UDP Listener", std::string(name) + " Exception: " + DescribeException(e));
+  }
+}
+
 void TVoiceServer::LogFmtSID(int type, int depth, const std::string& category, const std::string& templ,
                                const std::vector<LogArg>& args) const {
   LogFmt(type, depth, category, "SID: " + std::to_string(LogServerID) + " " + templ, args);

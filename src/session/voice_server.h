@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "model/clients.h"
 #include "process/log.h"
 #include "transport/packet.h"
+#include "transport/protocol.h"
 
 namespace vx {
 
@@ -30,7 +32,8 @@ class TServerObject;
 class TCustomPacketBuffer;
 
 // Both locks of an event, which the listener holds while a handler runs.
-// Usable on members of TVoiceServer and of classes derived from it.
+// Usable on members of TVoiceServer and lambdas inside them; the handler
+// groups say VX_HANDLER_LOCKS.
 #define VX_EVENT_LOCKS REQUIRES(clients.Section(), channels.Section())
 
 // Command number of the join request that follows an accepted login, the one command a player may send before
@@ -72,12 +75,15 @@ class TVoiceServer {
   void LogSID(int type, int depth, const std::string& category, const std::string& text) const;
   void LogFmtSID(int type, int depth, const std::string& category, const std::string& templ,
                  const std::vector<LogArg>& args) const;
+  // Runs `body`; an exception is logged under `name` and goes no further,
+  // so a bad packet costs its own handling and nothing else.
+  void Guarded(const char* name, const std::function<void()>& body) VX_EVENT_LOCKS;
 
   // ---- shared operations: a voice command and an external command both run these ----
 
   // Moves `target` into `channel` and announces it (`actorID` 0: the server
   // did it); the channel it left goes if it was unregistered and is now
-  // empty. Checks whether it may are the caller's.
+  // empty. Whether the move is allowed is for the caller to check.
   void MovePlayerToChannel(TClient* target, TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
   // Makes the top-level `channel` and its subchannels unregistered: their
   // rows go, and the tree goes at once if nobody is in it. Returns the
@@ -129,8 +135,7 @@ class TVoiceServer {
   void ClearChannelUp(int32_t channelID, int32_t actorID = 0) VX_EVENT_LOCKS;
   int32_t CheckChannelJoin(int32_t channelID, const std::string& password) VX_EVENT_LOCKS;
 
-  // Notifications of channel changes, to every connected player
-  // (channel_commands.cpp, except Destroyed).
+  // Notifications of channel changes, to every connected player.
   void CMD_sc_NotifyChannelCreated(int32_t channelID, int32_t actorID) VX_EVENT_LOCKS;
   void CMD_sc_NotifyChannelNameChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
   void CMD_sc_NotifyChannelTopicChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
@@ -141,18 +146,17 @@ class TVoiceServer {
   void CMD_sc_NotifyChannelOrderChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
   void RemoveModeratedFlags(int32_t channelID) VX_EVENT_LOCKS;
 
-  // Notifications of player changes (player_commands.cpp).
+  // Notifications of player changes.
   void CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID, int32_t newChannelID) VX_EVENT_LOCKS;
   void CMD_sc_NotifyPlayerMovedToChannel(TClient* player, int32_t actorID, uint16_t privileges, int32_t newChannelID,
                                          int32_t oldChannelID) VX_EVENT_LOCKS;
   void CMD_sc_NotifyPlayersInSwitchedChannel(TClient* player) VX_EVENT_LOCKS;
   void CMD_sc_NotifyPlayerFlagsChanged(TClient* player) VX_EVENT_LOCKS;
-  // Player lists after a clan/public switch (external_commands.cpp).
+  // Player lists after a clan/public switch.
   void UpdateClanServerPlayerListTo(TClient* player) VX_EVENT_LOCKS;
   void UpdatePublicServerPlayerListTo(TClient* player) VX_EVENT_LOCKS;
 
-  // Notifications of privilege changes (privilege_commands.cpp, except
-  // PrivilegesChanged which the login needs).
+  // Notifications of privilege changes and text messages.
   void CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, int32_t actorID, uint8_t action,
                                                   uint8_t index) VX_EVENT_LOCKS;
   void CMD_sc_NotifyPlayerPrivilegesChanged(TClient* target, int32_t actorID, uint8_t action,
@@ -165,6 +169,32 @@ class TVoiceServer {
   // A new Command packet addressed to `to`.
   static PacketPtr NewPacketTo(const TClient& to, uint16_t type, size_t payloadSize);
   void SendTo(PacketPtr packet, bool closeAfter = false);
+};
+
+// The locks of the handler groups below: those of the voice server they
+// work on.
+#define VX_HANDLER_LOCKS REQUIRES(vs_.clients.Section(), vs_.channels.Section())
+
+// The base of a group of handlers (login, voice, channels, ...): each group
+// works on the listener's voice server, whose two locks the listener holds
+// while it calls into the group.
+class THandlerGroup {
+ public:
+  explicit THandlerGroup(TVoiceServer& vs) : vs_(vs) {}
+  THandlerGroup(const THandlerGroup&) = delete;
+  THandlerGroup& operator=(const THandlerGroup&) = delete;
+
+  // The analysis cannot tell that the listener's voice server and this
+  // group's are one object: this tells it that the locks the caller holds
+  // are this group's too, and checks it in debug builds.
+  void AssertEventLocks() const
+      VX_THREAD_ANNOTATION(assert_capability(vs_.clients.Section(), vs_.channels.Section())) {
+    vs_.clients.Section().AssertHeld();
+    vs_.channels.Section().AssertHeld();
+  }
+
+ protected:
+  TVoiceServer& vs_;
 };
 
 }  // namespace vx
