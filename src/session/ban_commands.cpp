@@ -12,6 +12,8 @@
 // removed by the login's expiry pass.
 //
 // Every handler reads its whole request before it changes anything.
+#include "session/ban_commands.h"
+
 #include "base/byte_io.h"
 #include "base/errors.h"
 #include "base/result_codes.h"
@@ -19,7 +21,6 @@
 #include "model/clients.h"
 #include "process/log.h"
 #include "process/settings.h"
-#include "session/ban_commands.h"
 #include "storage/record_operations.h"
 #include "storage/storage_fields.h"
 #include "transport/packet_buffer.h"
@@ -70,7 +71,7 @@ bool TBanCommands::ClientIsSpammer(const TRequest& req) {
                "by Server, reason: Excess flood");
         vs_.server.ReloadBans();
         vs_.DEBUGMessageToALLServerADMINS("Client \"" + me->NickName.str() +
-                                      "\" got banned from Server for 5 minutes, reason \"Excess flood\"");
+                                          "\" got banned from Server for 5 minutes, reason \"Excess flood\"");
       }
       vs_.channels.ClientLeftChannel(vs_.channels.GetChannel(me->ChannelID), me);
       vs_.CMD_sc_NotifyPlayerLeftScope(me->PlayerID, kLeftReasonKicked, "Excess flood", 0);

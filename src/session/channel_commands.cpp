@@ -15,6 +15,8 @@
 // (SaveChannel); unregistered ones live only while the process runs, and an
 // unregistered top-level channel goes, with its subchannels, as soon as its
 // tree is empty (TVoiceServer::ClearChannelUp).
+#include "session/channel_commands.h"
+
 #include <vector>
 
 #include "base/byte_io.h"
@@ -23,7 +25,6 @@
 #include "model/clients.h"
 #include "process/log.h"
 #include "process/settings.h"
-#include "session/channel_commands.h"
 #include "vserver/permissions.h"
 #include "vserver/server_object.h"
 
@@ -170,8 +171,8 @@ void TChannelCommands::CMD_cs_ChannelCreate(TRequest& req) {
                                              : Settings.LogChannelUnregistered.load();
   if (logIt)
     vs_.LogFmtSID(LMTALL, LMDINFO, "ChannelLog",
-              ChannelKind(*channel) + " created [ChannelName: %1, ClientNickName: %2, ClientLoginName: %3]",
-              {channel->Name, me->NickName.str(), me->LoginName.str()});
+                  ChannelKind(*channel) + " created [ChannelName: %1, ClientNickName: %2, ClientLoginName: %3]",
+                  {channel->Name, me->NickName.str(), me->LoginName.str()});
 }
 
 // ---- simple changes ---------------------------------------------------------
@@ -298,8 +299,8 @@ void TChannelCommands::CMD_cs_ChannelDestroy(TRequest& req) {
   if (result < 0) return req.Refuse(result);
   if (registered ? Settings.LogChannelRegistered.load() : Settings.LogChannelUnregistered.load())
     vs_.LogFmtSID(LMTALL, LMDINFO, "ChannelLog",
-              kind + " destroyed [ChannelName: %1, ClientNickName: %2, ClientLoginName: %3]",
-              {name, me->NickName.str(), me->LoginName.str()});
+                  kind + " destroyed [ChannelName: %1, ClientNickName: %2, ClientLoginName: %3]",
+                  {name, me->NickName.str(), me->LoginName.str()});
   const std::vector<int32_t> changed = vs_.channels.ChangedIDs;
   for (int32_t id : changed) vs_.CMD_sc_NotifyChannelDestroyed(id, me->PlayerID);
 }
@@ -332,7 +333,8 @@ void TChannelCommands::CMD_cs_ChannelChangeProperties(TRequest& req) {
   if (turnsOff(cfHasPassword) && !may(upChannelEditPassword)) return req.Refuse(rcInsufficientRights);
   // A password is set with its own command, never by a flag alone.
   if (turnsOn(cfHasPassword)) return req.Refuse(rcInsufficientRights);
-  if (turnsOn(cfDefault) && !vs_.PlayerHasPermission(me, upChannelCreateDefault)) return req.Refuse(rcInsufficientRights);
+  if (turnsOn(cfDefault) && !vs_.PlayerHasPermission(me, upChannelCreateDefault))
+    return req.Refuse(rcInsufficientRights);
   // These refusals come before any change, so a refused request never
   // leaves a channel half changed (without its password, or unregistered)
   // and unannounced.
@@ -347,15 +349,15 @@ void TChannelCommands::CMD_cs_ChannelChangeProperties(TRequest& req) {
   if (turnsOn(cfUnregistered)) {
     if (Settings.LogChannelUnregistered)
       vs_.LogFmtSID(LMTALL, LMDINFO, "ChannelLog",
-                "channel set to unregisterred [ChannelName: %1, ClientNickName: %2, ClientLoginName: %3]",
-                {channel->Name, me->NickName.str(), me->LoginName.str()});
+                    "channel set to unregisterred [ChannelName: %1, ClientNickName: %2, ClientLoginName: %3]",
+                    {channel->Name, me->NickName.str(), me->LoginName.str()});
     channel = vs_.UnregisterChannel(channel, me->PlayerID);
     if (!channel) return;  // it was empty and is gone
   } else if (turnsOff(cfUnregistered)) {
     if (Settings.LogChannelUnregistered)
       vs_.LogFmtSID(LMTALL, LMDINFO, "ChannelLog",
-                "channel set to registerred [ChannelName: %1, ClientNickName: %2, ClientLoginName: %3]",
-                {channel->Name, me->NickName.str(), me->LoginName.str()});
+                    "channel set to registerred [ChannelName: %1, ClientNickName: %2, ClientLoginName: %3]",
+                    {channel->Name, me->NickName.str(), me->LoginName.str()});
   }
 
   if (turnsOn(cfDefault)) {

@@ -4,6 +4,8 @@
 // change is made, and announced to the clients, exactly as a voice command
 // would make it. Each returns the block's result: 0 on success or a negative
 // result code; an exception leaves the result pending (-10).
+#include "session/external_commands.h"
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -12,7 +14,6 @@
 #include "base/text.h"
 #include "model/channels.h"
 #include "model/clients.h"
-#include "session/external_commands.h"
 #include "transport/packet_buffer.h"
 #include "vserver/external_command.h"
 #include "vserver/permissions.h"
@@ -161,9 +162,8 @@ void TExternalCommands::RunPending() {
   while (block.Take(command, ticket)) {
     int32_t result = kExternalCommandPending;
     // An operation that raises leaves the result pending (-10).
-    auto run = [&](const char* name, const std::function<int32_t()>& op) VX_HANDLER_LOCKS {
-      vs_.Guarded(name, [&]() VX_HANDLER_LOCKS { result = op(); });
-    };
+    auto run = [&](const char* name, const std::function<int32_t()>& op)
+                   VX_HANDLER_LOCKS { vs_.Guarded(name, [&]() VX_HANDLER_LOCKS { result = op(); }); };
     switch (command.Kind) {
       case eckMoveClientToChannel:
         run("ExternalCommand_MoveClientToChannel",

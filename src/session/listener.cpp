@@ -17,8 +17,8 @@ namespace vx {
 
 // One row of the dispatch table: command number, handler group, handler, and
 // the handler's name for its exception lines.
-#define VX_HANDLER(number, group, name) \
-  {                                     \
+#define VX_HANDLER(number, group, name)                                \
+  {                                                                    \
     number, { std::bind_front(&decltype(group)::name, &group), #name } \
   }
 
@@ -182,12 +182,12 @@ void TVXUDPListener::RemovePlayerOnDisconnect(uint32_t playerID, TClient* player
     const bool registered = player->PlayerPrivileges & ppRegistered;
     if (registered && Settings.LogAccessRegistered)
       voice_.LogFmtSID(LMTALL, LMDINFO, "AccessLog", "client disconnected. [Nick: %1, LoginName: %2, DBID: %3]",
-                {player->NickName.str(), player->LoginName.str(), player->DBID});
+                       {player->NickName.str(), player->LoginName.str(), player->DBID});
     else if (!registered && Settings.LogAccessUnregistered)
       voice_.LogFmtSID(LMTALL, LMDINFO, "AccessLog", "client disconnected. [Nick: %1]", {player->NickName.str()});
     if ((player->PlayerPrivileges & ppServerAdmin) && Settings.LogServerAdmin)
       voice_.LogFmtSID(LMTALL, LMDINFO, "SALog", "serveradmin disconnected [Nick: %1, LoginName: %2]",
-                {player->NickName.str(), player->LoginName.str()});
+                       {player->NickName.str(), player->LoginName.str()});
     voice_.channels.ClientLeftChannel(voice_.channels.GetChannel(player->ChannelID), player);
     voice_.CMD_sc_NotifyPlayerLeftScope(player->PlayerID, kLeftReasonLeft, "", 0);
     TClientPtr owned = voice_.clients.DeleteClient(player);

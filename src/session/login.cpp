@@ -1,5 +1,7 @@
 // The login of a voice client: the request and its reply, the third step
 // with the channel choice, and the channel and player lists.
+#include "session/login.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -11,7 +13,6 @@
 #include "process/log.h"
 #include "process/settings.h"
 #include "session/ban_match.h"
-#include "session/login.h"
 #include "storage/record_operations.h"
 #include "storage/storage_fields.h"
 #include "transport/packet_buffer.h"
@@ -43,8 +44,8 @@ const char* RefusalReason(int32_t code) {
 
 }  // namespace
 
-void TLoginHandler::SendLoginReply(const TPacket& req, TClient& client, int32_t result, const std::string& text, bool withServerFields,
-                                    bool closeAfter) {
+void TLoginHandler::SendLoginReply(const TPacket& req, TClient& client, int32_t result, const std::string& text,
+                                   bool withServerFields, bool closeAfter) {
   PacketPtr p = NewControlPacket(kControlLoginReply, 0, static_cast<uint32_t>(client.PlayerID), 0,
                                  kLoginReplySize - kControlHeaderSize);
   uint8_t* d = p->Data();
@@ -74,7 +75,7 @@ void TLoginHandler::RefuseEarly(const TPacket& req, int32_t result, const std::s
   client->ConnectionID = vs_.clients.GetNewConnectionID();
   client->PlayerID = vs_.clients.NextPlayerID();
   vs_.buffer.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
-                        req.PeerIP);
+                           req.PeerIP);
   SendLoginReply(req, *client, result, text, false, true);
   if (countFailure) FailedLogins.AddFailedLogin(req.PeerIP);
   FreeAndClearClient(client);
@@ -265,7 +266,7 @@ void TLoginHandler::ContinueLoginStep1(const TPacket& req, TClientPtr client, in
   std::string text;
   client->PlayerID = vs_.clients.NextPlayerID();
   vs_.buffer.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
-                        address);
+                           address);
 
   const std::string serverPassword = vs_.server.ServerPassword.Get();
   if (!registered && !serverPassword.empty() && serverPassword != client->Password.str()) e = -1;
@@ -288,9 +289,10 @@ void TLoginHandler::ContinueLoginStep1(const TPacket& req, TClientPtr client, in
   const auto& v = client->ClientVersion;
   if (e != 0) {
     if (registered && (Settings.LogAccessRegistered || Settings.LogAccessUnregistered))
-      vs_.LogFmtSID(LMTALL, LMDINFO, "AccessLog",
-                "client disconnected, reason %1 [IP: %2, Nick: %3, LoginName: %4, Version: %5.%6.%7.%8]",
-                {RefusalReason(e), address, client->NickName.str(), client->LoginName.str(), v[0], v[1], v[2], v[3]});
+      vs_.LogFmtSID(
+          LMTALL, LMDINFO, "AccessLog",
+          "client disconnected, reason %1 [IP: %2, Nick: %3, LoginName: %4, Version: %5.%6.%7.%8]",
+          {RefusalReason(e), address, client->NickName.str(), client->LoginName.str(), v[0], v[1], v[2], v[3]});
     SendLoginReply(req, *client, e, text, false, true);
     FreeAndClearClient(client);
     return;
@@ -311,11 +313,11 @@ void TLoginHandler::ContinueLoginStep1(const TPacket& req, TClientPtr client, in
   TClient* player = vs_.clients.AddClient(std::move(client));
   if (registered && Settings.LogAccessRegistered)
     vs_.LogFmtSID(LMTALL, LMDINFO, "AccessLog",
-              "client connected [IP: %1, Nick: %2, LoginName: %3, DBID: %4, Version: %5.%6.%7.%8]",
-              {address, player->NickName.str(), player->LoginName.str(), player->DBID, v[0], v[1], v[2], v[3]});
+                  "client connected [IP: %1, Nick: %2, LoginName: %3, DBID: %4, Version: %5.%6.%7.%8]",
+                  {address, player->NickName.str(), player->LoginName.str(), player->DBID, v[0], v[1], v[2], v[3]});
   else if (!registered && Settings.LogAccessUnregistered)
     vs_.LogFmtSID(LMTALL, LMDINFO, "AccessLog", "client connected [IP: %1, Nick: %2, Version: %3.%4.%5.%6]",
-              {address, player->NickName.str(), v[0], v[1], v[2], v[3]});
+                  {address, player->NickName.str(), v[0], v[1], v[2], v[3]});
 }
 
 std::string TLoginHandler::GetGuestPlayerName(const std::string& nick) {
@@ -461,11 +463,11 @@ void TLoginHandler::CMD_sc_LoginStep6(const TRequest& request) {
   const std::string address = request.Packet.PeerIP;
   if ((player->PlayerPrivileges & ppServerAdmin) && Settings.LogServerAdmin)
     vs_.LogFmtSID(LMTALL, LMDINFO, "SALog", "serveradmin connected [IP: %1, Nick: %2, LoginName: %3]",
-              {address, player->NickName.str(), player->LoginName.str()});
+                  {address, player->NickName.str(), player->LoginName.str()});
   if ((player->PlayerPrivileges & ppServerAdmin) && !(player->PlayerPrivileges & ppRegistered)) {
     vs_.LogFmtSID(LMTALL, LMDINFO, "SALog",
-              "unregistered serveradmin connected [IP: %1, Nick: %2, LoginName: %3] right auto revoked",
-              {address, player->NickName.str(), player->LoginName.str()});
+                  "unregistered serveradmin connected [IP: %1, Nick: %2, LoginName: %3] right auto revoked",
+                  {address, player->NickName.str(), player->LoginName.str()});
     player->PlayerPrivileges &= static_cast<uint16_t>(~ppServerAdmin);
     vs_.CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 2, 0);
   }

@@ -156,8 +156,7 @@ void TVoiceServer::RemoveModeratedFlags(int32_t channelID) {
   }
 }
 
-void TVoiceServer::CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID,
-                                                        int32_t newChannelID) {
+void TVoiceServer::CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID, int32_t newChannelID) {
   if (!player) return;
   auto send103 = [&](const TClient& to) VX_EVENT_LOCKS {
     PacketPtr p = NewPacketTo(to, 103, 14);
@@ -213,7 +212,7 @@ void TVoiceServer::CMD_sc_NotifyPlayerFlagsChanged(TClient* player) {
 }
 
 void TVoiceServer::CMD_sc_NotifyPlayerMovedToChannel(TClient* player, int32_t actorID, uint16_t privileges,
-                                                       int32_t newChannelID, int32_t oldChannelID) {
+                                                     int32_t newChannelID, int32_t oldChannelID) {
   if (!player) return;
   const bool same = channels.SameChannelTree(oldChannelID, newChannelID);
   const bool changesScope = IsPublicServer(server) && !same;
@@ -243,7 +242,7 @@ void TVoiceServer::CMD_sc_NotifyPlayerMovedToChannel(TClient* player, int32_t ac
 }
 
 void TVoiceServer::CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, int32_t actorID, uint8_t action,
-                                                                uint8_t index) {
+                                                              uint8_t index) {
   if (!target) return;
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
     TClient* p = clients.Players.Item(i);

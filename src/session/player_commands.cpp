@@ -12,6 +12,8 @@
 // tree; whenever a player changes tree, the old tree hears it leave (reason
 // 6) and the new tree hears it enter, and the player gets the new tree's
 // player list in type-108 packets (the voice server's notifications).
+#include "session/player_commands.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -21,7 +23,6 @@
 #include "model/clients.h"
 #include "process/log.h"
 #include "process/settings.h"
-#include "session/player_commands.h"
 #include "transport/packet_buffer.h"
 #include "vserver/permissions.h"
 #include "vserver/server_object.h"
@@ -142,10 +143,10 @@ void TPlayerCommands::CMD_cs_PlayerKick(TRequest& req) {
   vs_.CMD_sc_NotifyPlayerLeftScope(target->PlayerID, kLeftReasonKicked, reason, me->PlayerID);
   if (Settings.LogServerKick)
     vs_.LogFmtSID(LMTALL, LMDINFO, "ServerKickLog",
-              "[PlayerName: %1, LoginName: %2, DBID: %3] got kicked from server by [PlayerName: %4, LoginName: "
-              "%5, DBID: %6], reason: %7",
-              {target->NickName.str(), target->LoginName.str(), target->DBID, me->NickName.str(),
-               me->LoginName.str(), me->DBID, reason});
+                  "[PlayerName: %1, LoginName: %2, DBID: %3] got kicked from server by [PlayerName: %4, LoginName: "
+                  "%5, DBID: %6], reason: %7",
+                  {target->NickName.str(), target->LoginName.str(), target->DBID, me->NickName.str(),
+                   me->LoginName.str(), me->DBID, reason});
 }
 
 void TPlayerCommands::CMD_cs_PlayerKickFromChannel(TRequest& req) {
@@ -216,10 +217,10 @@ void TPlayerCommands::CMD_cs_PlayerKickFromChannel(TRequest& req) {
   vs_.channels.ClientJoinedChannel(defaultChannel, target);
   if (Settings.LogChannelKick)
     vs_.LogFmtSID(LMTALL, LMDINFO, "ChannelKickLog",
-              "[PlayerName: %1, LoginName: %2, DBID: %3] got kicked from channel %8 by [PlayerName: %4, "
-              "LoginName: %5, DBID: %6], reason: %7",
-              {target->NickName.str(), target->LoginName.str(), target->DBID, me->NickName.str(),
-               me->LoginName.str(), me->DBID, reason, channel->Name});
+                  "[PlayerName: %1, LoginName: %2, DBID: %3] got kicked from channel %8 by [PlayerName: %4, "
+                  "LoginName: %5, DBID: %6], reason: %7",
+                  {target->NickName.str(), target->LoginName.str(), target->DBID, me->NickName.str(),
+                   me->LoginName.str(), me->DBID, reason, channel->Name});
   vs_.ClearChannelUp(vs_.channels.GetTopChannelId(oldChannelID), req.Player->PlayerID);
 }
 
@@ -363,7 +364,8 @@ void TPlayerCommands::CMD_cs_InfoSendText(TRequest& req) {
   else if (kind == 1 && target != me->ChannelID)
     allowed = vs_.PlayerHasPermission(me, upSendTextToAllChannel);
   else if (kind == 1)
-    allowed = vs_.PlayerHasPermission(me, upSendTextToOwnChannel) || vs_.PlayerHasPermission(me, upSendTextToAllChannel);
+    allowed =
+        vs_.PlayerHasPermission(me, upSendTextToOwnChannel) || vs_.PlayerHasPermission(me, upSendTextToAllChannel);
   else if (kind == 0)
     allowed = vs_.PlayerHasPermission(me, upSendTextToAll);
   if (!allowed) {

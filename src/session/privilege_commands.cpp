@@ -12,6 +12,8 @@
 // and changes nothing) and makes all its checks before its first change.
 // Account passwords reach the database only through the account operations
 // of the storage layer, which store their hashes.
+#include "session/privilege_commands.h"
+
 #include <algorithm>
 #include <string>
 
@@ -21,7 +23,6 @@
 #include "model/clients.h"
 #include "process/log.h"
 #include "process/settings.h"
-#include "session/privilege_commands.h"
 #include "vserver/permissions.h"
 #include "vserver/server_object.h"
 
@@ -173,10 +174,10 @@ void TPrivilegeCommands::CMD_cs_PlayerChangePrivilege(TRequest& req) {
 
   if (Settings.LogServerAdmin && index == kIndexServerAdmin && (action == kActionGrant || action == kActionRevoke))
     vs_.LogFmtSID(LMTALL, LMDINFO, "SALog",
-              std::string("serveradmin ") + (grant ? "granted" : "revoked") +
-                  " by [Nick: %1, LoginName: %2, DBID: %5] for [Nick: %3, LoginName: %4, DBID: %6] ",
-              {me->NickName.str(), me->LoginName.str(), target->NickName.str(), target->LoginName.str(), me->DBID,
-               target->DBID});
+                  std::string("serveradmin ") + (grant ? "granted" : "revoked") +
+                      " by [Nick: %1, LoginName: %2, DBID: %5] for [Nick: %3, LoginName: %4, DBID: %6] ",
+                  {me->NickName.str(), me->LoginName.str(), target->NickName.str(), target->LoginName.str(), me->DBID,
+                   target->DBID});
 }
 
 // ---- registration -----------------------------------------------------------

@@ -1,12 +1,13 @@
 // Voice routing: the server copies each voice payload, unchanged, to the
 // players who may hear it; it never decodes or mixes audio.
+#include "session/voice.h"
+
 #include <algorithm>
 
 #include "base/byte_io.h"
 #include "model/channels.h"
 #include "model/clients.h"
 #include "process/log.h"
-#include "session/voice.h"
 #include "transport/packet_buffer.h"
 #include "vserver/server_object.h"
 
@@ -28,12 +29,12 @@ bool TVoiceRouting::VoicePermitted(const TClient* speaker, const TChannel* targe
 }
 
 void TVoiceRouting::QueueVoiceCopy(const TRequest& req, const TClient& recipient, uint8_t kind, const uint8_t* payload,
-                                    size_t size) {
+                                   size_t size) {
   const TPacket& in = req.Packet;
   voiceCopies_.push_back(NewVoiceS2CPacket(kind, in.U8At(kOffVoiceFormat), recipient.ConnectionID,
                                            static_cast<uint32_t>(recipient.PlayerID), in.U16At(kOffVoiceSpare),
-                                           static_cast<uint32_t>(req.Player->PlayerID),
-                                           in.U16At(kOffVoiceSequence), payload, size));
+                                           static_cast<uint32_t>(req.Player->PlayerID), in.U16At(kOffVoiceSequence),
+                                           payload, size));
 }
 
 void TVoiceRouting::ProgressVoiceData_SendVoiceDataToChannel(const TRequest& req) {
@@ -63,7 +64,7 @@ void TVoiceRouting::ProgressVoiceData_SendVoiceDataToParentChannel(const TReques
   TChannel* parent = channel && channel->ParentID != -1 ? vs_.channels.GetChannel(channel->ParentID) : nullptr;
   if (!parent) {
     vs_.LogSID(LMTWARNING, LMDALL, "UDP VOICE",
-           "TVXUDPListener.ProgressVoiceData_SendVoiceDataToParentChannel, unable to get parentchannel");
+               "TVXUDPListener.ProgressVoiceData_SendVoiceDataToParentChannel, unable to get parentchannel");
     return;
   }
   if (!speaker->LoggedIn || !VoicePermitted(speaker, parent)) return;

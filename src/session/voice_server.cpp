@@ -30,7 +30,7 @@ void TVoiceServer::Guarded(const char* name, const std::function<void()>& body) 
 }
 
 void TVoiceServer::LogFmtSID(int type, int depth, const std::string& category, const std::string& templ,
-                               const std::vector<LogArg>& args) const {
+                             const std::vector<LogArg>& args) const {
   LogFmt(type, depth, category, "SID: " + std::to_string(LogServerID) + " " + templ, args);
 }
 
@@ -77,7 +77,7 @@ void TVoiceServer::CMD_sc_NotifyPlayerEnteredScope(int32_t playerID) {
 }
 
 void TVoiceServer::CMD_sc_NotifyPlayerLeftScope(int32_t playerID, uint16_t reason, const std::string& text,
-                                                  int32_t actorID) {
+                                                int32_t actorID) {
   TClient* leaving = clients.GetClient(playerID);
   if (!leaving || !leaving->LoggedIn || leaving->Removed) return;
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
@@ -152,7 +152,7 @@ void TVoiceServer::SetPlayerChannelFlagsAndPrivileges(TChannel* channel, TClient
 }
 
 void TVoiceServer::CMD_sc_NotifyTextMessage(const std::string& text, uint32_t value, uint8_t kind,
-                                              const std::string& sender, int32_t target) {
+                                            const std::string& sender, int32_t target) {
   if (Settings.LogChat && kind <= 1) {
     const TChannel* channel = kind == 1 ? channels.GetChannel(target) : nullptr;
     size_t pos = 0;
@@ -190,7 +190,7 @@ void TVoiceServer::DEBUGMessageToALLServerADMINS(const std::string& text) {
 }
 
 void TVoiceServer::CMD_sc_NotifyPlayerPrivilegesChanged(TClient* target, int32_t actorID, uint8_t action,
-                                                          uint8_t index) {
+                                                        uint8_t index) {
   if (!target) return;
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
     TClient* p = clients.Players.Item(i);

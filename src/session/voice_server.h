@@ -187,8 +187,7 @@ class THandlerGroup {
   // The analysis cannot tell that the listener's voice server and this
   // group's are one object: this tells it that the locks the caller holds
   // are this group's too, and checks it in debug builds.
-  void AssertEventLocks() const
-      VX_THREAD_ANNOTATION(assert_capability(vs_.clients.Section(), vs_.channels.Section())) {
+  void AssertEventLocks() const VX_THREAD_ANNOTATION(assert_capability(vs_.clients.Section(), vs_.channels.Section())) {
     vs_.clients.Section().AssertHeld();
     vs_.channels.Section().AssertHeld();
   }
