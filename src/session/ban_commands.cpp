@@ -12,6 +12,8 @@
 // removed by the login's expiry pass.
 //
 // Every handler reads its whole request before it changes anything.
+#include "session/ban_commands.h"
+
 #include "base/byte_io.h"
 #include "base/errors.h"
 #include "base/result_codes.h"
@@ -19,7 +21,6 @@
 #include "model/clients.h"
 #include "process/log.h"
 #include "process/settings.h"
-#include "session/listener.h"
 #include "storage/record_operations.h"
 #include "storage/storage_fields.h"
 #include "transport/packet_buffer.h"
@@ -48,9 +49,9 @@ class TByText {
 
 }  // namespace
 
-bool TVXUDPListener::ClientIsSpammer() {
+bool TBanCommands::ClientIsSpammer(const TRequest& req) {
   try {
-    TClient* me = currentPlayer_;
+    TClient* me = req.Player;
     if (!me || !me->LoggedIn) return false;
     // A removed player (kicked, banned, flooding, quitting) is only waiting
     // for its connection to close: what it still sends is dropped uncounted,
@@ -65,61 +66,58 @@ bool TVXUDPListener::ClientIsSpammer() {
     const int64_t gap = SecondsBetween(me->FloodTime, now);
     const bool close = gap <= Settings.SpamInSeconds;
     if (me->FloodCount >= Settings.SpamMaxCommands && close) {
-      if (server_.GetBanCount() < kMaxVoiceBans && !CurrentPacket->PeerIP.empty()) {
-        NewBan(*server_.Storage(), server_.ServerID, kFloodBanMinutes, CurrentPacket->PeerIP,
+      if (vs_.server.GetBanCount() < kMaxVoiceBans && !req.Packet.PeerIP.empty()) {
+        NewBan(*vs_.server.Storage(), vs_.server.ServerID, kFloodBanMinutes, req.Packet.PeerIP,
                "by Server, reason: Excess flood");
-        server_.ReloadBans();
-        DEBUGMessageToALLServerADMINS("Client \"" + me->NickName.str() +
-                                      "\" got banned from Server for 5 minutes, reason \"Excess flood\"");
+        vs_.server.ReloadBans();
+        vs_.DEBUGMessageToALLServerADMINS("Client \"" + me->NickName.str() +
+                                          "\" got banned from Server for 5 minutes, reason \"Excess flood\"");
       }
-      channels_.ClientLeftChannel(channels_.GetChannel(me->ChannelID), me);
-      CMD_sc_NotifyPlayerLeftScope(me->PlayerID, kLeftReasonKicked, "Excess flood", 0);
+      vs_.channels.ClientLeftChannel(vs_.channels.GetChannel(me->ChannelID), me);
+      vs_.CMD_sc_NotifyPlayerLeftScope(me->PlayerID, kLeftReasonKicked, "Excess flood", 0);
       return true;
     }
     me->FloodCount = close ? me->FloodCount + 1 : 1;
     me->FloodTime = now;
     return false;
   } catch (const std::exception& e) {
-    LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("ClientIsSpammer Exception: ") + DescribeException(e));
+    vs_.LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("ClientIsSpammer Exception: ") + DescribeException(e));
     return false;
   }
 }
 
-void TVXUDPListener::CMD_cs_PlayerBanIp() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TBanCommands::CMD_cs_PlayerBanIp(TRequest& req) {
+  ByteReader& r = req.Reader;
   const uint16_t minutes = r.U16();
   const std::string address = r.ReadString();
-  TClient* me = currentPlayer_;
-  if (!PlayerHasPermission(me, upAdminBanIp)) return CMD_sc_ErrorPacket(-1009, req.Type(), req.Sequence());
+  TClient* me = req.Player;
+  if (!vs_.PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
   // An empty pattern would stand for every address: one mistaken command
   // would lock out every player, the admins included.
-  if (address.empty()) return CMD_sc_ErrorPacket(rcBadArgument, req.Type(), req.Sequence());
-  if (server_.GetBanCount() >= kMaxVoiceBans) return CMD_sc_ErrorPacket(-1900, req.Type(), req.Sequence());
+  if (address.empty()) return req.Refuse(rcBadArgument);
+  if (vs_.server.GetBanCount() >= kMaxVoiceBans) return req.Refuse(-1900);
   TByText by;
   by.Add("IP Ban " + me->NickName.str(), 36).Add("[LoginName: ", 48).Add(me->LoginName.str(), 77).Add("]", 78);
-  NewBan(*server_.Storage(), server_.ServerID, minutes, address, by.str());
-  server_.ReloadBans();
+  NewBan(*vs_.server.Storage(), vs_.server.ServerID, minutes, address, by.str());
+  vs_.server.ReloadBans();
   std::string notice = "IP \"" + address + "\" got banned from Server by \"" + me->NickName.str() + "\"";
   if (minutes != 0) notice += ", for " + std::to_string(minutes) + " Minutes";
-  DEBUGMessageToALLServerADMINS(notice);
+  vs_.DEBUGMessageToALLServerADMINS(notice);
 }
 
-void TVXUDPListener::CMD_cs_PlayerBanIpPlayer() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TBanCommands::CMD_cs_PlayerBanIpPlayer(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
   const uint16_t minutes = r.U16();
   const std::string reason = r.ShortString(29);
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
-  if (!PlayerHasPermission(me, upAdminBanIp)) return refuse(-1009);
-  TClient* target = GetTargetPlayer(targetID);
-  if (!target) return refuse(-100);
-  if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return refuse(-1009);
+  TClient* me = req.Player;
+  if (!vs_.PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
+  TClient* target = vs_.GetTargetPlayer(targetID);
+  if (!target) return req.Refuse(-100);
+  if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(-1009);
 
-  const std::string address = buffer_.GetConnectionInfo(static_cast<uint32_t>(target->PlayerID)).PeerIP;
-  if (server_.GetBanCount() < kMaxVoiceBans) {
+  const std::string address = vs_.buffer.GetConnectionInfo(static_cast<uint32_t>(target->PlayerID)).PeerIP;
+  if (vs_.server.GetBanCount() < kMaxVoiceBans) {
     // Without a connection there is no address; an empty pattern would
     // match every address, so nothing is stored then.
     if (!address.empty()) {
@@ -131,40 +129,39 @@ void TVXUDPListener::CMD_cs_PlayerBanIpPlayer() {
           .Add("[LoginName: ", 120)
           .Add(target->LoginName.str(), 149)
           .Add("]", 150);
-      NewBan(*server_.Storage(), server_.ServerID, minutes, address, by.str());
-      server_.ReloadBans();
+      NewBan(*vs_.server.Storage(), vs_.server.ServerID, minutes, address, by.str());
+      vs_.server.ReloadBans();
     }
   } else {
     // The ban list is full, but the player asked to be gone still goes.
-    refuse(-1900);
+    req.Refuse(-1900);
   }
   std::string notice =
       "Client \"" + target->NickName.str() + "\" got banned from Server by \"" + me->NickName.str() + "\"";
   if (!reason.empty()) notice += ", reason \"" + reason + "\"";
-  DEBUGMessageToALLServerADMINS(notice);
-  channels_.ClientLeftChannel(channels_.GetChannel(target->ChannelID), target);
-  CMD_sc_NotifyPlayerLeftScope(target->PlayerID, kLeftReasonKicked, reason, me->PlayerID);
+  vs_.DEBUGMessageToALLServerADMINS(notice);
+  vs_.channels.ClientLeftChannel(vs_.channels.GetChannel(target->ChannelID), target);
+  vs_.CMD_sc_NotifyPlayerLeftScope(target->PlayerID, kLeftReasonKicked, reason, me->PlayerID);
 }
 
-void TVXUDPListener::CMD_cs_PlayerUnbanIp() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TBanCommands::CMD_cs_PlayerUnbanIp(TRequest& req) {
+  ByteReader& r = req.Reader;
   const std::string address = r.ReadString();
-  TClient* me = currentPlayer_;
-  if (!PlayerHasPermission(me, upAdminBanIp)) return CMD_sc_ErrorPacket(-1009, req.Type(), req.Sequence());
-  DeleteBanIP(*server_.Storage(), server_.ServerID, address);
+  TClient* me = req.Player;
+  if (!vs_.PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
+  DeleteBanIP(*vs_.server.Storage(), vs_.server.ServerID, address);
   // An admin cleaning up a list of bans should not trip the flood detector.
   me->FloodTime = Now();
   if (me->FloodCount > 1) --me->FloodCount;
-  server_.ReloadBans();
+  vs_.server.ReloadBans();
 }
 
-void TVXUDPListener::CMD_cs_InfoRequestBanIpList() {
+void TBanCommands::CMD_cs_InfoRequestBanIpList(TRequest& req) {
   ByteWriter entries;
   uint32_t count = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(server_.BansLock());
-    if (const TStorageContainer* bans = server_.Bans()) {
+    std::lock_guard<std::recursive_mutex> lock(vs_.server.BansLock());
+    if (const TStorageContainer* bans = vs_.server.Bans()) {
       for (int i = 0; i < bans->RecordCount(); ++i) {
         const TStorageRow& row = bans->Row(static_cast<size_t>(i));
         entries.ZString(row.FieldByName("s_ban_ip").AsString());
@@ -174,11 +171,11 @@ void TVXUDPListener::CMD_cs_InfoRequestBanIpList() {
       }
     }
   }
-  PacketPtr p = NewPacketTo(*currentPlayer_, 411, 4);
+  PacketPtr p = vs_.NewPacketTo(*req.Player, 411, 4);
   p->SetU32At(24, count);
   p->SetPosition(28);
   p->Write(entries.Data().data(), static_cast<int64_t>(entries.Size()));
-  SendTo(std::move(p));
+  vs_.SendTo(std::move(p));
 }
 
 }  // namespace vx

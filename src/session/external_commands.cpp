@@ -4,6 +4,8 @@
 // change is made, and announced to the clients, exactly as a voice command
 // would make it. Each returns the block's result: 0 on success or a negative
 // result code; an exception leaves the result pending (-10).
+#include "session/external_commands.h"
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -12,7 +14,6 @@
 #include "base/text.h"
 #include "model/channels.h"
 #include "model/clients.h"
-#include "session/listener.h"
 #include "transport/packet_buffer.h"
 #include "vserver/external_command.h"
 #include "vserver/permissions.h"
@@ -31,53 +32,46 @@ TClient* NamedPlayer(TClient* player, const TExternalCommand& c) {
 
 }  // namespace
 
-int32_t TVXUDPListener::ExternalCommand_CheckServerOK() { return kCheckServerOKResult; }
+int32_t TExternalCommands::ExternalCommand_CheckServerOK() { return kCheckServerOKResult; }
 
-int32_t TVXUDPListener::ExternalCommand_MoveClientToChannel(const TExternalCommand& c) {
-  TChannel* channel = channels_.GetChannel(c.Int1);
+int32_t TExternalCommands::ExternalCommand_MoveClientToChannel(const TExternalCommand& c) {
+  TChannel* channel = vs_.channels.GetChannel(c.Int1);
   if (!channel) return -102;
-  TClient* target = GetTargetPlayer(c.Int2);
+  TClient* target = vs_.GetTargetPlayer(c.Int2);
   if (!target) return -100;
   if (target->ChannelID == channel->ID) return -119;
   // An administrator's move: no permission, password or capacity checks.
-  const int32_t oldChannelID = target->ChannelID;
-  SetPlayerChannelFlagsAndPrivileges(channel, target);
-  target->ChannelID = channel->ID;
-  CMD_sc_NotifyPlayerMovedToChannel(target, 0, target->ChannelPrivileges, channel->ID, oldChannelID);
-  CMD_sc_NotifyPlayerFlagsChanged(target);
-  channels_.ClientLeftChannel(channels_.GetChannel(oldChannelID), target);
-  channels_.ClientJoinedChannel(channel, target);
-  ClearChannelUp(channels_.GetTopChannelId(oldChannelID));
+  vs_.MovePlayerToChannel(target, channel, 0);
   return 0;
 }
 
-int32_t TVXUDPListener::ExternalCommand_KickPlayer(const TExternalCommand& c, bool announced) {
-  TClient* player = NamedPlayer(GetTargetPlayer(c.Int1), c);
+int32_t TExternalCommands::ExternalCommand_KickPlayer(const TExternalCommand& c, bool announced) {
+  TClient* player = NamedPlayer(vs_.GetTargetPlayer(c.Int1), c);
   if (!player) return -100;
   if (announced) {
     std::string notice = "Client \"" + player->NickName.str() + "\" got kicked from Server by \"" + c.Text2 + "\"";
     if (!c.Text1.empty()) notice += ", reason \"" + c.Text1 + "\"";
-    DEBUGMessageToALLServerADMINS(notice);
+    vs_.DEBUGMessageToALLServerADMINS(notice);
   }
-  channels_.ClientLeftChannel(channels_.GetChannel(player->ChannelID), player);
-  CMD_sc_NotifyPlayerLeftScope(player->PlayerID, announced ? kLeftReasonKicked : kLeftReasonLeft, c.Text1, 0);
+  vs_.channels.ClientLeftChannel(vs_.channels.GetChannel(player->ChannelID), player);
+  vs_.CMD_sc_NotifyPlayerLeftScope(player->PlayerID, announced ? kLeftReasonKicked : kLeftReasonLeft, c.Text1, 0);
   return 0;
 }
 
-int32_t TVXUDPListener::ExternalCommand_NotifyChangedServerProperties() {
+int32_t TExternalCommands::ExternalCommand_NotifyChangedServerProperties() {
   TGroupPermissions groups{};
   for (int g = 0; g < kUserGroupCount; ++g)
     groups[static_cast<size_t>(g)] =
-        ReadGroupPermissions(server_.Storage(), server_.ServerID, UserGroupKey(static_cast<TUserGroup>(g)));
-  server_.SetGroupPermissions(groups);
+        ReadGroupPermissions(vs_.server.Storage(), vs_.server.ServerID, UserGroupKey(static_cast<TUserGroup>(g)));
+  vs_.server.SetGroupPermissions(groups);
 
-  const uint32_t codecs = server_.CodecMask();
-  const uint16_t flags = server_.ServerFlags;
-  const uint16_t maxUsers = server_.MaxUsers;
-  const std::string welcome = server_.WelcomeMessage.Get();
-  const std::string name = server_.ServerName.Get();
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    PacketPtr p = NewPacketTo(*clients_.Players.Item(i), 140, 366);
+  const uint32_t codecs = vs_.server.CodecMask();
+  const uint16_t flags = vs_.server.ServerFlags;
+  const uint16_t maxUsers = vs_.server.MaxUsers;
+  const std::string welcome = vs_.server.WelcomeMessage.Get();
+  const std::string name = vs_.server.ServerName.Get();
+  for (size_t i = 0; i < vs_.clients.Players.Count(); ++i) {
+    PacketPtr p = vs_.NewPacketTo(*vs_.clients.Players.Item(i), 140, 366);
     uint8_t* d = p->Data();
     PutLE32(d + 24, codecs);
     PutLE32(d + 28, 0);
@@ -86,63 +80,26 @@ int32_t TVXUDPListener::ExternalCommand_NotifyChangedServerProperties() {
     PutLE32(d + 100, maxUsers);
     PutShortString(d + 104, 255, welcome);
     PutShortString(d + 360, 29, name);
-    SendTo(std::move(p));
+    vs_.SendTo(std::move(p));
   }
 
-  channels_.SetDefaultChannelMaxUsers(maxUsers);
-  CMD_sc_NotifyChannelMaxUsersChanged(channels_.GetDefaultChannelAsPointer(), 0);
+  vs_.channels.SetDefaultChannelMaxUsers(maxUsers);
+  vs_.CMD_sc_NotifyChannelMaxUsersChanged(vs_.channels.GetDefaultChannelAsPointer(), 0);
 
-  if (server_.ServerTypeChanged.exchange(false)) {
-    for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-      TClient* p = clients_.Players.Item(i);
-      if (server_.IsClanServer())
-        UpdateClanServerPlayerListTo(p);
+  if (vs_.server.ServerTypeChanged.exchange(false)) {
+    for (size_t i = 0; i < vs_.clients.Players.Count(); ++i) {
+      TClient* p = vs_.clients.Players.Item(i);
+      if (vs_.server.IsClanServer())
+        vs_.UpdateClanServerPlayerListTo(p);
       else
-        UpdatePublicServerPlayerListTo(p);
+        vs_.UpdatePublicServerPlayerListTo(p);
     }
   }
   return 0;
 }
 
-// Now a clan server: the player learns of everybody outside its own tree,
-// whom it did not know while the server was public.
-void TVXUDPListener::UpdateClanServerPlayerListTo(TClient* player) {
-  if (!player) return;
-  const int32_t ownTop = channels_.GetTopChannelId(player->ChannelID);
-  std::vector<const TClient*> outside;
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    const TClient* p = clients_.Players.Item(i);
-    if (p != player && channels_.GetTopChannelId(p->ChannelID) != ownTop) outside.push_back(p);
-  }
-  for (size_t start = 0; start < outside.size(); start += 10) {
-    const size_t n = std::min<size_t>(10, outside.size() - start);
-    PacketPtr packet = NewPacketTo(*player, 108, 4 + 10 * kPlayerEntrySize);
-    packet->SetU32At(24, static_cast<uint32_t>(n));
-    for (size_t k = 0; k < n; ++k)
-      WritePlayerEntry(packet->Data() + 28 + kPlayerEntrySize * k, *outside[start + k]);
-    SendTo(std::move(packet));
-  }
-}
-
-// Now a public server: every player outside `player`'s tree forgets it.
-// Run for every player, this leaves each one knowing its own tree only.
-void TVXUDPListener::UpdatePublicServerPlayerListTo(TClient* player) {
-  if (!player) return;
-  const int32_t ownTop = channels_.GetTopChannelId(player->ChannelID);
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
-    if (p == player || channels_.GetTopChannelId(p->ChannelID) == ownTop) continue;
-    PacketPtr packet = NewPacketTo(*p, 101, 40);
-    packet->SetU32At(24, static_cast<uint32_t>(player->PlayerID));
-    packet->SetU16At(28, kLeftReasonMovedOut);
-    packet->SetU32At(30, 0);
-    PutShortString(packet->Data() + 34, 29, "");
-    SendTo(std::move(packet));
-  }
-}
-
-int32_t TVXUDPListener::ExternalCommand_SetUserPrivilege(const TExternalCommand& c) {
-  TClient* player = NamedPlayer(GetTargetPlayer(c.Int1), c);
+int32_t TExternalCommands::ExternalCommand_SetUserPrivilege(const TExternalCommand& c) {
+  TClient* player = NamedPlayer(vs_.GetTargetPlayer(c.Int1), c);
   if (!player) return -100;
   const uint16_t wished = c.Privilege;
   struct TBit {
@@ -154,32 +111,22 @@ int32_t TVXUDPListener::ExternalCommand_SetUserPrivilege(const TExternalCommand&
     const bool wants = (wished & b.Bit) != 0;
     if (has && !wants) {
       player->PlayerPrivileges &= static_cast<uint16_t>(~b.Bit);
-      CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 2, b.Index);
+      vs_.CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 2, b.Index);
     } else if (!has && wants) {
       player->PlayerPrivileges |= b.Bit;
-      CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 0, b.Index);
+      vs_.CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 0, b.Index);
     }
   }
   // Only the privilege column of the account, which may have a new password
   // or be gone by now (DBSaveUserPrivileges).
-  if (player->PlayerPrivileges & ppRegistered) clients_.DBSaveUserPrivileges(player);
-  // A server admin goes where it likes; sticky makes no sense for it.
-  if ((player->PlayerPrivileges & ppServerAdmin) && (player->PlayerPrivileges & ppChannelSticky)) {
-    player->PlayerPrivileges &= static_cast<uint16_t>(~ppChannelSticky);
-    CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 2, 4);
-  }
-  // Who may speak anyway no longer needs to ask for voice.
-  const bool canSpeak = (player->PlayerPrivileges & ppServerAdmin) ||
-                        (player->ChannelPrivileges & (cpChannelAdmin | cpOperator | cpVoice));
-  if (canSpeak && (player->PlayerFlags & pfRequestsVoice)) {
-    player->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
-    CMD_sc_NotifyPlayerFlagsChanged(player);
-  }
+  if (player->PlayerPrivileges & ppRegistered) vs_.clients.DBSaveUserPrivileges(player);
+  vs_.AdminIsNeverSticky(player);
+  vs_.DropVoiceRequestOfSpeaker(player);
   return 0;
 }
 
-int32_t TVXUDPListener::ExternalCommand_SetChannel(const TExternalCommand& c) {
-  TChannel* channel = channels_.GetChannel(c.Int1);
+int32_t TExternalCommands::ExternalCommand_SetChannel(const TExternalCommand& c) {
+  TChannel* channel = vs_.channels.GetChannel(c.Int1);
   if (!channel) return -102;
   if (!channel->IsTopLevel()) return -123;
   if (channel->Flags & cfDefault) return -107;
@@ -192,34 +139,60 @@ int32_t TVXUDPListener::ExternalCommand_SetChannel(const TExternalCommand& c) {
   else
     return -107;
 
-  const int32_t id = channel->ID;
   if (registered) {
     channel->Flags &= static_cast<uint16_t>(~cfUnregistered);
+    vs_.channels.SaveChannel(channel);
+    vs_.channels.UpdateChannelAttribs(channel, vs_.clients);
   } else {
-    channel->Flags |= cfUnregistered;
-    channels_.UpdateSubChannels(channel);
-    // An unregistered channel must not come back with the next start.
-    channels_.RemoveChannelFromDB(channel);
-    ClearChannelUp(id);
-    channel = channels_.GetChannel(id);
+    channel = vs_.UnregisterChannel(channel, 0);
     if (!channel) return 0;  // it was empty and is gone
   }
-  if (registered) {
-    channels_.SaveChannel(channel);
-    channels_.UpdateChannelAttribs(channel, clients_);
-  }
-  CMD_sc_NotifyChannelPropertiesChanged(channel, 0);
-  if (channels_.HasSubChannels(channel)) {
-    channels_.UpdateSubChannels(channel);
-    const std::vector<int32_t> changed = channels_.ChangedIDs;
-    for (int32_t subID : changed) {
-      TChannel* sub = channels_.GetChannel(subID);
-      if (!sub) continue;
-      if (registered) channels_.UpdateChannelAttribs(sub, clients_);
-      CMD_sc_NotifyChannelPropertiesChanged(sub, 0);
-    }
-  }
+  vs_.CMD_sc_NotifyChannelPropertiesChanged(channel, 0);
+  // The subchannels follow their parent; registered ones again get rows.
+  vs_.PushChangeToSubChannels(channel, 0, false);
   return 0;
+}
+
+void TExternalCommands::RunPending() {
+  // Every command waiting is run, oldest first: one that was posted while
+  // the listener was busy with an earlier one shares its wake-up.
+  TExternalCommandBlock& block = vs_.server.CommandBlock();
+  TExternalCommand command;
+  uint64_t ticket = 0;
+  while (block.Take(command, ticket)) {
+    int32_t result = kExternalCommandPending;
+    // An operation that raises leaves the result pending (-10).
+    auto run = [&](const char* name, const std::function<int32_t()>& op)
+                   VX_HANDLER_LOCKS { vs_.Guarded(name, [&]() VX_HANDLER_LOCKS { result = op(); }); };
+    switch (command.Kind) {
+      case eckMoveClientToChannel:
+        run("ExternalCommand_MoveClientToChannel",
+            [&]() VX_HANDLER_LOCKS { return ExternalCommand_MoveClientToChannel(command); });
+        break;
+      case eckKickPlayer:
+      case eckKickPlayerSilent:
+        run("ExternalCommand_KickPlayer",
+            [&]() VX_HANDLER_LOCKS { return ExternalCommand_KickPlayer(command, command.Kind == eckKickPlayer); });
+        break;
+      case eckNotifyChangedServerProperties:
+        run("ExternalCommand_NotifyChangedServerProperties",
+            [&]() VX_HANDLER_LOCKS { return ExternalCommand_NotifyChangedServerProperties(); });
+        break;
+      case eckCheckServerOK:
+        result = ExternalCommand_CheckServerOK();
+        break;
+      case eckSetUserPrivilege:
+        run("ExternalCommand_SetUserPrivilege",
+            [&]() VX_HANDLER_LOCKS { return ExternalCommand_SetUserPrivilege(command); });
+        break;
+      case eckSetChannel:
+        run("ExternalCommand_SetChannel", [&]() VX_HANDLER_LOCKS { return ExternalCommand_SetChannel(command); });
+        break;
+      default:
+        break;
+    }
+    block.Finish(ticket, result);
+  }
 }
 
 }  // namespace vx

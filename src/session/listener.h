@@ -2,80 +2,52 @@
 // protocol. It takes one event at a time from the packet buffer (a packet, a
 // silent or closed connection, a stop, or an external command), holds the
 // player registry's lock and then the channel tree's lock for the whole
-// handling of the event, and dispatches packets to their handlers.
+// handling of the event, and hands it on: a packet, as a TRequest, to its
+// handler through the dispatch table, an external command to the external
+// commands, a closed connection to the removal of its player.
+//
+// The listener is only the dispatcher. The handlers are grouped by what they
+// act on, one class each: login (TLoginHandler), voice (TVoiceRouting),
+// channels, players, privileges, bans and external commands. They share the
+// registries, the send path, the notifications and the operations that both
+// voice and external commands perform through the voice server
+// (TVoiceServer, voice_server.h).
 //
 // Every handler runs on this thread with both locks held, so handlers read
 // and change players and channels freely; sending only queues on the packet
 // buffer and never blocks. The one slow step of the protocol, the password
-// check of a registered login, runs on the server's TLoginChecker thread
-// instead; its result comes back as an event (beWorkDone) and the login is
-// finished then (login.cpp). Handlers never let an exception reach the loop:
-// they log it under their own name and return.
-//
-// The handlers of the protocol are spread over one file per concern
-// (login.cpp, voice.cpp, ...); this header declares them all. Each one that
-// touches players or channels is marked VX_EVENT_LOCKS, so the thread-safety
-// build checks that it is reached only with both locks held; so are the
-// lambdas that the handlers hand to Guarded.
+// check of a registered login, runs on the TLoginChecker thread of the login
+// handler instead. Handlers never let an exception reach the loop: the
+// dispatch logs it under the handler's name (Guarded). Every handler and
+// operation that touches players or channels requires both locks
+// (VX_EVENT_LOCKS, VX_HANDLER_LOCKS), which the thread-safety build checks.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <string>
 #include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include "base/thread_annotations.h"
-#include "model/channel.h"
-#include "model/channels.h"
-#include "model/client.h"
-#include "model/clients.h"
-#include "process/log.h"
+#include "session/ban_commands.h"
+#include "session/channel_commands.h"
+#include "session/external_commands.h"
+#include "session/login.h"
 #include "session/login_checker.h"
+#include "session/player_commands.h"
+#include "session/privilege_commands.h"
+#include "session/request.h"
+#include "session/voice.h"
+#include "session/voice_server.h"
 #include "transport/packet.h"
-#include "transport/protocol.h"
-#include "vserver/failed_logins.h"
 #include "vserver/server_object.h"
 
 namespace vx {
 
-class TServerObject;
-class TCustomPacketBuffer;
-struct TExternalCommand;
-
-// Both locks of an event, which HandleEvent holds while a handler runs.
-// Usable only on members of TVXUDPListener and lambdas inside them.
-#define VX_EVENT_LOCKS REQUIRES(clients_.Section(), channels_.Section())
-
-// Command number of the join request that follows an accepted login, the one command a player may send before
-// it is logged in.
-constexpr uint16_t kCommandLoginStep3 = 5;
-
-// Size of the player entry of every player list.
-constexpr size_t kPlayerEntrySize = 44;
-
-// Actions and channel-privilege indexes of the privilege notifications.
-constexpr uint8_t kActionGrant = 0;
-constexpr uint8_t kActionConsequence = 1;
-constexpr uint8_t kActionRevoke = 2;
-constexpr uint8_t kActionUnmoderated = 3;  // removed: the channel stopped being moderated
-constexpr uint8_t kIndexChannelAdmin = 0;
-constexpr uint8_t kIndexOperator = 1;
-constexpr uint8_t kIndexVoice = 2;
-constexpr uint8_t kIndexAutoOperator = 3;
-constexpr uint8_t kIndexAutoVoice = 4;
-
-// A reader over a command's payload, after its 24-byte header; reading past
-// the end throws EShortRead, which the dispatch turns into a logged refusal.
-inline ByteReader PayloadReader(const TPacket& p) {
-  ByteReader r(p.Data(), p.Size());
-  r.Seek(kCommandHeaderSize);
-  return r;
-}
+// The locks of an event, as the listener holds them.
+#define VX_LISTENER_LOCKS REQUIRES(voice_.clients.Section(), voice_.channels.Section())
 
 class TVXUDPListener : public TServerListener {
  public:
@@ -93,202 +65,31 @@ class TVXUDPListener : public TServerListener {
   // login; set before Start. Tests hold a check in flight with it.
   void SetLoginCheckHook(TLoginChecker::THook hook);
 
-  // ---- shared helpers (listener thread, both locks held) ----
-  void CMD_sc_ErrorPacket(int32_t code, uint16_t requestType, uint32_t requestSequence) VX_EVENT_LOCKS;
-  bool IsInScope(const TClient* player, const TClient* other) const VX_EVENT_LOCKS;
-  void CMD_sc_NotifyPlayerEnteredScope(int32_t playerID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyPlayerLeftScope(int32_t playerID, uint16_t reason, const std::string& text,
-                                    int32_t actorID) VX_EVENT_LOCKS;
-  bool CheckClientChannelPermission(TChannel* channel, const TClient* player, int permission) VX_EVENT_LOCKS;
-  bool CheckClientCAPermission(const TClient* player, int permission) VX_EVENT_LOCKS;
-  bool isInheritedChannelAdmin(TChannel* channel, const TClient* player) VX_EVENT_LOCKS;
-  void SetPlayerChannelFlagsAndPrivileges(TChannel* channel, TClient* player) VX_EVENT_LOCKS;
-  void DEBUGMessageToALLServerADMINS(const std::string& text) VX_EVENT_LOCKS;
-  // Player-level permission: the player's own record against the groups.
-  bool PlayerHasPermission(const TClient* player, int permission) const VX_EVENT_LOCKS;
-  // The player a command or an administrator's action is aimed at. A player
-  // still logging in (accepted, but before its join request is through) is
-  // not yet in any channel nor known to the others: it is treated like an
-  // unknown player, so nothing is done to it that its login would undo.
-  TClient* GetTargetPlayer(int32_t playerID) VX_EVENT_LOCKS;
-  // Stores the player's privileges in `channel` (SetChannelAttribs) without
-  // a channel admin that it only inherits from the parent channel: that one
-  // goes when the parent's is revoked, and must not come back as its own.
-  void StoreChannelPrivileges(TChannel* channel, TClient* player) VX_EVENT_LOCKS;
-
-  // Channel helpers shared by the commands.
-  bool CheckChannelTreeForPlayers(TChannel* channel) VX_EVENT_LOCKS;
-  int GetPlayersInChannel(TChannel* channel) VX_EVENT_LOCKS;
-  int GetPlayersInChannelTree(TChannel* channel) VX_EVENT_LOCKS;
-  void ClearChannelUp(int32_t channelID) VX_EVENT_LOCKS;
-  int32_t CheckChannelJoin(int32_t channelID, const std::string& password) VX_EVENT_LOCKS;
-
-  // Notifications of channel changes, to every connected player
-  // (channel_commands.cpp, except Destroyed).
-  void CMD_sc_NotifyChannelCreated(int32_t channelID, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelNameChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelTopicChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelPropertiesChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelDescriptionChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelDestroyed(int32_t channelID, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelMaxUsersChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelOrderChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void RemoveModeratedFlags(int32_t channelID) VX_EVENT_LOCKS;
-
-  // Notifications of player changes (player_commands.cpp).
-  void CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID, int32_t newChannelID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyPlayerMovedToChannel(TClient* player, int32_t actorID, uint16_t privileges, int32_t newChannelID,
-                                         int32_t oldChannelID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyPlayersInSwitchedChannel(TClient* player) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyPlayerFlagsChanged(TClient* player) VX_EVENT_LOCKS;
-  // Player lists after a clan/public switch (external_commands.cpp).
-  void UpdateClanServerPlayerListTo(TClient* player) VX_EVENT_LOCKS;
-  void UpdatePublicServerPlayerListTo(TClient* player) VX_EVENT_LOCKS;
-
-  // Notifications of privilege changes (privilege_commands.cpp, except
-  // PrivilegesChanged which the login needs).
-  void CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, int32_t actorID, uint8_t action,
-                                                  uint8_t index) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyPlayerPrivilegesChanged(TClient* target, int32_t actorID, uint8_t action,
-                                            uint8_t index) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyTextMessage(const std::string& text, uint32_t value, uint8_t kind, const std::string& sender,
-                                int32_t target) VX_EVENT_LOCKS;
-
-  // Writes the 44-byte player entry of `player` at `at`.
-  static void WritePlayerEntry(uint8_t* at, const TClient& player);
-  // A new Command packet addressed to `to`.
-  static PacketPtr NewPacketTo(const TClient& to, uint16_t type, size_t payloadSize);
-  void SendTo(PacketPtr packet, bool closeAfter = false);
-
-  TServerObject& Server() { return server_; }
-  TClient* CurrentPlayer() { return currentPlayer_; }
+  TServerObject& Server() { return voice_.server; }
 
  private:
-  using THandler = void (TVXUDPListener::*)();
   struct THandlerEntry {
-    THandler Handler;
+    std::function<void(TRequest&)> Handler;
     const char* Name;  // the name its exception lines carry
   };
 
   void Run();
   void HandleEvent(uint32_t playerID, int event, PacketPtr packet);
-  void Dispatch() VX_EVENT_LOCKS;
-  void RemovePlayerOnDisconnect() VX_EVENT_LOCKS;
-  void RunExternalCommand() VX_EVENT_LOCKS;
-  void Guarded(const char* name, const std::function<void()>& body) VX_EVENT_LOCKS;
-  void LogSID(int type, int depth, const std::string& category, const std::string& text) const;
-  void LogFmtSID(int type, int depth, const std::string& category, const std::string& templ,
-                 const std::vector<LogArg>& args) const;
-
-  // ---- login ----
-  void CMD_cs_LoginStep1() VX_EVENT_LOCKS;
-  void CMD_cs_LoginStep3() VX_EVENT_LOCKS;
-  void CMD_sc_LoginStep4() VX_EVENT_LOCKS;
-  void CMD_sc_LoginStep5() VX_EVENT_LOCKS;
-  void CMD_sc_LoginStep6() VX_EVENT_LOCKS;
-  void ContinueLoginStep1(TClientPtr client, int32_t e, bool registered) VX_EVENT_LOCKS;
-  // The results of the password checker (event beWorkDone), each finishing
-  // its login, then the requests from its address that waited behind it.
-  void FinishLoginChecks() VX_EVENT_LOCKS;
-  void CompleteLoginCheck(TClientPtr client, TClientPtr account) VX_EVENT_LOCKS;
-  bool IsResendOfCheckedLogin(uint64_t ticket, const TPacket& req) const;
-  void SendLoginReply(TClient& client, int32_t result, const std::string& text, bool withServerFields,
-                      bool closeAfter) VX_EVENT_LOCKS;
-  void RefuseEarly(int32_t result, const std::string& text, bool countFailure) VX_EVENT_LOCKS;
-  std::string GetGuestPlayerName(const std::string& nick) VX_EVENT_LOCKS;
-  void DBRemoveOldBans() VX_EVENT_LOCKS;
-
-  // ---- voice ----
-  void ProgressVoiceData_SendVoiceDataToChannel() VX_EVENT_LOCKS;
-  void ProgressVoiceData_SendVoiceDataToParentChannel() VX_EVENT_LOCKS;
-  void ProgressVoiceData_SendVoiceDataWhisper() VX_EVENT_LOCKS;
-  bool VoicePermitted(const TClient* speaker, const TChannel* target) const VX_EVENT_LOCKS;
-  void QueueVoiceCopy(const TClient& recipient, uint8_t kind, const uint8_t* payload, size_t size) VX_EVENT_LOCKS;
-
-  // ---- channel commands (channel_commands.cpp) ----
-  void CMD_cs_ChannelCreate() VX_EVENT_LOCKS;
-  void CMD_cs_ChannelChangePassword() VX_EVENT_LOCKS;
-  void CMD_cs_ChannelChangeProperties() VX_EVENT_LOCKS;
-  void CMD_cs_ChannelChangeName() VX_EVENT_LOCKS;
-  void CMD_cs_ChannelChangeTopic() VX_EVENT_LOCKS;
-  void CMD_cs_ChannelChangeDescription() VX_EVENT_LOCKS;
-  void CMD_cs_ChannelDestroy() VX_EVENT_LOCKS;
-  void CMD_cs_ChannelChangeMaxUsers() VX_EVENT_LOCKS;
-  void CMD_cs_ChannelChangeOrder() VX_EVENT_LOCKS;
-
-  // ---- player commands (player_commands.cpp) ----
-  void CMD_cs_PlayerQuit() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerKick() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerKickFromChannel() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerChannelSwitch() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerFlagsChanged() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerRequestVoice() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerMutePlayer() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerMovePlayer() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerSetUploadBandwidth() VX_EVENT_LOCKS;
-  void CMD_cs_InfoRequestPlayerConnectionInfoOnId() VX_EVENT_LOCKS;
-  void CMD_cs_InfoRequestServerInfo() VX_EVENT_LOCKS;
-  void CMD_cs_InfoSendText() VX_EVENT_LOCKS;
-
-  // ---- flood protection and bans (ban_commands.cpp) ----
-  bool ClientIsSpammer() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerBanIp() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerBanIpPlayer() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerUnbanIp() VX_EVENT_LOCKS;
-  void CMD_cs_InfoRequestBanIpList() VX_EVENT_LOCKS;
-
-  // ---- privileges and registration (privilege_commands.cpp) ----
-  void CMD_cs_PlayerChangeChannelPrivilege() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerChangePrivilege() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerRegister() VX_EVENT_LOCKS;
-  void CMD_cs_PlayerAdminRegister() VX_EVENT_LOCKS;
-
-  // ---- external commands (external_commands.cpp) ----
-  int32_t ExternalCommand_MoveClientToChannel(const TExternalCommand& c) VX_EVENT_LOCKS;
-  int32_t ExternalCommand_KickPlayer(const TExternalCommand& c, bool announced) VX_EVENT_LOCKS;
-  int32_t ExternalCommand_NotifyChangedServerProperties() VX_EVENT_LOCKS;
-  int32_t ExternalCommand_CheckServerOK() VX_EVENT_LOCKS;
-  int32_t ExternalCommand_SetUserPrivilege(const TExternalCommand& c) VX_EVENT_LOCKS;
-  int32_t ExternalCommand_SetChannel(const TExternalCommand& c) VX_EVENT_LOCKS;
-
-  TServerObject& server_;
-  TClients& clients_;
-  TChannels& channels_;
-  TCustomPacketBuffer& buffer_;
+  // Hands the packet to its handler; true when the sender is to be removed
+  // as if its connection had closed.
+  bool Dispatch(TClient* player, PacketPtr& packet) VX_LISTENER_LOCKS;
+  void RemovePlayerOnDisconnect(uint32_t playerID, TClient* player, bool disconnect) VX_LISTENER_LOCKS;
+  TVoiceServer voice_;
+  TLoginHandler login_{voice_};
+  TVoiceRouting voiceRouting_{voice_};
+  TChannelCommands channelCommands_{voice_};
+  TPlayerCommands playerCommands_{voice_};
+  TPrivilegeCommands privilegeCommands_{voice_};
+  TBanCommands banCommands_{voice_};
+  TExternalCommands externalCommands_{voice_};
+  // Command number to handler. Commands that are not in it are ignored like
+  // unknown numbers.
   std::unordered_map<uint16_t, THandlerEntry> dispatch_;
-
-  int32_t LogServerID = 0;
-  uint32_t CurrentPlayerID = 0;
-  int CurrentEvent = 0;
-  PacketPtr CurrentPacket;
-  TClient* currentPlayer_ = nullptr;
-  bool DisconnectPending = false;
-  TFailedLogins FailedLogins{TFailedLogins::kVoiceRules};
-  std::vector<uint8_t> VoiceBuffer;
-  // Copies of the voice packet being routed; handed to the buffer together.
-  std::vector<PacketPtr> voiceCopies_;
-  TExternalCommand* currentCommand_ = nullptr;
-
-  // Registered logins whose password is being checked, by ticket: the
-  // request (its addresses and fields finish the login) and the record made
-  // from it. Listener thread only.
-  struct TCheckingLogin {
-    std::string PeerIP;
-    PacketPtr Request;
-    TClientPtr Client;
-  };
-  std::unordered_map<uint64_t, TCheckingLogin> checkingLogins_;
-  // Per address with a check in flight: its ticket and the login requests
-  // from that address that arrived meanwhile, in order.
-  struct TAddressLogins {
-    uint64_t Ticket = 0;
-    std::deque<PacketPtr> Waiting;
-  };
-  std::unordered_map<std::string, TAddressLogins> loginsByAddress_;
-  size_t waitingLogins_ = 0;
-  uint64_t lastTicket_ = 0;
-  TLoginChecker::THook loginCheckHook_;
-  std::unique_ptr<TLoginChecker> loginChecker_;
 
   std::atomic<bool> terminated_{false};
   std::thread thread_;

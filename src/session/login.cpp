@@ -1,5 +1,7 @@
 // The login of a voice client: the request and its reply, the third step
 // with the channel choice, and the channel and player lists.
+#include "session/login.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -11,7 +13,6 @@
 #include "process/log.h"
 #include "process/settings.h"
 #include "session/ban_match.h"
-#include "session/listener.h"
 #include "storage/record_operations.h"
 #include "storage/storage_fields.h"
 #include "transport/packet_buffer.h"
@@ -43,40 +44,39 @@ const char* RefusalReason(int32_t code) {
 
 }  // namespace
 
-void TVXUDPListener::SendLoginReply(TClient& client, int32_t result, const std::string& text, bool withServerFields,
-                                    bool closeAfter) {
+void TLoginHandler::SendLoginReply(const TPacket& req, TClient& client, int32_t result, const std::string& text,
+                                   bool withServerFields, bool closeAfter) {
   PacketPtr p = NewControlPacket(kControlLoginReply, 0, static_cast<uint32_t>(client.PlayerID), 0,
                                  kLoginReplySize - kControlHeaderSize);
   uint8_t* d = p->Data();
   if (withServerFields) {
-    PutShortString(d + 20, 29, server_.ServerName.Get());
-    PutShortString(d + 50, 29, server_.PlatformTag);
-    for (int i = 0; i < 4; ++i) PutLE16(d + 80 + 2 * i, server_.ServerVersion[static_cast<size_t>(i)]);
-    PutLE32(d + 92, server_.CodecMask());
-    PutLE16(d + 100, server_.ServerFlags);
-    const TGroupPermissions groups = server_.GetGroupPermissions();
+    PutShortString(d + 20, 29, vs_.server.ServerName.Get());
+    PutShortString(d + 50, 29, vs_.server.PlatformTag);
+    for (int i = 0; i < 4; ++i) PutLE16(d + 80 + 2 * i, vs_.server.ServerVersion[static_cast<size_t>(i)]);
+    PutLE32(d + 92, vs_.server.CodecMask());
+    PutLE16(d + 100, vs_.server.ServerFlags);
+    const TGroupPermissions groups = vs_.server.GetGroupPermissions();
     for (size_t g = 0; g < groups.size(); ++g)
       std::copy(groups[g].Data().begin(), groups[g].Data().end(), d + 102 + 11 * g);
-    PutLE32(d + 168, server_.MaxUsers);
+    PutLE32(d + 168, vs_.server.MaxUsers);
   }
   PutLE32(d + 88, static_cast<uint32_t>(result));
   PutLE32(d + 172, client.ConnectionID);
   PutLE32(d + 176, static_cast<uint32_t>(client.PlayerID));
   PutShortString(d + 180, 255, text);
-  p->SetAddress(CurrentPacket->PeerIP, CurrentPacket->PeerPort, CurrentPacket->LocalIP);
-  buffer_.Send(std::move(p), closeAfter);
+  p->SetAddress(req.PeerIP, req.PeerPort, req.LocalIP);
+  vs_.buffer.Send(std::move(p), closeAfter);
 }
 
 // Refusals decided before the request is read: a record and a connection
 // exist only long enough to carry the reply.
-void TVXUDPListener::RefuseEarly(int32_t result, const std::string& text, bool countFailure) {
-  const TPacket& req = *CurrentPacket;
+void TLoginHandler::RefuseEarly(const TPacket& req, int32_t result, const std::string& text, bool countFailure) {
   TClientPtr client = NewClient();
-  client->ConnectionID = clients_.GetNewConnectionID();
-  client->PlayerID = clients_.NextPlayerID();
-  buffer_.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
-                        req.PeerIP);
-  SendLoginReply(*client, result, text, false, true);
+  client->ConnectionID = vs_.clients.GetNewConnectionID();
+  client->PlayerID = vs_.clients.NextPlayerID();
+  vs_.buffer.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
+                           req.PeerIP);
+  SendLoginReply(req, *client, result, text, false, true);
   if (countFailure) FailedLogins.AddFailedLogin(req.PeerIP);
   FreeAndClearClient(client);
 }
@@ -85,14 +85,32 @@ void TVXUDPListener::RefuseEarly(int32_t result, const std::string& text, bool c
 // unanswered, as a full receive queue would drop them.
 constexpr size_t kMaxWaitingLogins = 512;
 
-void TVXUDPListener::SetLoginCheckHook(TLoginChecker::THook hook) { loginCheckHook_ = std::move(hook); }
+void TLoginHandler::SetLoginCheckHook(TLoginChecker::THook hook) { loginCheckHook_ = std::move(hook); }
 
-void TVXUDPListener::CMD_cs_LoginStep1() {
+void TLoginHandler::StartChecker() {
+  // The check reads only the storage through the registry's DBValidLogin,
+  // which uses no field of the registry that changes (server id, storage),
+  // so it needs none of the listener's locks.
+  loginChecker_ = std::make_unique<TLoginChecker>(
+      [this](const std::string& name, const std::string& password) { return vs_.clients.DBValidLogin(name, password); },
+      [this] { vs_.buffer.WorkDone(); }, loginCheckHook_);
+  loginChecker_->Start();
+}
+
+void TLoginHandler::RequestStopChecker() {
+  if (loginChecker_) loginChecker_->RequestStop();
+}
+
+void TLoginHandler::StopChecker() {
+  if (loginChecker_) loginChecker_->Stop();
+}
+
+void TLoginHandler::CMD_cs_LoginStep1(TRequest& request) {
   // A stopping server takes nobody in: its players are being sent away and
   // freed, and a newcomer would only be left behind in the channel lists.
   // The request goes unanswered, as if the server were already gone.
-  if (server_.Stopping()) return;
-  const TPacket& req = *CurrentPacket;
+  if (vs_.server.Stopping()) return;
+  const TPacket& req = request.Packet;
   const std::string address = req.PeerIP;
   if (auto waiting = loginsByAddress_.find(address); waiting != loginsByAddress_.end()) {
     // Requests from an address whose registered login is being checked wait
@@ -101,24 +119,24 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
     // checked is dropped: its answer is on the way.
     if (IsResendOfCheckedLogin(waiting->second.Ticket, req)) return;
     if (waitingLogins_ < kMaxWaitingLogins) {
-      waiting->second.Waiting.push_back(std::move(CurrentPacket));
+      waiting->second.Waiting.push_back(request.TakePacket());
       ++waitingLogins_;
     }
     return;
   }
   FailedLogins.ExpireFailedLogins();
   if (FailedLogins.IsLoginBlocked(address)) {
-    RefuseEarly(-6, "Your IP has been banned for 10 Minutes!", true);
+    RefuseEarly(req, -6, "Your IP has been banned for 10 Minutes!", true);
     return;
   }
   if (req.Size() != kLoginRequestSize) {
-    RefuseEarly(-5, "", false);
+    RefuseEarly(req, -5, "", false);
     return;
   }
 
   const uint8_t* d = req.Data();
   TClientPtr client = NewClient();
-  client->ConnectionID = clients_.GetNewConnectionID();
+  client->ConnectionID = vs_.clients.GetNewConnectionID();
   client->ClientInfo1 = GetShortString(d + 20, 29);
   client->ClientInfo2 = GetShortString(d + 50, 29);
   for (int i = 0; i < 4; ++i) client->ClientVersion[static_cast<size_t>(i)] = GetLE16(d + 80 + 2 * i);
@@ -148,8 +166,8 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
       if (!loginChecker_) {
         // A listener whose thread never started (a harness that hands it
         // events itself) checks in place.
-        TClientPtr account = clients_.DBValidLogin(client->LoginName.str(), client->Password.str());
-        CompleteLoginCheck(std::move(client), std::move(account));
+        TClientPtr account = vs_.clients.DBValidLogin(client->LoginName.str(), client->Password.str());
+        CompleteLoginCheck(req, std::move(client), std::move(account));
         return;
       }
       const uint64_t ticket = ++lastTicket_;
@@ -158,15 +176,15 @@ void TVXUDPListener::CMD_cs_LoginStep1() {
         return;
       }
       loginsByAddress_[address].Ticket = ticket;
-      checkingLogins_.emplace(ticket, TCheckingLogin{address, std::move(CurrentPacket), std::move(client)});
+      checkingLogins_.emplace(ticket, TCheckingLogin{address, request.TakePacket(), std::move(client)});
       return;
     }
     if (d[88] != 0) client->NickName = GetGuestPlayerName(client->NickName.str());
   }
-  ContinueLoginStep1(std::move(client), e, false);
+  ContinueLoginStep1(req, std::move(client), e, false);
 }
 
-bool TVXUDPListener::IsResendOfCheckedLogin(uint64_t ticket, const TPacket& req) const {
+bool TLoginHandler::IsResendOfCheckedLogin(uint64_t ticket, const TPacket& req) const {
   const auto it = checkingLogins_.find(ticket);
   if (it == checkingLogins_.end() || !it->second.Request) return false;
   const TPacket& checked = *it->second.Request;
@@ -174,7 +192,7 @@ bool TVXUDPListener::IsResendOfCheckedLogin(uint64_t ticket, const TPacket& req)
          std::equal(req.Data(), req.Data() + req.Size(), checked.Data());
 }
 
-void TVXUDPListener::FinishLoginChecks() {
+void TLoginHandler::FinishLoginChecks() {
   if (!loginChecker_) return;
   for (TLoginChecker::TResult& result : loginChecker_->TakeResults()) {
     const auto it = checkingLogins_.find(result.Ticket);
@@ -188,9 +206,9 @@ void TVXUDPListener::FinishLoginChecks() {
       waitingLogins_ -= waiting.size();
       loginsByAddress_.erase(a);
     }
-    CurrentPacket = std::move(login.Request);
-    Guarded("CMD_cs_LoginStep1",
-            [&]() VX_EVENT_LOCKS { CompleteLoginCheck(std::move(login.Client), std::move(result.Account)); });
+    vs_.Guarded("CMD_cs_LoginStep1", [&]() VX_HANDLER_LOCKS {
+      CompleteLoginCheck(*login.Request, std::move(login.Client), std::move(result.Account));
+    });
     // The requests that waited behind it, in their order; one that starts a
     // check of its own keeps the rest waiting behind that one.
     while (!waiting.empty()) {
@@ -201,31 +219,31 @@ void TVXUDPListener::FinishLoginChecks() {
         ++waitingLogins_;
         continue;
       }
-      CurrentPacket = std::move(next);
-      Guarded("CMD_cs_LoginStep1", [&]() VX_EVENT_LOCKS { CMD_cs_LoginStep1(); });
+      vs_.Guarded("CMD_cs_LoginStep1", [&]() VX_HANDLER_LOCKS {
+        TRequest request(vs_.buffer, nullptr, next);
+        CMD_cs_LoginStep1(request);
+      });
     }
   }
-  CurrentPacket.reset();
 }
 
 // The rest of a registered login once its password is checked. Everything
 // that may have changed during the check is decided now: whether the server
 // is stopping, whether the account is logged in meanwhile, the nicknames
 // taken and the number of players.
-void TVXUDPListener::CompleteLoginCheck(TClientPtr client, TClientPtr account) {
-  if (server_.Stopping()) {
+void TLoginHandler::CompleteLoginCheck(const TPacket& req, TClientPtr client, TClientPtr account) {
+  if (vs_.server.Stopping()) {
     FreeAndClearClient(client);
     FreeAndClearClient(account);
     return;
   }
-  const TPacket& req = *CurrentPacket;
   const std::string address = req.PeerIP;
   const uint8_t* d = req.Data();
   int32_t e = 0;
   bool registered = false;
   // Drawn again: a player who came in during the check may hold the key
   // drawn when the request arrived.
-  client->ConnectionID = clients_.GetNewConnectionID();
+  client->ConnectionID = vs_.clients.GetNewConnectionID();
   if (account) {
     registered = true;
     client->PlayerPrivileges = static_cast<uint16_t>((account->PlayerPrivileges | ppRegistered) & ~ppAllowRegistration);
@@ -237,21 +255,20 @@ void TVXUDPListener::CompleteLoginCheck(TClientPtr client, TClientPtr account) {
     FailedLogins.AddFailedLogin(address);
     e = -21;
   }
-  if (e == 0 && clients_.isLoggedIn(client->LoginName.str())) e = -7;
+  if (e == 0 && vs_.clients.isLoggedIn(client->LoginName.str())) e = -7;
   if (d[88] != 0) client->NickName = GetGuestPlayerName(client->NickName.str());
-  ContinueLoginStep1(std::move(client), e, registered);
+  ContinueLoginStep1(req, std::move(client), e, registered);
 }
 
-void TVXUDPListener::ContinueLoginStep1(TClientPtr client, int32_t e, bool registered) {
-  const TPacket& req = *CurrentPacket;
+void TLoginHandler::ContinueLoginStep1(const TPacket& req, TClientPtr client, int32_t e, bool registered) {
   const std::string address = req.PeerIP;
   const uint8_t* d = req.Data();
   std::string text;
-  client->PlayerID = clients_.NextPlayerID();
-  buffer_.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
-                        address);
+  client->PlayerID = vs_.clients.NextPlayerID();
+  vs_.buffer.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
+                           address);
 
-  const std::string serverPassword = server_.ServerPassword.Get();
+  const std::string serverPassword = vs_.server.ServerPassword.Get();
   if (!registered && !serverPassword.empty() && serverPassword != client->Password.str()) e = -1;
   const std::string invalid = InvalidNameChars(client->NickName.str());
   if (!invalid.empty()) {
@@ -260,8 +277,8 @@ void TVXUDPListener::ContinueLoginStep1(TClientPtr client, int32_t e, bool regis
   }
   DBRemoveOldBans();
   {
-    std::lock_guard<std::recursive_mutex> bansLock(server_.BansLock());
-    const TBanCheck ban = IsIPBanned(address, server_.Bans(), Now());
+    std::lock_guard<std::recursive_mutex> bansLock(vs_.server.BansLock());
+    const TBanCheck ban = IsIPBanned(address, vs_.server.Bans(), Now());
     if (ban.Banned) {
       e = -6;
       if (!ban.RemainingText.empty())
@@ -272,62 +289,63 @@ void TVXUDPListener::ContinueLoginStep1(TClientPtr client, int32_t e, bool regis
   const auto& v = client->ClientVersion;
   if (e != 0) {
     if (registered && (Settings.LogAccessRegistered || Settings.LogAccessUnregistered))
-      LogFmtSID(LMTALL, LMDINFO, "AccessLog",
-                "client disconnected, reason %1 [IP: %2, Nick: %3, LoginName: %4, Version: %5.%6.%7.%8]",
-                {RefusalReason(e), address, client->NickName.str(), client->LoginName.str(), v[0], v[1], v[2], v[3]});
-    SendLoginReply(*client, e, text, false, true);
+      vs_.LogFmtSID(
+          LMTALL, LMDINFO, "AccessLog",
+          "client disconnected, reason %1 [IP: %2, Nick: %3, LoginName: %4, Version: %5.%6.%7.%8]",
+          {RefusalReason(e), address, client->NickName.str(), client->LoginName.str(), v[0], v[1], v[2], v[3]});
+    SendLoginReply(req, *client, e, text, false, true);
     FreeAndClearClient(client);
     return;
   }
 
   int32_t r = 0;
-  if (clients_.Players.Count() >= server_.MaxUsers) r = -2;
+  if (vs_.clients.Players.Count() >= vs_.server.MaxUsers) r = -2;
   if (r == 0 && d[89] == 1 && !serverPassword.empty() && serverPassword != client->Password.str()) r = -1;
   if (r == 0) r = 1;
-  if (clients_.GetClientByNickName(client->NickName.str())) r = -4;
+  if (vs_.clients.GetClientByNickName(client->NickName.str())) r = -4;
   if (Trim(client->NickName.str()).empty()) r = -1;
   if (IsBadName(client->NickName.str())) r = -1;
-  SendLoginReply(*client, r, r >= 0 ? server_.WelcomeMessage.Get() : std::string(), true, r < 1);
+  SendLoginReply(req, *client, r, r >= 0 ? vs_.server.WelcomeMessage.Get() : std::string(), true, r < 1);
   if (r < 1) {
     FreeAndClearClient(client);
     return;
   }
-  TClient* player = clients_.AddClient(std::move(client));
+  TClient* player = vs_.clients.AddClient(std::move(client));
   if (registered && Settings.LogAccessRegistered)
-    LogFmtSID(LMTALL, LMDINFO, "AccessLog",
-              "client connected [IP: %1, Nick: %2, LoginName: %3, DBID: %4, Version: %5.%6.%7.%8]",
-              {address, player->NickName.str(), player->LoginName.str(), player->DBID, v[0], v[1], v[2], v[3]});
+    vs_.LogFmtSID(LMTALL, LMDINFO, "AccessLog",
+                  "client connected [IP: %1, Nick: %2, LoginName: %3, DBID: %4, Version: %5.%6.%7.%8]",
+                  {address, player->NickName.str(), player->LoginName.str(), player->DBID, v[0], v[1], v[2], v[3]});
   else if (!registered && Settings.LogAccessUnregistered)
-    LogFmtSID(LMTALL, LMDINFO, "AccessLog", "client connected [IP: %1, Nick: %2, Version: %3.%4.%5.%6]",
-              {address, player->NickName.str(), v[0], v[1], v[2], v[3]});
+    vs_.LogFmtSID(LMTALL, LMDINFO, "AccessLog", "client connected [IP: %1, Nick: %2, Version: %3.%4.%5.%6]",
+                  {address, player->NickName.str(), v[0], v[1], v[2], v[3]});
 }
 
-std::string TVXUDPListener::GetGuestPlayerName(const std::string& nick) {
+std::string TLoginHandler::GetGuestPlayerName(const std::string& nick) {
   std::string result = nick;
   try {
-    auto firstFree = [&](const std::string& base) VX_EVENT_LOCKS {
+    auto firstFree = [&](const std::string& base) VX_HANDLER_LOCKS {
       for (int n = 1;; ++n)
-        if (!clients_.GetClientByNickName(base + std::to_string(n))) return base + std::to_string(n);
+        if (!vs_.clients.GetClientByNickName(base + std::to_string(n))) return base + std::to_string(n);
     };
     if (Trim(nick).empty()) {
       result = firstFree("Guest");
-    } else if (clients_.GetClientByNickName(nick)) {
+    } else if (vs_.clients.GetClientByNickName(nick)) {
       result = firstFree(nick);
       if (result.size() > 30) result = firstFree("Guest");
     }
   } catch (const std::exception& e) {
-    LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("GetGuestPlayerName Exception: ") + DescribeException(e));
+    vs_.LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("GetGuestPlayerName Exception: ") + DescribeException(e));
   }
   return result;
 }
 
-void TVXUDPListener::DBRemoveOldBans() {
+void TLoginHandler::DBRemoveOldBans() {
   try {
-    std::lock_guard<std::recursive_mutex> bansLock(server_.BansLock());
-    const TStorageContainer* bans = server_.Bans();
+    std::lock_guard<std::recursive_mutex> bansLock(vs_.server.BansLock());
+    const TStorageContainer* bans = vs_.server.Bans();
     const TDateTime now = Now();
-    if (!bans || SecondsBetween(server_.BanCheckTime, now) <= 4) return;
-    server_.BanCheckTime = now;
+    if (!bans || SecondsBetween(vs_.server.BanCheckTime, now) <= 4) return;
+    vs_.server.BanCheckTime = now;
     std::vector<std::string> expired;
     for (int i = 0; i < bans->RecordCount(); ++i) {
       const TStorageRow& row = bans->Row(static_cast<size_t>(i));
@@ -335,28 +353,28 @@ void TVXUDPListener::DBRemoveOldBans() {
       const int64_t age = SecondsBetween(row.FieldByName("dt_ban_created").AsDateTime(), now);
       if (minutes > 0 && age / 60 >= minutes) expired.push_back(row.FieldByName("s_ban_ip").AsString());
     }
-    for (const std::string& ip : expired) DeleteBanIP(*server_.Storage(), server_.ServerID, ip);
-    if (!expired.empty()) server_.ReloadBans();
+    for (const std::string& ip : expired) DeleteBanIP(*vs_.server.Storage(), vs_.server.ServerID, ip);
+    if (!expired.empty()) vs_.server.ReloadBans();
   } catch (const std::exception& e) {
-    LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("DBRemoveOldBans Exception: ") + DescribeException(e));
+    vs_.LogSID(LMTERROR, LMDALL, "UDP Listener", std::string("DBRemoveOldBans Exception: ") + DescribeException(e));
   }
 }
 
-void TVXUDPListener::CMD_cs_LoginStep3() {
-  if (!currentPlayer_) {
-    DisconnectPending = true;
+void TLoginHandler::CMD_cs_LoginStep3(TRequest& request) {
+  if (!request.Player) {
+    request.DropPlayer = true;
     return;
   }
-  const TPacket& req = *CurrentPacket;
+  const TPacket& req = request.Packet;
   if (req.Size() != kLoginStep3Size) return;
-  TClient* player = currentPlayer_;
+  TClient* player = request.Player;
   // A second join request from a player already in would join it twice and count
   // a second login; the login has happened, so it is ignored.
   if (player->LoggedIn) return;
   const uint8_t* d = req.Data();
   player->LoginStep3Flag = d[25] == 1;
   if (player->LoginStep3Flag) {
-    DisconnectPending = true;
+    request.DropPlayer = true;
     return;
   }
   const std::string name = GetShortString(d + 26, 29);
@@ -364,38 +382,37 @@ void TVXUDPListener::CMD_cs_LoginStep3() {
   const std::string password = GetShortString(d + 86, 29);
   TChannel* channel = nullptr;
   if (!name.empty()) {
-    channel = channels_.GetChannelByName(name, -1);
-    if (channel && !subName.empty()) channel = channels_.GetChannelByName(subName, channel->ID);
+    channel = vs_.channels.GetChannelByName(name, -1);
+    if (channel && !subName.empty()) channel = vs_.channels.GetChannelByName(subName, channel->ID);
   }
-  if (!channel) channel = channels_.GetDefaultChannelAsPointer();
+  if (!channel) channel = vs_.channels.GetDefaultChannelAsPointer();
   if (channel && !(channel->Flags & (cfDefault | cfUnregistered)) &&
-      !PlayerHasPermission(player, upChannelJoinRegisterred))
-    channel = channels_.GetDefaultChannelAsPointer();
-  if (channel && CheckChannelJoin(channel->ID, password) != 0) channel = channels_.GetDefaultChannelAsPointer();
+      !vs_.PlayerHasPermission(player, upChannelJoinRegisterred))
+    channel = vs_.channels.GetDefaultChannelAsPointer();
+  if (channel && vs_.CheckChannelJoin(channel->ID, password) != 0) channel = vs_.channels.GetDefaultChannelAsPointer();
   if (!channel) {
-    DisconnectPending = true;
+    request.DropPlayer = true;
     return;
   }
-  channels_.ClientJoinedChannel(channel, player);
+  vs_.channels.ClientJoinedChannel(channel, player);
   player->ChannelID = channel->ID;
-  SetPlayerChannelFlagsAndPrivileges(channel, player);
+  vs_.SetPlayerChannelFlagsAndPrivileges(channel, player);
   player->UploadBandwidth = static_cast<int32_t>(GetLE32(d + 116));
-  buffer_.SetClientBandwidth(static_cast<uint32_t>(player->PlayerID), player->UploadBandwidth);
-  Guarded("CMD_sc_LoginStep4", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep4(); });
-  Guarded("CMD_sc_LoginStep5", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep5(); });
-  Guarded("CMD_sc_LoginStep6", [&]() VX_EVENT_LOCKS { CMD_sc_LoginStep6(); });
+  vs_.buffer.SetClientBandwidth(static_cast<uint32_t>(player->PlayerID), player->UploadBandwidth);
+  vs_.Guarded("CMD_sc_LoginStep4", [&]() VX_HANDLER_LOCKS { CMD_sc_LoginStep4(*player); });
+  vs_.Guarded("CMD_sc_LoginStep5", [&]() VX_HANDLER_LOCKS { CMD_sc_LoginStep5(*player); });
+  vs_.Guarded("CMD_sc_LoginStep6", [&]() VX_HANDLER_LOCKS { CMD_sc_LoginStep6(request); });
 }
 
 // The channel and player lists of a login are paced: they reach the
 // client's queue as its window drains, however long they are, and never make
 // a slow client look like one that does not keep up (SendPaced).
-void TVXUDPListener::CMD_sc_LoginStep4() {
-  const TClient& to = *currentPlayer_;
+void TLoginHandler::CMD_sc_LoginStep4(const TClient& to) {
   std::vector<PacketPtr> list;
   ByteWriter entries;
   uint32_t count = 0;
-  auto flush = [&]() VX_EVENT_LOCKS {
-    PacketPtr p = NewPacketTo(to, 6, 4);
+  auto flush = [&]() VX_HANDLER_LOCKS {
+    PacketPtr p = vs_.NewPacketTo(to, 6, 4);
     p->SetU32At(24, count);
     p->SetPosition(28);
     p->Write(entries.Data().data(), static_cast<int64_t>(entries.Size()));
@@ -403,8 +420,8 @@ void TVXUDPListener::CMD_sc_LoginStep4() {
     entries = ByteWriter();
     count = 0;
   };
-  for (size_t i = 0; i < channels_.Channels.Count(); ++i) {
-    const TChannel& c = *channels_.Channels.Item(i);
+  for (size_t i = 0; i < vs_.channels.Channels.Count(); ++i) {
+    const TChannel& c = *vs_.channels.Channels.Item(i);
     entries.U32(static_cast<uint32_t>(c.ID));
     entries.U16(c.Flags);
     entries.U16(c.Codec);
@@ -418,51 +435,43 @@ void TVXUDPListener::CMD_sc_LoginStep4() {
     if (28 + entries.Size() > 472) flush();
   }
   if (count > 0) flush();
-  buffer_.SendPaced(list);
+  vs_.buffer.SendPaced(list);
 }
 
-void TVXUDPListener::CMD_sc_LoginStep5() {
-  const TClient& to = *currentPlayer_;
+void TLoginHandler::CMD_sc_LoginStep5(const TClient& to) {
   std::vector<const TClient*> inScope;
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    const TClient* p = clients_.Players.Item(i);
-    if (IsInScope(&to, p)) inScope.push_back(p);
+  for (size_t i = 0; i < vs_.clients.Players.Count(); ++i) {
+    const TClient* p = vs_.clients.Players.Item(i);
+    if (vs_.IsInScope(&to, p)) inScope.push_back(p);
   }
-  std::vector<PacketPtr> list;
-  for (size_t start = 0; start < inScope.size(); start += 10) {
-    const size_t n = std::min<size_t>(10, inScope.size() - start);
-    PacketPtr p = NewPacketTo(to, 7, 444);
-    p->SetU32At(24, static_cast<uint32_t>(n));
-    for (size_t k = 0; k < n; ++k) WritePlayerEntry(p->Data() + 28 + kPlayerEntrySize * k, *inScope[start + k]);
-    list.push_back(std::move(p));
-  }
-  buffer_.SendPaced(list);
+  std::vector<PacketPtr> list = vs_.PlayerListPackets(to, 7, inScope);
+  vs_.buffer.SendPaced(list);
 }
 
-void TVXUDPListener::CMD_sc_LoginStep6() {
-  TClient* player = currentPlayer_;
-  PacketPtr p = NewPacketTo(*player, 8, 256);
+void TLoginHandler::CMD_sc_LoginStep6(const TRequest& request) {
+  TClient* player = request.Player;
+  PacketPtr p = vs_.NewPacketTo(*player, 8, 256);
   PutShortString(p->Data() + 24, 255, Settings.GFXURL.Get());
   const std::string isp = Trim(Settings.ISPLinkURL.Get());
   if (!isp.empty()) {
     p->SetPosition(280);
     p->WriteString(isp);
   }
-  SendTo(std::move(p));
-  CMD_sc_NotifyPlayerEnteredScope(player->PlayerID);
-  ++server_.LoginCount;
-  const std::string address = CurrentPacket->PeerIP;
+  vs_.SendTo(std::move(p));
+  vs_.CMD_sc_NotifyPlayerEnteredScope(player->PlayerID);
+  ++vs_.server.LoginCount;
+  const std::string address = request.Packet.PeerIP;
   if ((player->PlayerPrivileges & ppServerAdmin) && Settings.LogServerAdmin)
-    LogFmtSID(LMTALL, LMDINFO, "SALog", "serveradmin connected [IP: %1, Nick: %2, LoginName: %3]",
-              {address, player->NickName.str(), player->LoginName.str()});
+    vs_.LogFmtSID(LMTALL, LMDINFO, "SALog", "serveradmin connected [IP: %1, Nick: %2, LoginName: %3]",
+                  {address, player->NickName.str(), player->LoginName.str()});
   if ((player->PlayerPrivileges & ppServerAdmin) && !(player->PlayerPrivileges & ppRegistered)) {
-    LogFmtSID(LMTALL, LMDINFO, "SALog",
-              "unregistered serveradmin connected [IP: %1, Nick: %2, LoginName: %3] right auto revoked",
-              {address, player->NickName.str(), player->LoginName.str()});
+    vs_.LogFmtSID(LMTALL, LMDINFO, "SALog",
+                  "unregistered serveradmin connected [IP: %1, Nick: %2, LoginName: %3] right auto revoked",
+                  {address, player->NickName.str(), player->LoginName.str()});
     player->PlayerPrivileges &= static_cast<uint16_t>(~ppServerAdmin);
-    CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 2, 0);
+    vs_.CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 2, 0);
   }
-  if (player->PlayerPrivileges & ppRegistered) SetClientLastOnline(*server_.Storage(), player->DBID);
+  if (player->PlayerPrivileges & ppRegistered) SetClientLastOnline(*vs_.server.Storage(), player->DBID);
   player->LoggedIn = 1;
 }
 

@@ -1,5 +1,5 @@
-// Player commands of the voice protocol and their notifications: switching
-// and moving players between channels, quitting, kicking from the server or
+// Player commands of the voice protocol (TPlayerCommands): switching and
+// moving players between channels, quitting, kicking from the server or
 // a channel, client flags, voice requests, mute lists, bandwidth, the
 // connection and server statistics, and text messages.
 //
@@ -11,7 +11,9 @@
 // On a public server a player only knows the players of its own channel
 // tree; whenever a player changes tree, the old tree hears it leave (reason
 // 6) and the new tree hears it enter, and the player gets the new tree's
-// player list in type-108 packets.
+// player list in type-108 packets (the voice server's notifications).
+#include "session/player_commands.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -21,7 +23,6 @@
 #include "model/clients.h"
 #include "process/log.h"
 #include "process/settings.h"
-#include "session/listener.h"
 #include "transport/packet_buffer.h"
 #include "vserver/permissions.h"
 #include "vserver/server_object.h"
@@ -38,57 +39,43 @@ constexpr int32_t kResultWrongPassword = -111;
 // far shorter.
 constexpr size_t kMaxTextMessage = 500;
 
-// The "left scope" packet about `playerID`, sent to one player without
-// marking anybody removed: used when a player changes channel tree and the
-// players of the old tree must forget it.
-void SendLeftScopeTo(TVXUDPListener& l, const TClient& to, int32_t playerID, uint16_t reason, int32_t actorID) {
-  PacketPtr packet = TVXUDPListener::NewPacketTo(to, 101, 40);
-  packet->SetU32At(24, static_cast<uint32_t>(playerID));
-  packet->SetU16At(28, reason);
-  packet->SetU32At(30, static_cast<uint32_t>(actorID));
-  PutShortString(packet->Data() + 34, 29, "");
-  l.SendTo(std::move(packet));
-}
-
 bool IsPublicServer(const TServerObject& s) { return (s.ServerFlags & kServerFlagPublic) != 0; }
 
 }  // namespace
 
 // ---- channel switch ---------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerChannelSwitch() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TPlayerCommands::CMD_cs_PlayerChannelSwitch(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t channelID = r.I32();
   const std::string password = r.ShortString(29);
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
-  if ((me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin)) return refuse(-1009);
-  TChannel* channel = channels_.GetChannel(channelID);
-  if (!channel) return refuse(-102);
+  if ((me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(-1009);
+  TChannel* channel = vs_.channels.GetChannel(channelID);
+  if (!channel) return req.Refuse(-102);
   // The rights that count are the ones the player would have in the channel
   // it wants to enter.
-  const bool withoutPassword = CheckClientChannelPermission(channel, me, upChannelJoinChannelWithoutPassword);
-  if (!channel->Password.empty() && password.empty() && !withoutPassword) return refuse(-1009);
+  const bool withoutPassword = vs_.CheckClientChannelPermission(channel, me, upChannelJoinChannelWithoutPassword);
+  if (!channel->Password.empty() && password.empty() && !withoutPassword) return req.Refuse(-1009);
   if (!(channel->Flags & (cfDefault | cfUnregistered)) &&
-      !CheckClientChannelPermission(channel, me, upChannelJoinRegisterred))
-    return refuse(-1009);
+      !vs_.CheckClientChannelPermission(channel, me, upChannelJoinRegisterred))
+    return req.Refuse(-1009);
 
-  int32_t result = CheckChannelJoin(channelID, password);
+  int32_t result = vs_.CheckChannelJoin(channelID, password);
   if (result == -110 && withoutPassword) {
-    if (GetPlayersInChannel(channel) >= channel->MaxUsers) return refuse(-113);
+    if (vs_.GetPlayersInChannel(channel) >= channel->MaxUsers) return req.Refuse(-113);
     result = 0;
   }
-  if (result < 0) return refuse(result);
+  if (result < 0) return req.Refuse(result);
   if (result == 1) {
     // The error layout plus the channel id, so the client can ask for the
     // password of exactly that channel again.
-    PacketPtr p = NewPacketTo(*me, static_cast<uint16_t>(kResultWrongPassword), 10);
-    p->SetU16At(24, req.Type());
-    p->SetU32At(26, req.Sequence());
+    PacketPtr p = vs_.NewPacketTo(*me, static_cast<uint16_t>(kResultWrongPassword), 10);
+    p->SetU16At(24, req.Type);
+    p->SetU32At(26, req.Sequence);
     p->SetU32At(30, static_cast<uint32_t>(channelID));
-    SendTo(std::move(p));
+    vs_.SendTo(std::move(p));
     return;
   }
 
@@ -97,198 +84,93 @@ void TVXUDPListener::CMD_cs_PlayerChannelSwitch() {
   me->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
   // A channel commander speaks to its own tree; in another tree the status
   // means nothing.
-  if (!channels_.SameChannelTree(oldChannelID, channel->ID))
+  if (!vs_.channels.SameChannelTree(oldChannelID, channel->ID))
     me->PlayerFlags &= static_cast<uint16_t>(~pfChannelCommander);
-  SetPlayerChannelFlagsAndPrivileges(channel, me);
-  CMD_sc_NotifyPlayerSwitchedChannel(me, oldChannelID, channel->ID);
-  CMD_sc_NotifyPlayerFlagsChanged(me);
-  channels_.ClientLeftChannel(channels_.GetChannel(oldChannelID), me);
-  channels_.ClientJoinedChannel(channel, me);
-  ClearChannelUp(channels_.GetTopChannelId(oldChannelID));
-}
-
-void TVXUDPListener::CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID,
-                                                        int32_t newChannelID) {
-  if (!player) return;
-  auto send103 = [&](const TClient& to) VX_EVENT_LOCKS {
-    PacketPtr p = NewPacketTo(to, 103, 14);
-    p->SetU32At(24, static_cast<uint32_t>(player->PlayerID));
-    p->SetU32At(28, static_cast<uint32_t>(oldChannelID));
-    p->SetU32At(32, static_cast<uint32_t>(newChannelID));
-    p->SetU16At(36, player->ChannelPrivileges);
-    SendTo(std::move(p));
-  };
-  if (!IsPublicServer(server_)) {
-    for (size_t i = 0; i < clients_.Players.Count(); ++i) send103(*clients_.Players.Item(i));
-    return;
-  }
-  const int32_t oldTop = channels_.GetTopChannelId(oldChannelID);
-  const bool sameTree = oldTop != -1 && channels_.GetTopChannelId(newChannelID) == oldTop;
-  if (sameTree) {
-    for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-      TClient* p = clients_.Players.Item(i);
-      if (p == player || channels_.GetTopChannelId(p->ChannelID) == oldTop) send103(*p);
-    }
-    return;
-  }
-  send103(*player);
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
-    if (p != player && oldTop != -1 && channels_.GetTopChannelId(p->ChannelID) == oldTop)
-      SendLeftScopeTo(*this, *p, player->PlayerID, kLeftReasonMovedOut, 0);
-  }
-  CMD_sc_NotifyPlayerEnteredScope(player->PlayerID);
-  CMD_sc_NotifyPlayersInSwitchedChannel(player);
-}
-
-void TVXUDPListener::CMD_sc_NotifyPlayersInSwitchedChannel(TClient* player) {
-  if (!player) return;
-  std::vector<const TClient*> inScope;
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    const TClient* p = clients_.Players.Item(i);
-    if (p != player && IsInScope(player, p)) inScope.push_back(p);
-  }
-  for (size_t start = 0; start < inScope.size(); start += 10) {
-    const size_t n = std::min<size_t>(10, inScope.size() - start);
-    PacketPtr p = NewPacketTo(*player, 108, 4 + 10 * kPlayerEntrySize);
-    p->SetU32At(24, static_cast<uint32_t>(n));
-    for (size_t k = 0; k < n; ++k) WritePlayerEntry(p->Data() + 28 + kPlayerEntrySize * k, *inScope[start + k]);
-    SendTo(std::move(p));
-  }
-}
-
-void TVXUDPListener::CMD_sc_NotifyPlayerFlagsChanged(TClient* player) {
-  if (!player) return;
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
-    if (p != player && !IsInScope(player, p)) continue;
-    PacketPtr packet = NewPacketTo(*p, 104, 6);
-    packet->SetU32At(24, static_cast<uint32_t>(player->PlayerID));
-    packet->SetU16At(28, player->PlayerFlags);
-    SendTo(std::move(packet));
-  }
+  vs_.SetPlayerChannelFlagsAndPrivileges(channel, me);
+  vs_.CMD_sc_NotifyPlayerSwitchedChannel(me, oldChannelID, channel->ID);
+  vs_.CMD_sc_NotifyPlayerFlagsChanged(me);
+  vs_.channels.ClientLeftChannel(vs_.channels.GetChannel(oldChannelID), me);
+  vs_.channels.ClientJoinedChannel(channel, me);
+  vs_.ClearChannelUp(vs_.channels.GetTopChannelId(oldChannelID), req.Player->PlayerID);
 }
 
 // ---- move -------------------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerMovePlayer() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TPlayerCommands::CMD_cs_PlayerMovePlayer(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
   const int32_t channelID = r.I32();
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
-  if (!PlayerHasPermission(me, upAdminMovePlayer)) return refuse(-1009);
-  TChannel* channel = channels_.GetChannel(channelID);
-  if (!channel) return refuse(-102);
-  if (!channel->Password.empty() && !CheckClientChannelPermission(channel, me, upChannelJoinChannelWithoutPassword))
-    return refuse(-1009);
-  TClient* target = GetTargetPlayer(targetID);
-  if (!target) return refuse(-100);
-  if (target->ChannelID == channel->ID) return refuse(-119);
+  if (!vs_.PlayerHasPermission(me, upAdminMovePlayer)) return req.Refuse(-1009);
+  TChannel* channel = vs_.channels.GetChannel(channelID);
+  if (!channel) return req.Refuse(-102);
+  if (!channel->Password.empty() && !vs_.CheckClientChannelPermission(channel, me, upChannelJoinChannelWithoutPassword))
+    return req.Refuse(-1009);
+  TClient* target = vs_.GetTargetPlayer(targetID);
+  if (!target) return req.Refuse(-100);
+  if (target->ChannelID == channel->ID) return req.Refuse(-119);
   if (target == me && (me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin))
-    return refuse(-1009);
+    return req.Refuse(-1009);
 
-  const int32_t oldChannelID = target->ChannelID;
-  SetPlayerChannelFlagsAndPrivileges(channel, target);
-  target->ChannelID = channel->ID;
-  CMD_sc_NotifyPlayerMovedToChannel(target, me->PlayerID, target->ChannelPrivileges, channel->ID, oldChannelID);
-  CMD_sc_NotifyPlayerFlagsChanged(target);
-  channels_.ClientLeftChannel(channels_.GetChannel(oldChannelID), target);
-  channels_.ClientJoinedChannel(channel, target);
-  ClearChannelUp(channels_.GetTopChannelId(oldChannelID));
-}
-
-void TVXUDPListener::CMD_sc_NotifyPlayerMovedToChannel(TClient* player, int32_t actorID, uint16_t privileges,
-                                                       int32_t newChannelID, int32_t oldChannelID) {
-  if (!player) return;
-  const bool same = channels_.SameChannelTree(oldChannelID, newChannelID);
-  const bool changesScope = IsPublicServer(server_) && !same;
-  if (changesScope) {
-    const int32_t oldTop = channels_.GetTopChannelId(oldChannelID);
-    for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-      TClient* p = clients_.Players.Item(i);
-      if (p != player && oldTop != -1 && channels_.GetTopChannelId(p->ChannelID) == oldTop)
-        SendLeftScopeTo(*this, *p, player->PlayerID, kLeftReasonMovedOut, 0);
-    }
-  }
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
-    if (p != player && !IsInScope(player, p)) continue;
-    PacketPtr packet = NewPacketTo(*p, 109, 18);
-    packet->SetU32At(24, static_cast<uint32_t>(player->PlayerID));
-    packet->SetU32At(28, static_cast<uint32_t>(oldChannelID));
-    packet->SetU32At(32, static_cast<uint32_t>(newChannelID));
-    packet->SetU32At(36, static_cast<uint32_t>(actorID));
-    packet->SetU16At(40, privileges);
-    SendTo(std::move(packet));
-  }
-  if (changesScope) {
-    CMD_sc_NotifyPlayerEnteredScope(player->PlayerID);
-    CMD_sc_NotifyPlayersInSwitchedChannel(player);
-  }
+  vs_.MovePlayerToChannel(target, channel, me->PlayerID);
 }
 
 // ---- quit and kicks -----------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerQuit() {
+void TPlayerCommands::CMD_cs_PlayerQuit(TRequest& req) {
   // The player's own copy closes its connection once delivered; the closed
   // connection then removes the player in the loop.
-  CMD_sc_NotifyPlayerLeftScope(currentPlayer_->PlayerID, kLeftReasonLeft, "", 0);
+  vs_.CMD_sc_NotifyPlayerLeftScope(req.Player->PlayerID, kLeftReasonLeft, "", 0);
 }
 
-void TVXUDPListener::CMD_cs_PlayerKick() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TPlayerCommands::CMD_cs_PlayerKick(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
   const std::string reason = r.ShortString(29);
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
-  TClient* target = GetTargetPlayer(targetID);
-  if (!target) return refuse(-100);
-  if (!PlayerHasPermission(me, upKickPlayerFromServer) ||
+  TClient* target = vs_.GetTargetPlayer(targetID);
+  if (!target) return req.Refuse(-100);
+  if (!vs_.PlayerHasPermission(me, upKickPlayerFromServer) ||
       ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)))
-    return refuse(-1009);
+    return req.Refuse(-1009);
 
   std::string notice = "Client \"" + target->NickName.str() + "\" got kicked from Server by \"" + me->NickName.str() + "\"";
   if (!reason.empty()) notice += ", reason \"" + reason + "\"";
-  DEBUGMessageToALLServerADMINS(notice);
-  channels_.ClientLeftChannel(channels_.GetChannel(target->ChannelID), target);
-  CMD_sc_NotifyPlayerLeftScope(target->PlayerID, kLeftReasonKicked, reason, me->PlayerID);
+  vs_.DEBUGMessageToALLServerADMINS(notice);
+  vs_.channels.ClientLeftChannel(vs_.channels.GetChannel(target->ChannelID), target);
+  vs_.CMD_sc_NotifyPlayerLeftScope(target->PlayerID, kLeftReasonKicked, reason, me->PlayerID);
   if (Settings.LogServerKick)
-    LogFmtSID(LMTALL, LMDINFO, "ServerKickLog",
-              "[PlayerName: %1, LoginName: %2, DBID: %3] got kicked from server by [PlayerName: %4, LoginName: "
-              "%5, DBID: %6], reason: %7",
-              {target->NickName.str(), target->LoginName.str(), target->DBID, me->NickName.str(),
-               me->LoginName.str(), me->DBID, reason});
+    vs_.LogFmtSID(LMTALL, LMDINFO, "ServerKickLog",
+                  "[PlayerName: %1, LoginName: %2, DBID: %3] got kicked from server by [PlayerName: %4, LoginName: "
+                  "%5, DBID: %6], reason: %7",
+                  {target->NickName.str(), target->LoginName.str(), target->DBID, me->NickName.str(),
+                   me->LoginName.str(), me->DBID, reason});
 }
 
-void TVXUDPListener::CMD_cs_PlayerKickFromChannel() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TPlayerCommands::CMD_cs_PlayerKickFromChannel(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
   const std::string reason = r.ShortString(29);
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
-  TClient* target = GetTargetPlayer(targetID);
-  if (!target) return refuse(-100);
-  TChannel* channel = channels_.GetChannel(target->ChannelID);
-  if (!channel) return refuse(-102);
-  if (!CheckClientChannelPermission(channel, me, upKickPlayerFromChannel)) return refuse(-1009);
-  if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return refuse(-1009);
-  TChannel* defaultChannel = channels_.GetDefaultChannelAsPointer();
-  if (!defaultChannel) return refuse(-102);
+  TClient* target = vs_.GetTargetPlayer(targetID);
+  if (!target) return req.Refuse(-100);
+  TChannel* channel = vs_.channels.GetChannel(target->ChannelID);
+  if (!channel) return req.Refuse(-102);
+  if (!vs_.CheckClientChannelPermission(channel, me, upKickPlayerFromChannel)) return req.Refuse(-1009);
+  if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(-1009);
+  TChannel* defaultChannel = vs_.channels.GetDefaultChannelAsPointer();
+  if (!defaultChannel) return req.Refuse(-102);
 
   // The kicker takes away in that channel what its own rank there may take.
   // The base is the target's own stored set, not its current record, which
   // may carry a channel admin inherited from the parent.
-  const uint16_t mine = channels_.GetChannelAttribs(channel, me);
-  uint16_t theirs = channels_.GetChannelAttribs(channel, target);
-  auto strip = [&](uint16_t bit, int permission) VX_EVENT_LOCKS {
-    if (CheckClientChannelPermission(channel, me, permission)) theirs &= static_cast<uint16_t>(~bit);
+  const uint16_t mine = vs_.channels.GetChannelAttribs(channel, me);
+  uint16_t theirs = vs_.channels.GetChannelAttribs(channel, target);
+  auto strip = [&](uint16_t bit, int permission) VX_HANDLER_LOCKS {
+    if (vs_.CheckClientChannelPermission(channel, me, permission)) theirs &= static_cast<uint16_t>(~bit);
   };
   if ((me->PlayerPrivileges & ppServerAdmin) || (mine & cpChannelAdmin)) {
     strip(cpChannelAdmin, upPrivilegeRevokeCA);
@@ -306,127 +188,124 @@ void TVXUDPListener::CMD_cs_PlayerKickFromChannel() {
     strip(cpAutoVoice, upPrivilegeRevokeAutoV);
   }
   target->ChannelPrivileges = theirs;
-  channels_.SetChannelAttribs(channel, target);
+  vs_.channels.SetChannelAttribs(channel, target);
 
   const int32_t oldChannelID = target->ChannelID;
-  SetPlayerChannelFlagsAndPrivileges(defaultChannel, target);
+  vs_.SetPlayerChannelFlagsAndPrivileges(defaultChannel, target);
   // Type 102 reaches the players that still see the target in its old
   // channel.
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
-    if (p != target && !IsInScope(target, p)) continue;
-    PacketPtr packet = NewPacketTo(*p, 102, 44);
+  for (size_t i = 0; i < vs_.clients.Players.Count(); ++i) {
+    TClient* p = vs_.clients.Players.Item(i);
+    if (p != target && !vs_.IsInScope(target, p)) continue;
+    PacketPtr packet = vs_.NewPacketTo(*p, 102, 44);
     packet->SetU32At(24, static_cast<uint32_t>(target->PlayerID));
     packet->SetU32At(28, static_cast<uint32_t>(oldChannelID));
     packet->SetU32At(32, static_cast<uint32_t>(defaultChannel->ID));
     packet->SetU16At(36, target->ChannelPrivileges);
     PutShortString(packet->Data() + 38, 29, reason);
-    SendTo(std::move(packet));
+    vs_.SendTo(std::move(packet));
   }
   target->ChannelID = defaultChannel->ID;
   // Players of the default channel's tree learn of the target only when it
   // comes from another tree; inside one tree they know it already.
-  if (IsPublicServer(server_) && !channels_.SameChannelTree(oldChannelID, defaultChannel->ID)) {
-    CMD_sc_NotifyPlayerEnteredScope(target->PlayerID);
-    CMD_sc_NotifyPlayersInSwitchedChannel(target);
+  if (IsPublicServer(vs_.server) && !vs_.channels.SameChannelTree(oldChannelID, defaultChannel->ID)) {
+    vs_.CMD_sc_NotifyPlayerEnteredScope(target->PlayerID);
+    vs_.CMD_sc_NotifyPlayersInSwitchedChannel(target);
   }
-  CMD_sc_NotifyPlayerFlagsChanged(target);
-  channels_.ClientLeftChannel(channel, target);
-  channels_.ClientJoinedChannel(defaultChannel, target);
+  vs_.CMD_sc_NotifyPlayerFlagsChanged(target);
+  vs_.channels.ClientLeftChannel(channel, target);
+  vs_.channels.ClientJoinedChannel(defaultChannel, target);
   if (Settings.LogChannelKick)
-    LogFmtSID(LMTALL, LMDINFO, "ChannelKickLog",
-              "[PlayerName: %1, LoginName: %2, DBID: %3] got kicked from channel %8 by [PlayerName: %4, "
-              "LoginName: %5, DBID: %6], reason: %7",
-              {target->NickName.str(), target->LoginName.str(), target->DBID, me->NickName.str(),
-               me->LoginName.str(), me->DBID, reason, channel->Name});
-  ClearChannelUp(channels_.GetTopChannelId(oldChannelID));
+    vs_.LogFmtSID(LMTALL, LMDINFO, "ChannelKickLog",
+                  "[PlayerName: %1, LoginName: %2, DBID: %3] got kicked from channel %8 by [PlayerName: %4, "
+                  "LoginName: %5, DBID: %6], reason: %7",
+                  {target->NickName.str(), target->LoginName.str(), target->DBID, me->NickName.str(),
+                   me->LoginName.str(), me->DBID, reason, channel->Name});
+  vs_.ClearChannelUp(vs_.channels.GetTopChannelId(oldChannelID), req.Player->PlayerID);
 }
 
 // ---- flags and voice requests -------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerFlagsChanged() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TPlayerCommands::CMD_cs_PlayerFlagsChanged(TRequest& req) {
+  ByteReader& r = req.Reader;
   uint16_t flags = r.U16();
-  TClient* me = currentPlayer_;
-  if ((flags & pfChannelCommander) && !PlayerHasPermission(me, upAllowChannelCommanderStatus)) {
-    CMD_sc_ErrorPacket(-1009, req.Type(), req.Sequence());
+  TClient* me = req.Player;
+  if ((flags & pfChannelCommander) && !vs_.PlayerHasPermission(me, upAllowChannelCommanderStatus)) {
+    req.Refuse(-1009);
     return;
   }
   // Asking for voice only means something where voice is granted: in a
   // moderated channel, by a player who cannot speak there yet.
-  const TChannel* channel = channels_.GetChannel(me->ChannelID);
+  const TChannel* channel = vs_.channels.GetChannel(me->ChannelID);
   const bool canAskForVoice = channel && (channel->Flags & cfModerated) && !(me->PlayerPrivileges & ppServerAdmin) &&
                               !(me->ChannelPrivileges & (cpChannelAdmin | cpOperator | cpVoice));
   if (!canAskForVoice) flags &= static_cast<uint16_t>(~pfRequestsVoice);
   me->PlayerFlags = flags;
-  CMD_sc_NotifyPlayerFlagsChanged(me);
+  vs_.CMD_sc_NotifyPlayerFlagsChanged(me);
 }
 
-void TVXUDPListener::CMD_cs_PlayerRequestVoice() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TPlayerCommands::CMD_cs_PlayerRequestVoice(TRequest& req) {
+  ByteReader& r = req.Reader;
   std::string message = r.ShortString(29);
-  TClient* me = currentPlayer_;
-  const TChannel* channel = channels_.GetChannel(me->ChannelID);
+  TClient* me = req.Player;
+  const TChannel* channel = vs_.channels.GetChannel(me->ChannelID);
   if (channel && !(channel->Flags & cfModerated)) {
-    CMD_sc_ErrorPacket(-130, req.Type(), req.Sequence());
+    req.Refuse(-130);
     return;
   }
   if ((me->PlayerPrivileges & ppServerAdmin) || (me->ChannelPrivileges & (cpChannelAdmin | cpOperator | cpVoice)) ||
       (me->PlayerFlags & pfRequestsVoice)) {
-    CMD_sc_ErrorPacket(-131, req.Type(), req.Sequence());
+    req.Refuse(-131);
     return;
   }
   me->PlayerFlags |= pfRequestsVoice;
   message.erase(std::remove(message.begin(), message.end(), '\0'), message.end());
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
-    if (p != me && !IsInScope(me, p)) continue;
-    PacketPtr packet = NewPacketTo(*p, 105, 34);
+  for (size_t i = 0; i < vs_.clients.Players.Count(); ++i) {
+    TClient* p = vs_.clients.Players.Item(i);
+    if (p != me && !vs_.IsInScope(me, p)) continue;
+    PacketPtr packet = vs_.NewPacketTo(*p, 105, 34);
     packet->SetU32At(24, static_cast<uint32_t>(me->PlayerID));
     PutShortString(packet->Data() + 28, 29, message);
-    SendTo(std::move(packet));
+    vs_.SendTo(std::move(packet));
   }
 }
 
 // ---- mute and bandwidth ---------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerMutePlayer() {
-  ByteReader r = PayloadReader(*CurrentPacket);
+void TPlayerCommands::CMD_cs_PlayerMutePlayer(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t playerID = r.I32();
   const uint8_t mute = r.U8();
-  TClient* me = currentPlayer_;
+  TClient* me = req.Player;
   const bool result =
       mute != 0 ? TClients::AddToPlayerMuteList(me, playerID) : TClients::RemoveFromPlayerMuteList(me, playerID);
-  PacketPtr p = NewPacketTo(*me, 321, 5);
+  PacketPtr p = vs_.NewPacketTo(*me, 321, 5);
   p->SetU32At(24, static_cast<uint32_t>(playerID));
   p->SetU8At(28, result ? 1 : 0);
-  SendTo(std::move(p));
+  vs_.SendTo(std::move(p));
 }
 
-void TVXUDPListener::CMD_cs_PlayerSetUploadBandwidth() {
-  ByteReader r = PayloadReader(*CurrentPacket);
+void TPlayerCommands::CMD_cs_PlayerSetUploadBandwidth(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t kbit = r.I32();
-  currentPlayer_->UploadBandwidth = kbit;
-  buffer_.SetClientBandwidth(static_cast<uint32_t>(currentPlayer_->PlayerID), kbit);
+  req.Player->UploadBandwidth = kbit;
+  vs_.buffer.SetClientBandwidth(static_cast<uint32_t>(req.Player->PlayerID), kbit);
 }
 
 // ---- statistics -------------------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_InfoRequestPlayerConnectionInfoOnId() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TPlayerCommands::CMD_cs_InfoRequestPlayerConnectionInfoOnId(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t playerID = r.I32();
-  TClient* me = currentPlayer_;
-  const TClient* target = clients_.GetClient(playerID);
+  TClient* me = req.Player;
+  const TClient* target = vs_.clients.GetClient(playerID);
   if (!target) {
-    CMD_sc_ErrorPacket(-100, req.Type(), req.Sequence());
+    req.Refuse(-100);
     return;
   }
-  const TConnectionInfo info = buffer_.GetConnectionInfo(static_cast<uint32_t>(target->PlayerID));
+  const TConnectionInfo info = vs_.buffer.GetConnectionInfo(static_cast<uint32_t>(target->PlayerID));
   const TDateTime now = Now();
-  PacketPtr p = NewPacketTo(*me, 404, 140);
+  PacketPtr p = vs_.NewPacketTo(*me, 404, 140);
   uint8_t* d = p->Data();
   PutLE32(d + 24, static_cast<uint32_t>(target->PlayerID));
   PutLE32(d + 28, static_cast<uint32_t>(std::max<int64_t>(0, SecondsBetween(target->LoginTime, now))));
@@ -447,17 +326,17 @@ void TVXUDPListener::CMD_cs_InfoRequestPlayerConnectionInfoOnId() {
   PutLE16(d + 130, target->ChannelPrivileges);
   PutLE16(d + 132, target->PlayerPrivileges);
   PutShortString(d + 134, 29, target->ClientInfo2.str());
-  SendTo(std::move(p));
+  vs_.SendTo(std::move(p));
 }
 
-void TVXUDPListener::CMD_cs_InfoRequestServerInfo() {
-  const TBufferStatistics stats = buffer_.GetStatistics();
+void TPlayerCommands::CMD_cs_InfoRequestServerInfo(TRequest& req) {
+  const TBufferStatistics stats = vs_.buffer.GetStatistics();
   auto rate = [](float v) { return static_cast<uint32_t>(std::max<long>(0, std::lround(v))); };
-  PacketPtr p = NewPacketTo(*currentPlayer_, 406, 76);
+  PacketPtr p = vs_.NewPacketTo(*req.Player, 406, 76);
   uint8_t* d = p->Data();
-  PutLE64(d + 24, static_cast<uint64_t>(std::max<int64_t>(0, SecondsBetween(server_.StartTime, Now()))));
-  for (size_t i = 0; i < 4; ++i) PutLE16(d + 32 + 2 * i, server_.ServerVersion[i]);
-  PutLE32(d + 40, static_cast<uint32_t>(clients_.Players.Count()));
+  PutLE64(d + 24, static_cast<uint64_t>(std::max<int64_t>(0, SecondsBetween(vs_.server.StartTime, Now()))));
+  for (size_t i = 0; i < 4; ++i) PutLE16(d + 32 + 2 * i, vs_.server.ServerVersion[i]);
+  PutLE32(d + 40, static_cast<uint32_t>(vs_.clients.Players.Count()));
   PutLE64(d + 44, stats.PacketsSent);
   PutLE64(d + 52, stats.BytesSent);
   PutLE64(d + 60, stats.PacketsReceived);
@@ -466,34 +345,34 @@ void TVXUDPListener::CMD_cs_InfoRequestServerInfo() {
   PutLE32(d + 80, rate(stats.SendRateSecond));
   PutLE32(d + 84, rate(stats.ReceiveRateMinute));
   PutLE32(d + 88, rate(stats.SendRateMinute));
-  PutLE64(d + 92, static_cast<uint64_t>(std::max<int32_t>(0, server_.LoginCount)));
-  SendTo(std::move(p));
+  PutLE64(d + 92, static_cast<uint64_t>(std::max<int32_t>(0, vs_.server.LoginCount)));
+  vs_.SendTo(std::move(p));
 }
 
 // ---- text -----------------------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_InfoSendText() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TPlayerCommands::CMD_cs_InfoSendText(TRequest& req) {
+  ByteReader& r = req.Reader;
   const uint32_t value = r.U32();
   const uint8_t kind = r.U8();
   const int32_t target = r.I32();
   const std::string text = CutText(r.ReadString(), kMaxTextMessage);
-  TClient* me = currentPlayer_;
+  TClient* me = req.Player;
   bool allowed = true;
   if (kind == 2)
-    allowed = PlayerHasPermission(me, upSendTextToPlayer);
+    allowed = vs_.PlayerHasPermission(me, upSendTextToPlayer);
   else if (kind == 1 && target != me->ChannelID)
-    allowed = PlayerHasPermission(me, upSendTextToAllChannel);
+    allowed = vs_.PlayerHasPermission(me, upSendTextToAllChannel);
   else if (kind == 1)
-    allowed = PlayerHasPermission(me, upSendTextToOwnChannel) || PlayerHasPermission(me, upSendTextToAllChannel);
+    allowed =
+        vs_.PlayerHasPermission(me, upSendTextToOwnChannel) || vs_.PlayerHasPermission(me, upSendTextToAllChannel);
   else if (kind == 0)
-    allowed = PlayerHasPermission(me, upSendTextToAll);
+    allowed = vs_.PlayerHasPermission(me, upSendTextToAll);
   if (!allowed) {
-    CMD_sc_ErrorPacket(-1009, req.Type(), req.Sequence());
+    req.Refuse(-1009);
     return;
   }
-  CMD_sc_NotifyTextMessage(text, value, kind, me->NickName.str(), target);
+  vs_.CMD_sc_NotifyTextMessage(text, value, kind, me->NickName.str(), target);
 }
 
 }  // namespace vx

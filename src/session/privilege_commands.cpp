@@ -12,6 +12,8 @@
 // and changes nothing) and makes all its checks before its first change.
 // Account passwords reach the database only through the account operations
 // of the storage layer, which store their hashes.
+#include "session/privilege_commands.h"
+
 #include <algorithm>
 #include <string>
 
@@ -21,13 +23,11 @@
 #include "model/clients.h"
 #include "process/log.h"
 #include "process/settings.h"
-#include "session/listener.h"
 #include "vserver/permissions.h"
 #include "vserver/server_object.h"
 
 namespace vx {
 namespace {
-
 
 // Index → bit → permissions. A permission of -1 means no permission is
 // needed; `Usable` false means the index names nothing that may be changed.
@@ -62,16 +62,11 @@ constexpr TPrivilegeRow kPlayerPrivilegeRows[] = {
 
 constexpr uint8_t kIndexServerAdmin = 0;
 constexpr uint8_t kIndexRegistered = 2;
-constexpr uint8_t kIndexSticky = 4;
 
 bool Has(uint16_t flags, uint16_t bit) { return (flags & bit) != 0; }
 
 // Whether the player no longer needs to ask for voice: server admins,
 // channel admins, operators and voiced players may speak anyway.
-bool MaySpeakAnyway(const TClient& p) {
-  return Has(p.PlayerPrivileges, ppServerAdmin) || Has(p.ChannelPrivileges, cpChannelAdmin | cpOperator | cpVoice);
-}
-
 std::string WithoutZeros(std::string s) {
   s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
   return s;
@@ -79,195 +74,160 @@ std::string WithoutZeros(std::string s) {
 
 }  // namespace
 
-// ---- notifications ----------------------------------------------------------
-
-void TVXUDPListener::CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, int32_t actorID, uint8_t action,
-                                                                uint8_t index) {
-  if (!target) return;
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    TClient* p = clients_.Players.Item(i);
-    if (p != target && !IsInScope(target, p)) continue;
-    PacketPtr packet = NewPacketTo(*p, 106, 10);
-    packet->SetU32At(24, static_cast<uint32_t>(target->PlayerID));
-    packet->SetU8At(28, action);
-    packet->SetU8At(29, index);
-    packet->SetU32At(30, static_cast<uint32_t>(actorID));
-    SendTo(std::move(packet));
-  }
-}
-
 // ---- channel privileges -----------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerChangeChannelPrivilege() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TPrivilegeCommands::CMD_cs_PlayerChangeChannelPrivilege(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
   const uint8_t action = r.U8();
   const uint8_t index = r.U8();
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
-  TClient* target = GetTargetPlayer(targetID);
-  if (!target) return refuse(rcPlayerIdMissing);
-  TChannel* channel = channels_.GetChannel(target->ChannelID);
-  if (!channel) return refuse(rcChannelIdMissing);
-  if (index >= 1 && index <= 4 && !Has(channel->Flags, cfModerated)) return refuse(rcNotInUnmoderated);
-  if (index >= std::size(kChannelPrivilegeRows)) return refuse(rcInsufficientRights);
+  TClient* target = vs_.GetTargetPlayer(targetID);
+  if (!target) return req.Refuse(rcPlayerIdMissing);
+  TChannel* channel = vs_.channels.GetChannel(target->ChannelID);
+  if (!channel) return req.Refuse(rcChannelIdMissing);
+  if (index >= 1 && index <= 4 && !Has(channel->Flags, cfModerated)) return req.Refuse(rcNotInUnmoderated);
+  if (index >= std::size(kChannelPrivilegeRows)) return req.Refuse(rcInsufficientRights);
   const TPrivilegeRow& row = kChannelPrivilegeRows[index];
   const bool grant = action == kActionGrant;
-  if (!CheckClientChannelPermission(channel, me, grant ? row.Grant : row.Revoke))
-    return refuse(rcInsufficientRights);
+  if (!vs_.CheckClientChannelPermission(channel, me, grant ? row.Grant : row.Revoke))
+    return req.Refuse(rcInsufficientRights);
   if (grant && Has(target->ChannelPrivileges, row.Bit)) {
-    if (index == kIndexChannelAdmin) return refuse(rcAlreadyChannelAdmin);
-    if (index == kIndexOperator) return refuse(rcAlreadyChannelOperator);
-    if (index == kIndexVoice) return refuse(rcAlreadyChannelVoice);
+    if (index == kIndexChannelAdmin) return req.Refuse(rcAlreadyChannelAdmin);
+    if (index == kIndexOperator) return req.Refuse(rcAlreadyChannelOperator);
+    if (index == kIndexVoice) return req.Refuse(rcAlreadyChannelVoice);
   }
-  if (action == kActionRevoke && index == kIndexChannelAdmin && isInheritedChannelAdmin(channel, target))
-    return refuse(rcCantRevokeInherited);
+  if (action == kActionRevoke && index == kIndexChannelAdmin && vs_.isInheritedChannelAdmin(channel, target))
+    return req.Refuse(rcCantRevokeInherited);
 
   if (grant)
     target->ChannelPrivileges |= row.Bit;
   else if (action == kActionRevoke)
     target->ChannelPrivileges &= static_cast<uint16_t>(~row.Bit);
-  CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, me->PlayerID, action, index);
+  vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, me->PlayerID, action, index);
 
   // The automatic privileges bring the one they stand for at once.
   if (grant && index == kIndexAutoOperator && !Has(target->ChannelPrivileges, cpOperator)) {
     target->ChannelPrivileges |= cpOperator;
-    CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionConsequence, kIndexOperator);
+    vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionConsequence, kIndexOperator);
   }
   if (grant && index == kIndexAutoVoice && !Has(target->ChannelPrivileges, cpVoice)) {
     target->ChannelPrivileges |= cpVoice;
-    CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionConsequence, kIndexVoice);
+    vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionConsequence, kIndexVoice);
   }
-  if (MaySpeakAnyway(*target) && Has(target->PlayerFlags, pfRequestsVoice)) {
-    target->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
-    CMD_sc_NotifyPlayerFlagsChanged(target);
-  }
-  StoreChannelPrivileges(channel, target);
+  vs_.DropVoiceRequestOfSpeaker(target);
+  vs_.StoreChannelPrivileges(channel, target);
 }
 
 // ---- player privileges ------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerChangePrivilege() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TPrivilegeCommands::CMD_cs_PlayerChangePrivilege(TRequest& req) {
+  ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
   const uint8_t action = r.U8();
   const uint8_t index = r.U8();
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
-  TClient* target = GetTargetPlayer(targetID);
-  if (!target) return refuse(rcPlayerIdMissing);
+  TClient* target = vs_.GetTargetPlayer(targetID);
+  if (!target) return req.Refuse(rcPlayerIdMissing);
   if (index >= std::size(kPlayerPrivilegeRows) || !kPlayerPrivilegeRows[index].Usable)
-    return refuse(rcInsufficientRights);
+    return req.Refuse(rcInsufficientRights);
   const TPrivilegeRow& row = kPlayerPrivilegeRows[index];
   const bool grant = action == kActionGrant;
   const int permission = grant ? row.Grant : row.Revoke;
-  if (permission < 0 || !PlayerHasPermission(me, permission)) return refuse(rcInsufficientRights);
+  if (permission < 0 || !vs_.PlayerHasPermission(me, permission)) return req.Refuse(rcInsufficientRights);
   if (grant && index == kIndexSticky && Has(target->PlayerPrivileges, ppServerAdmin))
-    return refuse(rcInsufficientRights);
+    return req.Refuse(rcInsufficientRights);
 
   if (grant)
     target->PlayerPrivileges |= row.Bit;
   else if (action == kActionRevoke)
     target->PlayerPrivileges &= static_cast<uint16_t>(~row.Bit);
 
-  TChannel* channel = channels_.GetChannel(target->ChannelID);
+  TChannel* channel = vs_.channels.GetChannel(target->ChannelID);
   if (action == kActionRevoke && index == kIndexRegistered) {
     // The account goes, and with it the privileges only an account keeps.
-    clients_.DBDeleteUser(target);
+    vs_.clients.DBDeleteUser(target);
     if (Has(target->ChannelPrivileges, cpAutoOperator)) {
       target->ChannelPrivileges &= static_cast<uint16_t>(~cpAutoOperator);
-      CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionUnmoderated, kIndexAutoOperator);
+      vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionUnmoderated, kIndexAutoOperator);
     }
     if (Has(target->ChannelPrivileges, cpAutoVoice)) {
       target->ChannelPrivileges &= static_cast<uint16_t>(~cpAutoVoice);
-      CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionUnmoderated, kIndexAutoVoice);
+      vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionUnmoderated, kIndexAutoVoice);
     }
     // Only the cache changes: the player is no longer registered, so
     // nothing is written.
-    if (channel) StoreChannelPrivileges(channel, target);
+    if (channel) vs_.StoreChannelPrivileges(channel, target);
   } else {
     // Only the privilege changes: the account keeps the password it has now
     // (which may have been changed since this player logged in), and one
     // removed meanwhile stays removed.
-    if (Has(target->PlayerPrivileges, ppRegistered)) clients_.DBSaveUserPrivileges(target);
-    if (channel) StoreChannelPrivileges(channel, target);
+    if (Has(target->PlayerPrivileges, ppRegistered)) vs_.clients.DBSaveUserPrivileges(target);
+    if (channel) vs_.StoreChannelPrivileges(channel, target);
   }
 
-  if (MaySpeakAnyway(*target) && Has(target->PlayerFlags, pfRequestsVoice)) {
-    target->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
-    CMD_sc_NotifyPlayerFlagsChanged(target);
-  }
-  // A server admin goes where it likes.
-  if (Has(target->PlayerPrivileges, ppServerAdmin) && Has(target->PlayerPrivileges, ppChannelSticky)) {
-    target->PlayerPrivileges &= static_cast<uint16_t>(~ppChannelSticky);
-    CMD_sc_NotifyPlayerPrivilegesChanged(target, 0, kActionRevoke, kIndexSticky);
-  }
-  CMD_sc_NotifyPlayerPrivilegesChanged(target, me->PlayerID, action, index);
+  vs_.DropVoiceRequestOfSpeaker(target);
+  vs_.AdminIsNeverSticky(target);
+  vs_.CMD_sc_NotifyPlayerPrivilegesChanged(target, me->PlayerID, action, index);
 
   if (Settings.LogServerAdmin && index == kIndexServerAdmin && (action == kActionGrant || action == kActionRevoke))
-    LogFmtSID(LMTALL, LMDINFO, "SALog",
-              std::string("serveradmin ") + (grant ? "granted" : "revoked") +
-                  " by [Nick: %1, LoginName: %2, DBID: %5] for [Nick: %3, LoginName: %4, DBID: %6] ",
-              {me->NickName.str(), me->LoginName.str(), target->NickName.str(), target->LoginName.str(), me->DBID,
-               target->DBID});
+    vs_.LogFmtSID(LMTALL, LMDINFO, "SALog",
+                  std::string("serveradmin ") + (grant ? "granted" : "revoked") +
+                      " by [Nick: %1, LoginName: %2, DBID: %5] for [Nick: %3, LoginName: %4, DBID: %6] ",
+                  {me->NickName.str(), me->LoginName.str(), target->NickName.str(), target->LoginName.str(), me->DBID,
+                   target->DBID});
 }
 
 // ---- registration -----------------------------------------------------------
 
-void TVXUDPListener::CMD_cs_PlayerRegister() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TPrivilegeCommands::CMD_cs_PlayerRegister(TRequest& req) {
+  ByteReader& r = req.Reader;
   const std::string loginName = WithoutZeros(r.ShortString(29));
   const std::string password = WithoutZeros(r.ShortString(29));
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
-  if (Has(me->PlayerPrivileges, ppRegistered)) return refuse(rcAlreadyRegistered);
-  if (!PlayerHasPermission(me, upPrivilegeRegisterSelfByDefault) && !Has(me->PlayerPrivileges, ppAllowRegistration))
-    return refuse(rcNotAllowedToRegister);
+  if (Has(me->PlayerPrivileges, ppRegistered)) return req.Refuse(rcAlreadyRegistered);
+  if (!vs_.PlayerHasPermission(me, upPrivilegeRegisterSelfByDefault) && !Has(me->PlayerPrivileges, ppAllowRegistration))
+    return req.Refuse(rcNotAllowedToRegister);
 
   me->LoginName = loginName;
   me->Password = password;
-  const int32_t result = clients_.DBAddUser(me);
+  const int32_t result = vs_.clients.DBAddUser(me);
   if (result < 0) {
     me->LoginName.clear();
     me->Password.clear();
     me->DBID = 0;
-    return refuse(result);
+    return req.Refuse(result);
   }
   me->PlayerPrivileges |= ppRegistered;
   me->PlayerPrivileges &= static_cast<uint16_t>(~ppAllowRegistration);
   // The channel admin, auto-operator and auto-voice it holds now are kept
   // for the account.
-  channels_.UpdatePlayerChannelAttribs(me);
+  vs_.channels.UpdatePlayerChannelAttribs(me);
   // CMD_sc_PlayerRegisterComplete
-  CMD_sc_NotifyPlayerPrivilegesChanged(me, 0, kActionConsequence, kIndexRegistered);
+  vs_.CMD_sc_NotifyPlayerPrivilegesChanged(me, 0, kActionConsequence, kIndexRegistered);
 }
 
-void TVXUDPListener::CMD_cs_PlayerAdminRegister() {
-  const TPacket& req = *CurrentPacket;
-  ByteReader r = PayloadReader(req);
+void TPrivilegeCommands::CMD_cs_PlayerAdminRegister(TRequest& req) {
+  ByteReader& r = req.Reader;
   const std::string loginName = r.ShortString(29);
   const std::string password = r.ShortString(29);
   const bool serverAdmin = r.U8() != 0;
-  TClient* me = currentPlayer_;
-  auto refuse = [&](int32_t code) VX_EVENT_LOCKS { CMD_sc_ErrorPacket(code, req.Type(), req.Sequence()); };
+  TClient* me = req.Player;
 
-  if (!PlayerHasPermission(me, upPrivilegeAdminPlayerRegister)) return refuse(rcInsufficientRights);
+  if (!vs_.PlayerHasPermission(me, upPrivilegeAdminPlayerRegister)) return req.Refuse(rcInsufficientRights);
   TClientPtr account = NewClient();
   if (!account) return;
   account->LoginName = loginName;
   account->Password = password;
   account->PlayerPrivileges = serverAdmin ? ppServerAdmin : 0;
-  const int32_t result = clients_.DBAddUser(account.get());
+  const int32_t result = vs_.clients.DBAddUser(account.get());
   FreeAndClearClient(account);
-  if (result < 0) return refuse(result);
+  if (result < 0) return req.Refuse(result);
   // CMD_sc_PlayerAdminRegisteredOK
-  SendTo(NewPacketTo(*me, 311, 0));
+  vs_.SendTo(vs_.NewPacketTo(*me, 311, 0));
 }
 
 }  // namespace vx

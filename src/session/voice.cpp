@@ -1,12 +1,13 @@
 // Voice routing: the server copies each voice payload, unchanged, to the
 // players who may hear it; it never decodes or mixes audio.
+#include "session/voice.h"
+
 #include <algorithm>
 
 #include "base/byte_io.h"
 #include "model/channels.h"
 #include "model/clients.h"
 #include "process/log.h"
-#include "session/listener.h"
 #include "transport/packet_buffer.h"
 #include "vserver/server_object.h"
 
@@ -15,10 +16,10 @@ namespace {
 constexpr size_t kMaxVoicePayload = 16385;
 }  // namespace
 
-bool TVXUDPListener::VoicePermitted(const TClient* speaker, const TChannel* target) const {
+bool TVoiceRouting::VoicePermitted(const TClient* speaker, const TChannel* target) const {
   if (!speaker || !target) return false;
-  if ((server_.ServerFlags & kServerFlagPublic) && speaker->ChannelID != target->ID) {
-    const TChannel* own = channels_.GetChannel(speaker->ChannelID);
+  if ((vs_.server.ServerFlags & kServerFlagPublic) && speaker->ChannelID != target->ID) {
+    const TChannel* own = vs_.channels.GetChannel(speaker->ChannelID);
     if (!own || (own->ParentID != target->ParentID && own->ParentID != target->ID)) return false;
   }
   if (target->Flags & cfModerated)
@@ -27,57 +28,58 @@ bool TVXUDPListener::VoicePermitted(const TClient* speaker, const TChannel* targ
   return true;
 }
 
-void TVXUDPListener::QueueVoiceCopy(const TClient& recipient, uint8_t kind, const uint8_t* payload, size_t size) {
-  const TPacket& in = *CurrentPacket;
+void TVoiceRouting::QueueVoiceCopy(const TRequest& req, const TClient& recipient, uint8_t kind, const uint8_t* payload,
+                                   size_t size) {
+  const TPacket& in = req.Packet;
   voiceCopies_.push_back(NewVoiceS2CPacket(kind, in.U8At(kOffVoiceFormat), recipient.ConnectionID,
                                            static_cast<uint32_t>(recipient.PlayerID), in.U16At(kOffVoiceSpare),
-                                           static_cast<uint32_t>(currentPlayer_->PlayerID),
-                                           in.U16At(kOffVoiceSequence), payload, size));
+                                           static_cast<uint32_t>(req.Player->PlayerID), in.U16At(kOffVoiceSequence),
+                                           payload, size));
 }
 
-void TVXUDPListener::ProgressVoiceData_SendVoiceDataToChannel() {
-  const TPacket& in = *CurrentPacket;
-  TClient* speaker = currentPlayer_;
+void TVoiceRouting::ProgressVoiceData_SendVoiceDataToChannel(const TRequest& req) {
+  const TPacket& in = req.Packet;
+  TClient* speaker = req.Player;
   const size_t size = in.Size() - kVoiceC2SHeaderSize;
   const uint8_t* payload = in.Data() + kVoiceC2SHeaderSize;
-  TChannel* channel = channels_.GetChannel(speaker->ChannelID);
+  TChannel* channel = vs_.channels.GetChannel(speaker->ChannelID);
   if (!channel || !speaker->LoggedIn || !VoicePermitted(speaker, channel)) return;
   for (size_t i = 0; i < channel->Players.Count(); ++i) {
     const TClient* r = channel->Players.Item(i);
     if (r == speaker || (r->PlayerFlags & pfNoVoice) || TClients::IsPlayerMuted(r, speaker->PlayerID)) continue;
-    QueueVoiceCopy(*r, 0, payload, size);
+    QueueVoiceCopy(req, *r, 0, payload, size);
   }
 }
 
-void TVXUDPListener::ProgressVoiceData_SendVoiceDataToParentChannel() {
-  const TPacket& in = *CurrentPacket;
-  TClient* speaker = currentPlayer_;
+void TVoiceRouting::ProgressVoiceData_SendVoiceDataToParentChannel(const TRequest& req) {
+  const TPacket& in = req.Packet;
+  TClient* speaker = req.Player;
   size_t size = in.Size() - kVoiceC2SHeaderSize;
   if (size > kMaxVoicePayload) {
     size = kMaxVoicePayload;
-    LogSID(LMTWARNING, LMDALL, "UDP VOICE", "ProgressVoiceData_SendVoiceDataToParentChannel, invalid packet size");
+    vs_.LogSID(LMTWARNING, LMDALL, "UDP VOICE", "ProgressVoiceData_SendVoiceDataToParentChannel, invalid packet size");
   }
   std::copy_n(in.Data() + kVoiceC2SHeaderSize, size, VoiceBuffer.begin());
-  TChannel* channel = channels_.GetChannel(speaker->ChannelID);
-  TChannel* parent = channel && channel->ParentID != -1 ? channels_.GetChannel(channel->ParentID) : nullptr;
+  TChannel* channel = vs_.channels.GetChannel(speaker->ChannelID);
+  TChannel* parent = channel && channel->ParentID != -1 ? vs_.channels.GetChannel(channel->ParentID) : nullptr;
   if (!parent) {
-    LogSID(LMTWARNING, LMDALL, "UDP VOICE",
-           "TVXUDPListener.ProgressVoiceData_SendVoiceDataToParentChannel, unable to get parentchannel");
+    vs_.LogSID(LMTWARNING, LMDALL, "UDP VOICE",
+               "TVXUDPListener.ProgressVoiceData_SendVoiceDataToParentChannel, unable to get parentchannel");
     return;
   }
   if (!speaker->LoggedIn || !VoicePermitted(speaker, parent)) return;
-  for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-    const TClient* r = clients_.Players.Item(i);
+  for (size_t i = 0; i < vs_.clients.Players.Count(); ++i) {
+    const TClient* r = vs_.clients.Players.Item(i);
     if (r->ChannelID != speaker->ChannelID || r == speaker || (r->PlayerFlags & pfNoVoice) ||
         TClients::IsPlayerMuted(r, speaker->PlayerID))
       continue;
-    QueueVoiceCopy(*r, 2, VoiceBuffer.data(), size);
+    QueueVoiceCopy(req, *r, 2, VoiceBuffer.data(), size);
   }
 }
 
-void TVXUDPListener::ProgressVoiceData_SendVoiceDataWhisper() {
-  const TPacket& in = *CurrentPacket;
-  TClient* speaker = currentPlayer_;
+void TVoiceRouting::ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req) {
+  const TPacket& in = req.Packet;
+  TClient* speaker = req.Player;
   if (in.Size() < 17) return;
   const size_t n = in.U8At(16);
   if (n == 0) return;
@@ -87,7 +89,7 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataWhisper() {
   const uint8_t* payload = in.Data() + in.Size() - size;
   if (size > kMaxVoicePayload) {
     size = kMaxVoicePayload;
-    LogSID(LMTWARNING, LMDALL, "UDP VOICE", "ProgressVoiceData_SendVoiceDataWhisper, invalid packet size");
+    vs_.LogSID(LMTWARNING, LMDALL, "UDP VOICE", "ProgressVoiceData_SendVoiceDataWhisper, invalid packet size");
   }
   std::copy_n(payload, size, VoiceBuffer.begin());
 
@@ -102,21 +104,53 @@ void TVXUDPListener::ProgressVoiceData_SendVoiceDataWhisper() {
     if (type == 1) {
       if (id != speaker->PlayerID) recipients.push_back({id, 1});
     } else if (type == 0) {
-      TChannel* channel = channels_.GetChannel(id);
+      TChannel* channel = vs_.channels.GetChannel(id);
       if (!channel || !VoicePermitted(speaker, channel)) continue;
-      for (size_t i = 0; i < clients_.Players.Count(); ++i) {
-        const TClient* r = clients_.Players.Item(i);
+      for (size_t i = 0; i < vs_.clients.Players.Count(); ++i) {
+        const TClient* r = vs_.clients.Players.Item(i);
         if (r != speaker && r->ChannelID == id) recipients.push_back({r->PlayerID, 0});
       }
     }
   }
   for (const Recipient& rec : recipients) {
-    const TClient* r = clients_.GetClient(rec.playerID);
+    const TClient* r = vs_.clients.GetClient(rec.playerID);
     if (!r || (r->PlayerFlags & (pfNoWhispers | pfNoVoice)) || TClients::IsPlayerMuted(r, speaker->PlayerID) ||
         !r->LoggedIn)
       continue;
-    QueueVoiceCopy(*r, rec.type, VoiceBuffer.data(), size);
+    QueueVoiceCopy(req, *r, rec.type, VoiceBuffer.data(), size);
   }
+}
+
+void TVoiceRouting::Route(const TRequest& req) {
+  switch (req.Packet.U8At(kOffVoiceTarget)) {
+    case 0:
+      vs_.Guarded("ProgressVoiceData_SendVoiceDataToChannel", [&]() VX_HANDLER_LOCKS {
+        try {
+          ProgressVoiceData_SendVoiceDataToChannel(req);
+        } catch (...) {
+          voiceCopies_.clear();
+          throw;
+        }
+      });
+      break;
+    case 1:
+      try {
+        ProgressVoiceData_SendVoiceDataWhisper(req);
+      } catch (const std::exception&) {
+        voiceCopies_.clear();
+      }
+      break;
+    case 2:
+      try {
+        ProgressVoiceData_SendVoiceDataToParentChannel(req);
+      } catch (const std::exception&) {
+        voiceCopies_.clear();
+      }
+      break;
+    default:
+      break;
+  }
+  vs_.buffer.SendAll(voiceCopies_);
 }
 
 }  // namespace vx

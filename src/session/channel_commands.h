@@ -1,0 +1,26 @@
+// TChannelCommands: the voice commands that create, change and destroy
+// channels. Each takes the request of one packet and works on the voice
+// server's channel tree with both of its locks held.
+#pragma once
+
+#include "session/request.h"
+#include "session/voice_server.h"
+
+namespace vx {
+
+class TChannelCommands : public THandlerGroup {
+ public:
+  using THandlerGroup::THandlerGroup;
+
+  void CMD_cs_ChannelCreate(TRequest& req) VX_HANDLER_LOCKS;
+  void CMD_cs_ChannelChangePassword(TRequest& req) VX_HANDLER_LOCKS;
+  void CMD_cs_ChannelChangeProperties(TRequest& req) VX_HANDLER_LOCKS;
+  void CMD_cs_ChannelChangeName(TRequest& req) VX_HANDLER_LOCKS;
+  void CMD_cs_ChannelChangeTopic(TRequest& req) VX_HANDLER_LOCKS;
+  void CMD_cs_ChannelChangeDescription(TRequest& req) VX_HANDLER_LOCKS;
+  void CMD_cs_ChannelDestroy(TRequest& req) VX_HANDLER_LOCKS;
+  void CMD_cs_ChannelChangeMaxUsers(TRequest& req) VX_HANDLER_LOCKS;
+  void CMD_cs_ChannelChangeOrder(TRequest& req) VX_HANDLER_LOCKS;
+};
+
+}  // namespace vx

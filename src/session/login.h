@@ -1,0 +1,80 @@
+// TLoginHandler: the login of a voice client, from its login request to its
+// join request, and the password checker that checks registered logins
+// beside the listener (TLoginChecker). A check's result comes back as an
+// event (beWorkDone) and the login goes on in FinishLoginChecks; the login
+// requests from that address that arrived meanwhile wait behind it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "session/login_checker.h"
+#include "session/request.h"
+#include "session/voice_server.h"
+#include "vserver/failed_logins.h"
+
+namespace vx {
+
+class TLoginHandler : public THandlerGroup {
+ public:
+  using THandlerGroup::THandlerGroup;
+
+  // Runs on the password checker's thread before each check of a registered
+  // login; set before StartChecker. Tests hold a check in flight with it.
+  void SetLoginCheckHook(TLoginChecker::THook hook);
+  // Starts the password checker. Without it (a harness that hands the
+  // listener its events itself) a password is checked in place.
+  void StartChecker();
+  // Asks the checker to stop; StopChecker then waits for it, after the
+  // check it is in.
+  void RequestStopChecker();
+  void StopChecker();
+
+  void CMD_cs_LoginStep1(TRequest& request) VX_HANDLER_LOCKS;
+  // The join request; sets the request's DropPlayer when the player is to go.
+  void CMD_cs_LoginStep3(TRequest& request) VX_HANDLER_LOCKS;
+  // The results of the password checker (event beWorkDone), each finishing
+  // its login, then the requests from its address that waited behind it.
+  void FinishLoginChecks() VX_HANDLER_LOCKS;
+
+ private:
+  void CMD_sc_LoginStep4(const TClient& to) VX_HANDLER_LOCKS;
+  void CMD_sc_LoginStep5(const TClient& to) VX_HANDLER_LOCKS;
+  void CMD_sc_LoginStep6(const TRequest& request) VX_HANDLER_LOCKS;
+  void ContinueLoginStep1(const TPacket& req, TClientPtr client, int32_t e, bool registered) VX_HANDLER_LOCKS;
+  void CompleteLoginCheck(const TPacket& req, TClientPtr client, TClientPtr account) VX_HANDLER_LOCKS;
+  bool IsResendOfCheckedLogin(uint64_t ticket, const TPacket& req) const;
+  void SendLoginReply(const TPacket& req, TClient& client, int32_t result, const std::string& text,
+                      bool withServerFields, bool closeAfter) VX_HANDLER_LOCKS;
+  void RefuseEarly(const TPacket& req, int32_t result, const std::string& text, bool countFailure) VX_HANDLER_LOCKS;
+  std::string GetGuestPlayerName(const std::string& nick) VX_HANDLER_LOCKS;
+  void DBRemoveOldBans() VX_HANDLER_LOCKS;
+
+  TFailedLogins FailedLogins{TFailedLogins::kVoiceRules};
+
+  // Registered logins whose password is being checked, by ticket: the
+  // request (its addresses and fields finish the login) and the record made
+  // from it. Listener thread only.
+  struct TCheckingLogin {
+    std::string PeerIP;
+    PacketPtr Request;
+    TClientPtr Client;
+  };
+  std::unordered_map<uint64_t, TCheckingLogin> checkingLogins_;
+  // Per address with a check in flight: its ticket and the login requests
+  // from that address that arrived meanwhile, in order.
+  struct TAddressLogins {
+    uint64_t Ticket = 0;
+    std::deque<PacketPtr> Waiting;
+  };
+  std::unordered_map<std::string, TAddressLogins> loginsByAddress_;
+  size_t waitingLogins_ = 0;
+  uint64_t lastTicket_ = 0;
+  TLoginChecker::THook loginCheckHook_;
+  std::unique_ptr<TLoginChecker> loginChecker_;
+};
+
+}  // namespace vx

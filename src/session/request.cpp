@@ -1,0 +1,37 @@
+#include "session/request.h"
+
+#include "transport/packet_buffer.h"
+
+namespace vx {
+namespace {
+
+ByteReader ReaderOver(const TPacket& p) {
+  ByteReader r(p.Data(), p.Size());
+  if (p.IsCommand()) r.Seek(kCommandHeaderSize);
+  return r;
+}
+
+}  // namespace
+
+void CMD_sc_ErrorPacket(TCustomPacketBuffer& buffer, const TClient& to, int32_t code, uint16_t requestType,
+                        uint32_t requestSequence) {
+  PacketPtr p = NewCommandPacket(static_cast<uint16_t>(code), to.ConnectionID, static_cast<uint32_t>(to.PlayerID), 6);
+  p->SetU16At(24, requestType);
+  p->SetU32At(26, requestSequence);
+  buffer.Send(std::move(p), false);
+}
+
+TRequest::TRequest(TCustomPacketBuffer& buffer, TClient* player, PacketPtr& packet)
+    : Player(player),
+      Packet(*packet),
+      Reader(ReaderOver(*packet)),
+      Type(packet->Type()),
+      Sequence(packet->Sequence()),
+      buffer_(buffer),
+      owner_(packet) {}
+
+void TRequest::Refuse(int32_t code) const {
+  if (Player) CMD_sc_ErrorPacket(buffer_, *Player, code, Type, Sequence);
+}
+
+}  // namespace vx

@@ -1,0 +1,370 @@
+#include "session/voice_server.h"
+
+#include <algorithm>
+
+#include "base/byte_io.h"
+#include "base/errors.h"
+#include "model/channels.h"
+#include "model/clients.h"
+#include "process/log.h"
+#include "process/settings.h"
+#include "transport/packet_buffer.h"
+#include "vserver/permissions.h"
+#include "vserver/server_object.h"
+
+namespace vx {
+
+TVoiceServer::TVoiceServer(TServerObject& s)
+    : server(s), clients(*s.Clients()), channels(*s.Channels()), buffer(*s.PacketBuffer()) {}
+
+void TVoiceServer::LogSID(int type, int depth, const std::string& category, const std::string& text) const {
+  Log(type, depth, category, "SID: " + std::to_string(LogServerID) + " " + text);
+}
+
+void TVoiceServer::Guarded(const char* name, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    LogSID(LMTERROR, LMDALL, "UDP Listener", std::string(name) + " Exception: " + DescribeException(e));
+  }
+}
+
+void TVoiceServer::LogFmtSID(int type, int depth, const std::string& category, const std::string& templ,
+                             const std::vector<LogArg>& args) const {
+  LogFmt(type, depth, category, "SID: " + std::to_string(LogServerID) + " " + templ, args);
+}
+
+// ---- packets ----------------------------------------------------------------
+
+PacketPtr TVoiceServer::NewPacketTo(const TClient& to, uint16_t type, size_t payloadSize) {
+  return NewCommandPacket(type, to.ConnectionID, static_cast<uint32_t>(to.PlayerID), payloadSize);
+}
+
+void TVoiceServer::SendTo(PacketPtr packet, bool closeAfter) { buffer.Send(std::move(packet), closeAfter); }
+
+void TVoiceServer::WritePlayerEntry(uint8_t* at, const TClient& player) {
+  PutLE32(at, static_cast<uint32_t>(player.PlayerID));
+  PutLE32(at + 4, static_cast<uint32_t>(player.ChannelID));
+  PutLE16(at + 8, player.ChannelPrivileges);
+  PutLE16(at + 10, player.PlayerPrivileges);
+  PutLE16(at + 12, player.PlayerFlags);
+  PutShortString(at + 14, 29, player.NickName.str());
+}
+
+bool TVoiceServer::IsInScope(const TClient* player, const TClient* other) const {
+  if (server.IsClanServer()) return true;
+  if (!player || !other || player->Removed) return false;
+  auto top = [&](const TClient* c) VX_EVENT_LOCKS -> const TChannel* {
+    const TChannel* ch = channels.GetChannel(c->ChannelID);
+    if (ch && ch->ParentID != -1) ch = channels.GetChannel(ch->ParentID);
+    return ch;
+  };
+  const TChannel* a = top(player);
+  const TChannel* b = top(other);
+  return a && b && a == b;
+}
+
+void TVoiceServer::CMD_sc_NotifyPlayerEnteredScope(int32_t playerID) {
+  TClient* entering = clients.GetClient(playerID);
+  if (!entering) return;
+  // Announcements to everyone are paced (SendNotices): when hundreds of
+  // players arrive at once, each connection gets hundreds of them.
+  std::vector<PacketPtr> notices;
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
+    if (p == entering || !IsInScope(entering, p)) continue;
+    PacketPtr packet = NewPacketTo(*p, 100, kPlayerEntrySize);
+    WritePlayerEntry(packet->Data() + 24, *entering);
+    notices.push_back(std::move(packet));
+  }
+  buffer.SendNotices(notices);
+}
+
+void TVoiceServer::CMD_sc_NotifyPlayerLeftScope(int32_t playerID, uint16_t reason, const std::string& text,
+                                                int32_t actorID) {
+  TClient* leaving = clients.GetClient(playerID);
+  if (!leaving || !leaving->LoggedIn || leaving->Removed) return;
+  std::vector<PacketPtr> notices;
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
+    if (!IsInScope(leaving, p)) continue;
+    PacketPtr packet = NewPacketTo(*p, 101, 40);
+    packet->SetU32At(24, static_cast<uint32_t>(playerID));
+    packet->SetU16At(28, reason);
+    packet->SetU32At(30, static_cast<uint32_t>(actorID));
+    PutShortString(packet->Data() + 34, 29, text);
+    // The leaving player's own copy closes its connection once everything
+    // queued for it has been delivered.
+    if (p == leaving)
+      SendTo(std::move(packet), true);
+    else
+      notices.push_back(std::move(packet));
+  }
+  buffer.SendNotices(notices);
+  leaving->Removed = 1;
+}
+
+bool TVoiceServer::PlayerHasPermission(const TClient* player, int permission) const {
+  return HasPermission(player, permission, server.GetGroupPermissions());
+}
+
+TClient* TVoiceServer::GetTargetPlayer(int32_t playerID) {
+  TClient* player = clients.GetClient(playerID);
+  return player && player->LoggedIn ? player : nullptr;
+}
+
+void TVoiceServer::StoreChannelPrivileges(TChannel* channel, TClient* player) {
+  if (!channel || !player) return;
+  const uint16_t held = player->ChannelPrivileges;
+  if (isInheritedChannelAdmin(channel, player))
+    player->ChannelPrivileges = static_cast<uint16_t>(held & ~cpChannelAdmin);
+  channels.SetChannelAttribs(channel, player);
+  player->ChannelPrivileges = held;
+}
+
+bool TVoiceServer::isInheritedChannelAdmin(TChannel* channel, const TClient* player) {
+  if (!channel || !player) return false;
+  if (channels.GetChannelAttribs(channel, player) & cpChannelAdmin) return false;
+  TChannel* parent = channel->ParentID != -1 ? channels.GetChannel(channel->ParentID) : nullptr;
+  return parent && (channels.GetChannelAttribs(parent, player) & cpChannelAdmin);
+}
+
+bool TVoiceServer::CheckClientChannelPermission(TChannel* channel, const TClient* player, int permission) {
+  if (!channel || !player) return false;
+  TClient probe;
+  probe.PlayerPrivileges = player->PlayerPrivileges;
+  probe.PlayerFlags = player->PlayerFlags;
+  probe.ChannelPrivileges = channels.GetChannelAttribs(channel, player);
+  TChannel* parent = channel->ParentID != -1 ? channels.GetChannel(channel->ParentID) : nullptr;
+  if (parent && (channels.GetChannelAttribs(parent, player) & cpChannelAdmin))
+    probe.ChannelPrivileges |= cpChannelAdmin;
+  return PlayerHasPermission(&probe, permission);
+}
+
+bool TVoiceServer::CheckClientCAPermission(const TClient* player, int permission) {
+  if (!player) return false;
+  TClient probe;
+  probe.PlayerPrivileges = player->PlayerPrivileges;
+  probe.ChannelPrivileges = cpChannelAdmin;
+  return PlayerHasPermission(&probe, permission);
+}
+
+void TVoiceServer::SetPlayerChannelFlagsAndPrivileges(TChannel* channel, TClient* player) {
+  if (!channel || !player) return;
+  uint16_t privs = channels.GetChannelAttribs(channel, player);
+  if (isInheritedChannelAdmin(channel, player)) privs |= cpChannelAdmin;
+  if (privs & cpAutoOperator) privs |= cpOperator;
+  if (privs & cpAutoVoice) privs |= cpVoice;
+  player->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
+  if (!(channel->Flags & cfModerated)) privs &= cpChannelAdmin;
+  player->ChannelPrivileges = privs;
+}
+
+void TVoiceServer::CMD_sc_NotifyTextMessage(const std::string& text, uint32_t value, uint8_t kind,
+                                            const std::string& sender, int32_t target) {
+  if (Settings.LogChat && kind <= 1) {
+    const TChannel* channel = kind == 1 ? channels.GetChannel(target) : nullptr;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+      size_t end = text.find_first_of("\r\n", pos);
+      std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+      if (kind == 0)
+        LogFmtSID(LMTALL, LMDINFO, "ChatLog", "[to all, from %1] %2", {sender, line});
+      else if (channel)
+        LogFmtSID(LMTALL, LMDINFO, "ChatLog", "[to channel: %1, from %2] %3", {channel->Name, sender, line});
+      if (end == std::string::npos) break;
+      pos = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+    }
+  }
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
+    const bool to = kind == 0 || (kind == 1 && p->ChannelID == target) || (kind == 2 && p->PlayerID == target);
+    if (!to) continue;
+    PacketPtr packet = NewPacketTo(*p, 130, 35);
+    packet->SetU32At(24, value);
+    packet->SetU8At(28, kind);
+    PutShortString(packet->Data() + 29, 29, sender);
+    packet->SetPosition(59);
+    packet->WriteString(text);
+    SendTo(std::move(packet));
+  }
+}
+
+void TVoiceServer::DEBUGMessageToALLServerADMINS(const std::string& text) {
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
+    if (!(p->PlayerPrivileges & ppServerAdmin)) continue;
+    CMD_sc_NotifyTextMessage(text, 255, 2, "SERVER", p->PlayerID);
+  }
+}
+
+void TVoiceServer::CMD_sc_NotifyPlayerPrivilegesChanged(TClient* target, int32_t actorID, uint8_t action,
+                                                        uint8_t index) {
+  if (!target) return;
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
+    if (!IsInScope(target, p) && p != target) continue;
+    PacketPtr packet = NewPacketTo(*p, 107, 10);
+    packet->SetU32At(24, static_cast<uint32_t>(target->PlayerID));
+    packet->SetU8At(28, action);
+    packet->SetU8At(29, index);
+    packet->SetU32At(30, static_cast<uint32_t>(actorID));
+    SendTo(std::move(packet));
+  }
+}
+
+// ---- channel helpers --------------------------------------------------------
+
+int TVoiceServer::GetPlayersInChannel(TChannel* channel) {
+  return channel ? static_cast<int>(channel->Players.Count()) : 0;
+}
+
+int TVoiceServer::GetPlayersInChannelTree(TChannel* channel) {
+  if (!channel) return 0;
+  TChannel* top = channel->ParentID == -1 ? channel : channels.GetChannel(channel->ParentID);
+  if (!top) return GetPlayersInChannel(channel);
+  int n = GetPlayersInChannel(top);
+  for (size_t i = 0; i < channels.Channels.Count(); ++i) {
+    TChannel* c = channels.Channels.Item(i);
+    if (c->ParentID == top->ID) n += GetPlayersInChannel(c);
+  }
+  return n;
+}
+
+bool TVoiceServer::CheckChannelTreeForPlayers(TChannel* channel) {
+  if (!channel) return false;
+  if (channel->Players.Count() > 0) return true;
+  if (channel->ParentID != -1) return false;
+  for (size_t i = 0; i < channels.Channels.Count(); ++i) {
+    TChannel* c = channels.Channels.Item(i);
+    if (c->ParentID == channel->ID && c->Players.Count() > 0) return true;
+  }
+  return false;
+}
+
+void TVoiceServer::CMD_sc_NotifyChannelDestroyed(int32_t channelID, int32_t actorID) {
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
+    PacketPtr packet = NewPacketTo(*p, 115, 6);
+    packet->SetU16At(24, static_cast<uint16_t>(channelID));
+    packet->SetU32At(26, static_cast<uint32_t>(actorID));
+    SendTo(std::move(packet));
+  }
+}
+
+void TVoiceServer::ClearChannelUp(int32_t channelID, int32_t actorID) {
+  auto deleteTree = [&](TChannel* c, int32_t actor) VX_EVENT_LOCKS {
+    if (channels.DeleteChannelTree(c->ID) != 0) return false;
+    const std::vector<int32_t> changed = channels.ChangedIDs;
+    for (int32_t id : changed) CMD_sc_NotifyChannelDestroyed(id, actor);
+    return true;
+  };
+  auto removable = [&](TChannel* c) VX_EVENT_LOCKS {
+    return c && (c->Flags & cfUnregistered) && c->ParentID == -1 && !CheckChannelTreeForPlayers(c);
+  };
+  if (channelID >= 0) {
+    try {
+      TChannel* c = channels.GetChannel(channelID);
+      if (removable(c)) deleteTree(c, actorID);
+      return;
+    } catch (const std::exception&) {
+      // fall through to the pass over every channel
+    }
+  }
+  for (int pass = 0; pass < 1001; ++pass) {
+    bool deleted = false;
+    for (size_t i = channels.Channels.Count(); i-- > 0;) {
+      TChannel* c = channels.Channels.Item(i);
+      if (removable(c)) {
+        deleted = deleteTree(c, 0);
+        break;
+      }
+    }
+    if (!deleted) return;
+  }
+}
+
+int32_t TVoiceServer::CheckChannelJoin(int32_t channelID, const std::string& password) {
+  TChannel* channel = channels.GetChannel(channelID);
+  if (!channel) return -102;
+  const int n = GetPlayersInChannelTree(channel);
+  if (n >= channel->MaxUsers) return -113;
+  if (channel->ParentID != -1) {
+    TChannel* parent = channels.GetChannel(channel->ParentID);
+    if (!parent) return -102;
+    if (password.empty() && !parent->Password.empty()) return -110;
+    if (parent->Password != password) return 1;
+    return n >= parent->MaxUsers ? -113 : 0;
+  }
+  if (password.empty() && !channel->Password.empty()) return -110;
+  if (!channel->Password.empty() && channel->Password != password) return 1;
+  return 0;
+}
+
+// ---- shared operations --------------------------------------------------------
+
+void TVoiceServer::MovePlayerToChannel(TClient* target, TChannel* channel, int32_t actorID) {
+  const int32_t oldChannelID = target->ChannelID;
+  SetPlayerChannelFlagsAndPrivileges(channel, target);
+  target->ChannelID = channel->ID;
+  CMD_sc_NotifyPlayerMovedToChannel(target, actorID, target->ChannelPrivileges, channel->ID, oldChannelID);
+  CMD_sc_NotifyPlayerFlagsChanged(target);
+  channels.ClientLeftChannel(channels.GetChannel(oldChannelID), target);
+  channels.ClientJoinedChannel(channel, target);
+  ClearChannelUp(channels.GetTopChannelId(oldChannelID), actorID);
+}
+
+TChannel* TVoiceServer::UnregisterChannel(TChannel* channel, int32_t actorID) {
+  const int32_t id = channel->ID;
+  channel->Flags |= cfUnregistered;
+  channels.UpdateSubChannels(channel);
+  // Its row goes in every case: a channel that stays because somebody is
+  // in it must not come back as registered with the next start.
+  channels.RemoveChannelFromDB(channel);
+  ClearChannelUp(channels.GetTopChannelId(id), actorID);
+  return channels.GetChannel(id);
+}
+
+void TVoiceServer::PushChangeToSubChannels(TChannel* channel, int32_t actorID, bool unmoderated) {
+  if (!channels.HasSubChannels(channel)) return;
+  channels.UpdateSubChannels(channel);
+  const std::vector<int32_t> changed = channels.ChangedIDs;
+  for (int32_t subID : changed) {
+    TChannel* sub = channels.GetChannel(subID);
+    if (!sub) continue;
+    if (sub->IsRegistered()) channels.UpdateChannelAttribs(sub, clients);
+    CMD_sc_NotifyChannelPropertiesChanged(sub, actorID);
+    if (unmoderated) RemoveModeratedFlags(subID);
+  }
+}
+
+void TVoiceServer::DropVoiceRequestOfSpeaker(TClient* player) {
+  const bool maySpeak = (player->PlayerPrivileges & ppServerAdmin) ||
+                        (player->ChannelPrivileges & (cpChannelAdmin | cpOperator | cpVoice));
+  if (maySpeak && (player->PlayerFlags & pfRequestsVoice)) {
+    player->PlayerFlags &= static_cast<uint16_t>(~pfRequestsVoice);
+    CMD_sc_NotifyPlayerFlagsChanged(player);
+  }
+}
+
+void TVoiceServer::AdminIsNeverSticky(TClient* player) {
+  if ((player->PlayerPrivileges & ppServerAdmin) && (player->PlayerPrivileges & ppChannelSticky)) {
+    player->PlayerPrivileges &= static_cast<uint16_t>(~ppChannelSticky);
+    CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, kActionRevoke, kIndexSticky);
+  }
+}
+
+std::vector<PacketPtr> TVoiceServer::PlayerListPackets(const TClient& to, uint16_t type,
+                                                       const std::vector<const TClient*>& players) {
+  std::vector<PacketPtr> list;
+  for (size_t start = 0; start < players.size(); start += kPlayersPerListPacket) {
+    const size_t n = std::min(kPlayersPerListPacket, players.size() - start);
+    PacketPtr p = NewPacketTo(to, type, 4 + kPlayersPerListPacket * kPlayerEntrySize);
+    p->SetU32At(24, static_cast<uint32_t>(n));
+    for (size_t k = 0; k < n; ++k) WritePlayerEntry(p->Data() + 28 + kPlayerEntrySize * k, *players[start + k]);
+    list.push_back(std::move(p));
+  }
+  return list;
+}
+
+}  // namespace vx

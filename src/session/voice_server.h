@@ -1,0 +1,199 @@
+// TVoiceServer: the voice side of one virtual server, as the handlers of the
+// voice protocol see it. It holds what they share (the server, its player
+// registry, its channel tree and the packet buffer that sends), the
+// notifications every change is announced with, and the operations that a
+// voice command and an administrator's external command both perform (moving
+// a player, unregistering a channel, ...), so that both make a change the
+// same way.
+//
+// Locking: everything here runs on the listener thread with the registry's
+// lock and then the channel tree's lock held, as VX_EVENT_LOCKS says; the
+// thread-safety build checks every caller. Sending only queues on the packet
+// buffer, which takes its own lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "model/channel.h"
+#include "model/channels.h"
+#include "model/client.h"
+#include "model/clients.h"
+#include "process/log.h"
+#include "transport/packet.h"
+#include "transport/protocol.h"
+
+namespace vx {
+
+class TServerObject;
+class TCustomPacketBuffer;
+
+// Both locks of an event, which the listener holds while a handler runs.
+// Usable on members of TVoiceServer and lambdas inside them; the handler
+// groups say VX_HANDLER_LOCKS.
+#define VX_EVENT_LOCKS REQUIRES(clients.Section(), channels.Section())
+
+// Command number of the join request that follows an accepted login, the one command a player may send before
+// it is logged in.
+constexpr uint16_t kCommandLoginStep3 = 5;
+
+// Size of the player entry of every player list.
+constexpr size_t kPlayerEntrySize = 44;
+
+// Actions and channel-privilege indexes of the privilege notifications.
+constexpr uint8_t kActionGrant = 0;
+constexpr uint8_t kActionConsequence = 1;
+constexpr uint8_t kActionRevoke = 2;
+constexpr uint8_t kActionUnmoderated = 3;  // removed: the channel stopped being moderated
+constexpr uint8_t kIndexChannelAdmin = 0;
+constexpr uint8_t kIndexOperator = 1;
+constexpr uint8_t kIndexVoice = 2;
+constexpr uint8_t kIndexAutoOperator = 3;
+constexpr uint8_t kIndexAutoVoice = 4;
+// Player-privilege index of the sticky status.
+constexpr uint8_t kIndexSticky = 4;
+
+// Players per packet of a player list.
+constexpr size_t kPlayersPerListPacket = 10;
+
+class TVoiceServer {
+ public:
+  explicit TVoiceServer(TServerObject& server);
+  TVoiceServer(const TVoiceServer&) = delete;
+  TVoiceServer& operator=(const TVoiceServer&) = delete;
+
+  TServerObject& server;
+  TClients& clients;
+  TChannels& channels;
+  TCustomPacketBuffer& buffer;
+  // The server id the log lines carry; set as the listener starts.
+  int32_t LogServerID = 0;
+
+  void LogSID(int type, int depth, const std::string& category, const std::string& text) const;
+  void LogFmtSID(int type, int depth, const std::string& category, const std::string& templ,
+                 const std::vector<LogArg>& args) const;
+  // Runs `body`; an exception is logged under `name` and goes no further,
+  // so a bad packet costs its own handling and nothing else.
+  void Guarded(const char* name, const std::function<void()>& body) VX_EVENT_LOCKS;
+
+  // ---- shared operations: a voice command and an external command both run these ----
+
+  // Moves `target` into `channel` and announces it (`actorID` 0: the server
+  // did it); the channel it left goes if it was unregistered and is now
+  // empty. Whether the move is allowed is for the caller to check.
+  void MovePlayerToChannel(TClient* target, TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
+  // Makes the top-level `channel` and its subchannels unregistered: their
+  // rows go, and the tree goes at once if nobody is in it. Returns the
+  // channel, or null when it is gone.
+  TChannel* UnregisterChannel(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
+  // Gives the subchannels of `channel` its changed flags, updates the
+  // privilege caches of registered ones and announces each; with
+  // `unmoderated` their moderated privileges go as well.
+  void PushChangeToSubChannels(TChannel* channel, int32_t actorID, bool unmoderated) VX_EVENT_LOCKS;
+  // A player who may speak anyway (server admin, channel admin, operator,
+  // voice) no longer needs to ask for voice: its request is dropped.
+  void DropVoiceRequestOfSpeaker(TClient* player) VX_EVENT_LOCKS;
+  // A server admin goes where it likes: sticky makes no sense for it and is
+  // taken away (announced as done by the server).
+  void AdminIsNeverSticky(TClient* player) VX_EVENT_LOCKS;
+  // `players` as player-list packets of `type` to `to`, ten entries a packet.
+  static std::vector<PacketPtr> PlayerListPackets(const TClient& to, uint16_t type,
+                                                  const std::vector<const TClient*>& players);
+
+  // ---- helpers of the handlers ----
+  bool IsInScope(const TClient* player, const TClient* other) const VX_EVENT_LOCKS;
+  void CMD_sc_NotifyPlayerEnteredScope(int32_t playerID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyPlayerLeftScope(int32_t playerID, uint16_t reason, const std::string& text,
+                                    int32_t actorID) VX_EVENT_LOCKS;
+  bool CheckClientChannelPermission(TChannel* channel, const TClient* player, int permission) VX_EVENT_LOCKS;
+  bool CheckClientCAPermission(const TClient* player, int permission) VX_EVENT_LOCKS;
+  bool isInheritedChannelAdmin(TChannel* channel, const TClient* player) VX_EVENT_LOCKS;
+  void SetPlayerChannelFlagsAndPrivileges(TChannel* channel, TClient* player) VX_EVENT_LOCKS;
+  void DEBUGMessageToALLServerADMINS(const std::string& text) VX_EVENT_LOCKS;
+  // Player-level permission: the player's own record against the groups.
+  bool PlayerHasPermission(const TClient* player, int permission) const VX_EVENT_LOCKS;
+  // The player a command or an administrator's action is aimed at. A player
+  // still logging in (accepted, but before its join request is through) is
+  // not yet in any channel nor known to the others: it is treated like an
+  // unknown player, so nothing is done to it that its login would undo.
+  TClient* GetTargetPlayer(int32_t playerID) VX_EVENT_LOCKS;
+  // Stores the player's privileges in `channel` (SetChannelAttribs) without
+  // a channel admin that it only inherits from the parent channel: that one
+  // goes when the parent's is revoked, and must not come back as its own.
+  void StoreChannelPrivileges(TChannel* channel, TClient* player) VX_EVENT_LOCKS;
+
+  // Channel helpers shared by the commands.
+  bool CheckChannelTreeForPlayers(TChannel* channel) VX_EVENT_LOCKS;
+  int GetPlayersInChannel(TChannel* channel) VX_EVENT_LOCKS;
+  int GetPlayersInChannelTree(TChannel* channel) VX_EVENT_LOCKS;
+  // Deletes unregistered top channels whose tree is empty: `channelID`'s
+  // tree, or every one when it is negative. `actorID` is named in the
+  // notifications of a single tree.
+  void ClearChannelUp(int32_t channelID, int32_t actorID = 0) VX_EVENT_LOCKS;
+  int32_t CheckChannelJoin(int32_t channelID, const std::string& password) VX_EVENT_LOCKS;
+
+  // Notifications of channel changes, to every connected player.
+  void CMD_sc_NotifyChannelCreated(int32_t channelID, int32_t actorID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelNameChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelTopicChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelPropertiesChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelDescriptionChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelDestroyed(int32_t channelID, int32_t actorID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelMaxUsersChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelOrderChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
+  void RemoveModeratedFlags(int32_t channelID) VX_EVENT_LOCKS;
+
+  // Notifications of player changes.
+  void CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID, int32_t newChannelID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyPlayerMovedToChannel(TClient* player, int32_t actorID, uint16_t privileges, int32_t newChannelID,
+                                         int32_t oldChannelID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyPlayersInSwitchedChannel(TClient* player) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyPlayerFlagsChanged(TClient* player) VX_EVENT_LOCKS;
+  // Player lists after a clan/public switch.
+  void UpdateClanServerPlayerListTo(TClient* player) VX_EVENT_LOCKS;
+  void UpdatePublicServerPlayerListTo(TClient* player) VX_EVENT_LOCKS;
+
+  // Notifications of privilege changes and text messages.
+  void CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, int32_t actorID, uint8_t action,
+                                                  uint8_t index) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyPlayerPrivilegesChanged(TClient* target, int32_t actorID, uint8_t action,
+                                            uint8_t index) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyTextMessage(const std::string& text, uint32_t value, uint8_t kind, const std::string& sender,
+                                int32_t target) VX_EVENT_LOCKS;
+
+  // Writes the 44-byte player entry of `player` at `at`.
+  static void WritePlayerEntry(uint8_t* at, const TClient& player);
+  // A new Command packet addressed to `to`.
+  static PacketPtr NewPacketTo(const TClient& to, uint16_t type, size_t payloadSize);
+  void SendTo(PacketPtr packet, bool closeAfter = false);
+};
+
+// The locks of the handler groups below: those of the voice server they
+// work on.
+#define VX_HANDLER_LOCKS REQUIRES(vs_.clients.Section(), vs_.channels.Section())
+
+// The base of a group of handlers (login, voice, channels, ...): each group
+// works on the listener's voice server, whose two locks the listener holds
+// while it calls into the group.
+class THandlerGroup {
+ public:
+  explicit THandlerGroup(TVoiceServer& vs) : vs_(vs) {}
+  THandlerGroup(const THandlerGroup&) = delete;
+  THandlerGroup& operator=(const THandlerGroup&) = delete;
+
+  // The analysis cannot tell that the listener's voice server and this
+  // group's are one object: this tells it that the locks the caller holds
+  // are this group's too, and checks it in debug builds.
+  void AssertEventLocks() const VX_THREAD_ANNOTATION(assert_capability(vs_.clients.Section(), vs_.channels.Section())) {
+    vs_.clients.Section().AssertHeld();
+    vs_.channels.Section().AssertHeld();
+  }
+
+ protected:
+  TVoiceServer& vs_;
+};
+
+}  // namespace vx
