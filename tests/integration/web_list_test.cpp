@@ -18,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "http_test_server.h"
 #include "query_client.h"
 #include "server_fixture.h"
 
@@ -132,7 +133,7 @@ class ListHttpHost {
     server_.Post(".*", record);
     bound_ = server_.bind_to_port("127.0.0.1", 80);
     EXPECT_TRUE(bound_) << "port 80 is not available: run the test in its own network namespace";
-    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+    if (bound_) thread_ = vxtest::ListenInBackground(server_);
   }
   ~ListHttpHost() {
     server_.stop();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "http_test_server.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "test_support.h"
@@ -106,7 +107,9 @@ TEST(TrayMenu, YourIpsListsTheLocalAddressesAndTheExternalOneWhenDetected) {
        {local, false, true, ""},
        {Local("192.0.2.10"), Local("198.51.100.20"), External(""), kSeparator, kUpdate}},
       {"failed check", {local, true, false, ""}, {Local("192.0.2.10"), Local("198.51.100.20"), kSeparator, kUpdate}},
-      {"host name that does not resolve", {{}, false, true, "203.0.113.7"}, {External("203.0.113.7"), kSeparator, kUpdate}},
+      {"host name that does not resolve",
+       {{}, false, true, "203.0.113.7"},
+       {External("203.0.113.7"), kSeparator, kUpdate}},
   };
   for (const Case& c : cases) {
     TTrayModel model;
@@ -130,10 +133,8 @@ TEST(TrayMenu, AFailedCheckIsLoggedAndTheNextResultReplacesTheList) {
 }
 
 TEST(TrayMenu, AClickedAddressGoesToTheClipboardWithoutAmpersands) {
-  for (const auto& [caption, text] : {std::pair{"192.0.2.10", "192.0.2.10"},
-                                      std::pair{"&203.0.113.7", "203.0.113.7"},
-                                      std::pair{"1&9&&2.0.2.1", "192.0.2.1"},
-                                      std::pair{"", ""}})
+  for (const auto& [caption, text] : {std::pair{"192.0.2.10", "192.0.2.10"}, std::pair{"&203.0.113.7", "203.0.113.7"},
+                                      std::pair{"1&9&&2.0.2.1", "192.0.2.1"}, std::pair{"", ""}})
     EXPECT_EQ(TTrayModel::ClipboardText(caption), text) << caption;
 }
 
@@ -149,7 +150,7 @@ class HeldCheckHost {
       res.set_content("IP=203.0.113.7<br>", "text/html");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = vxtest::ListenInBackground(server_);
   }
   ~HeldCheckHost() {
     Release();

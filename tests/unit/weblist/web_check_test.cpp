@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "http_test_server.h"
 #include "test_support.h"
 #include "weblist/address_detector.h"
 #include "weblist/http_client.h"
@@ -58,7 +59,7 @@ class CheckServer {
       res.set_content(body_, "text/html");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = vxtest::ListenInBackground(server_);
   }
   ~CheckServer() {
     Release();
