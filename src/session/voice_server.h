@@ -12,6 +12,7 @@
 // buffer, which takes its own lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "process/log.h"
 #include "transport/packet.h"
 #include "transport/protocol.h"
+#include "vserver/permissions.h"
 
 namespace vx {
 
@@ -58,6 +60,16 @@ constexpr uint8_t kIndexSticky = 4;
 
 // Players per packet of a player list.
 constexpr size_t kPlayersPerListPacket = 10;
+
+// How a command to `c` is addressed: its connection and player id.
+inline CommandTo AddressOf(const TClient& c) { return {c.ConnectionID, static_cast<uint32_t>(c.PlayerID)}; }
+// The player as the player lists and the arrival notice show it.
+PlayerEntry PlayerEntryOf(const TClient& c);
+// The channel as the channel list and the creation notice show it.
+ChannelEntry ChannelEntryOf(const TChannel& c);
+// The permission sets of the six groups as the login reply and the server
+// properties notice carry them, in group order.
+std::array<uint8_t, kPermissionBytes> PermissionBytes(const TGroupPermissions& groups);
 
 class TVoiceServer {
  public:
@@ -164,9 +176,6 @@ class TVoiceServer {
   void CMD_sc_NotifyTextMessage(const std::string& text, uint32_t value, uint8_t kind, const std::string& sender,
                                 int32_t target) VX_EVENT_LOCKS;
 
-  // Writes the 44-byte player entry of `player` at `at`.
-  static void WritePlayerEntry(uint8_t* at, const TClient& player);
-  // A new Command packet addressed to `to`.
   static PacketPtr NewPacketTo(const TClient& to, uint16_t type, size_t payloadSize);
   void SendTo(PacketPtr packet, bool closeAfter = false);
 };
