@@ -58,10 +58,6 @@ std::array<uint8_t, kPermissionBytes> PermissionBytes(const TGroupPermissions& g
   return out;
 }
 
-PacketPtr TVoiceServer::NewPacketTo(const TClient& to, uint16_t type, size_t payloadSize) {
-  return NewCommandPacket(type, to.ConnectionID, static_cast<uint32_t>(to.PlayerID), payloadSize);
-}
-
 void TVoiceServer::SendTo(PacketPtr packet, bool closeAfter) { buffer.Send(std::move(packet), closeAfter); }
 
 bool TVoiceServer::IsInScope(const TClient* player, const TClient* other) const {

@@ -38,29 +38,6 @@ class TCustomPacketBuffer;
 // groups say VX_HANDLER_LOCKS.
 #define VX_EVENT_LOCKS REQUIRES(clients.Section(), channels.Section())
 
-// Command number of the join request that follows an accepted login, the one command a player may send before
-// it is logged in.
-constexpr uint16_t kCommandLoginStep3 = 5;
-
-// Size of the player entry of every player list.
-constexpr size_t kPlayerEntrySize = 44;
-
-// Actions and channel-privilege indexes of the privilege notifications.
-constexpr uint8_t kActionGrant = 0;
-constexpr uint8_t kActionConsequence = 1;
-constexpr uint8_t kActionRevoke = 2;
-constexpr uint8_t kActionUnmoderated = 3;  // removed: the channel stopped being moderated
-constexpr uint8_t kIndexChannelAdmin = 0;
-constexpr uint8_t kIndexOperator = 1;
-constexpr uint8_t kIndexVoice = 2;
-constexpr uint8_t kIndexAutoOperator = 3;
-constexpr uint8_t kIndexAutoVoice = 4;
-// Player-privilege index of the sticky status.
-constexpr uint8_t kIndexSticky = 4;
-
-// Players per packet of a player list.
-constexpr size_t kPlayersPerListPacket = 10;
-
 // How a command to `c` is addressed: its connection and player id.
 inline CommandTo AddressOf(const TClient& c) { return {c.ConnectionID, static_cast<uint32_t>(c.PlayerID)}; }
 // The player as the player lists and the arrival notice show it.
@@ -176,7 +153,6 @@ class TVoiceServer {
   void CMD_sc_NotifyTextMessage(const std::string& text, uint32_t value, uint8_t kind, const std::string& sender,
                                 int32_t target) VX_EVENT_LOCKS;
 
-  static PacketPtr NewPacketTo(const TClient& to, uint16_t type, size_t payloadSize);
   void SendTo(PacketPtr packet, bool closeAfter = false);
 };
 
