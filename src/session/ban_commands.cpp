@@ -109,7 +109,7 @@ void TBanCommands::CMD_cs_PlayerBanIpPlayer(TRequest& req) {
   ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
   const uint16_t minutes = r.U16();
-  const std::string reason = r.ShortString(29);
+  const std::string reason = r.ShortString(kNameCapacity);
   TClient* me = req.Player;
   if (!vs_.PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
   TClient* target = vs_.GetTargetPlayer(targetID);
@@ -157,25 +157,19 @@ void TBanCommands::CMD_cs_PlayerUnbanIp(TRequest& req) {
 }
 
 void TBanCommands::CMD_cs_InfoRequestBanIpList(TRequest& req) {
-  ByteWriter entries;
-  uint32_t count = 0;
+  std::vector<BanEntry> entries;
   {
     std::lock_guard<std::recursive_mutex> lock(vs_.server.BansLock());
     if (const TStorageContainer* bans = vs_.server.Bans()) {
       for (int i = 0; i < bans->RecordCount(); ++i) {
         const TStorageRow& row = bans->Row(static_cast<size_t>(i));
-        entries.ZString(row.FieldByName("s_ban_ip").AsString());
-        entries.U16(static_cast<uint16_t>(row.FieldByName("i_ban_minutes").AsInteger()));
-        entries.ZString(row.FieldByName("s_ban_by").AsString());
-        ++count;
+        entries.push_back(BanEntry{row.FieldByName("s_ban_ip").AsString(),
+                                   static_cast<uint16_t>(row.FieldByName("i_ban_minutes").AsInteger()),
+                                   row.FieldByName("s_ban_by").AsString()});
       }
     }
   }
-  PacketPtr p = vs_.NewPacketTo(*req.Player, 411, 4);
-  p->SetU32At(24, count);
-  p->SetPosition(28);
-  p->Write(entries.Data().data(), static_cast<int64_t>(entries.Size()));
-  vs_.SendTo(std::move(p));
+  vs_.SendTo(BuildBanList(AddressOf(*req.Player), entries));
 }
 
 }  // namespace vx

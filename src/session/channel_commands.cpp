@@ -180,7 +180,7 @@ void TChannelCommands::CMD_cs_ChannelCreate(TRequest& req) {
 void TChannelCommands::CMD_cs_ChannelChangePassword(TRequest& req) {
   ByteReader& r = req.Reader;
   const int32_t channelID = r.I32();
-  const std::string password = CutText(r.ShortString(29), kChannelPasswordMax);
+  const std::string password = CutText(r.ShortString(kNameCapacity), kChannelPasswordMax);
   TClient* me = req.Player;
 
   TChannel* channel = vs_.channels.GetChannel(channelID);
@@ -194,9 +194,7 @@ void TChannelCommands::CMD_cs_ChannelChangePassword(TRequest& req) {
     channel->Flags &= static_cast<uint16_t>(~cfHasPassword);
   else
     channel->Flags |= cfHasPassword;
-  PacketPtr ack = vs_.NewPacketTo(*me, 204, 4);
-  ack->SetU32At(24, 0);
-  vs_.SendTo(std::move(ack));
+  vs_.SendTo(BuildChannelPasswordChanged(AddressOf(*me)));
   if (channel->IsRegistered()) vs_.channels.SaveChannel(channel);
   vs_.CMD_sc_NotifyChannelPropertiesChanged(channel, me->PlayerID);
 }

@@ -70,18 +70,15 @@ int32_t TExternalCommands::ExternalCommand_NotifyChangedServerProperties() {
   const uint16_t maxUsers = vs_.server.MaxUsers;
   const std::string welcome = vs_.server.WelcomeMessage.Get();
   const std::string name = vs_.server.ServerName.Get();
-  for (size_t i = 0; i < vs_.clients.Players.Count(); ++i) {
-    PacketPtr p = vs_.NewPacketTo(*vs_.clients.Players.Item(i), 140, 366);
-    uint8_t* d = p->Data();
-    PutLE32(d + 24, codecs);
-    PutLE32(d + 28, 0);
-    PutLE16(d + 32, flags);
-    for (size_t g = 0; g < groups.size(); ++g) std::copy(groups[g].Data().begin(), groups[g].Data().end(), d + 34 + 11 * g);
-    PutLE32(d + 100, maxUsers);
-    PutShortString(d + 104, 255, welcome);
-    PutShortString(d + 360, 29, name);
-    vs_.SendTo(std::move(p));
-  }
+  ServerProperties properties;
+  properties.codecMask = codecs;
+  properties.serverFlags = flags;
+  properties.permissions = PermissionBytes(groups);
+  properties.maxUsers = maxUsers;
+  properties.welcomeMessage = welcome;
+  properties.serverName = name;
+  for (size_t i = 0; i < vs_.clients.Players.Count(); ++i)
+    vs_.SendTo(BuildServerPropertiesChanged(AddressOf(*vs_.clients.Players.Item(i)), properties));
 
   vs_.channels.SetDefaultChannelMaxUsers(maxUsers);
   vs_.CMD_sc_NotifyChannelMaxUsersChanged(vs_.channels.GetDefaultChannelAsPointer(), 0);
@@ -106,15 +103,17 @@ int32_t TExternalCommands::ExternalCommand_SetUserPrivilege(const TExternalComma
     uint16_t Bit;
     uint8_t Index;
   };
-  for (const TBit b : {TBit{ppServerAdmin, 0}, TBit{ppAllowRegistration, 1}, TBit{ppChannelSticky, 4}}) {
+  for (const TBit b :
+       {TBit{ppServerAdmin, kPrivilegeIndexServerAdmin}, TBit{ppAllowRegistration, kPrivilegeIndexAllowRegistration},
+        TBit{ppChannelSticky, kPrivilegeIndexSticky}}) {
     const bool has = (player->PlayerPrivileges & b.Bit) != 0;
     const bool wants = (wished & b.Bit) != 0;
     if (has && !wants) {
       player->PlayerPrivileges &= static_cast<uint16_t>(~b.Bit);
-      vs_.CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 2, b.Index);
+      vs_.CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, kPrivilegeRevoke, b.Index);
     } else if (!has && wants) {
       player->PlayerPrivileges |= b.Bit;
-      vs_.CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 0, b.Index);
+      vs_.CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, kPrivilegeGrant, b.Index);
     }
   }
   // Only the privilege column of the account, which may have a new password

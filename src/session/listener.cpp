@@ -24,35 +24,35 @@ namespace vx {
 
 TVXUDPListener::TVXUDPListener(TServerObject& server) : voice_(server) {
   dispatch_ = {
-      VX_HANDLER(201, channelCommands_, CMD_cs_ChannelCreate),
-      VX_HANDLER(203, channelCommands_, CMD_cs_ChannelChangePassword),
-      VX_HANDLER(205, channelCommands_, CMD_cs_ChannelChangeProperties),
-      VX_HANDLER(206, channelCommands_, CMD_cs_ChannelChangeName),
-      VX_HANDLER(207, channelCommands_, CMD_cs_ChannelChangeTopic),
-      VX_HANDLER(208, channelCommands_, CMD_cs_ChannelChangeDescription),
-      VX_HANDLER(209, channelCommands_, CMD_cs_ChannelDestroy),
-      VX_HANDLER(210, channelCommands_, CMD_cs_ChannelChangeMaxUsers),
-      VX_HANDLER(212, channelCommands_, CMD_cs_ChannelChangeOrder),
-      VX_HANDLER(300, playerCommands_, CMD_cs_PlayerQuit),
-      VX_HANDLER(301, playerCommands_, CMD_cs_PlayerKick),
-      VX_HANDLER(302, playerCommands_, CMD_cs_PlayerKickFromChannel),
-      VX_HANDLER(303, playerCommands_, CMD_cs_PlayerChannelSwitch),
-      VX_HANDLER(304, playerCommands_, CMD_cs_PlayerFlagsChanged),
-      VX_HANDLER(305, playerCommands_, CMD_cs_PlayerRequestVoice),
-      VX_HANDLER(306, privilegeCommands_, CMD_cs_PlayerChangeChannelPrivilege),
-      VX_HANDLER(307, privilegeCommands_, CMD_cs_PlayerChangePrivilege),
-      VX_HANDLER(308, privilegeCommands_, CMD_cs_PlayerRegister),
-      VX_HANDLER(310, privilegeCommands_, CMD_cs_PlayerAdminRegister),
-      VX_HANDLER(320, playerCommands_, CMD_cs_PlayerMutePlayer),
-      VX_HANDLER(324, banCommands_, CMD_cs_PlayerBanIp),
-      VX_HANDLER(325, banCommands_, CMD_cs_PlayerBanIpPlayer),
-      VX_HANDLER(326, banCommands_, CMD_cs_PlayerUnbanIp),
-      VX_HANDLER(330, playerCommands_, CMD_cs_PlayerMovePlayer),
-      VX_HANDLER(340, playerCommands_, CMD_cs_PlayerSetUploadBandwidth),
-      VX_HANDLER(400, playerCommands_, CMD_cs_InfoRequestPlayerConnectionInfoOnId),
-      VX_HANDLER(405, playerCommands_, CMD_cs_InfoRequestServerInfo),
-      VX_HANDLER(410, banCommands_, CMD_cs_InfoRequestBanIpList),
-      VX_HANDLER(430, playerCommands_, CMD_cs_InfoSendText),
+      VX_HANDLER(kCmdChannelCreate, channelCommands_, CMD_cs_ChannelCreate),
+      VX_HANDLER(kCmdChannelChangePassword, channelCommands_, CMD_cs_ChannelChangePassword),
+      VX_HANDLER(kCmdChannelChangeProperties, channelCommands_, CMD_cs_ChannelChangeProperties),
+      VX_HANDLER(kCmdChannelChangeName, channelCommands_, CMD_cs_ChannelChangeName),
+      VX_HANDLER(kCmdChannelChangeTopic, channelCommands_, CMD_cs_ChannelChangeTopic),
+      VX_HANDLER(kCmdChannelChangeDescription, channelCommands_, CMD_cs_ChannelChangeDescription),
+      VX_HANDLER(kCmdChannelDestroy, channelCommands_, CMD_cs_ChannelDestroy),
+      VX_HANDLER(kCmdChannelChangeMaxUsers, channelCommands_, CMD_cs_ChannelChangeMaxUsers),
+      VX_HANDLER(kCmdChannelChangeOrder, channelCommands_, CMD_cs_ChannelChangeOrder),
+      VX_HANDLER(kCmdPlayerQuit, playerCommands_, CMD_cs_PlayerQuit),
+      VX_HANDLER(kCmdPlayerKick, playerCommands_, CMD_cs_PlayerKick),
+      VX_HANDLER(kCmdPlayerKickFromChannel, playerCommands_, CMD_cs_PlayerKickFromChannel),
+      VX_HANDLER(kCmdPlayerChannelSwitch, playerCommands_, CMD_cs_PlayerChannelSwitch),
+      VX_HANDLER(kCmdPlayerChangeFlags, playerCommands_, CMD_cs_PlayerFlagsChanged),
+      VX_HANDLER(kCmdPlayerRequestVoice, playerCommands_, CMD_cs_PlayerRequestVoice),
+      VX_HANDLER(kCmdPlayerChangeChannelPrivilege, privilegeCommands_, CMD_cs_PlayerChangeChannelPrivilege),
+      VX_HANDLER(kCmdPlayerChangePrivilege, privilegeCommands_, CMD_cs_PlayerChangePrivilege),
+      VX_HANDLER(kCmdPlayerRegister, privilegeCommands_, CMD_cs_PlayerRegister),
+      VX_HANDLER(kCmdPlayerAdminRegister, privilegeCommands_, CMD_cs_PlayerAdminRegister),
+      VX_HANDLER(kCmdPlayerMute, playerCommands_, CMD_cs_PlayerMutePlayer),
+      VX_HANDLER(kCmdPlayerBanAddress, banCommands_, CMD_cs_PlayerBanIp),
+      VX_HANDLER(kCmdPlayerBanPlayer, banCommands_, CMD_cs_PlayerBanIpPlayer),
+      VX_HANDLER(kCmdPlayerUnbanAddress, banCommands_, CMD_cs_PlayerUnbanIp),
+      VX_HANDLER(kCmdPlayerMove, playerCommands_, CMD_cs_PlayerMovePlayer),
+      VX_HANDLER(kCmdPlayerSetUploadBandwidth, playerCommands_, CMD_cs_PlayerSetUploadBandwidth),
+      VX_HANDLER(kCmdConnectionInfoRequest, playerCommands_, CMD_cs_InfoRequestPlayerConnectionInfoOnId),
+      VX_HANDLER(kCmdServerInfoRequest, playerCommands_, CMD_cs_InfoRequestServerInfo),
+      VX_HANDLER(kCmdBanListRequest, banCommands_, CMD_cs_InfoRequestBanIpList),
+      VX_HANDLER(kCmdSendText, playerCommands_, CMD_cs_InfoSendText),
   };
 }
 
@@ -158,7 +158,7 @@ bool TVXUDPListener::Dispatch(TClient* player, PacketPtr& packet) {
   }
   if (!p.IsCommand()) return false;
   TRequest req(voice_.buffer, player, packet);
-  if (p.Type() == kCommandLoginStep3) {
+  if (p.Type() == kCmdLoginStep3) {
     // The step that logs a player in is not counted; a repeated one, which
     // changes nothing, counts for the flood detector like any other command
     // of a logged-in player.

@@ -22,10 +22,6 @@
 namespace vx {
 namespace {
 
-constexpr size_t kLoginRequestSize = 180;
-constexpr size_t kLoginReplySize = 436;
-constexpr size_t kLoginStep3Size = 120;
-
 // Reply reason texts of the refusal log line.
 const char* RefusalReason(int32_t code) {
   switch (code) {
@@ -46,24 +42,22 @@ const char* RefusalReason(int32_t code) {
 
 void TLoginHandler::SendLoginReply(const TPacket& req, TClient& client, int32_t result, const std::string& text,
                                    bool withServerFields, bool closeAfter) {
-  PacketPtr p = NewControlPacket(kControlLoginReply, 0, static_cast<uint32_t>(client.PlayerID), 0,
-                                 kLoginReplySize - kControlHeaderSize);
-  uint8_t* d = p->Data();
+  LoginReply reply;
+  reply.result = result;
   if (withServerFields) {
-    PutShortString(d + 20, 29, vs_.server.ServerName.Get());
-    PutShortString(d + 50, 29, vs_.server.PlatformTag);
-    for (int i = 0; i < 4; ++i) PutLE16(d + 80 + 2 * i, vs_.server.ServerVersion[static_cast<size_t>(i)]);
-    PutLE32(d + 92, vs_.server.CodecMask());
-    PutLE16(d + 100, vs_.server.ServerFlags);
-    const TGroupPermissions groups = vs_.server.GetGroupPermissions();
-    for (size_t g = 0; g < groups.size(); ++g)
-      std::copy(groups[g].Data().begin(), groups[g].Data().end(), d + 102 + 11 * g);
-    PutLE32(d + 168, vs_.server.MaxUsers);
+    reply.serverName = vs_.server.ServerName.Get();
+    reply.platformTag = vs_.server.PlatformTag;
+    reply.serverVersion = vs_.server.ServerVersion;
+    reply.codecMask = vs_.server.CodecMask();
+    reply.serverFlags = vs_.server.ServerFlags;
+    reply.permissions = PermissionBytes(vs_.server.GetGroupPermissions());
+    reply.maxUsers = vs_.server.MaxUsers;
   }
-  PutLE32(d + 88, static_cast<uint32_t>(result));
-  PutLE32(d + 172, client.ConnectionID);
-  PutLE32(d + 176, static_cast<uint32_t>(client.PlayerID));
-  PutShortString(d + 180, 255, text);
+  reply.connectionID = client.ConnectionID;
+  reply.playerID = static_cast<uint32_t>(client.PlayerID);
+  reply.text = text;
+  reply.headerPlayerID = static_cast<uint32_t>(client.PlayerID);
+  PacketPtr p = BuildLoginReply(reply);
   p->SetAddress(req.PeerIP, req.PeerPort, req.LocalIP);
   vs_.buffer.Send(std::move(p), closeAfter);
 }
@@ -129,28 +123,29 @@ void TLoginHandler::CMD_cs_LoginStep1(TRequest& request) {
     RefuseEarly(req, -6, "Your IP has been banned for 10 Minutes!", true);
     return;
   }
-  if (req.Size() != kLoginRequestSize) {
+  // Only a request of exactly its size is read.
+  const std::optional<ReceivedLoginRequest> received = ParseLoginRequest(req);
+  if (!received) {
     RefuseEarly(req, -5, "", false);
     return;
   }
+  const LoginRequest& fields = received->request;
 
-  const uint8_t* d = req.Data();
   TClientPtr client = NewClient();
   client->ConnectionID = vs_.clients.GetNewConnectionID();
-  client->ClientInfo1 = GetShortString(d + 20, 29);
-  client->ClientInfo2 = GetShortString(d + 50, 29);
-  for (int i = 0; i < 4; ++i) client->ClientVersion[static_cast<size_t>(i)] = GetLE16(d + 80 + 2 * i);
+  client->ClientInfo1 = fields.clientInfo1;
+  client->ClientInfo2 = fields.clientInfo2;
+  client->ClientVersion = fields.version;
   client->LoggedIn = 0;
   int32_t e = 0;
 
   if (client->ClientVersion[2] < 28 && client->ClientVersion[3] < 40) e = -5;
-  for (size_t off : {20, 50, 90, 120, 150})
-    if (d[off] > 29) e = -1;
+  if (!received->textsFit) e = -1;
 
   if (e == 0) {
-    client->LoginName = GetShortString(d + 90, 29);
-    client->Password = GetShortString(d + 120, 29);
-    std::string nick = GetShortString(d + 150, 29);
+    client->LoginName = fields.loginName;
+    client->Password = fields.password;
+    std::string nick = fields.nickname;
     nick.erase(std::remove_if(nick.begin(), nick.end(),
                               [](char c) { return c == '\0' || c == '\t' || c == '\n' || c == '\r'; }),
                nick.end());
@@ -159,7 +154,7 @@ void TLoginHandler::CMD_cs_LoginStep1(TRequest& request) {
     client->ChannelID = -1;
     client->ChannelPrivileges = client->PlayerPrivileges = client->PlayerFlags = 0;
 
-    if (d[89] == 2 && !client->LoginName.empty()) {
+    if (fields.loginKind == kLoginKindRegistered && !client->LoginName.empty()) {
       // The password check is slow on purpose: it runs on the checker's
       // thread while this one goes on relaying voice, and the login goes on
       // in CompleteLoginCheck when its result comes back as an event.
@@ -179,7 +174,7 @@ void TLoginHandler::CMD_cs_LoginStep1(TRequest& request) {
       checkingLogins_.emplace(ticket, TCheckingLogin{address, request.TakePacket(), std::move(client)});
       return;
     }
-    if (d[88] != 0) client->NickName = GetGuestPlayerName(client->NickName.str());
+    if (fields.guestNaming != 0) client->NickName = GetGuestPlayerName(client->NickName.str());
   }
   ContinueLoginStep1(req, std::move(client), e, false);
 }
@@ -238,7 +233,6 @@ void TLoginHandler::CompleteLoginCheck(const TPacket& req, TClientPtr client, TC
     return;
   }
   const std::string address = req.PeerIP;
-  const uint8_t* d = req.Data();
   int32_t e = 0;
   bool registered = false;
   // Drawn again: a player who came in during the check may hold the key
@@ -256,13 +250,12 @@ void TLoginHandler::CompleteLoginCheck(const TPacket& req, TClientPtr client, TC
     e = -21;
   }
   if (e == 0 && vs_.clients.isLoggedIn(client->LoginName.str())) e = -7;
-  if (d[88] != 0) client->NickName = GetGuestPlayerName(client->NickName.str());
+  if (req.U8At(kLoginReqGuestNaming) != 0) client->NickName = GetGuestPlayerName(client->NickName.str());
   ContinueLoginStep1(req, std::move(client), e, registered);
 }
 
 void TLoginHandler::ContinueLoginStep1(const TPacket& req, TClientPtr client, int32_t e, bool registered) {
   const std::string address = req.PeerIP;
-  const uint8_t* d = req.Data();
   std::string text;
   client->PlayerID = vs_.clients.NextPlayerID();
   vs_.buffer.AddConnection(static_cast<uint32_t>(client->PlayerID), client->ConnectionID, req.LocalIP, 1, req.PeerPort,
@@ -300,7 +293,9 @@ void TLoginHandler::ContinueLoginStep1(const TPacket& req, TClientPtr client, in
 
   int32_t r = 0;
   if (vs_.clients.Players.Count() >= vs_.server.MaxUsers) r = -2;
-  if (r == 0 && d[89] == 1 && !serverPassword.empty() && serverPassword != client->Password.str()) r = -1;
+  if (r == 0 && req.U8At(kLoginReqKind) == kLoginKindAnonymous && !serverPassword.empty() &&
+      serverPassword != client->Password.str())
+    r = -1;
   if (r == 0) r = 1;
   if (vs_.clients.GetClientByNickName(client->NickName.str())) r = -4;
   if (Trim(client->NickName.str()).empty()) r = -1;
@@ -365,21 +360,20 @@ void TLoginHandler::CMD_cs_LoginStep3(TRequest& request) {
     request.DropPlayer = true;
     return;
   }
-  const TPacket& req = request.Packet;
-  if (req.Size() != kLoginStep3Size) return;
+  const std::optional<LoginStep3> step3 = ParseLoginStep3(PacketBytes(request.Packet));
+  if (!step3) return;
   TClient* player = request.Player;
   // A second join request from a player already in would join it twice and count
   // a second login; the login has happened, so it is ignored.
   if (player->LoggedIn) return;
-  const uint8_t* d = req.Data();
-  player->LoginStep3Flag = d[25] == 1;
+  player->LoginStep3Flag = step3->mode == 1;
   if (player->LoginStep3Flag) {
     request.DropPlayer = true;
     return;
   }
-  const std::string name = GetShortString(d + 26, 29);
-  const std::string subName = GetShortString(d + 56, 29);
-  const std::string password = GetShortString(d + 86, 29);
+  const std::string& name = step3->channel;
+  const std::string& subName = step3->subchannel;
+  const std::string& password = step3->channelPassword;
   TChannel* channel = nullptr;
   if (!name.empty()) {
     channel = vs_.channels.GetChannelByName(name, -1);
@@ -397,7 +391,7 @@ void TLoginHandler::CMD_cs_LoginStep3(TRequest& request) {
   vs_.channels.ClientJoinedChannel(channel, player);
   player->ChannelID = channel->ID;
   vs_.SetPlayerChannelFlagsAndPrivileges(channel, player);
-  player->UploadBandwidth = static_cast<int32_t>(GetLE32(d + 116));
+  player->UploadBandwidth = step3->uploadBandwidth;
   vs_.buffer.SetClientBandwidth(static_cast<uint32_t>(player->PlayerID), player->UploadBandwidth);
   vs_.Guarded("CMD_sc_LoginStep4", [&]() VX_HANDLER_LOCKS { CMD_sc_LoginStep4(*player); });
   vs_.Guarded("CMD_sc_LoginStep5", [&]() VX_HANDLER_LOCKS { CMD_sc_LoginStep5(*player); });
@@ -408,33 +402,11 @@ void TLoginHandler::CMD_cs_LoginStep3(TRequest& request) {
 // client's queue as its window drains, however long they are, and never make
 // a slow client look like one that does not keep up (SendPaced).
 void TLoginHandler::CMD_sc_LoginStep4(const TClient& to) {
-  std::vector<PacketPtr> list;
-  ByteWriter entries;
-  uint32_t count = 0;
-  auto flush = [&]() VX_HANDLER_LOCKS {
-    PacketPtr p = vs_.NewPacketTo(to, 6, 4);
-    p->SetU32At(24, count);
-    p->SetPosition(28);
-    p->Write(entries.Data().data(), static_cast<int64_t>(entries.Size()));
-    list.push_back(std::move(p));
-    entries = ByteWriter();
-    count = 0;
-  };
-  for (size_t i = 0; i < vs_.channels.Channels.Count(); ++i) {
-    const TChannel& c = *vs_.channels.Channels.Item(i);
-    entries.U32(static_cast<uint32_t>(c.ID));
-    entries.U16(c.Flags);
-    entries.U16(c.Codec);
-    entries.U32(static_cast<uint32_t>(c.ParentID));
-    entries.U16(c.Order);
-    entries.U16(c.MaxUsers);
-    entries.ZString(c.Name);
-    entries.ZString(c.Topic);
-    entries.ZString(c.Description);
-    ++count;
-    if (28 + entries.Size() > 472) flush();
-  }
-  if (count > 0) flush();
+  std::vector<ChannelEntry> entries;
+  entries.reserve(vs_.channels.Channels.Count());
+  for (size_t i = 0; i < vs_.channels.Channels.Count(); ++i)
+    entries.push_back(ChannelEntryOf(*vs_.channels.Channels.Item(i)));
+  std::vector<PacketPtr> list = BuildChannelList(AddressOf(to), entries);
   vs_.buffer.SendPaced(list);
 }
 
@@ -444,20 +416,13 @@ void TLoginHandler::CMD_sc_LoginStep5(const TClient& to) {
     const TClient* p = vs_.clients.Players.Item(i);
     if (vs_.IsInScope(&to, p)) inScope.push_back(p);
   }
-  std::vector<PacketPtr> list = vs_.PlayerListPackets(to, 7, inScope);
+  std::vector<PacketPtr> list = vs_.PlayerListPackets(to, kCmdPlayerList, inScope);
   vs_.buffer.SendPaced(list);
 }
 
 void TLoginHandler::CMD_sc_LoginStep6(const TRequest& request) {
   TClient* player = request.Player;
-  PacketPtr p = vs_.NewPacketTo(*player, 8, 256);
-  PutShortString(p->Data() + 24, 255, Settings.GFXURL.Get());
-  const std::string isp = Trim(Settings.ISPLinkURL.Get());
-  if (!isp.empty()) {
-    p->SetPosition(280);
-    p->WriteString(isp);
-  }
-  vs_.SendTo(std::move(p));
+  vs_.SendTo(BuildLoginEnd(AddressOf(*player), LoginEnd{Settings.GFXURL.Get(), Trim(Settings.ISPLinkURL.Get())}));
   vs_.CMD_sc_NotifyPlayerEnteredScope(player->PlayerID);
   ++vs_.server.LoginCount;
   const std::string address = request.Packet.PeerIP;
@@ -469,7 +434,7 @@ void TLoginHandler::CMD_sc_LoginStep6(const TRequest& request) {
                   "unregistered serveradmin connected [IP: %1, Nick: %2, LoginName: %3] right auto revoked",
                   {address, player->NickName.str(), player->LoginName.str()});
     player->PlayerPrivileges &= static_cast<uint16_t>(~ppServerAdmin);
-    vs_.CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, 2, 0);
+    vs_.CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, kPrivilegeRevoke, kPrivilegeIndexServerAdmin);
   }
   if (player->PlayerPrivileges & ppRegistered) SetClientLastOnline(*vs_.server.Storage(), player->DBID);
   player->LoggedIn = 1;

@@ -30,14 +30,13 @@
 namespace vx {
 namespace {
 
-constexpr int32_t kResultWrongPassword = -111;
-
-// The longest text a message carries. Its notification (59 bytes before the
-// text, one after it) then still fits one unfragmented command of 560 bytes,
-// so every copy costs a recipient one packet of its queue, and nobody can
-// bury another player's queue in fragments of a huge text. A chat line is
-// far shorter.
+// The longest text a message carries. Its notification (the fixed part
+// before the text, its terminator after it) then still fits one unfragmented
+// command, so every copy costs a recipient one packet of its queue, and
+// nobody can bury another player's queue in fragments of a huge text. A chat
+// line is far shorter.
 constexpr size_t kMaxTextMessage = 500;
+static_assert(kTextMessageFixedBytes + kMaxTextMessage + 1 <= kMaxUnfragmentedCommand);
 
 bool IsPublicServer(const TServerObject& s) { return (s.ServerFlags & kServerFlagPublic) != 0; }
 
@@ -48,7 +47,7 @@ bool IsPublicServer(const TServerObject& s) { return (s.ServerFlags & kServerFla
 void TPlayerCommands::CMD_cs_PlayerChannelSwitch(TRequest& req) {
   ByteReader& r = req.Reader;
   const int32_t channelID = r.I32();
-  const std::string password = r.ShortString(29);
+  const std::string password = r.ShortString(kNameCapacity);
   TClient* me = req.Player;
 
   if ((me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(-1009);
@@ -71,11 +70,8 @@ void TPlayerCommands::CMD_cs_PlayerChannelSwitch(TRequest& req) {
   if (result == 1) {
     // The error layout plus the channel id, so the client can ask for the
     // password of exactly that channel again.
-    PacketPtr p = vs_.NewPacketTo(*me, static_cast<uint16_t>(kResultWrongPassword), 10);
-    p->SetU16At(24, req.Type);
-    p->SetU32At(26, req.Sequence);
-    p->SetU32At(30, static_cast<uint32_t>(channelID));
-    vs_.SendTo(std::move(p));
+    vs_.SendTo(BuildErrorReply(AddressOf(*me), kErrorWrongChannelPassword, req.Type, req.Sequence,
+                               static_cast<uint32_t>(channelID)));
     return;
   }
 
@@ -127,7 +123,7 @@ void TPlayerCommands::CMD_cs_PlayerQuit(TRequest& req) {
 void TPlayerCommands::CMD_cs_PlayerKick(TRequest& req) {
   ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
-  const std::string reason = r.ShortString(29);
+  const std::string reason = r.ShortString(kNameCapacity);
   TClient* me = req.Player;
 
   TClient* target = vs_.GetTargetPlayer(targetID);
@@ -152,7 +148,7 @@ void TPlayerCommands::CMD_cs_PlayerKick(TRequest& req) {
 void TPlayerCommands::CMD_cs_PlayerKickFromChannel(TRequest& req) {
   ByteReader& r = req.Reader;
   const int32_t targetID = r.I32();
-  const std::string reason = r.ShortString(29);
+  const std::string reason = r.ShortString(kNameCapacity);
   TClient* me = req.Player;
 
   TClient* target = vs_.GetTargetPlayer(targetID);
@@ -197,13 +193,9 @@ void TPlayerCommands::CMD_cs_PlayerKickFromChannel(TRequest& req) {
   for (size_t i = 0; i < vs_.clients.Players.Count(); ++i) {
     TClient* p = vs_.clients.Players.Item(i);
     if (p != target && !vs_.IsInScope(target, p)) continue;
-    PacketPtr packet = vs_.NewPacketTo(*p, 102, 44);
-    packet->SetU32At(24, static_cast<uint32_t>(target->PlayerID));
-    packet->SetU32At(28, static_cast<uint32_t>(oldChannelID));
-    packet->SetU32At(32, static_cast<uint32_t>(defaultChannel->ID));
-    packet->SetU16At(36, target->ChannelPrivileges);
-    PutShortString(packet->Data() + 38, 29, reason);
-    vs_.SendTo(std::move(packet));
+    vs_.SendTo(BuildPlayerKickedFromChannel(
+        AddressOf(*p), static_cast<uint32_t>(target->PlayerID), static_cast<uint32_t>(oldChannelID),
+        static_cast<uint32_t>(defaultChannel->ID), target->ChannelPrivileges, reason));
   }
   target->ChannelID = defaultChannel->ID;
   // Players of the default channel's tree learn of the target only when it
@@ -246,7 +238,7 @@ void TPlayerCommands::CMD_cs_PlayerFlagsChanged(TRequest& req) {
 
 void TPlayerCommands::CMD_cs_PlayerRequestVoice(TRequest& req) {
   ByteReader& r = req.Reader;
-  std::string message = r.ShortString(29);
+  std::string message = r.ShortString(kNameCapacity);
   TClient* me = req.Player;
   const TChannel* channel = vs_.channels.GetChannel(me->ChannelID);
   if (channel && !(channel->Flags & cfModerated)) {
@@ -263,10 +255,7 @@ void TPlayerCommands::CMD_cs_PlayerRequestVoice(TRequest& req) {
   for (size_t i = 0; i < vs_.clients.Players.Count(); ++i) {
     TClient* p = vs_.clients.Players.Item(i);
     if (p != me && !vs_.IsInScope(me, p)) continue;
-    PacketPtr packet = vs_.NewPacketTo(*p, 105, 34);
-    packet->SetU32At(24, static_cast<uint32_t>(me->PlayerID));
-    PutShortString(packet->Data() + 28, 29, message);
-    vs_.SendTo(std::move(packet));
+    vs_.SendTo(BuildPlayerRequestedVoice(AddressOf(*p), static_cast<uint32_t>(me->PlayerID), message));
   }
 }
 
@@ -279,10 +268,7 @@ void TPlayerCommands::CMD_cs_PlayerMutePlayer(TRequest& req) {
   TClient* me = req.Player;
   const bool result =
       mute != 0 ? TClients::AddToPlayerMuteList(me, playerID) : TClients::RemoveFromPlayerMuteList(me, playerID);
-  PacketPtr p = vs_.NewPacketTo(*me, 321, 5);
-  p->SetU32At(24, static_cast<uint32_t>(playerID));
-  p->SetU8At(28, result ? 1 : 0);
-  vs_.SendTo(std::move(p));
+  vs_.SendTo(BuildPlayerMuted(AddressOf(*me), static_cast<uint32_t>(playerID), result));
 }
 
 void TPlayerCommands::CMD_cs_PlayerSetUploadBandwidth(TRequest& req) {
@@ -305,48 +291,46 @@ void TPlayerCommands::CMD_cs_InfoRequestPlayerConnectionInfoOnId(TRequest& req) 
   }
   const TConnectionInfo info = vs_.buffer.GetConnectionInfo(static_cast<uint32_t>(target->PlayerID));
   const TDateTime now = Now();
-  PacketPtr p = vs_.NewPacketTo(*me, 404, 140);
-  uint8_t* d = p->Data();
-  PutLE32(d + 24, static_cast<uint32_t>(target->PlayerID));
-  PutLE32(d + 28, static_cast<uint32_t>(std::max<int64_t>(0, SecondsBetween(target->LoginTime, now))));
-  PutLE16(d + 32, static_cast<uint16_t>(std::min<uint32_t>(info.PacketLoss, 0xFFFF)));
-  PutLE16(d + 34, info.AverageRTT);
-  PutLE32(d + 36, static_cast<uint32_t>(std::max<int64_t>(0, SecondsBetween(target->LastActive, now))));
-  for (size_t i = 0; i < 4; ++i) PutLE16(d + 40 + 2 * i, target->ClientVersion[i]);
-  PutLE32(d + 48, info.PacketsSent);
-  PutLE32(d + 52, static_cast<uint32_t>(info.BytesSent));
-  PutLE32(d + 56, info.PacketsReceived);
-  PutLE32(d + 60, static_cast<uint32_t>(info.BytesReceived));
   // Addresses are for server admins only.
   const bool admin = (me->PlayerPrivileges & ppServerAdmin) != 0;
-  PutShortString(d + 64, 29, admin ? info.PeerIP : std::string());
-  PutLE16(d + 94, admin ? info.PeerPort : 0);
-  PutShortString(d + 96, 29, target->LoginName.str());
-  PutLE32(d + 126, static_cast<uint32_t>(target->ChannelID));
-  PutLE16(d + 130, target->ChannelPrivileges);
-  PutLE16(d + 132, target->PlayerPrivileges);
-  PutShortString(d + 134, 29, target->ClientInfo2.str());
-  vs_.SendTo(std::move(p));
+  ConnectionInfo out;
+  out.playerID = static_cast<uint32_t>(target->PlayerID);
+  out.secondsOnline = static_cast<uint32_t>(std::max<int64_t>(0, SecondsBetween(target->LoginTime, now)));
+  out.packetLoss = static_cast<uint16_t>(std::min<uint32_t>(info.PacketLoss, 0xFFFF));
+  out.averageRTT = info.AverageRTT;
+  out.secondsIdle = static_cast<uint32_t>(std::max<int64_t>(0, SecondsBetween(target->LastActive, now)));
+  out.clientVersion = target->ClientVersion;
+  out.packetsSent = info.PacketsSent;
+  out.bytesSent = static_cast<uint32_t>(info.BytesSent);
+  out.packetsReceived = info.PacketsReceived;
+  out.bytesReceived = static_cast<uint32_t>(info.BytesReceived);
+  out.address = admin ? info.PeerIP : std::string();
+  out.port = admin ? info.PeerPort : uint16_t{0};
+  out.loginName = target->LoginName.str();
+  out.channelID = static_cast<uint32_t>(target->ChannelID);
+  out.channelPrivileges = target->ChannelPrivileges;
+  out.playerPrivileges = target->PlayerPrivileges;
+  out.platform = target->ClientInfo2.str();
+  vs_.SendTo(BuildConnectionInfo(AddressOf(*me), out));
 }
 
 void TPlayerCommands::CMD_cs_InfoRequestServerInfo(TRequest& req) {
   const TBufferStatistics stats = vs_.buffer.GetStatistics();
   auto rate = [](float v) { return static_cast<uint32_t>(std::max<long>(0, std::lround(v))); };
-  PacketPtr p = vs_.NewPacketTo(*req.Player, 406, 76);
-  uint8_t* d = p->Data();
-  PutLE64(d + 24, static_cast<uint64_t>(std::max<int64_t>(0, SecondsBetween(vs_.server.StartTime, Now()))));
-  for (size_t i = 0; i < 4; ++i) PutLE16(d + 32 + 2 * i, vs_.server.ServerVersion[i]);
-  PutLE32(d + 40, static_cast<uint32_t>(vs_.clients.Players.Count()));
-  PutLE64(d + 44, stats.PacketsSent);
-  PutLE64(d + 52, stats.BytesSent);
-  PutLE64(d + 60, stats.PacketsReceived);
-  PutLE64(d + 68, stats.BytesReceived);
-  PutLE32(d + 76, rate(stats.ReceiveRateSecond));
-  PutLE32(d + 80, rate(stats.SendRateSecond));
-  PutLE32(d + 84, rate(stats.ReceiveRateMinute));
-  PutLE32(d + 88, rate(stats.SendRateMinute));
-  PutLE64(d + 92, static_cast<uint64_t>(std::max<int32_t>(0, vs_.server.LoginCount)));
-  vs_.SendTo(std::move(p));
+  ServerInfo out;
+  out.secondsUp = static_cast<uint64_t>(std::max<int64_t>(0, SecondsBetween(vs_.server.StartTime, Now())));
+  out.serverVersion = vs_.server.ServerVersion;
+  out.players = static_cast<uint32_t>(vs_.clients.Players.Count());
+  out.packetsSent = stats.PacketsSent;
+  out.bytesSent = stats.BytesSent;
+  out.packetsReceived = stats.PacketsReceived;
+  out.bytesReceived = stats.BytesReceived;
+  out.receiveRateSecond = rate(stats.ReceiveRateSecond);
+  out.sendRateSecond = rate(stats.SendRateSecond);
+  out.receiveRateMinute = rate(stats.ReceiveRateMinute);
+  out.sendRateMinute = rate(stats.SendRateMinute);
+  out.logins = static_cast<uint64_t>(std::max<int32_t>(0, vs_.server.LoginCount));
+  vs_.SendTo(BuildServerInfo(AddressOf(*req.Player), out));
 }
 
 // ---- text -----------------------------------------------------------------------
@@ -359,14 +343,14 @@ void TPlayerCommands::CMD_cs_InfoSendText(TRequest& req) {
   const std::string text = CutText(r.ReadString(), kMaxTextMessage);
   TClient* me = req.Player;
   bool allowed = true;
-  if (kind == 2)
+  if (kind == kTextToPlayer)
     allowed = vs_.PlayerHasPermission(me, upSendTextToPlayer);
-  else if (kind == 1 && target != me->ChannelID)
+  else if (kind == kTextToChannel && target != me->ChannelID)
     allowed = vs_.PlayerHasPermission(me, upSendTextToAllChannel);
-  else if (kind == 1)
+  else if (kind == kTextToChannel)
     allowed =
         vs_.PlayerHasPermission(me, upSendTextToOwnChannel) || vs_.PlayerHasPermission(me, upSendTextToAllChannel);
-  else if (kind == 0)
+  else if (kind == kTextToAll)
     allowed = vs_.PlayerHasPermission(me, upSendTextToAll);
   if (!allowed) {
     req.Refuse(-1009);

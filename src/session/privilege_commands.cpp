@@ -60,9 +60,6 @@ constexpr TPrivilegeRow kPlayerPrivilegeRows[] = {
     {ppChannelSticky, upAdminMovePlayer, upAdminMovePlayer, true},
 };
 
-constexpr uint8_t kIndexServerAdmin = 0;
-constexpr uint8_t kIndexRegistered = 2;
-
 bool Has(uint16_t flags, uint16_t bit) { return (flags & bit) != 0; }
 
 // Whether the player no longer needs to ask for voice: server admins,
@@ -90,31 +87,32 @@ void TPrivilegeCommands::CMD_cs_PlayerChangeChannelPrivilege(TRequest& req) {
   if (index >= 1 && index <= 4 && !Has(channel->Flags, cfModerated)) return req.Refuse(rcNotInUnmoderated);
   if (index >= std::size(kChannelPrivilegeRows)) return req.Refuse(rcInsufficientRights);
   const TPrivilegeRow& row = kChannelPrivilegeRows[index];
-  const bool grant = action == kActionGrant;
+  const bool grant = action == kPrivilegeGrant;
   if (!vs_.CheckClientChannelPermission(channel, me, grant ? row.Grant : row.Revoke))
     return req.Refuse(rcInsufficientRights);
   if (grant && Has(target->ChannelPrivileges, row.Bit)) {
-    if (index == kIndexChannelAdmin) return req.Refuse(rcAlreadyChannelAdmin);
-    if (index == kIndexOperator) return req.Refuse(rcAlreadyChannelOperator);
-    if (index == kIndexVoice) return req.Refuse(rcAlreadyChannelVoice);
+    if (index == kPrivilegeIndexChannelAdmin) return req.Refuse(rcAlreadyChannelAdmin);
+    if (index == kPrivilegeIndexOperator) return req.Refuse(rcAlreadyChannelOperator);
+    if (index == kPrivilegeIndexVoice) return req.Refuse(rcAlreadyChannelVoice);
   }
-  if (action == kActionRevoke && index == kIndexChannelAdmin && vs_.isInheritedChannelAdmin(channel, target))
+  if (action == kPrivilegeRevoke && index == kPrivilegeIndexChannelAdmin &&
+      vs_.isInheritedChannelAdmin(channel, target))
     return req.Refuse(rcCantRevokeInherited);
 
   if (grant)
     target->ChannelPrivileges |= row.Bit;
-  else if (action == kActionRevoke)
+  else if (action == kPrivilegeRevoke)
     target->ChannelPrivileges &= static_cast<uint16_t>(~row.Bit);
   vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, me->PlayerID, action, index);
 
   // The automatic privileges bring the one they stand for at once.
-  if (grant && index == kIndexAutoOperator && !Has(target->ChannelPrivileges, cpOperator)) {
+  if (grant && index == kPrivilegeIndexAutoOperator && !Has(target->ChannelPrivileges, cpOperator)) {
     target->ChannelPrivileges |= cpOperator;
-    vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionConsequence, kIndexOperator);
+    vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kPrivilegeConsequence, kPrivilegeIndexOperator);
   }
-  if (grant && index == kIndexAutoVoice && !Has(target->ChannelPrivileges, cpVoice)) {
+  if (grant && index == kPrivilegeIndexAutoVoice && !Has(target->ChannelPrivileges, cpVoice)) {
     target->ChannelPrivileges |= cpVoice;
-    vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionConsequence, kIndexVoice);
+    vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kPrivilegeConsequence, kPrivilegeIndexVoice);
   }
   vs_.DropVoiceRequestOfSpeaker(target);
   vs_.StoreChannelPrivileges(channel, target);
@@ -134,28 +132,28 @@ void TPrivilegeCommands::CMD_cs_PlayerChangePrivilege(TRequest& req) {
   if (index >= std::size(kPlayerPrivilegeRows) || !kPlayerPrivilegeRows[index].Usable)
     return req.Refuse(rcInsufficientRights);
   const TPrivilegeRow& row = kPlayerPrivilegeRows[index];
-  const bool grant = action == kActionGrant;
+  const bool grant = action == kPrivilegeGrant;
   const int permission = grant ? row.Grant : row.Revoke;
   if (permission < 0 || !vs_.PlayerHasPermission(me, permission)) return req.Refuse(rcInsufficientRights);
-  if (grant && index == kIndexSticky && Has(target->PlayerPrivileges, ppServerAdmin))
+  if (grant && index == kPrivilegeIndexSticky && Has(target->PlayerPrivileges, ppServerAdmin))
     return req.Refuse(rcInsufficientRights);
 
   if (grant)
     target->PlayerPrivileges |= row.Bit;
-  else if (action == kActionRevoke)
+  else if (action == kPrivilegeRevoke)
     target->PlayerPrivileges &= static_cast<uint16_t>(~row.Bit);
 
   TChannel* channel = vs_.channels.GetChannel(target->ChannelID);
-  if (action == kActionRevoke && index == kIndexRegistered) {
+  if (action == kPrivilegeRevoke && index == kPrivilegeIndexRegistered) {
     // The account goes, and with it the privileges only an account keeps.
     vs_.clients.DBDeleteUser(target);
     if (Has(target->ChannelPrivileges, cpAutoOperator)) {
       target->ChannelPrivileges &= static_cast<uint16_t>(~cpAutoOperator);
-      vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionUnmoderated, kIndexAutoOperator);
+      vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kPrivilegeUnmoderated, kPrivilegeIndexAutoOperator);
     }
     if (Has(target->ChannelPrivileges, cpAutoVoice)) {
       target->ChannelPrivileges &= static_cast<uint16_t>(~cpAutoVoice);
-      vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kActionUnmoderated, kIndexAutoVoice);
+      vs_.CMD_sc_NotifyPlayerChannelPrivilegeChanged(target, 0, kPrivilegeUnmoderated, kPrivilegeIndexAutoVoice);
     }
     // Only the cache changes: the player is no longer registered, so
     // nothing is written.
@@ -172,7 +170,8 @@ void TPrivilegeCommands::CMD_cs_PlayerChangePrivilege(TRequest& req) {
   vs_.AdminIsNeverSticky(target);
   vs_.CMD_sc_NotifyPlayerPrivilegesChanged(target, me->PlayerID, action, index);
 
-  if (Settings.LogServerAdmin && index == kIndexServerAdmin && (action == kActionGrant || action == kActionRevoke))
+  if (Settings.LogServerAdmin && index == kPrivilegeIndexServerAdmin &&
+      (action == kPrivilegeGrant || action == kPrivilegeRevoke))
     vs_.LogFmtSID(LMTALL, LMDINFO, "SALog",
                   std::string("serveradmin ") + (grant ? "granted" : "revoked") +
                       " by [Nick: %1, LoginName: %2, DBID: %5] for [Nick: %3, LoginName: %4, DBID: %6] ",
@@ -184,8 +183,8 @@ void TPrivilegeCommands::CMD_cs_PlayerChangePrivilege(TRequest& req) {
 
 void TPrivilegeCommands::CMD_cs_PlayerRegister(TRequest& req) {
   ByteReader& r = req.Reader;
-  const std::string loginName = WithoutZeros(r.ShortString(29));
-  const std::string password = WithoutZeros(r.ShortString(29));
+  const std::string loginName = WithoutZeros(r.ShortString(kNameCapacity));
+  const std::string password = WithoutZeros(r.ShortString(kNameCapacity));
   TClient* me = req.Player;
 
   if (Has(me->PlayerPrivileges, ppRegistered)) return req.Refuse(rcAlreadyRegistered);
@@ -207,13 +206,13 @@ void TPrivilegeCommands::CMD_cs_PlayerRegister(TRequest& req) {
   // for the account.
   vs_.channels.UpdatePlayerChannelAttribs(me);
   // CMD_sc_PlayerRegisterComplete
-  vs_.CMD_sc_NotifyPlayerPrivilegesChanged(me, 0, kActionConsequence, kIndexRegistered);
+  vs_.CMD_sc_NotifyPlayerPrivilegesChanged(me, 0, kPrivilegeConsequence, kPrivilegeIndexRegistered);
 }
 
 void TPrivilegeCommands::CMD_cs_PlayerAdminRegister(TRequest& req) {
   ByteReader& r = req.Reader;
-  const std::string loginName = r.ShortString(29);
-  const std::string password = r.ShortString(29);
+  const std::string loginName = r.ShortString(kNameCapacity);
+  const std::string password = r.ShortString(kNameCapacity);
   const bool serverAdmin = r.U8() != 0;
   TClient* me = req.Player;
 
@@ -227,7 +226,7 @@ void TPrivilegeCommands::CMD_cs_PlayerAdminRegister(TRequest& req) {
   FreeAndClearClient(account);
   if (result < 0) return req.Refuse(result);
   // CMD_sc_PlayerAdminRegisteredOK
-  vs_.SendTo(vs_.NewPacketTo(*me, 311, 0));
+  vs_.SendTo(BuildPlayerAdminRegistered(AddressOf(*me)));
 }
 
 }  // namespace vx

@@ -1,6 +1,7 @@
 #include "session/request.h"
 
 #include "transport/packet_buffer.h"
+#include "transport/protocol.h"
 
 namespace vx {
 namespace {
@@ -15,10 +16,9 @@ ByteReader ReaderOver(const TPacket& p) {
 
 void CMD_sc_ErrorPacket(TCustomPacketBuffer& buffer, const TClient& to, int32_t code, uint16_t requestType,
                         uint32_t requestSequence) {
-  PacketPtr p = NewCommandPacket(static_cast<uint16_t>(code), to.ConnectionID, static_cast<uint32_t>(to.PlayerID), 6);
-  p->SetU16At(24, requestType);
-  p->SetU32At(26, requestSequence);
-  buffer.Send(std::move(p), false);
+  buffer.Send(BuildErrorReply(CommandTo{to.ConnectionID, static_cast<uint32_t>(to.PlayerID)}, code, requestType,
+                              requestSequence),
+              false);
 }
 
 TRequest::TRequest(TCustomPacketBuffer& buffer, TClient* player, PacketPtr& packet)

@@ -47,7 +47,7 @@ void TVoiceRouting::ProgressVoiceData_SendVoiceDataToChannel(const TRequest& req
   for (size_t i = 0; i < channel->Players.Count(); ++i) {
     const TClient* r = channel->Players.Item(i);
     if (r == speaker || (r->PlayerFlags & pfNoVoice) || TClients::IsPlayerMuted(r, speaker->PlayerID)) continue;
-    QueueVoiceCopy(req, *r, 0, payload, size);
+    QueueVoiceCopy(req, *r, kVoiceChannel, payload, size);
   }
 }
 
@@ -73,7 +73,7 @@ void TVoiceRouting::ProgressVoiceData_SendVoiceDataToParentChannel(const TReques
     if (r->ChannelID != speaker->ChannelID || r == speaker || (r->PlayerFlags & pfNoVoice) ||
         TClients::IsPlayerMuted(r, speaker->PlayerID))
       continue;
-    QueueVoiceCopy(req, *r, 2, VoiceBuffer.data(), size);
+    QueueVoiceCopy(req, *r, kVoiceParentChannel, VoiceBuffer.data(), size);
   }
 }
 
@@ -101,14 +101,14 @@ void TVoiceRouting::ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req) 
   for (size_t t = 0; t < n; ++t) {
     const uint8_t type = in.U8At(17 + 5 * t);
     const int32_t id = static_cast<int32_t>(in.U32At(18 + 5 * t));
-    if (type == 1) {
-      if (id != speaker->PlayerID) recipients.push_back({id, 1});
-    } else if (type == 0) {
+    if (type == kWhisperToPlayer) {
+      if (id != speaker->PlayerID) recipients.push_back({id, kVoiceWhisper});
+    } else if (type == kWhisperToChannel) {
       TChannel* channel = vs_.channels.GetChannel(id);
       if (!channel || !VoicePermitted(speaker, channel)) continue;
       for (size_t i = 0; i < vs_.clients.Players.Count(); ++i) {
         const TClient* r = vs_.clients.Players.Item(i);
-        if (r != speaker && r->ChannelID == id) recipients.push_back({r->PlayerID, 0});
+        if (r != speaker && r->ChannelID == id) recipients.push_back({r->PlayerID, kVoiceChannel});
       }
     }
   }
@@ -123,7 +123,7 @@ void TVoiceRouting::ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req) 
 
 void TVoiceRouting::Route(const TRequest& req) {
   switch (req.Packet.U8At(kOffVoiceTarget)) {
-    case 0:
+    case kVoiceChannel:
       vs_.Guarded("ProgressVoiceData_SendVoiceDataToChannel", [&]() VX_HANDLER_LOCKS {
         try {
           ProgressVoiceData_SendVoiceDataToChannel(req);
@@ -133,14 +133,14 @@ void TVoiceRouting::Route(const TRequest& req) {
         }
       });
       break;
-    case 1:
+    case kVoiceWhisper:
       try {
         ProgressVoiceData_SendVoiceDataWhisper(req);
       } catch (const std::exception&) {
         voiceCopies_.clear();
       }
       break;
-    case 2:
+    case kVoiceParentChannel:
       try {
         ProgressVoiceData_SendVoiceDataToParentChannel(req);
       } catch (const std::exception&) {

@@ -36,20 +36,29 @@ void TVoiceServer::LogFmtSID(int type, int depth, const std::string& category, c
 
 // ---- packets ----------------------------------------------------------------
 
-PacketPtr TVoiceServer::NewPacketTo(const TClient& to, uint16_t type, size_t payloadSize) {
-  return NewCommandPacket(type, to.ConnectionID, static_cast<uint32_t>(to.PlayerID), payloadSize);
+PlayerEntry PlayerEntryOf(const TClient& c) {
+  return PlayerEntry{static_cast<uint32_t>(c.PlayerID),
+                     static_cast<uint32_t>(c.ChannelID),
+                     c.ChannelPrivileges,
+                     c.PlayerPrivileges,
+                     c.PlayerFlags,
+                     c.NickName.str()};
+}
+
+ChannelEntry ChannelEntryOf(const TChannel& c) {
+  return ChannelEntry{
+      static_cast<uint32_t>(c.ID), c.Flags, c.Codec, c.ParentID, c.Order, c.MaxUsers, c.Name, c.Topic, c.Description};
+}
+
+std::array<uint8_t, kPermissionBytes> PermissionBytes(const TGroupPermissions& groups) {
+  static_assert(kUserGroupCount * std::tuple_size_v<TPermissionSet::Bytes> == kPermissionBytes);
+  std::array<uint8_t, kPermissionBytes> out{};
+  auto at = out.begin();
+  for (const TPermissionSet& g : groups) at = std::copy(g.Data().begin(), g.Data().end(), at);
+  return out;
 }
 
 void TVoiceServer::SendTo(PacketPtr packet, bool closeAfter) { buffer.Send(std::move(packet), closeAfter); }
-
-void TVoiceServer::WritePlayerEntry(uint8_t* at, const TClient& player) {
-  PutLE32(at, static_cast<uint32_t>(player.PlayerID));
-  PutLE32(at + 4, static_cast<uint32_t>(player.ChannelID));
-  PutLE16(at + 8, player.ChannelPrivileges);
-  PutLE16(at + 10, player.PlayerPrivileges);
-  PutLE16(at + 12, player.PlayerFlags);
-  PutShortString(at + 14, 29, player.NickName.str());
-}
 
 bool TVoiceServer::IsInScope(const TClient* player, const TClient* other) const {
   if (server.IsClanServer()) return true;
@@ -69,13 +78,12 @@ void TVoiceServer::CMD_sc_NotifyPlayerEnteredScope(int32_t playerID) {
   if (!entering) return;
   // Announcements to everyone are paced (SendNotices): when hundreds of
   // players arrive at once, each connection gets hundreds of them.
+  const PlayerEntry entry = PlayerEntryOf(*entering);
   std::vector<PacketPtr> notices;
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
     TClient* p = clients.Players.Item(i);
     if (p == entering || !IsInScope(entering, p)) continue;
-    PacketPtr packet = NewPacketTo(*p, 100, kPlayerEntrySize);
-    WritePlayerEntry(packet->Data() + 24, *entering);
-    notices.push_back(std::move(packet));
+    notices.push_back(BuildPlayerEnteredScope(AddressOf(*p), entry));
   }
   buffer.SendNotices(notices);
 }
@@ -84,15 +92,12 @@ void TVoiceServer::CMD_sc_NotifyPlayerLeftScope(int32_t playerID, uint16_t reaso
                                                 int32_t actorID) {
   TClient* leaving = clients.GetClient(playerID);
   if (!leaving || !leaving->LoggedIn || leaving->Removed) return;
+  const PlayerLeftScope notice{static_cast<uint32_t>(playerID), reason, static_cast<uint32_t>(actorID), text};
   std::vector<PacketPtr> notices;
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
     TClient* p = clients.Players.Item(i);
     if (!IsInScope(leaving, p)) continue;
-    PacketPtr packet = NewPacketTo(*p, 101, 40);
-    packet->SetU32At(24, static_cast<uint32_t>(playerID));
-    packet->SetU16At(28, reason);
-    packet->SetU32At(30, static_cast<uint32_t>(actorID));
-    PutShortString(packet->Data() + 34, 29, text);
+    PacketPtr packet = BuildPlayerLeftScope(AddressOf(*p), notice);
     // The leaving player's own copy closes its connection once everything
     // queued for it has been delivered.
     if (p == leaving)
@@ -162,13 +167,13 @@ void TVoiceServer::SetPlayerChannelFlagsAndPrivileges(TChannel* channel, TClient
 
 void TVoiceServer::CMD_sc_NotifyTextMessage(const std::string& text, uint32_t value, uint8_t kind,
                                             const std::string& sender, int32_t target) {
-  if (Settings.LogChat && kind <= 1) {
-    const TChannel* channel = kind == 1 ? channels.GetChannel(target) : nullptr;
+  if (Settings.LogChat && (kind == kTextToAll || kind == kTextToChannel)) {
+    const TChannel* channel = kind == kTextToChannel ? channels.GetChannel(target) : nullptr;
     size_t pos = 0;
     while (pos <= text.size()) {
       size_t end = text.find_first_of("\r\n", pos);
       std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-      if (kind == 0)
+      if (kind == kTextToAll)
         LogFmtSID(LMTALL, LMDINFO, "ChatLog", "[to all, from %1] %2", {sender, line});
       else if (channel)
         LogFmtSID(LMTALL, LMDINFO, "ChatLog", "[to channel: %1, from %2] %3", {channel->Name, sender, line});
@@ -176,17 +181,12 @@ void TVoiceServer::CMD_sc_NotifyTextMessage(const std::string& text, uint32_t va
       pos = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
     }
   }
+  const TextMessage message{value, kind, sender, text};
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
     TClient* p = clients.Players.Item(i);
-    const bool to = kind == 0 || (kind == 1 && p->ChannelID == target) || (kind == 2 && p->PlayerID == target);
-    if (!to) continue;
-    PacketPtr packet = NewPacketTo(*p, 130, 35);
-    packet->SetU32At(24, value);
-    packet->SetU8At(28, kind);
-    PutShortString(packet->Data() + 29, 29, sender);
-    packet->SetPosition(59);
-    packet->WriteString(text);
-    SendTo(std::move(packet));
+    const bool to = kind == kTextToAll || (kind == kTextToChannel && p->ChannelID == target) ||
+                    (kind == kTextToPlayer && p->PlayerID == target);
+    if (to) SendTo(BuildTextMessage(AddressOf(*p), message));
   }
 }
 
@@ -194,7 +194,7 @@ void TVoiceServer::DEBUGMessageToALLServerADMINS(const std::string& text) {
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
     TClient* p = clients.Players.Item(i);
     if (!(p->PlayerPrivileges & ppServerAdmin)) continue;
-    CMD_sc_NotifyTextMessage(text, 255, 2, "SERVER", p->PlayerID);
+    CMD_sc_NotifyTextMessage(text, kServerTextValue, kTextToPlayer, "SERVER", p->PlayerID);
   }
 }
 
@@ -204,12 +204,8 @@ void TVoiceServer::CMD_sc_NotifyPlayerPrivilegesChanged(TClient* target, int32_t
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
     TClient* p = clients.Players.Item(i);
     if (!IsInScope(target, p) && p != target) continue;
-    PacketPtr packet = NewPacketTo(*p, 107, 10);
-    packet->SetU32At(24, static_cast<uint32_t>(target->PlayerID));
-    packet->SetU8At(28, action);
-    packet->SetU8At(29, index);
-    packet->SetU32At(30, static_cast<uint32_t>(actorID));
-    SendTo(std::move(packet));
+    SendTo(BuildPrivilegeChanged(kCmdPlayerPrivilegeChanged, AddressOf(*p), static_cast<uint32_t>(target->PlayerID),
+                                 action, index, static_cast<uint32_t>(actorID)));
   }
 }
 
@@ -245,10 +241,7 @@ bool TVoiceServer::CheckChannelTreeForPlayers(TChannel* channel) {
 void TVoiceServer::CMD_sc_NotifyChannelDestroyed(int32_t channelID, int32_t actorID) {
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
     TClient* p = clients.Players.Item(i);
-    PacketPtr packet = NewPacketTo(*p, 115, 6);
-    packet->SetU16At(24, static_cast<uint16_t>(channelID));
-    packet->SetU32At(26, static_cast<uint32_t>(actorID));
-    SendTo(std::move(packet));
+    SendTo(BuildChannelDestroyed(AddressOf(*p), static_cast<uint32_t>(channelID), static_cast<uint32_t>(actorID)));
   }
 }
 
@@ -350,21 +343,16 @@ void TVoiceServer::DropVoiceRequestOfSpeaker(TClient* player) {
 void TVoiceServer::AdminIsNeverSticky(TClient* player) {
   if ((player->PlayerPrivileges & ppServerAdmin) && (player->PlayerPrivileges & ppChannelSticky)) {
     player->PlayerPrivileges &= static_cast<uint16_t>(~ppChannelSticky);
-    CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, kActionRevoke, kIndexSticky);
+    CMD_sc_NotifyPlayerPrivilegesChanged(player, 0, kPrivilegeRevoke, kPrivilegeIndexSticky);
   }
 }
 
 std::vector<PacketPtr> TVoiceServer::PlayerListPackets(const TClient& to, uint16_t type,
                                                        const std::vector<const TClient*>& players) {
-  std::vector<PacketPtr> list;
-  for (size_t start = 0; start < players.size(); start += kPlayersPerListPacket) {
-    const size_t n = std::min(kPlayersPerListPacket, players.size() - start);
-    PacketPtr p = NewPacketTo(to, type, 4 + kPlayersPerListPacket * kPlayerEntrySize);
-    p->SetU32At(24, static_cast<uint32_t>(n));
-    for (size_t k = 0; k < n; ++k) WritePlayerEntry(p->Data() + 28 + kPlayerEntrySize * k, *players[start + k]);
-    list.push_back(std::move(p));
-  }
-  return list;
+  std::vector<PlayerEntry> entries;
+  entries.reserve(players.size());
+  for (const TClient* p : players) entries.push_back(PlayerEntryOf(*p));
+  return BuildPlayerList(type, AddressOf(to), entries);
 }
 
 }  // namespace vx

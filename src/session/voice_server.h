@@ -12,6 +12,7 @@
 // buffer, which takes its own lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "process/log.h"
 #include "transport/packet.h"
 #include "transport/protocol.h"
+#include "vserver/permissions.h"
 
 namespace vx {
 
@@ -36,28 +38,15 @@ class TCustomPacketBuffer;
 // groups say VX_HANDLER_LOCKS.
 #define VX_EVENT_LOCKS REQUIRES(clients.Section(), channels.Section())
 
-// Command number of the join request that follows an accepted login, the one command a player may send before
-// it is logged in.
-constexpr uint16_t kCommandLoginStep3 = 5;
-
-// Size of the player entry of every player list.
-constexpr size_t kPlayerEntrySize = 44;
-
-// Actions and channel-privilege indexes of the privilege notifications.
-constexpr uint8_t kActionGrant = 0;
-constexpr uint8_t kActionConsequence = 1;
-constexpr uint8_t kActionRevoke = 2;
-constexpr uint8_t kActionUnmoderated = 3;  // removed: the channel stopped being moderated
-constexpr uint8_t kIndexChannelAdmin = 0;
-constexpr uint8_t kIndexOperator = 1;
-constexpr uint8_t kIndexVoice = 2;
-constexpr uint8_t kIndexAutoOperator = 3;
-constexpr uint8_t kIndexAutoVoice = 4;
-// Player-privilege index of the sticky status.
-constexpr uint8_t kIndexSticky = 4;
-
-// Players per packet of a player list.
-constexpr size_t kPlayersPerListPacket = 10;
+// How a command to `c` is addressed: its connection and player id.
+inline CommandTo AddressOf(const TClient& c) { return {c.ConnectionID, static_cast<uint32_t>(c.PlayerID)}; }
+// The player as the player lists and the arrival notice show it.
+PlayerEntry PlayerEntryOf(const TClient& c);
+// The channel as the channel list and the creation notice show it.
+ChannelEntry ChannelEntryOf(const TChannel& c);
+// The permission sets of the six groups as the login reply and the server
+// properties notice carry them, in group order.
+std::array<uint8_t, kPermissionBytes> PermissionBytes(const TGroupPermissions& groups);
 
 class TVoiceServer {
  public:
@@ -164,10 +153,6 @@ class TVoiceServer {
   void CMD_sc_NotifyTextMessage(const std::string& text, uint32_t value, uint8_t kind, const std::string& sender,
                                 int32_t target) VX_EVENT_LOCKS;
 
-  // Writes the 44-byte player entry of `player` at `at`.
-  static void WritePlayerEntry(uint8_t* at, const TClient& player);
-  // A new Command packet addressed to `to`.
-  static PacketPtr NewPacketTo(const TClient& to, uint16_t type, size_t payloadSize);
   void SendTo(PacketPtr packet, bool closeAfter = false);
 };
 

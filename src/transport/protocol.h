@@ -172,6 +172,8 @@ enum : uint8_t { kVoiceChannel = 0, kVoiceWhisper = 1, kVoiceParentChannel = 2 }
 enum : uint8_t { kWhisperToChannel = 0, kWhisperToPlayer = 1 };
 // Text message kinds (commands 430 and 130).
 enum : uint8_t { kTextToAll = 0, kTextToChannel = 1, kTextToPlayer = 2 };
+// Login kinds of the login request.
+enum : uint8_t { kLoginKindAnonymous = 1, kLoginKindRegistered = 2 };
 // Value of a text message the server itself sends.
 constexpr uint32_t kServerTextValue = 255;
 
@@ -198,6 +200,7 @@ enum : uint8_t {
 // Player privileges (107).
 enum : uint8_t {
   kPrivilegeIndexServerAdmin = 0,
+  kPrivilegeIndexAllowRegistration = 1,
   kPrivilegeIndexRegistered = 2,
   kPrivilegeIndexSticky = 4,
 };
@@ -216,8 +219,8 @@ struct LoginRequest {
   std::array<uint16_t, 4> version{2, 0, 28, 0};
   // Non-zero: the server makes the nickname unique (Anna -> Anna1).
   uint8_t guestNaming = 0;
-  // 1 anonymous, 2 registered (loginName/password name an account).
-  uint8_t loginKind = 1;
+  // kLoginKindAnonymous, or kLoginKindRegistered (loginName/password name an account).
+  uint8_t loginKind = kLoginKindAnonymous;
   std::string loginName;
   // Account password (registered kind) or the server password (anonymous).
   std::string password;

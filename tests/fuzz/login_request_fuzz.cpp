@@ -21,7 +21,7 @@ using namespace vx;
 namespace {
 
 constexpr size_t kRequestBody = 180 - kControlHeaderSize;
-constexpr size_t kStep3Body = 120 - kCommandHeaderSize;
+constexpr size_t kStep3Body = kLoginStep3Bytes - kCommandHeaderSize;
 
 }  // namespace
 
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (playerID != 0 && !(flags & 8)) {
-    PacketPtr step3 = NewCommandPacket(kCommandLoginStep3, connectionID, static_cast<uint32_t>(playerID), kStep3Body);
+    PacketPtr step3 = NewCommandPacket(kCmdLoginStep3, connectionID, static_cast<uint32_t>(playerID), kStep3Body);
     std::memcpy(step3->Data() + kCommandHeaderSize, data, std::min(size, kStep3Body));
     step3->SetAddress(vxfuzz::kPeerIP, vxfuzz::kPeerPort, vxfuzz::kPeerIP);
     step3->SetChecksum();

@@ -29,17 +29,17 @@ TEST(PlayerListPackets, SplitsIntoTenEntryPacketsInOrderAddressedToTheReceiver) 
       records[i].NickName = "p" + std::to_string(i);
       list.push_back(&records[i]);
     }
-    const std::vector<PacketPtr> packets = TVoiceServer::PlayerListPackets(to, 108, list);
+    const std::vector<PacketPtr> packets = TVoiceServer::PlayerListPackets(to, kCmdPlayersInSwitchedChannel, list);
     ASSERT_EQ(packets.size(), c.counts.size()) << c.players;
     size_t next = 0;
     for (size_t k = 0; k < packets.size(); ++k) {
       const TPacket& p = *packets[k];
-      EXPECT_EQ(p.Type(), 108);
+      EXPECT_EQ(p.Type(), kCmdPlayersInSwitchedChannel);
       EXPECT_EQ(p.U32At(kOffPlayerID), 77u);
-      EXPECT_EQ(p.Size(), 24u + 4 + 10 * kPlayerEntrySize);
+      EXPECT_EQ(p.Size(), 24u + 4 + 10 * kPlayerEntryBytes);
       ASSERT_EQ(p.U32At(24), c.counts[k]);
       for (uint32_t e = 0; e < c.counts[k]; ++e, ++next) {
-        const uint8_t* entry = p.Data() + 28 + kPlayerEntrySize * e;
+        const uint8_t* entry = p.Data() + 28 + kPlayerEntryBytes * e;
         EXPECT_EQ(GetLE32(entry), 100 + next);
         EXPECT_EQ(GetShortString(entry + 14, 29), "p" + std::to_string(next));
       }
