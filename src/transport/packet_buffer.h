@@ -93,8 +93,8 @@ class TCustomPacketBuffer {
   static constexpr int32_t kMaxQueuedCommands = 512;
   // ... or whose arrival and departure notices pile up beyond this: a burst
   // of a thousand players arriving at once fits, a peer that never takes
-  // them is dropped. Built at their exact size, 4,096 notices hold about
-  // what 512 kilobyte-rounded commands used to.
+  // them is dropped. Built at their exact size, 4,096 notices hold about a
+  // megabyte.
   static constexpr int32_t kMaxQueuedNotices = 4096;
 
   // The server passes options 7 (resend and time-outs for every connection).
