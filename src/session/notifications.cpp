@@ -193,16 +193,20 @@ void TVoiceServer::CMD_sc_NotifyPlayerMovedToChannel(TClient* player, int32_t ac
   }
 }
 
-void TVoiceServer::CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, int32_t actorID, uint8_t action,
-                                                              uint8_t index) {
+void TVoiceServer::NotifyPrivilegeChange(uint16_t type, TClient* target, int32_t actorID, uint8_t action,
+                                         uint8_t index) {
   if (!target) return;
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
     TClient* p = clients.Players.Item(i);
     if (p != target && !IsInScope(target, p)) continue;
-    SendTo(BuildPrivilegeChanged(kCmdPlayerChannelPrivilegeChanged, AddressOf(*p),
-                                 static_cast<uint32_t>(target->PlayerID), action, index,
+    SendTo(BuildPrivilegeChanged(type, AddressOf(*p), static_cast<uint32_t>(target->PlayerID), action, index,
                                  static_cast<uint32_t>(actorID)));
   }
+}
+
+void TVoiceServer::CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, int32_t actorID, uint8_t action,
+                                                              uint8_t index) {
+  NotifyPrivilegeChange(kCmdPlayerChannelPrivilegeChanged, target, actorID, action, index);
 }
 
 // Now a clan server: the player learns of everybody outside its own tree,

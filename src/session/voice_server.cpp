@@ -200,13 +200,7 @@ void TVoiceServer::DEBUGMessageToALLServerADMINS(const std::string& text) {
 
 void TVoiceServer::CMD_sc_NotifyPlayerPrivilegesChanged(TClient* target, int32_t actorID, uint8_t action,
                                                         uint8_t index) {
-  if (!target) return;
-  for (size_t i = 0; i < clients.Players.Count(); ++i) {
-    TClient* p = clients.Players.Item(i);
-    if (!IsInScope(target, p) && p != target) continue;
-    SendTo(BuildPrivilegeChanged(kCmdPlayerPrivilegeChanged, AddressOf(*p), static_cast<uint32_t>(target->PlayerID),
-                                 action, index, static_cast<uint32_t>(actorID)));
-  }
+  NotifyPrivilegeChange(kCmdPlayerPrivilegeChanged, target, actorID, action, index);
 }
 
 // ---- channel helpers --------------------------------------------------------

@@ -152,6 +152,10 @@ class TVoiceServer {
                                             uint8_t index) VX_EVENT_LOCKS;
   void CMD_sc_NotifyTextMessage(const std::string& text, uint32_t value, uint8_t kind, const std::string& sender,
                                 int32_t target) VX_EVENT_LOCKS;
+  // Either privilege notice (`type`) about `target`, to it and to everyone
+  // in its scope.
+  void NotifyPrivilegeChange(uint16_t type, TClient* target, int32_t actorID, uint8_t action,
+                             uint8_t index) VX_EVENT_LOCKS;
 
   void SendTo(PacketPtr packet, bool closeAfter = false);
 };
