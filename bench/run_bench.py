@@ -147,6 +147,14 @@ def parse_result(output):
     return {}
 
 
+def idle(command):
+    """The command at the idle scheduling class when chrt is there: the login
+    clients share the generator's CPU and must never delay its measurement."""
+    if shutil.which("chrt") is None:
+        return command
+    return ["chrt", "--idle", "0"] + command
+
+
 def admin_password(template):
     """The default server's admin password, as its first start printed it."""
     with open(os.path.join(template, "console.txt"), "rb") as f:
@@ -165,7 +173,7 @@ def registered_logins(args, port, password, count, cpu):
         good = i % 3 == 2
         command = [client, "--port", str(port), "--nick", "reg%d" % i, "--login", "admin",
                    "--password", password if good else password + "-wrong"]
-        run = subprocess.run(pinned(cpu, command), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        run = subprocess.run(idle(pinned(cpu, command)), stdin=subprocess.DEVNULL, capture_output=True, text=True,
                              timeout=60)
         m = re.search(r"login reply: result (-?\d+)", run.stdout)
         if m:
@@ -314,7 +322,7 @@ def main():
     bare = bare_loopback(args)
 
     header = ["scenario", "copies/s", "of bare", "delivered %", "p50/p99/max gen ms", "p50/p99/max probe ms",
-              "probe deliv. %", "server CPU", "RSS KiB / per player",
+              "p99 as read gen/probe ms", "probe deliv. %", "server CPU", "RSS KiB / per player",
               "logins: in, never accepted, not finished, resent, last in"]
     rows = []
     for name, r in results:
@@ -333,7 +341,8 @@ def main():
             logins = "registered: " + r["registered"]
         rows.append([name, cell(r, "copies_per_s"), ratio, cell(r, "delivered_pct"),
                      triple(r, "p50_ms", "p99_ms", "max_ms"),
-                     triple(r, "probe_p50_ms", "probe_p99_ms", "probe_max_ms"), cell(r, "probe_delivered_pct"),
+                     triple(r, "probe_p50_ms", "probe_p99_ms", "probe_max_ms"),
+                     triple(r, "read_p99_ms", "probe_read_p99_ms"), cell(r, "probe_delivered_pct"),
                      cell(r, "server_cpu", " core"), rss, logins])
     rows.append(["bare sendmmsg -> recvmmsg loopback", "%.0f" % bare if bare else "-", "1.000"] +
                 ["-"] * (len(header) - 3))

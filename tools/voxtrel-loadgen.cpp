@@ -4,10 +4,14 @@
 // N players log in over M channels (named with --channels; the server's
 // default channel when none is given; no channel is created), K of them
 // speak (one per channel by default) at R packets per second for D seconds.
-// Every voice payload carries the send time (steady clock, nanoseconds) and
-// the speaker, so each receiving client can tell which packet it got and
-// after how long.  At the end it prints how many of the expected copies
-// arrived and the relay latency percentiles.
+// Every voice payload carries the send time (the real-time clock,
+// nanoseconds) and the speaker, so each receiving client can tell which
+// packet it got and after how long.  The relay latency ends when the copy
+// arrives in the receiving client's socket (the kernel's receive stamp, on
+// the same clock), so time the generator itself takes to get round to
+// reading it is not counted against the server; the latency as read is
+// printed beside it.  At the end it prints how many of the expected copies
+// arrived and the latency percentiles.
 //
 // Logins go out --login-batch at a time (all at once with --login-batch
 // equal to --players: a login burst).  An unanswered login request is sent
@@ -18,11 +22,12 @@
 // socket, with the per-client protocol state in plain structs (the same
 // ReliableLink and packet helpers as VoiceClient, without a thread per
 // client), so 1,000 clients cost little more than 1,000 sockets.  That loop
-// is itself busy under load, which shows up in the latency it measures; a
-// separate latency probe (its own thread and a few clients of its own: one
-// speaker and --probe-listeners listeners in the first channel) measures the
-// relay latency undisturbed by it.  Its figures are printed beside the
-// generator's.
+// is itself busy under load; the receive stamps keep that out of the relay
+// latency, but not out of when its own speakers send.  A separate latency
+// probe (its own thread and a few clients of its own: one speaker and
+// --probe-listeners listeners in the first channel) measures the relay
+// latency of a speaker that is not held up by it.  Its figures are printed
+// beside the generator's.
 //
 // With the server's process id (--server-pid, or found from the port in
 // /proc when the server runs as a user we may inspect), it also prints the
@@ -37,6 +42,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,7 +114,8 @@ struct LoadClient {
 struct Figures {
   uint64_t copies = 0;   // voice copies received with our own marker
   uint64_t foreign = 0;  // voice copies of someone else (the probe, another run)
-  std::vector<int64_t> latencyNs;
+  std::vector<int64_t> latencyNs;      // send to arrival in the socket
+  std::vector<int64_t> readLatencyNs;  // send to the generator reading it
   std::vector<int64_t> loginMs;
   uint64_t invalid = 0;
   uint64_t otherCommands = 0;
@@ -126,6 +133,7 @@ struct Outcome {
   uint64_t expected = 0;
   uint64_t copies = 0;
   double p50Ms = 0, p99Ms = 0, maxMs = 0;
+  double readP50Ms = 0, readP99Ms = 0, readMaxMs = 0;
   double DeliveredPct() const { return expected ? 100.0 * double(copies) / double(expected) : 0.0; }
 };
 
@@ -208,8 +216,19 @@ int64_t Percentile(std::vector<int64_t>& v, double p) {
   return v[k];
 }
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+// The clock of the kernel's receive stamps (SO_TIMESTAMPNS).
+int64_t WallNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000000ll + ts.tv_nsec;
+}
+
+// p50, p99 and max of `v` in milliseconds.
+void Spread(std::vector<int64_t>& v, double& p50, double& p99, double& max) {
+  if (v.empty()) return;
+  p50 = double(Percentile(v, 0.5)) / 1e6;
+  p99 = double(Percentile(v, 0.99)) / 1e6;
+  max = double(*std::max_element(v.begin(), v.end())) / 1e6;
 }
 
 // ---- the server process, seen through /proc ------------------------------------
@@ -321,6 +340,8 @@ class Swarm {
       }
       int buf = 256 * 1024;
       setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+      int on = 1;
+      setsockopt(c->fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u32 = uint32_t(i);
@@ -474,12 +495,8 @@ class Swarm {
       for (auto* c : list)
         if (c->speaker) o.expected += c->sent * (list.size() - 1);  // everyone in the channel but the speaker
     o.copies = figures_.copies;
-    auto& v = figures_.latencyNs;
-    if (!v.empty()) {
-      o.p50Ms = double(Percentile(v, 0.5)) / 1e6;
-      o.p99Ms = double(Percentile(v, 0.99)) / 1e6;
-      o.maxMs = double(*std::max_element(v.begin(), v.end())) / 1e6;
-    }
+    Spread(figures_.latencyNs, o.p50Ms, o.p99Ms, o.maxMs);
+    Spread(figures_.readLatencyNs, o.readP50Ms, o.readP99Ms, o.readMaxMs);
     return o;
   }
 
@@ -490,8 +507,11 @@ class Swarm {
     std::printf("%s: voice packets sent: %" PRIu64 ", copies expected: %" PRIu64 ", delivered: %" PRIu64
                 " (%.2f%%), lost: %.2f%%\n",
                 who, sent, o.expected, o.copies, o.DeliveredPct(), o.expected ? 100.0 - o.DeliveredPct() : 0.0);
-    if (!figures_.latencyNs.empty())
+    if (!figures_.latencyNs.empty()) {
       std::printf("%s: relay latency: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", who, o.p50Ms, o.p99Ms, o.maxMs);
+      std::printf("%s: as read by the client: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", who, o.readP50Ms,
+                  o.readP99Ms, o.readMaxMs);
+    }
     uint64_t resends = 0;
     for (auto& c : clients_) resends += c->link->GetStats().resends;
     std::printf("%s: other commands received: %" PRIu64 ", command resends: %" PRIu64 ", invalid datagrams: %" PRIu64
@@ -517,7 +537,8 @@ class Swarm {
  private:
   void Send(LoadClient& c, const TPacket& p) { (void)::send(c.fd, p.Data(), p.Size(), MSG_NOSIGNAL); }
   void SendVoiceDue(Clock::time_point now);
-  void Handle(LoadClient& c, const uint8_t* data, size_t size);
+  // arrivalNs: the kernel's receive stamp (WallNs's clock).
+  void Handle(LoadClient& c, const uint8_t* data, size_t size, int64_t arrivalNs);
   void OnCommand(LoadClient& c, const Bytes& cmd);
 
   Settings s_;
@@ -549,7 +570,7 @@ void Swarm::SendVoiceDue(Clock::time_point now) {
     while (c->sent < due) {
       // Send time, run marker and speaker, then zeros up to the payload size.
       ByteWriter w;
-      w.U64(uint64_t(NowNs()));
+      w.U64(uint64_t(WallNs()));
       w.U32(magic_);
       w.U32(uint32_t(c->index));
       w.Zeros(s_.payload - w.Size());
@@ -566,12 +587,27 @@ void Swarm::Poll(int timeoutMs, bool voice) {
   epoll_event events[256];
   int n = epoll_wait(epfd_, events, 256, timeoutMs);
   uint8_t buf[65536];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  iovec iov{buf, sizeof buf};
   for (int i = 0; i < n; ++i) {
     LoadClient& c = *clients_[events[i].data.u32];
     for (int k = 0; k < 64; ++k) {
-      ssize_t got = recv(c.fd, buf, sizeof buf, 0);
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t got = recvmsg(c.fd, &msg, 0);
       if (got < 0) break;
-      Handle(c, buf, size_t(got));
+      int64_t arrivalNs = 0;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts{};
+          std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
+          arrivalNs = int64_t(ts.tv_sec) * 1000000000ll + ts.tv_nsec;
+        }
+      }
+      Handle(c, buf, size_t(got), arrivalNs);
     }
   }
   auto now = Clock::now();
@@ -591,7 +627,7 @@ void Swarm::Poll(int timeoutMs, bool voice) {
   }
 }
 
-void Swarm::Handle(LoadClient& c, const uint8_t* data, size_t size) {
+void Swarm::Handle(LoadClient& c, const uint8_t* data, size_t size, int64_t arrivalNs) {
   TPacket p(data, size);
   if (!p.IsValid()) {
     ++figures_.invalid;
@@ -602,7 +638,9 @@ void Swarm::Handle(LoadClient& c, const uint8_t* data, size_t size) {
     if (size >= kVoiceS2CHeaderSize + 16 && GetLE32(data + kVoiceS2CHeaderSize + 8) == magic_) {
       int64_t sentNs = int64_t(GetLE64(data + kVoiceS2CHeaderSize));
       ++figures_.copies;
-      figures_.latencyNs.push_back(NowNs() - sentNs);
+      const int64_t readNs = WallNs();
+      figures_.latencyNs.push_back((arrivalNs ? arrivalNs : readNs) - sentNs);
+      figures_.readLatencyNs.push_back(readNs - sentNs);
     } else {
       ++figures_.foreign;
     }
@@ -787,6 +825,7 @@ int Run(const Settings& s) {
     result["p50_ms"] = Fixed(o.p50Ms, 3);
     result["p99_ms"] = Fixed(o.p99Ms, 3);
     result["max_ms"] = Fixed(o.maxMs, 3);
+    result["read_p99_ms"] = Fixed(o.readP99Ms, 3);
     if (probe) {
       const Outcome po = probe->Finish();
       probe->Print();
@@ -794,6 +833,7 @@ int Run(const Settings& s) {
       result["probe_p50_ms"] = Fixed(po.p50Ms, 3);
       result["probe_p99_ms"] = Fixed(po.p99Ms, 3);
       result["probe_max_ms"] = Fixed(po.maxMs, 3);
+      result["probe_read_p99_ms"] = Fixed(po.readP99Ms, 3);
     }
     if (cpuStart >= 0 && cpuEnd >= 0) {
       const double cores = (cpuEnd - cpuStart) / s.duration;
