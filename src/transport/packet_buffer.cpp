@@ -138,7 +138,11 @@ void TCustomPacketBuffer::ReceiveAck(TSingleConnection& c, const TPacket& ack) {
   if (c.State == csLoggingIn && e.packet->Type() == 8) c.State = csConnected;
   c.DropInFlight(found);
   if (c.State == csClosingDrained && c.inFlightCount_ == 0) c.State = csClosed;
-  MarkReady(c.PlayerID);
+  // The freed window slot matters to the sender only when a command waits
+  // for it. An announcement to everyone brings an acknowledgement from
+  // every player at once; waking the sender for each of them, to find
+  // nothing to send, costs the server two thread switches per player.
+  if (!c.NoCommandsQueued()) MarkReady(c.PlayerID);
 }
 
 void TCustomPacketBuffer::ReceiveCommand(TSingleConnection& c, PacketPtr packet) {
