@@ -204,6 +204,11 @@ void TVoiceServer::NotifyPrivilegeChange(uint16_t type, TClient* target, int32_t
   }
 }
 
+void TVoiceServer::CMD_sc_NotifyPlayerPrivilegesChanged(TClient* target, int32_t actorID, uint8_t action,
+                                                        uint8_t index) {
+  NotifyPrivilegeChange(kCmdPlayerPrivilegeChanged, target, actorID, action, index);
+}
+
 void TVoiceServer::CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, int32_t actorID, uint8_t action,
                                                               uint8_t index) {
   NotifyPrivilegeChange(kCmdPlayerChannelPrivilegeChanged, target, actorID, action, index);

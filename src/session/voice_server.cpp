@@ -198,11 +198,6 @@ void TVoiceServer::DEBUGMessageToALLServerADMINS(const std::string& text) {
   }
 }
 
-void TVoiceServer::CMD_sc_NotifyPlayerPrivilegesChanged(TClient* target, int32_t actorID, uint8_t action,
-                                                        uint8_t index) {
-  NotifyPrivilegeChange(kCmdPlayerPrivilegeChanged, target, actorID, action, index);
-}
-
 // ---- channel helpers --------------------------------------------------------
 
 int TVoiceServer::GetPlayersInChannel(TChannel* channel) {
