@@ -263,8 +263,9 @@ bool TCustomPacketBuffer::QueueLocked(PacketPtr packet, bool closeAfter, TSingle
   // player leaves; the listener never hears of them.
   if ((packet->IsVoiceS2C() || packet->IsVoiceC2S()) && c->State != csConnected) return false;
   if (c->State >= csClosing) return false;
+  const bool voice = packet->IsVoiceS2C();
   const bool queued = c->Queue(std::move(packet), pacing);
-  if (queued) readyQueue_.Push(c->PlayerID);
+  if (queued) (voice ? voiceReady_ : readyQueue_).Push(c->PlayerID);
   if (closeAfter) {
     c->State = c->State == csLoggingIn ? csClosingLogin : csClosing;
     c->ClosingTimer.Restart();
@@ -397,31 +398,52 @@ PacketPtr TCustomPacketBuffer::PollOneLocked(int64_t& waitMs) {
   TScanState& s = senderScan_;
   s.now.Restart();
   StartPeriodIfDue(s);
+  if (voiceTurns_ < kVoiceTurns) {
+    if (PacketPtr p = NextFromReady(voiceReady_, s.now)) {
+      ++voiceTurns_;
+      return p;
+    }
+  }
+  voiceTurns_ = 0;
   if (!s.done) {
     while (s.index < connections_.size()) {
       TSingleConnection& c = *connections_[s.index++];
       if (c.State == csClosed) continue;
       if (PacketPtr p = c.NextPacket(s.now)) {
-        // Give this connection another turn soon through the ready queue.
-        readyQueue_.Push(c.PlayerID);
+        Requeue(c);
         CountSent(*p);
         return p;
       }
     }
     s.done = true;
   }
+  if (PacketPtr p = NextFromReady(readyQueue_, s.now)) return p;
+  // The other lane had nothing: voice need not wait for its turn.
+  if (PacketPtr p = NextFromReady(voiceReady_, s.now)) return p;
+  waitMs = PeriodWait(s);
+  return nullptr;
+}
+
+PacketPtr TCustomPacketBuffer::NextFromReady(TFIFOList_Playerid& ready, const TPerformanceTime& now) {
   uint32_t id = 0;
-  while (readyQueue_.Pop(id)) {
+  while (ready.Pop(id)) {
     TSingleConnection* c = Find(id);
     if (!c || c->State == csClosed) continue;
-    if (PacketPtr p = c->NextPacket(s.now)) {
-      readyQueue_.Push(id);
+    if (PacketPtr p = c->NextPacket(now)) {
+      Requeue(*c);
       CountSent(*p);
       return p;
     }
   }
-  waitMs = PeriodWait(s);
   return nullptr;
+}
+
+// Gives a connection that just sent another turn in the lane of what it has
+// left. One with nothing left drops out until something is queued for it or
+// the periodic scan finds a resend due.
+void TCustomPacketBuffer::Requeue(const TSingleConnection& c) {
+  if (!c.VoiceQueue.Empty()) voiceReady_.Push(c.PlayerID);
+  if (c.HasNonVoiceQueued()) readyQueue_.Push(c.PlayerID);
 }
 
 size_t TCustomPacketBuffer::NextPacketsToSend(std::vector<PacketPtr>& out, size_t max) {

@@ -208,6 +208,8 @@ class TCustomPacketBuffer {
   void MarkReady(uint32_t playerID) REQUIRES(lock_);
   // One step of choosing the next packet; caller holds lock_.
   PacketPtr PollOneLocked(int64_t& waitMs) REQUIRES(lock_);
+  PacketPtr NextFromReady(TFIFOList_Playerid& ready, const TPerformanceTime& now) REQUIRES(lock_);
+  void Requeue(const TSingleConnection& c) REQUIRES(lock_);
   // Send's queueing step; true when the connection has something new.
   bool QueueLocked(PacketPtr packet, bool closeAfter,
                    TSingleConnection::TPacing pacing = TSingleConnection::tpNone) REQUIRES(lock_);
@@ -234,7 +236,14 @@ class TCustomPacketBuffer {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> wakeFlag_{false};
   std::atomic<bool> workDoneFlag_{false};
+  // Connections with something to send, in turn. Those with voice queued
+  // wait in a lane of their own, so that a copy of someone's voice does not
+  // wait behind an announcement to every player: the voice lane gets
+  // kVoiceTurns turns for each turn of the other.
   TFIFOList_Playerid readyQueue_ GUARDED_BY(lock_){256, 100000, 256};
+  TFIFOList_Playerid voiceReady_ GUARDED_BY(lock_){256, 100000, 256};
+  static constexpr int kVoiceTurns = 4;
+  int voiceTurns_ GUARDED_BY(lock_) = 0;
   TBandWidthCalc receiveRate_{true};
   TBandWidthCalc sendRate_{true};
   uint32_t packetsSent_ GUARDED_BY(lock_) = 0;

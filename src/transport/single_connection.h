@@ -96,6 +96,8 @@ class TSingleConnection {
   size_t QueuedNotices() const { return pacedInBacklog_[tpNotice]; }
   // No command waits, neither in CommandQueue nor in the backlog.
   bool NoCommandsQueued() const { return CommandQueue.Empty() && Backlog.empty(); }
+  // Anything but voice that could go out on the sender's next turn.
+  bool HasNonVoiceQueued() const { return !AckQueue.Empty() || !ControlQueue.Empty() || !NoCommandsQueued(); }
 
   // The next packet this connection may put on the wire now, or none:
   // acknowledgements first, then resends, then new commands within the

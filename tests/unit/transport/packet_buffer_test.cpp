@@ -53,9 +53,9 @@ PacketPtr ClientControl(uint16_t type, uint32_t seq) {
   return p;
 }
 
-PacketPtr ServerVoice(uint32_t sender, size_t payload = 100) {
+PacketPtr ServerVoice(uint32_t sender, size_t payload = 100, uint32_t player = kPlayer) {
   std::vector<uint8_t> v(payload, 0x55);
-  return NewVoiceS2CPacket(0, 3, 0, kPlayer, 0, sender, 0, v.data(), v.size());
+  return NewVoiceS2CPacket(0, 3, 0, player, 0, sender, 0, v.data(), v.size());
 }
 
 struct Event {
@@ -528,6 +528,41 @@ TEST_F(PacketBuffer, VoiceOnlyForConnectedPeersAndCappedBacklog) {
   EXPECT_EQ(out[0]->U16At(kOffVoiceSequence), 1);
   EXPECT_EQ(out[1003]->U16At(kOffVoiceSequence), 1004);
   EXPECT_EQ(out[0]->GetConnectionID(), kConn);
+}
+
+TEST_F(PacketBuffer, VoiceGoesAheadOfAnAnnouncementWithoutStarvingIt) {
+  // Two hundred players, each with an arrival notice queued, as after one
+  // more player joined.
+  constexpr uint32_t kFirst = 1000, kCount = 200;
+  std::vector<PacketPtr> notices;
+  for (uint32_t id = kFirst; id < kFirst + kCount; ++id) {
+    buffer.AddConnection(id, id, "127.0.0.1", 1, 5000, "10.0.0.9");
+    buffer.WithConnection(id, [](TSingleConnection* c) { c->State = csConnected; });
+    notices.push_back(NewCommandPacket(100, 0, id, 44));
+  }
+  buffer.SendNotices(notices);
+  // The last of them hears someone speak, then ten others do as well, with
+  // more voice than the sender takes in one go.
+  buffer.Send(ServerVoice(3, 100, kFirst + kCount - 1));
+  for (uint32_t id = kFirst; id < kFirst + 10; ++id)
+    for (int i = 0; i < 40; ++i) buffer.Send(ServerVoice(3, 100, id));
+
+  std::vector<PacketPtr> out;
+  int64_t wait = 0;
+  for (int i = 0; i < 1000; ++i) {
+    PacketPtr p = buffer.PollPacketToSend(wait);
+    if (!p) break;
+    out.push_back(std::move(p));
+  }
+  ASSERT_EQ(out.size(), kCount + 1 + 10 * 40);
+  // Each connection still sends its own notice before its voice, but the
+  // copy for the last player no longer waits for every other notice.
+  const auto at = [&](auto pred) { return std::find_if(out.begin(), out.end(), pred) - out.begin(); };
+  EXPECT_LT(at([&](const PacketPtr& p) { return p->IsVoiceS2C() && p->GetPlayerID() == kFirst + kCount - 1; }), 50)
+      << "voice waited behind the notices";
+  // Nor does the announcement wait for all the voice.
+  EXPECT_LT(at([&](const PacketPtr& p) { return p->IsCommand() && p->GetPlayerID() >= kFirst + 10; }), 10)
+      << "the notices waited for all the voice";
 }
 
 TEST_F(PacketBuffer, BandwidthLimitThinsVoiceToOneSpeaker) {
