@@ -86,6 +86,7 @@ void TVXUDPListener::WaitFor() {
 
 void TVXUDPListener::Run() {
   RaiseThreadPriority();
+  RequestShortSlices();
   voice_.LogServerID = voice_.server.ServerID;
   {
     TChannelsLock lock(voice_.channels);

@@ -35,6 +35,7 @@ void TVXUDPSender::WaitFor() {
 
 void TVXUDPSender::Run() {
   RaiseThreadPriority();
+  RequestShortSlices();
   std::vector<PacketPtr> batch;
   batch.reserve(kSendBatch);
   for (;;) {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "transport/thread_priority.h"
+
 namespace vx {
 
 namespace {
@@ -127,6 +129,7 @@ void TUDPServer::CloseAll() {
 }
 
 void TUDPServer::ReadLoop(TSocket* s) {
+  RequestShortSlices();
   // One batch of receive buffers per thread, reused for every read.
   std::vector<uint8_t> buffers(static_cast<size_t>(kBatch) * kMaxDatagram);
   mmsghdr msgs[kBatch];
