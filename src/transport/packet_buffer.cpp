@@ -409,11 +409,7 @@ PacketPtr TCustomPacketBuffer::PollOneLocked(int64_t& waitMs) {
     while (s.index < connections_.size()) {
       TSingleConnection& c = *connections_[s.index++];
       if (c.State == csClosed) continue;
-      if (PacketPtr p = c.NextPacket(s.now)) {
-        Requeue(c);
-        CountSent(*p);
-        return p;
-      }
+      if (PacketPtr p = TakeTurn(c, s.now)) return p;
     }
     s.done = true;
   }
@@ -429,21 +425,21 @@ PacketPtr TCustomPacketBuffer::NextFromReady(TFIFOList_Playerid& ready, const TP
   while (ready.Pop(id)) {
     TSingleConnection* c = Find(id);
     if (!c || c->State == csClosed) continue;
-    if (PacketPtr p = c->NextPacket(now)) {
-      Requeue(*c);
-      CountSent(*p);
-      return p;
-    }
+    if (PacketPtr p = TakeTurn(*c, now)) return p;
   }
   return nullptr;
 }
 
-// Gives a connection that just sent another turn in the lane of what it has
-// left. One with nothing left drops out until something is queued for it or
-// the periodic scan finds a resend due.
-void TCustomPacketBuffer::Requeue(const TSingleConnection& c) {
+PacketPtr TCustomPacketBuffer::TakeTurn(TSingleConnection& c, const TPerformanceTime& now) {
+  PacketPtr p = c.NextPacket(now);
+  if (!p) return nullptr;
+  // Another turn in the lane of what the connection has left. One with
+  // nothing left drops out until something is queued for it or the periodic
+  // scan finds a resend due.
   if (!c.VoiceQueue.Empty()) voiceReady_.Push(c.PlayerID);
   if (c.HasNonVoiceQueued()) readyQueue_.Push(c.PlayerID);
+  CountSent(*p);
+  return p;
 }
 
 size_t TCustomPacketBuffer::NextPacketsToSend(std::vector<PacketPtr>& out, size_t max) {

@@ -209,7 +209,9 @@ class TCustomPacketBuffer {
   // One step of choosing the next packet; caller holds lock_.
   PacketPtr PollOneLocked(int64_t& waitMs) REQUIRES(lock_);
   PacketPtr NextFromReady(TFIFOList_Playerid& ready, const TPerformanceTime& now) REQUIRES(lock_);
-  void Requeue(const TSingleConnection& c) REQUIRES(lock_);
+  // The connection's next packet, if any, counted and with the connection
+  // given another turn for what it has left.
+  PacketPtr TakeTurn(TSingleConnection& c, const TPerformanceTime& now) REQUIRES(lock_);
   // Send's queueing step; true when the connection has something new.
   bool QueueLocked(PacketPtr packet, bool closeAfter,
                    TSingleConnection::TPacing pacing = TSingleConnection::tpNone) REQUIRES(lock_);
