@@ -13,10 +13,11 @@ namespace vx {
 
 namespace {
 
-// Session keys are 24-bit values below 16777215; they travel in every
-// datagram and guard a connection against forged packets, so they come from
-// the cryptographic generator rather than a predictable one.
-constexpr uint32_t kConnectionIDRange = 16777215;
+// Session keys travel in every datagram and are all that guards a
+// connection against forged packets from a peer that knows its player id, so
+// they use the whole 32 bits and come from the cryptographic generator. A key
+// of 24 bits was found by a player relaying guesses through its own channel
+// within a minute. 0 is never drawn: it is the key of a login request.
 
 VX_DECLARE_ERROR(ENoStorage, EVoxtrel);
 
@@ -109,7 +110,8 @@ uint32_t TClients::GetNewConnectionID() {
     // The list is bounded by the server's maximum number of players, far
     // below the key range, so a free key turns up after a draw or two.
     for (;;) {
-      id = randombytes_uniform(kConnectionIDRange);
+      id = randombytes_random();
+      if (id == 0) continue;
       bool used = false;
       for (size_t i = 0; i < Players.Count() && !used; ++i) used = Players.Item(i)->ConnectionID == id;
       if (!used) return id;

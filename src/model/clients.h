@@ -61,7 +61,8 @@ class TClients {
   // (anonymous players may carry any login name; it names no account).
   bool isLoggedIn(std::string_view loginName) REQUIRES(section_);
 
-  // A random session key in 0..16777214 that no listed player uses.
+  // A random session key over the whole 32 bits, never 0, that no listed
+  // player uses.
   uint32_t GetNewConnectionID() REQUIRES(section_);
   // Player ids count 1, 2, 3, ... from the start and after every reset.
   int32_t NextPlayerID() REQUIRES(section_);

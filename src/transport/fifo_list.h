@@ -38,6 +38,8 @@ class TFIFOList {
   void Push(PacketPtr packet);
   // The oldest packet, or none when empty.
   PacketPtr Pop();
+  // The oldest packet, left in place, or none when empty.
+  const TPacket* Peek() const { return count_ == 0 ? nullptr : items_[read_].get(); }
   // Sender of the oldest packet (u32 at 16 for VoiceS2C, else its PlayerID);
   // false when empty or the value is 0.
   bool PeekSender(uint32_t& sender) const;

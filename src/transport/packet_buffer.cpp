@@ -4,10 +4,18 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
+
+#include "transport/protocol.h"
 
 namespace vx {
 
 TCustomPacketBuffer::TCustomPacketBuffer(uint8_t options) : options_(options) {}
+
+void TCustomPacketBuffer::SetSourceBlockedHandler(TSourceBlocked handler) {
+  TLockGuard<TMutex> g(lock_);
+  sourceBlocked_ = std::move(handler);
+}
 
 TCustomPacketBuffer::~TCustomPacketBuffer() {
   if (!stopped_.load()) Stop();
@@ -86,6 +94,11 @@ void TCustomPacketBuffer::Receive(PacketPtr packet) {
   bytesReceived_ += static_cast<uint64_t>(size);
   receiveRate_.Add(size);
 
+  // A source that guessed keys is not heard at all for a while; while no
+  // source is shut out this is one comparison.
+  const int64_t nowMs = TransportClockMs();
+  if (wrongKeySources_.Blocked(packet->PeerIP, packet->PeerPort, nowMs)) return;
+
   if (!packet->IsValid()) throw ECustomPacketBuffer("Invalid Packet");
   if (packet->IsVoiceS2C()) throw ECustomPacketBuffer("S2C recv on Server");
   if (packet->IsControl() && packet->Type() == kControlLoginRequest && packet->GetPlayerID() == 0 &&
@@ -96,13 +109,21 @@ void TCustomPacketBuffer::Receive(PacketPtr packet) {
   }
   TSingleConnection* c = Find(packet->GetPlayerID());
   if (!c) return;  // not ours (any more): dropped without a word
-  if (packet->GetConnectionID() != c->ConnectionID) throw ECustomPacketBuffer("wrong Connection + player combo");
+  if (packet->GetConnectionID() != c->ConnectionID) {
+    if (wrongKeySources_.Count(packet->PeerIP, packet->PeerPort, nowMs) && sourceBlocked_)
+      sourceBlocked_(packet->PeerIP, packet->PeerPort);
+    throw ECustomPacketBuffer("wrong Connection + player combo");
+  }
   if (c->State == csClosed) throw ECustomPacketBuffer("recv data after close");
 
-  // A client behind a NAT may change its port; follow it.
-  c->PeerIP = packet->PeerIP;
-  c->PeerPort = packet->PeerPort;
-  c->LastReceive.Restart();
+  // A client behind a NAT may change its port; follow it (within the limits
+  // of an address that has not proven itself yet).
+  c->FollowPeer(packet->PeerIP, packet->PeerPort, packet->Size());
+  // Until the login's step 3 has come, only that step keeps a login alive:
+  // a peer that got its login reply and then only pings must not hold a
+  // player slot beyond the login time-out.
+  const bool awaitingStep3 = (c->State == csLoggingIn || c->State == csClosingLogin) && !c->LoginStep3Received;
+  if (!awaitingStep3 || (packet->IsCommand() && packet->Type() == kCmdLoginStep3)) c->LastReceive.Restart();
 
   if (packet->IsAck())
     ReceiveAck(*c, *packet);
@@ -126,6 +147,8 @@ void TCustomPacketBuffer::ReceiveAck(TSingleConnection& c, const TPacket& ack) {
     }
   }
   if (found < 0) return;
+  // The peer got what was sent to its address: nothing limits it any more.
+  c.ProveAddress(found);
   TSingleConnection::TInFlight& e = c.InFlight[found];
   if (uint16_t resends = ack.Type(); resends != 0) {
     // The peer tells which transmission it got: a resent packet is no clean
@@ -221,6 +244,7 @@ void TCustomPacketBuffer::Deliver(TSingleConnection& c, PacketPtr packet) {
   ++c.PacketsReceived;
   c.BytesReceived += packet->Size();
   if (packet->IsCommand()) {
+    if (packet->Type() == kCmdLoginStep3) c.LoginStep3Received = true;
     if (c.DiscardingFragments) {
       // The rest of a command that grew too large: dropped up to its last
       // fragment.

@@ -45,6 +45,7 @@
 #include "transport/performance_time.h"
 #include "transport/single_connection.h"
 #include "transport/sync_event.h"
+#include "transport/wrong_key_sources.h"
 
 namespace vx {
 
@@ -122,6 +123,12 @@ class TCustomPacketBuffer {
   // Runs `fn` on the connection (or nullptr) under the buffer lock.
   void WithConnection(uint32_t playerID, const std::function<void(TSingleConnection*)>& fn) EXCLUDES(lock_);
 
+  // Called, under the buffer lock, when a source address starts being
+  // ignored for sending wrong connection keys (see TWrongKeySources): once
+  // per block. The server logs it; it must not call back into the buffer.
+  using TSourceBlocked = std::function<void(const std::string& ip, uint16_t port)>;
+  void SetSourceBlockedHandler(TSourceBlocked handler) EXCLUDES(lock_);
+
   // ---- receive side (UDP read thread) ----
   // Takes ownership.  Throws ECustomPacketBuffer for a rejected datagram
   // ("Invalid Packet", "S2C recv on Server", "wrong Connection + player
@@ -130,7 +137,9 @@ class TCustomPacketBuffer {
   // left as it was.  Other errors free the packet and propagate.  A command
   // is acknowledged only when the listener's queue has room for it (and for
   // the commands it releases); otherwise it is dropped unacknowledged and
-  // the peer's resend brings it again.
+  // the peer's resend brings it again.  A datagram from a source shut out
+  // for sending wrong keys is dropped without a word, and in a login that
+  // has not sent its step 3 yet only that step restarts the silence timer.
   void Receive(PacketPtr packet) EXCLUDES(lock_);
 
   // ---- send side (listener and administration threads) ----
@@ -252,6 +261,8 @@ class TCustomPacketBuffer {
   uint64_t bytesSent_ GUARDED_BY(lock_) = 0;
   uint32_t packetsReceived_ GUARDED_BY(lock_) = 0;
   uint64_t bytesReceived_ GUARDED_BY(lock_) = 0;
+  TWrongKeySources wrongKeySources_ GUARDED_BY(lock_);
+  TSourceBlocked sourceBlocked_ GUARDED_BY(lock_);
   TScanState listenerScan_ GUARDED_BY(lock_);
   TScanState senderScan_ GUARDED_BY(lock_);
 };

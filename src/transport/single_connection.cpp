@@ -15,8 +15,29 @@ TSingleConnection::TSingleConnection(uint8_t options, uint32_t playerID, uint32_
       PeerPort(peerPort),
       LocalIP(std::move(localIP)),
       LastControlSequence(firstControlSequence),
-      NextExpectedControl(firstControlSequence + 2) {
+      NextExpectedControl(firstControlSequence + 2),
+      provenIP_(PeerIP),
+      provenPort_(peerPort) {
   Rtt.fill(50);
+}
+
+void TSingleConnection::FollowPeer(const std::string& ip, uint16_t port, size_t bytes) {
+  if (port != PeerPort || ip != PeerIP) {
+    PeerIP = ip;
+    PeerPort = port;
+    ++addressEpoch_;
+    addressProven_ = port == provenPort_ && ip == provenIP_;
+    unprovenReceived_ = 0;
+    unprovenSent_ = 0;
+  }
+  if (!addressProven_) unprovenReceived_ += bytes;
+}
+
+void TSingleConnection::ProveAddress(int i) {
+  if (addressProven_ || InFlight[i].addressEpoch != addressEpoch_) return;
+  provenIP_ = PeerIP;
+  provenPort_ = PeerPort;
+  addressProven_ = true;
 }
 
 void TSingleConnection::Refill() {
@@ -69,7 +90,7 @@ bool TSingleConnection::Queue(PacketPtr packet, TPacing pacing) {
   if (packet->IsVoiceS2C()) {
     // Voice that cannot go out in time is worth nothing: drop it rather than
     // let one slow peer build an unbounded backlog.
-    if (State != csConnected || VoiceQueue.Count() >= kMaxQueuedVoice) return false;
+    if (State != csConnected || VoiceQueue.Count() >= kMaxQueuedVoice || !Affordable(*packet)) return false;
     if (Thinning && (packet->U32At(kOffVoiceSender) != ThinningSender ||
                      VoiceQueue.TotalBytes() > 2 * Bandwidth.Limit()))
       return false;
@@ -88,6 +109,7 @@ void TSingleConnection::DropInFlight(int i) {
     InFlight[j].packet = std::move(InFlight[j + 1].packet);
     InFlight[j].firstSend.Assign(InFlight[j + 1].firstSend);
     InFlight[j].lastSend.Assign(InFlight[j + 1].lastSend);
+    InFlight[j].addressEpoch = InFlight[j + 1].addressEpoch;
   }
   --inFlightCount_;
   InFlight[inFlightCount_].packet.reset();
@@ -128,12 +150,22 @@ PacketPtr TSingleConnection::NextPacket(const TPerformanceTime& now) {
         }
       }
     }
+    // Beyond the budget of an unproven address, resends and new commands
+    // wait (in the window and the queue, under the usual limits) until the
+    // peer sends more or proves the address; voice is dropped below.
+    if (resend >= 0 && !Affordable(*InFlight[resend].packet)) resend = -1;
+    const bool commandFits = !CommandQueue.Empty() && Affordable(*CommandQueue.Peek());
     if (resend >= 0 && gap) {
       TInFlight& e = InFlight[resend];
       e.packet->SetU16At(kOffResendCount, static_cast<uint16_t>(e.packet->ResendCount() + 1));
       out = e.packet->Clone();
       e.lastSend.Restart();
-    } else if (inFlightCount_ == WindowSize || CommandQueue.Empty() || !gap) {
+      e.addressEpoch = addressEpoch_;
+    } else if (inFlightCount_ == WindowSize || !commandFits || !gap) {
+      if (!VoiceQueue.Empty() && !Affordable(*VoiceQueue.Peek())) {
+        // Voice that cannot go out now is worth nothing later.
+        VoiceQueue.RemoveIf([](const TPacket&) { return true; });
+      }
       if (VoiceQueue.Empty()) {
         out = ControlQueue.Pop();
         if (out) {
@@ -156,6 +188,7 @@ PacketPtr TSingleConnection::NextPacket(const TPerformanceTime& now) {
       e.packet = std::move(cmd);
       e.firstSend.Restart();
       e.lastSend.Restart();
+      e.addressEpoch = addressEpoch_;
       out = e.packet->Clone();
       Refill();
       if (State == csClosing && NoCommandsQueued()) State = csClosingDrained;
@@ -166,6 +199,7 @@ PacketPtr TSingleConnection::NextPacket(const TPerformanceTime& now) {
   out->SetAddress(PeerIP, PeerPort, LocalIP);
   out->SetPosition(0);
   LastSend.Restart();
+  if (!addressProven_) unprovenSent_ += out->Size();
   ++PacketsSent;
   BytesSent += out->Size();
   if (out->IsCommand()) Bandwidth.AddCommand(out->GetSize(), &now);

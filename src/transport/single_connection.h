@@ -56,6 +56,9 @@ constexpr int32_t kBacklogRefillLevel = 16;
 constexpr int32_t kMaxQueuedVoice = 1004;
 // Connection timers are measured against "now" with this bound (2 minutes).
 constexpr int64_t kConnectionTimerBound = 120000;
+// Until a new peer address has acknowledged a command sent to it, the server
+// sends there at most this many times the bytes it received from it.
+constexpr uint64_t kUnprovenAddressFactor = 3;
 
 class TSingleConnection {
  public:
@@ -116,6 +119,24 @@ class TSingleConnection {
   // moves it to state 5).
   bool CheckClosed(const TPerformanceTime& now);
 
+  // Follows the peer to the source of an accepted datagram of `bytes`. An
+  // address other than the last proven one is unproven: anybody who knows
+  // the ids and the key can name a third party's address as the source, so
+  // the server answers what came from there (acknowledgements, pongs) but
+  // sends at most kUnprovenAddressFactor times what it received from there
+  // until the address acknowledges a command sent to it (ProveAddress).
+  // Returning to the proven address lifts the limit at once, so the real
+  // peer's next datagram undoes a forged one.
+  void FollowPeer(const std::string& ip, uint16_t port, size_t bytes);
+  // An acknowledgement of in-flight entry i arrived from the current address.
+  void ProveAddress(int i);
+  bool AddressProven() const { return addressProven_; }
+  // What may still be sent to an unproven address.
+  uint64_t UnprovenBudget() const {
+    const uint64_t allowed = kUnprovenAddressFactor * unprovenReceived_;
+    return allowed > unprovenSent_ ? allowed - unprovenSent_ : 0;
+  }
+
   // Anything still waiting to go out or to be acknowledged.
   bool HasPacketsToSend() const;
   int InFlightCount() const { return inFlightCount_; }
@@ -140,6 +161,7 @@ class TSingleConnection {
     PacketPtr packet;
     TDefaultPerformanceTime firstSend;
     TDefaultPerformanceTime lastSend;
+    uint32_t addressEpoch = 0;  // addressEpoch_ of its last transmission
   };
   std::array<TInFlight, kWindow> InFlight;
 
@@ -175,6 +197,9 @@ class TSingleConnection {
   // Set when a collection outgrew kMaxCommandSize: the fragments that still
   // belong to that command are dropped up to its last one.
   bool DiscardingFragments = false;
+  // The login's step 3 reached the listener; before it, nothing but that
+  // step restarts LastReceive.
+  bool LoginStep3Received = false;
 
   // Commands behind CommandQueue (see Queue), with how each one is paced.
   struct TBacklogEntry {
@@ -192,8 +217,22 @@ class TSingleConnection {
   void DropInFlight(int i);
   // Moves backlog commands to CommandQueue up to kBacklogRefillLevel.
   void Refill();
+  // True when the packet may go to the current address now (always for a
+  // proven one).
+  bool Affordable(const TPacket& p) const { return addressProven_ || p.Size() <= UnprovenBudget(); }
+
   int inFlightCount_ = 0;
   std::array<size_t, 3> pacedInBacklog_{};  // by TPacing
+  // The address that last proved it receives what is sent to it: the login's
+  // own at first.
+  std::string provenIP_;
+  uint16_t provenPort_;
+  bool addressProven_ = true;
+  // Counts every change of address, so that an acknowledgement proves only
+  // the address the acknowledged command was sent to.
+  uint32_t addressEpoch_ = 0;
+  uint64_t unprovenReceived_ = 0;
+  uint64_t unprovenSent_ = 0;
 };
 
 }  // namespace vx

@@ -130,6 +130,13 @@ bool TServerObject::Start(int32_t serverID, int port) {
   channels_->DefaultCodec = codec;
 
   transport_ = std::make_unique<TUDPTransport>(7);
+  const int32_t sid = ServerID;
+  transport_->Buffer().SetSourceBlockedHandler([sid](const std::string& ip, uint16_t port) {
+    LogFmt(LMTWARNING, LMDALL, "UDP Listener",
+           "SID: %1 ignoring %2:%3 for %4 s: more than %5 packets with a wrong connection key within %6 s",
+           {sid, ip, port, TWrongKeySources::kBlockMs / 1000, TWrongKeySources::kLimit,
+            TWrongKeySources::kWindowMs / 1000});
+  });
   listener_ = ServerList->NewListener(*this);
   if (listener_) listener_->Start();
   transport_->StartSender();

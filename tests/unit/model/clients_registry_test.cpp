@@ -87,16 +87,25 @@ TEST_F(ClientRegistryTest, NicknameAndLoginSearchesAreExact) {
   EXPECT_FALSE(clients->isLoggedIn("carl")) << "an anonymous player holds no account's name";
 }
 
-TEST_F(ClientRegistryTest, SessionKeysAreInRangeAndUnused) {
+// Keys use all 32 bits: among 200 keys drawn uniformly, every one below
+// 2^24 (what a 24-bit draw would give) has a chance of 2^-1600, and 2^31 or
+// more splits them roughly in half. 0 names no connection and never appears.
+TEST_F(ClientRegistryTest, SessionKeysSpanAllThirtyTwoBitsAreNeverZeroAndUnused) {
   TClientsLock lock(*clients);
   std::set<uint32_t> keys;
+  int above24Bits = 0, topBitSet = 0;
   for (int32_t i = 1; i <= 200; ++i) {
     TClient* p = Join(i, "P" + std::to_string(i));
     ASSERT_NE(p, nullptr);
-    EXPECT_LT(p->ConnectionID, 16777215u);
+    EXPECT_NE(p->ConnectionID, 0u);
+    if (p->ConnectionID >= (1u << 24)) ++above24Bits;
+    if (p->ConnectionID >= (1u << 31)) ++topBitSet;
     keys.insert(p->ConnectionID);
   }
   EXPECT_EQ(keys.size(), 200u);
+  EXPECT_GT(above24Bits, 150) << "keys are drawn from a narrow range";
+  EXPECT_GT(topBitSet, 40);
+  EXPECT_LT(topBitSet, 160);
 }
 
 TEST_F(ClientRegistryTest, ValidLoginReturnsTheAccountAndNothingElse) {
