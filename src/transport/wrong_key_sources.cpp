@@ -44,13 +44,19 @@ bool TWrongKeySources::Count(const std::string& ip, uint16_t port, int64_t nowMs
   for (size_t i = 0; i < kWays && !entry; ++i)
     if (set[i].used && set[i].port == port && set[i].ip == ip) entry = &set[i];
   if (!entry) {
-    TEntry* oldest = nullptr;
+    // A full set gives up the entry that counted least (the oldest of
+    // those): a flood of forged sources sending one wrong key each pushes
+    // out its own kind, not the counter of a source that keeps guessing.
+    TEntry* weakest = nullptr;
     for (size_t i = 0; i < kWays && !entry; ++i) {
       TEntry& e = set[i];
       if (Expired(e, nowMs)) entry = &e;
-      else if (e.blockedUntil <= nowMs && (!oldest || e.windowStart < oldest->windowStart)) oldest = &e;
+      else if (e.blockedUntil <= nowMs &&
+               (!weakest || e.count < weakest->count ||
+                (e.count == weakest->count && e.windowStart < weakest->windowStart)))
+        weakest = &e;
     }
-    if (!entry) entry = oldest;
+    if (!entry) entry = weakest;
     if (!entry) return false;  // its set holds only blocked sources
     entry->ip = ip;
     entry->port = port;

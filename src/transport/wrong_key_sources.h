@@ -12,7 +12,7 @@
 // The table must not become a way to exhaust memory or time: it is a fixed
 // array of kSets sets of kWays entries, chosen by a keyed hash of the
 // address. A source that needs an entry takes a free or expired one of its
-// set, else the counting (not blocked) entry with the oldest window; when
+// set, else the counting (not blocked) entry with the lowest count; when
 // all its set's entries are blocked it is not counted. Lookups and counts
 // therefore cost a hash and at most kWays comparisons, and Blocked costs a
 // single comparison while no source is shut out, which is nearly always: it

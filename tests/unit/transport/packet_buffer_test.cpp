@@ -1,6 +1,7 @@
 // Reliable delivery, states, time-outs and bandwidth of TCustomPacketBuffer,
 // driven step by step on the manual transport clock (no threads).
 #include "transport/packet_buffer.h"
+#include "transport/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -745,4 +746,155 @@ TEST_F(PacketBuffer, MalformedDatagramsNeverCrashOrStall) {
   bool gotCommand = false;
   for (auto& p : Sent()) gotCommand |= p->IsCommand() && p->Type() == 200;
   EXPECT_TRUE(gotCommand);
+}
+
+namespace {
+
+// A packet as PacketBuffer's client helpers build it, from another address.
+PacketPtr From(PacketPtr p, const std::string& ip, uint16_t port) {
+  p->SetAddress(ip, port, "127.0.0.1");
+  return p;
+}
+
+uint64_t BytesTo(const std::vector<PacketPtr>& out, const std::string& ip, uint16_t port) {
+  uint64_t n = 0;
+  for (const auto& p : out)
+    if (p->PeerIP == ip && p->PeerPort == port) n += p->Size();
+  return n;
+}
+
+}  // namespace
+
+TEST_F(PacketBuffer, ASourceSendingWrongKeysIsIgnoredForAMinuteAndReportedOnce) {
+  SetState(csConnected);
+  std::vector<std::string> reported;
+  buffer.SetSourceBlockedHandler(
+      [&](const std::string& ip, uint16_t port) { reported.push_back(ip + ":" + std::to_string(port)); });
+  for (uint32_t k = 1; k <= 32; ++k)
+    EXPECT_EQ(Recv(From(ClientVoice(1, kConn + k), "10.6.6.6", 7000)), "wrong Connection + player combo");
+  // 32 wrong keys are not yet too many: the right key is answered.
+  EXPECT_EQ(Recv(From(ClientControl(kControlPing, 3), "10.6.6.6", 7000)), "");
+  EXPECT_EQ(Sent().size(), 1u);
+  EXPECT_EQ(Recv(ClientControl(kControlPing, 4)), "");  // the peer takes its address back
+  Sent();
+  EXPECT_TRUE(reported.empty());
+
+  EXPECT_EQ(Recv(From(ClientVoice(1, kConn + 33), "10.6.6.6", 7000)), "wrong Connection + player combo");
+  EXPECT_EQ(reported, std::vector<std::string>{"10.6.6.6:7000"});
+  // From now on nothing from there counts, right key or not, and the
+  // connection stays where it was.
+  for (uint32_t k = 34; k < 100; ++k) EXPECT_EQ(Recv(From(ClientVoice(1, kConn + k), "10.6.6.6", 7000)), "");
+  EXPECT_EQ(Recv(From(ClientControl(kControlPing, 5), "10.6.6.6", 7000)), "");
+  EXPECT_EQ(Recv(From(ClientVoice(2), "10.6.6.6", 7000)), "");
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Delivered().empty());
+  EXPECT_EQ(buffer.GetConnectionInfo(kPlayer).PeerIP, "10.0.0.9");
+  EXPECT_EQ(reported.size(), 1u);
+  // The peer itself carries on.
+  EXPECT_EQ(Recv(ClientControl(kControlPing, 6)), "");
+  EXPECT_EQ(Sent().size(), 1u);
+
+  // A minute later the source is heard again.
+  clock.Advance(TWrongKeySources::kBlockMs);
+  EXPECT_EQ(Recv(From(ClientControl(kControlPing, 7), "10.6.6.6", 7000)), "");
+  auto out = Sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->PeerIP, "10.6.6.6");
+}
+
+// After an accepted datagram from a new address the server answers it but
+// sends there no more than three times what came from there, until the
+// address acknowledges a command sent to it. Resends and new commands wait,
+// voice is dropped; the peer's own address, or an acknowledgement from the
+// new one, lifts the limit.
+TEST_F(PacketBuffer, AnUnprovenAddressGetsAtMostThreeTimesWhatItSent) {
+  SetState(csConnected);
+  for (int i = 0; i < 10; ++i) buffer.Send(NewCommandPacket(200, 0, kPlayer, 536));
+  ASSERT_EQ(Sent().size(), 8u);  // to 10.0.0.9, never acknowledged
+
+  uint64_t received = 0, sent = 0;
+  auto fromNew = [&](PacketPtr p) {
+    received += p->Size();
+    EXPECT_EQ(Recv(From(std::move(p), "10.7.7.7", 9000)), "");
+  };
+  fromNew(ClientControl(kControlPing, 3));
+  clock.Advance(500);
+  auto out = Sent();
+  sent += BytesTo(out, "10.7.7.7", 9000);
+  ASSERT_EQ(out.size(), 1u) << "only the pong";
+  EXPECT_EQ(out[0]->Type(), kControlPong);
+  EXPECT_EQ(out[0]->PeerIP, "10.7.7.7");
+  // Voice for the player does not fit the budget: dropped, not queued.
+  buffer.Send(ServerVoice(9));
+  EXPECT_TRUE(Sent().empty());
+
+  // An acknowledgement of a command sent to the old address proves nothing.
+  fromNew(ClientAck(1));
+  clock.Advance(500);
+  out = Sent();
+  sent += BytesTo(out, "10.7.7.7", 9000);
+  EXPECT_LE(sent, 3 * received);
+  EXPECT_TRUE(out.empty());
+
+  // The peer talks from there: the budget grows and resends go out within it.
+  PacketPtr resent;
+  for (uint16_t v = 1; v < 200 && !resent; ++v) {
+    fromNew(ClientVoice(v));
+    Delivered();
+    clock.Advance(200);
+    out = Sent();
+    sent += BytesTo(out, "10.7.7.7", 9000);
+    ASSERT_LE(sent, 3 * received) << v;
+    for (auto& p : out)
+      if (p->IsCommand()) resent = std::move(p);
+  }
+  ASSERT_TRUE(resent);
+  EXPECT_EQ(resent->PeerIP, "10.7.7.7");
+  fromNew(ClientAck(resent->Sequence(), resent->ResendCount()));
+  // Proven: everything in flight and queued goes there at once.
+  clock.Advance(500);
+  out = Sent();
+  EXPECT_GE(out.size(), 6u);
+  EXPECT_GT(sent + BytesTo(out, "10.7.7.7", 9000), 3 * received);
+}
+
+TEST_F(PacketBuffer, BackAtItsProvenAddressAPeerIsNotLimited) {
+  SetState(csConnected);
+  for (int i = 0; i < 8; ++i) buffer.Send(NewCommandPacket(200, 0, kPlayer, 536));
+  ASSERT_EQ(Sent().size(), 8u);
+  EXPECT_EQ(Recv(From(ClientControl(kControlPing, 3), "10.7.7.7", 9000)), "");
+  clock.Advance(500);
+  EXPECT_EQ(Sent().size(), 1u);  // the pong alone
+  EXPECT_EQ(Recv(ClientControl(kControlPing, 4)), "");
+  clock.Advance(500);
+  auto out = Sent();
+  EXPECT_EQ(out.size(), 9u) << "the pong and eight resends";
+  EXPECT_EQ(BytesTo(out, "10.0.0.9", 5000), kPongSize + 8 * (kCommandHeaderSize + 536));
+}
+
+// A login that got its reply and then only pings (or sends anything but its
+// step 3) times out 2000 ms after it began; once step 3 came, its pings keep
+// it alive as before while the login completes.
+TEST_F(PacketBuffer, BeforeStepThreeOnlyThatStepKeepsALoginAlive) {
+  for (int64_t t = 400; t < 2000; t += 400) {
+    clock.Advance(400);
+    EXPECT_EQ(Recv(ClientControl(kControlPing, static_cast<uint32_t>(t))), "");
+    EXPECT_EQ(Recv(ClientAck(1)), "");
+    EXPECT_EQ(Recv(ClientVoice(1)), "Recv voice data during login");
+    ASSERT_NE(Poll().event, beTimedOut) << t;
+  }
+  clock.Advance(400);
+  Event e = Poll();
+  EXPECT_EQ(e.event, beTimedOut);
+
+  buffer.RemoveConnection(kPlayer);
+  buffer.AddConnection(kPlayer, kConn, "127.0.0.1", 1, 5000, "10.0.0.9");
+  clock.Advance(1500);
+  EXPECT_EQ(Recv(ClientCommand(1, kCmdLoginStep3)), "");
+  ASSERT_EQ(Delivered().size(), 1u);
+  for (int i = 0; i < 10; ++i) {
+    clock.Advance(1500);
+    EXPECT_EQ(Recv(ClientControl(kControlPing, 10 + i)), "");
+    ASSERT_NE(Poll().event, beTimedOut) << i;
+  }
 }
