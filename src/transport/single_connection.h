@@ -5,7 +5,9 @@
 // window of up to 8 unacknowledged commands with their resend timers, the
 // receive slots that put commands back in order, the reassembly of
 // fragmented commands, round-trip samples, the bandwidth limit with voice
-// thinning, and the state from logging in (0) to closed (5).
+// thinning, the peer's address with the limit on what goes to an address
+// that has not yet proven it receives (FollowPeer), and the state from
+// logging in (0) to closed (5).
 //
 // A connection has no lock of its own: it lives inside a TCustomPacketBuffer
 // and is touched only under that buffer's lock.
