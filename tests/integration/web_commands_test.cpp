@@ -65,10 +65,17 @@ Target TargetOf(const std::string& location) {
 
 // The answer a command should give: `page` is "error_box.html",
 // "ok_box.html" or "choice_box.html" with its text, another page for a
-// plain redirect, or "" for the empty answer (status 200, the HTTP layer's
-// default body).
+// plain redirect, "" for the empty answer (status 200, the HTTP layer's
+// default body), or "refused" for the 403 of a command that did not come
+// from a page of the site.
 void ExpectAnswer(const WebAnswer& a, const std::string& page, const std::string& text = "",
                   const std::string& url = "") {
+  if (page == "refused") {  // not sent from a page of the site
+    EXPECT_EQ(a.status, 403);
+    EXPECT_NE(a.body.find("This command was not sent from a page of this site."), std::string::npos) << a.body;
+    EXPECT_EQ(a.Header("Connection"), "close");
+    return;
+  }
   if (page.empty()) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, kDefaultBody200);
@@ -98,8 +105,13 @@ void ExpectAnswer(const WebAnswer& a, const std::string& page, const std::string
     EXPECT_EQ(field("choice_yes"), "yes");
     EXPECT_EQ(field("choice_no"), "no");
     EXPECT_EQ(field("choice_url_no"), "index.html");
+    // The "yes" link runs a command: it ends with the session's token.
+    const std::string yes = field("choice_url_yes");
+    const size_t token = yes.rfind("vxtoken=");
+    ASSERT_NE(token, std::string::npos) << yes;
+    EXPECT_EQ(yes.size() - token, 8u + 32u) << yes;
     if (!url.empty()) {
-      EXPECT_EQ(field("choice_url_yes"), url);
+      EXPECT_EQ(yes.substr(0, token - 1), url);
     }
   } else {
     EXPECT_TRUE(t.fields.empty()) << a.Header("Location");
@@ -137,6 +149,7 @@ class WebCommandsE2E : public ::testing::Test {
                                                  {"superadmin", "1"},
                                                  {"serverport", "0"}});
     EXPECT_EQ(a.Header("Location"), "index.html") << name;
+    EXPECT_TRUE(b->FetchToken()) << name;
     ExpectAnswer(b->Get("/select_server.vxcmd?serverid=1"), "index.html");
     return b;
   }
@@ -147,6 +160,7 @@ class WebCommandsE2E : public ::testing::Test {
                                                  {"password", pw.empty() ? server->AdminPassword() : pw},
                                                  {"serverport", "8767"}});
     EXPECT_EQ(a.Header("Location"), "index.html") << name;
+    EXPECT_TRUE(b->FetchToken("/accounts.html")) << name;
     return b;
   }
   bool CanLogIn(const std::string& name, const std::string& pw, bool super) {
@@ -302,8 +316,10 @@ TEST_F(WebCommandsE2E, SuperAdminServerCommandsAddStartStopAndDeleteServers) {
   StartServer();
   auto super = Super();
   WebClient* s = super.get();
-  const std::string back = "http://127.0.0.1:" + std::to_string(webPort) + "/server_add.html";
-  super->headers = {{"Referer", back}};
+  // The OK box leads back to the page the form came from, as a path of
+  // this site.
+  const std::string back = "/server_add.html";
+  super->headers = {{"Referer", "http://127.0.0.1:" + std::to_string(webPort) + back}};
   const Fields added = {{"SERVERUDPPORT", "9100"},
                         {"SERVERNAME", "Second"},
                         {"SERVERWELCOMEMESSAGE", "Hello there"},
@@ -686,6 +702,7 @@ TEST_F(WebCommandsE2E, ServerScopedCommandsNeedAValidSelectedServer) {
                                          {"superadmin", "1"}})
                 .Header("Location"),
             "index.html");
+  ASSERT_TRUE(super->FetchToken());
   auto loggedOut = Browser();
   Run({
       {"nothing selected", super.get(), "/add_client.vxcmd", {{"CLIENTLOGINNAME", "x"}}, "error_box.html",
@@ -694,8 +711,8 @@ TEST_F(WebCommandsE2E, ServerScopedCommandsNeedAValidSelectedServer) {
       {"then a server command", super.get(), "/settings_server.vxcmd", {{"SERVERNAME", "x"}}, "error_box.html",
        "your selected server is invalid"},
       {"an unknown command", super.get(), "/nothing.vxcmd", {}, "error_box.html", "your selected server is invalid"},
-      {"logged out", loggedOut.get(), "/permissions_server.vxcmd", {{"ugSA_upAdminAddServer", "1"}}, "error_box.html",
-       "your selected server is invalid"},
+      // No page gives a logged-out browser a token.
+      {"logged out", loggedOut.get(), "/permissions_server.vxcmd", {{"ugSA_upAdminAddServer", "1"}}, "refused"},
       {"a command in a subdirectory", super.get(), "/sub/select_server.vxcmd?serverid=1", {}, "error_box.html",
        "your selected server is invalid"},
       {"selected", super.get(), "/select_server.vxcmd?serverid=1", {}, "index.html"},

@@ -47,6 +47,7 @@ class WebFrontE2E : public ::testing::Test {
     WriteFile(server->Path("httpdocs/slogin.html"), "SUPER LOGIN PAGE");
     WriteFile(server->Path("httpdocs/login_error.html"), "LOGIN ERROR PAGE");
     WriteFile(server->Path("httpdocs/index.html"), "INDEX PAGE");
+    WriteFile(server->Path("httpdocs/token.html"), "<input type=\"hidden\" name=\"vxtoken\" value=\"%%COMMAND_TOKEN%%\">");
     WriteFile(server->Path("httpdocs/index.html.bak"), "OLD INDEX PAGE");
     WriteFile(server->Path("httpdocs/style.css"), "body{}");
     WriteFile(server->Path("httpdocs/sub/index.html"), "SUB INDEX");
@@ -70,6 +71,7 @@ class WebFrontE2E : public ::testing::Test {
     const WebAnswer a = LoginSuper(*b, server->SuperAdminPassword());
     EXPECT_EQ(a.status, 302);
     EXPECT_EQ(a.Header("Location"), "index.html");
+    EXPECT_TRUE(b->FetchToken("/token.html"));
     return b;
   }
   std::unique_ptr<QueryConnection> QuerySuper() {
@@ -93,6 +95,10 @@ const std::string kAccessDenied =
     "You do not have sufficient priviligies to access this document.</body></html>";
 const std::string kBanned =
     "<html><head><title>Error</title></head><body><h1>Access denied</h1>\rYour IP is currently banned.</body></html>";
+const std::string kCommandRefused =
+    "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r"
+    "This command was not sent from a page of this site. Open the page again and repeat it there: "
+    "<a href=\"index.html\">index.html</a></body></html>";
 const std::string kNotFound = "<html><head><title>Error</title></head><body><h1>Not Found</h1></body></html>";
 
 TEST_F(WebFrontE2E, ALoggedOutBrowserGetsImagesAndTheLoginPagesOnly) {
@@ -115,8 +121,8 @@ TEST_F(WebFrontE2E, ALoggedOutBrowserGetsImagesAndTheLoginPagesOnly) {
       {"/../secret.png", 403, kAccessDenied},
       {"/%2e%2e/secret.png", 403, kAccessDenied},
       {"/missing.png", 404, kNotFound},
-      // A logged-out session has no selected server for a command to work on.
-      {"/UNKNOWN.VXCMD", 302, "<HTML><BODY><B>302 Found</B></BODY></HTML>"},
+      // A browser that was shown no page of the site has no token to send.
+      {"/UNKNOWN.VXCMD", 403, kCommandRefused},
   };
   for (const Case& c : cases) {
     auto b = Browser();
