@@ -19,6 +19,17 @@
 //     and "LOGOUT.VXCMD", which belong to the front's session logic; until
 //     one is set, other commands leave the answer empty.
 //
+// Commands must come from the site's own pages. A browser counts every
+// port of a host as the same site and sends the SameSite cookie to any of
+// them, so the cookie proves nothing about the page that sent a command.
+// Every command but the logout therefore needs "Origin" (when sent) to be
+// this site's own origin and "Sec-Fetch-Site" (when sent) to be
+// "same-origin" or "none"; every command but the login and the logout also
+// needs the session's token (web_session.h), which only our pages carry.
+// Anything else is refused with 403 and a log line before a handler sees
+// it. A successful login moves to a new session (new id, new token) and
+// ends the old one; a logout ends its session.
+//
 // "/metrics" is answered before any of this (metrics.h): it has a token of
 // its own and never reaches a session, the access rules or a page.
 //
