@@ -21,6 +21,10 @@ ServerSettings TFrontPageRequest::GetServerSettings(int32_t serverID) {
   return front_.GetServerSettings(*request_.Session, serverID);
 }
 
+std::string TFrontPageRequest::CommandToken() const {
+  return request_.Session ? request_.Session->CommandToken() : std::string();
+}
+
 void TFrontPageRequest::Redirect(const std::string& location) {
   response_.Redirect(location);
   response_.FilePath.clear();

@@ -35,6 +35,7 @@ class TFrontPageRequest : public TPageRequest {
   // Through the front's per-session cache (re-read after 20 s or when a
   // command marked it stale).
   ServerSettings GetServerSettings(int32_t serverID) override;
+  std::string CommandToken() const override;
   void Redirect(const std::string& location) override;
   void SendPage(const std::string& contentType, const std::string& body) override;
 

@@ -13,6 +13,8 @@
 #include <list>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace vx {
 
 namespace {
@@ -120,11 +122,91 @@ void ListenSocketOptions(socket_t sock) {
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
-void WriteResponse(TWebResponse& w, httplib::Response& res) {
+// Makes the library close the connection after this answer. It writes
+// "Connection: close" (and no "Keep-Alive") when the request asked for the
+// close, so the request is marked as if it had; the request object is the
+// library's own non-const one, handed to us as const.
+void MarkClose(const httplib::Request& req) {
+  auto& headers = const_cast<httplib::Headers&>(req.headers);
+  headers.erase("Connection");
+  headers.emplace("Connection", "close");
+}
+
+// A body that ends the connection once it is written: the library keeps a
+// connection open whenever the answer went out, whatever the headers say,
+// and it drops the connection when a body provider reports a failure. So
+// the provider writes the whole body and then reports one.
+void SetClosingContent(httplib::Response& res, std::string body, const std::string& type) {
+  auto shared = std::make_shared<std::string>(std::move(body));
+  const size_t size = shared->size();
+  res.set_content_provider(size, type, [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+    if (offset < shared->size()) sink.write(shared->data() + offset, std::min(length, shared->size() - offset));
+    return false;
+  });
+}
+
+// The answer a request gets before any handler sees it, with the
+// connection closed after it (a body we did not read would otherwise be
+// taken for the next request).
+void AnswerAndClose(const httplib::Request& req, httplib::Response& res, int status) {
+  MarkClose(req);
+  res.status = status;
+  if (status == 405) res.set_header("Allow", "GET, HEAD, POST");
+  SetClosingContent(res, DefaultHttpBody(status), "text/html");
+}
+
+bool AllDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Checks the request line and the framing headers before the library reads
+// a body. Only GET, HEAD and POST are served; a body must have one clear
+// length (the library would take the first of two lengths, read "-5" as a
+// huge one, and wait for the end of the connection when none is given).
+httplib::Server::HandlerResponse CheckFraming(const httplib::Request& req, httplib::Response& res) {
+  using R = httplib::Server::HandlerResponse;
+  if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
+    AnswerAndClose(req, res, 405);
+    return R::Handled;
+  }
+  const auto lengths = req.headers.equal_range("Content-Length");
+  std::string length;
+  bool hasLength = false;
+  for (auto it = lengths.first; it != lengths.second; ++it) {
+    const std::string value = Trim(it->second);
+    if (!AllDigits(value) || value.size() > 18 || (hasLength && value != length)) {
+      AnswerAndClose(req, res, 400);
+      return R::Handled;
+    }
+    length = value;
+    hasLength = true;
+  }
+  const bool chunked = req.has_header("Transfer-Encoding");
+  if (chunked && (hasLength || Lower(Trim(req.get_header_value("Transfer-Encoding"))) != "chunked")) {
+    AnswerAndClose(req, res, 400);
+    return R::Handled;
+  }
+  const bool body = chunked || (hasLength && std::stoull(length) > 0);
+  if (req.method == "POST" && !hasLength && !chunked) {
+    AnswerAndClose(req, res, 411);
+    return R::Handled;
+  }
+  // The library reads no body of a GET or HEAD; what follows the headers
+  // is not a request of its own.
+  if (req.method != "POST" && body) MarkClose(req);
+  return R::Unhandled;
+}
+
+void WriteResponse(TWebResponse& w, const httplib::Request& req, httplib::Response& res) {
   res.status = w.Status;
   for (const auto& [name, value] : w.Headers) res.set_header(name.c_str(), value);
   if (!w.Location.empty()) res.set_header("Location", w.Location);
-  if (w.CloseConnection) res.set_header("Connection", "close");
+  // The library writes the one "Connection: close" header itself.
+  if (w.CloseConnection) MarkClose(req);
+  const bool closing = req.get_header_value("Connection") == "close";
   const std::string type = w.ContentType.empty() ? "text/html" : w.ContentType;
   if (!w.FilePath.empty()) {
     auto file = std::make_shared<std::ifstream>(w.FilePath, std::ios::binary);
@@ -133,24 +215,27 @@ void WriteResponse(TWebResponse& w, httplib::Response& res) {
     if (size >= 0) {
       file->seekg(0);
       res.set_content_provider(static_cast<size_t>(size), type,
-                               [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                               [file, closing, size](size_t offset, size_t length, httplib::DataSink& sink) {
                                  char buf[kFileChunk];
                                  file->seekg(static_cast<std::streamoff>(offset));
                                  file->read(buf, static_cast<std::streamsize>(std::min(length, sizeof buf)));
                                  const std::streamsize n = file->gcount();
                                  // A file that shrank while being sent ends the connection.
                                  if (n <= 0) return false;
-                                 return sink.write(buf, static_cast<size_t>(n));
+                                 if (!sink.write(buf, static_cast<size_t>(n))) return false;
+                                 // The last piece of a closing answer ends the connection.
+                                 return !(closing && static_cast<std::streamoff>(offset) + n >= size);
                                });
       return;
     }
     w.Body.clear();
   }
-  if (w.Body.empty()) {
-    res.set_content(DefaultHttpBody(w.Status), "text/html");
-    return;
-  }
-  res.set_content(w.Body, type);
+  std::string body = w.Body.empty() ? DefaultHttpBody(w.Status) : w.Body;
+  const std::string bodyType = w.Body.empty() ? "text/html" : type;
+  if (closing)
+    SetClosingContent(res, std::move(body), bodyType);
+  else
+    res.set_content(body, bodyType);
 }
 
 }  // namespace
@@ -178,7 +263,7 @@ struct TWebHttpServer::Impl {
     } catch (...) {
       // The handler answers its own failures; whatever it built goes out.
     }
-    WriteResponse(w, res);
+    WriteResponse(w, req, res);
   }
 
   void StopAll() {
@@ -233,6 +318,7 @@ void TWebHttpServer::Listen(const TWebListenOptions& options) {
       auto handle = [impl](const httplib::Request& req, httplib::Response& res) { impl->OnRequest(req, res); };
       server->Get(kAnyPath, handle);  // also serves HEAD
       server->Post(kAnyPath, handle);
+      server->set_pre_routing_handler(CheckFraming);
       server->set_exception_handler([](const httplib::Request&, httplib::Response&, std::exception_ptr) {});
       const std::string host = b.IP.empty() ? "0.0.0.0" : b.IP;
       errno = 0;

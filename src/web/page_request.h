@@ -34,6 +34,9 @@ class TPageRequest {
   // the database after 20 s or when a command marked the cache stale). A
   // server that does not exist gives the zero record. May throw.
   virtual ServerSettings GetServerSettings(int32_t serverID) = 0;
+  // The session's command token, which every form and command link of a
+  // page carries; empty without a session.
+  virtual std::string CommandToken() const { return {}; }
 
   // ---- the answer ----
   // Status 302 with this "Location" and connection close.

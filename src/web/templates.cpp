@@ -187,18 +187,24 @@ std::string ReplaceText(const std::string& text, const std::string& pattern, con
 }
 
 std::string SafeBoxURL(const std::string& url) {
-  // Browsers drop tabs and line breaks inside a URL and ignore leading
-  // blanks and control bytes, so the scheme is judged on what is left.
+  // Judged the way a browser reads the address: tabs and line breaks inside
+  // it dropped, leading blanks and control bytes ignored, and "\" in the
+  // path taken for "/".
   std::string cleaned;
   for (char c : url)
     if (c != '\t' && c != '\r' && c != '\n') cleaned += c;
   size_t start = 0;
   while (start < cleaned.size() && static_cast<unsigned char>(cleaned[start]) <= ' ') ++start;
-  const size_t end = cleaned.find_first_of(":/?#", start);
-  if (end == std::string::npos || cleaned[end] != ':') return url;  // relative
-  const std::string scheme = Lower(cleaned.substr(start, end - start));
-  if (scheme == "http" || scheme == "https") return url;
-  return "index.html";
+  cleaned.erase(0, start);
+  // Only a path of this site: no scheme ("http:", "javascript:") and no
+  // host of its own ("//host", "/\host").
+  const size_t pathEnd = cleaned.find_first_of("?#");
+  const std::string path = cleaned.substr(0, pathEnd);
+  const size_t schemeEnd = path.find_first_of(":/");
+  const bool hasScheme = schemeEnd != std::string::npos && path[schemeEnd] == ':';
+  if (cleaned.empty() || hasScheme || path.find('\\') != std::string::npos || path.rfind("//", 0) == 0)
+    return "index.html";
+  return cleaned;
 }
 
 void DisplayError(TPageRequest& request, const std::string& title, const std::string& text, const std::string& url) {
@@ -503,6 +509,8 @@ std::string TTemplateEngine::SetVariables(const std::string& input, TPageRequest
       Put(page, f.Placeholder, f.IsURL ? SafeBoxURL(value) : value);
     }
     Put(page, "%%LOGGEDINUSERNAME%%", request.SessionVar("username"));
+    // Last, so the forms and links of the lists built above get it too.
+    Put(page, "%%COMMAND_TOKEN%%", request.CommandToken());
     Put(page, "%%CURRENT_DATETIME%%", FormatShown(Now()));
   } catch (const std::exception& e) {
     LogException("SetVariables Exception: ", e);
@@ -519,9 +527,9 @@ std::string TTemplateEngine::CreateServerList(TPageRequest& request) {
   for (const TServerListRow& server : data_.ReadServers()) {
     std::string r = row;
     PutMarkup(r, "%%SERVER_RUNNING%%",
-              server.Running ? "<a href=\"stop_server.vxcmd?serverid=%%SERVER_ID%%\"><img src=\"gfx/server-run.png\" "
+              server.Running ? "<a href=\"stop_server.vxcmd?serverid=%%SERVER_ID%%&amp;vxtoken=%%COMMAND_TOKEN%%\"><img src=\"gfx/server-run.png\" "
                                "alt=\"Stop Server\" border=\"0\"></a>"
-                             : "<a href=\"start_server.vxcmd?serverid=%%SERVER_ID%%\"><img "
+                             : "<a href=\"start_server.vxcmd?serverid=%%SERVER_ID%%&amp;vxtoken=%%COMMAND_TOKEN%%\"><img "
                                "src=\"gfx/server-stop.png\" alt=\"Start Server\" border=\"0\"></a>");
     Put(r, "%%SERVER_ID%%", Num(int64_t{server.ServerID}));
     Put(r, "%%SERVER_NAME%%", server.Name);

@@ -13,6 +13,10 @@
 // not nest, so a page must not put one such region inside another that can
 // be hidden at the same time.
 //
+// "%%COMMAND_TOKEN%%" is the session's command token (web_session.h); every
+// form that sends a command carries it in a hidden "vxtoken" field and every
+// command link as a "vxtoken" query parameter.
+//
 // Values from outside (names, texts, request parameters) are always escaped
 // with HtmlEscape, which also turns "%" into "&#37;", so a value can never
 // form a marker that a later step would act on.
@@ -45,9 +49,9 @@ std::string UrlEncodeValue(const std::string& text);
 // not searched again.
 std::string ReplaceText(const std::string& text, const std::string& pattern, const std::string& value, bool all);
 
-// A URL that a message box may link to: relative, or http/https. Anything
-// else (a "javascript:" or "data:" address put into a box link) gives
-// "index.html".
+// A URL that a message box may link to: a path of this site ("index.html",
+// "/server_settings.html?x=1"). Anything else (another site, "//host", a
+// "javascript:" or "data:" address put into a box link) gives "index.html".
 std::string SafeBoxURL(const std::string& url);
 
 // The message boxes every web command answers with: a redirect to the box

@@ -57,8 +57,12 @@ void Error(TWebCommands::TCall& c, const std::string& text) { DisplayError(c.Pag
 void OK(TWebCommands::TCall& c, const std::string& text, const std::string& url) {
   DisplayOK(c.Page, kOKTitle, text, url);
 }
+// The "yes" link runs a command, so it carries the session's token like
+// every command link of the pages.
 void Choice(TWebCommands::TCall& c, const std::string& text, const std::string& yesURL) {
-  DisplayChoice(c.Page, kChoiceTitle, text, yesURL, "index.html", "yes", "no");
+  const std::string url = yesURL + (yesURL.find('?') == std::string::npos ? "?" : "&") + kCommandTokenField + "=" +
+                          c.Session.CommandToken();
+  DisplayChoice(c.Page, kChoiceTitle, text, url, "index.html", "yes", "no");
 }
 
 // "%1" (and "%2") of a fixed text replaced in one pass, so a value that
@@ -80,18 +84,19 @@ void LogServerAdmin(const char* templ, const std::string& by, const std::string&
   if (Settings.LogServerAdmin) Log(LMTALL, LMDINFO, "SALog", Fill(templ, by, whom));
 }
 
-// Where the OK box of a server command leads back to: the page the form
-// came from. Without a Referer, or when it is a box page (the question that
-// led to a deletion), the overview.
-std::string BackURL(const TWebRequest& request) {
-  const std::string referer = request.Referer();
-  if (referer.empty()) return "index.html";
-  const std::string path = Lower(referer.substr(0, referer.find_first_of("?#")));
+// Where the OK box of a server command leads back to: the page of this
+// site the form came from, as its path. Without a Referer, with one of
+// another site, or when it is a box page (the question that led to a
+// deletion), the overview.
+std::string BackURL(const TWebInterface& front, const TWebRequest& request) {
+  const std::string back = front.OwnPathOf(request, request.Referer());
+  if (back.empty()) return "index.html";
+  const std::string path = Lower(back.substr(0, back.find_first_of("?#")));
   const size_t slash = path.find_last_of('/');
   const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
   for (const char* box : {"error_box.html", "ok_box.html", "choice_box.html"})
     if (file == box) return "index.html";
-  return referer;
+  return back;
 }
 
 // A number that must fit a record's u16 field (ports, player maximums).
@@ -370,7 +375,7 @@ void TWebCommands::AddServer(TCall& c) {
   }
   // The session's lock is never taken while the storage's is held.
   TWebInterface::MarkSettingsStale(c.Session);
-  OK(c, kConfigChanged, BackURL(c.Request));
+  OK(c, kConfigChanged, BackURL(front_, c.Request));
 }
 
 void TWebCommands::StopServer(TCall& c) {
@@ -382,7 +387,7 @@ void TWebCommands::StopServer(TCall& c) {
     Log(LMTERROR, LMDALL, "WEBINTERFACE", "Progress_COMMAND Exception: " + DescribeException(e));
     return Error(c, "server has been NOT stopped");
   }
-  OK(c, "server has been stopped", BackURL(c.Request));
+  OK(c, "server has been stopped", BackURL(front_, c.Request));
 }
 
 void TWebCommands::AskDeleteServer(TCall& c) {
@@ -400,7 +405,7 @@ void TWebCommands::DeleteServer(TCall& c) {
   if (servers_ && servers_->FindServer(id)) return Error(c, "server is running, cant delete it");
   DeleteServerRecord(storage_, id);
   TWebInterface::MarkSettingsStale(c.Session);
-  OK(c, "server was deleted", BackURL(c.Request));
+  OK(c, "server was deleted", BackURL(front_, c.Request));
 }
 
 void TWebCommands::StartServer(TCall& c) {
@@ -418,7 +423,7 @@ void TWebCommands::StartServer(TCall& c) {
   if (!started) return Error(c, "server has been NOT started");  // the object goes with `server`
   servers_->Adopt(std::move(server));
   c.Session.Set("serverid", field);
-  OK(c, "server has been started", BackURL(c.Request));
+  OK(c, "server has been started", BackURL(front_, c.Request));
 }
 
 // ---------------------------------------------------------------------------
@@ -453,7 +458,7 @@ void TWebCommands::PermissionsServer(TCall& c) {
     c.Running->SetGroupPermissions(groups);
     NotifyRunningServer(*c.Running, kPermissionsWaitMs);
   }
-  OK(c, kConfigChanged, BackURL(c.Request));
+  OK(c, kConfigChanged, BackURL(front_, c.Request));
 }
 
 void TWebCommands::SettingsServer(TCall& c) {
@@ -528,7 +533,7 @@ void TWebCommands::SettingsServer(TCall& c) {
     // The link and the port take effect at the next start.
     NotifyRunningServer(*server, kSettingsWaitMs);
   }
-  OK(c, kConfigChanged, BackURL(c.Request));
+  OK(c, kConfigChanged, BackURL(front_, c.Request));
 }
 
 void TWebCommands::AskDeleteClient(TCall& c) {

@@ -2,9 +2,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "base/datetime.h"
 #include "base/text.h"
@@ -89,7 +91,92 @@ bool InsideDocRoot(const std::string& root, const std::string& file) {
   return file.size() == root.size() || file[root.size()] == '/';
 }
 
+// An origin as browsers compare them: scheme, host (both lower-cased) and
+// port, the scheme's default when none is written.
+struct TOrigin {
+  std::string Scheme, Host;
+  int Port = 0;
+  bool operator==(const TOrigin&) const = default;
+};
+
+std::optional<TOrigin> ParseOrigin(const std::string& scheme, const std::string& authority) {
+  const std::string lowerScheme = Lower(scheme);
+  if (lowerScheme != "http" && lowerScheme != "https") return std::nullopt;
+  std::string host = authority, port;
+  if (!authority.empty() && authority[0] == '[') {  // an IPv6 address
+    const size_t close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    const std::string rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty() || host.find_first_of("/?#@\\ ") != std::string::npos) return std::nullopt;
+  TOrigin o{lowerScheme, Lower(host), lowerScheme == "https" ? 443 : 80};
+  if (!port.empty()) {
+    if (port.size() > 5) return std::nullopt;
+    for (char c : port)
+      if (c < '0' || c > '9') return std::nullopt;
+    o.Port = std::stoi(port);
+  }
+  return o;
+}
+
+// "scheme://authority" split; none for anything else ("null" among them).
+std::optional<TOrigin> ParseOriginText(const std::string& text) {
+  const size_t sep = text.find("://");
+  if (sep == std::string::npos) return std::nullopt;
+  return ParseOrigin(text.substr(0, sep), text.substr(sep + 3));
+}
+
+// A header value as it goes into a log line: short, and printable.
+std::string ForLog(const std::string& text) {
+  std::string out;
+  for (char c : text.substr(0, 100)) out += (static_cast<unsigned char>(c) < ' ' || c == 127) ? '?' : c;
+  return out;
+}
+
 }  // namespace
+
+std::string TWebInterface::OwnOrigin(const TWebRequest& request) const {
+  const std::string host = Trim(request.Header("Host"));
+  if (host.empty()) return {};
+  return std::string(secure_ ? "https" : "http") + "://" + host;
+}
+
+bool TWebInterface::FromOwnSite(const TWebRequest& request, std::string& reason) const {
+  const std::string origin = Trim(request.Header("Origin"));
+  if (!origin.empty()) {
+    const std::optional<TOrigin> theirs = ParseOriginText(origin);
+    const std::optional<TOrigin> ours = ParseOriginText(OwnOrigin(request));
+    if (!theirs || !ours || !(*theirs == *ours)) {
+      reason = "Origin " + ForLog(origin);
+      return false;
+    }
+  }
+  const std::string fetchSite = Trim(request.Header("Sec-Fetch-Site"));
+  if (!fetchSite.empty() && !EqualsNoCase(fetchSite, "same-origin") && !EqualsNoCase(fetchSite, "none")) {
+    reason = "Sec-Fetch-Site " + ForLog(fetchSite);
+    return false;
+  }
+  return true;
+}
+
+std::string TWebInterface::OwnPathOf(const TWebRequest& request, const std::string& url) const {
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos) return {};
+  const size_t pathStart = url.find_first_of("/?#", sep + 3);
+  const std::string authority = url.substr(sep + 3, pathStart == std::string::npos ? std::string::npos : pathStart - sep - 3);
+  const std::optional<TOrigin> theirs = ParseOrigin(url.substr(0, sep), authority);
+  const std::optional<TOrigin> ours = ParseOriginText(OwnOrigin(request));
+  if (!theirs || !ours || !(*theirs == *ours) || pathStart == std::string::npos || url[pathStart] != '/') return {};
+  return url.substr(pathStart);
+}
 
 const std::vector<std::string>& TWebInterface::ReservedSessionVariables() {
   static const std::vector<std::string> kNames = {
@@ -234,11 +321,41 @@ void TWebInterface::ServeHttp(TWebRequest& request, TWebResponse& response) {
   }
   if (!request.Session) {
     request.Session = sessions_.Start();
-    response.Headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + request.Session->ID() +
-                                                    "; Path=/; HttpOnly; SameSite=Strict" +
-                                                    (secure_ ? "; Secure" : ""));
+    SetSessionCookie(response, request.Session->ID());
   }
   HandleRequest(request, response);
+}
+
+void TWebInterface::SetSessionCookie(TWebResponse& response, const std::string& id) const {
+  // One cookie per answer: a login that renews the session replaces the
+  // one a fresh session was given on the way in.
+  const std::string prefix = std::string(kSessionCookie) + "=";
+  auto& headers = response.Headers;
+  headers.erase(std::remove_if(headers.begin(), headers.end(),
+                               [&](const auto& h) {
+                                 return EqualsNoCase(h.first, "Set-Cookie") && h.second.rfind(prefix, 0) == 0;
+                               }),
+                headers.end());
+  headers.emplace_back("Set-Cookie", prefix + id + "; Path=/; HttpOnly; SameSite=Strict" + (secure_ ? "; Secure" : ""));
+}
+
+void TWebInterface::RenewSession(TWebRequest& request, TWebResponse& response) {
+  const std::shared_ptr<TWebSession> old = request.Session;
+  // What the login check left on the old session; read first, so no two
+  // session locks are ever held together.
+  std::vector<std::pair<std::string, std::string>> carried;
+  {
+    std::lock_guard<std::recursive_mutex> lock(old->Mutex());
+    for (const char* name : {"superadmin", "admin", "serverid"}) carried.emplace_back(name, old->Get(name));
+  }
+  const std::shared_ptr<TWebSession> fresh = sessions_.Start();
+  {
+    std::lock_guard<std::recursive_mutex> lock(fresh->Mutex());
+    for (const auto& [name, value] : carried) fresh->Set(name, value);
+  }
+  sessions_.End(old->ID());
+  request.Session = fresh;
+  SetSessionCookie(response, fresh->ID());
 }
 
 bool TWebInterface::ServePage(const std::string& fileName, TWebRequest& request, TWebResponse& response) {

@@ -19,6 +19,17 @@
 //     and "LOGOUT.VXCMD", which belong to the front's session logic; until
 //     one is set, other commands leave the answer empty.
 //
+// Commands must come from the site's own pages. A browser counts every
+// port of a host as the same site and sends the SameSite cookie to any of
+// them, so the cookie proves nothing about the page that sent a command.
+// Every command but the logout therefore needs "Origin" (when sent) to be
+// this site's own origin and "Sec-Fetch-Site" (when sent) to be
+// "same-origin" or "none"; every command but the login and the logout also
+// needs the session's token (web_session.h), which only our pages carry.
+// Anything else is refused with 403 and a log line before a handler sees
+// it. A successful login moves to a new session (new id, new token) and
+// ends the old one; a logout ends its session.
+//
 // "/metrics" is answered before any of this (metrics.h): it has a token of
 // its own and never reaches a session, the access rules or a page.
 //
@@ -130,6 +141,18 @@ class TWebInterface {
   void ExpireLoginFailures();
   bool IsWhitelisted(const std::string& address) const;
 
+  // ---- where a request comes from ----
+  // The scheme, host and port the request was sent to, as the browser
+  // names them in "Origin" ("http://127.0.0.1:14534"), from its "Host"
+  // header; "" without one.
+  std::string OwnOrigin(const TWebRequest& request) const;
+  // Whether the "Origin" and "Sec-Fetch-Site" headers, where present, say
+  // that the request comes from a page of this site; else `reason` says
+  // what was wrong. Another port of the same host is another site.
+  bool FromOwnSite(const TWebRequest& request, std::string& reason) const;
+  // A Referer of this site as the path it names (with its query), or "".
+  std::string OwnPathOf(const TWebRequest& request, const std::string& url) const;
+
   // ---- answers ----
   static void AccessDenied(TWebResponse& response);
   std::string GetMIMEType(const std::string& path) const;
@@ -139,6 +162,10 @@ class TWebInterface {
   void Progress_COMMAND(TWebRequest& request, TWebResponse& response);
   void CommandLogin(TWebRequest& request, TWebResponse& response);
   void CommandLogout(TWebRequest& request, TWebResponse& response);
+  // The 403 answer (and one log line) for a command that did not come from
+  // a page of this site.
+  void RefuseCommand(const std::string& command, const TWebRequest& request, TWebResponse& response,
+                     const std::string& reason);
 
   const std::string& DocRoot() const { return docRoot_; }
   TWebSessions& Sessions() { return sessions_; }
@@ -174,6 +201,10 @@ class TWebInterface {
   // The re-validation of a logged-in session; false refuses the request.
   bool Revalidate(TWebRequest& request);
   void LoadWhitelist();
+  // The request's session is replaced by a new one (new id and token) that
+  // takes over the login; the old one ends.
+  void RenewSession(TWebRequest& request, TWebResponse& response);
+  void SetSessionCookie(TWebResponse& response, const std::string& id) const;
   bool ServePage(const std::string& fileName, TWebRequest& request, TWebResponse& response);
   void ServeVirtualFolder(TWebRequest& request, TWebResponse& response);
 

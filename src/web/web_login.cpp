@@ -27,6 +27,11 @@ namespace {
 constexpr int64_t kRevalidateSeconds = 10;
 constexpr int64_t kSettingsCacheSeconds = 20;
 
+const char* const kCommandRefusedBody =
+    "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r"
+    "This command was not sent from a page of this site. Open the page again and repeat it there: "
+    "<a href=\"index.html\">index.html</a></body></html>";
+
 const char* const kBannedBody =
     "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r"
     "Your IP is currently banned.</body></html>";
@@ -234,17 +239,43 @@ void TWebInterface::Progress_COMMAND(TWebRequest& request, TWebResponse& respons
     // The path without its "/", upper-cased: a path in a subdirectory names
     // no command.
     const std::string command = Upper(request.Path.empty() ? request.Path : request.Path.substr(1));
-    if (command == "LOGOUT.VXCMD")
-      CommandLogout(request, response);
-    else if (command == "LOGIN.VXCMD")
-      CommandLogin(request, response);
-    else if (commandHandler_)
+    // Logging out is open to anybody: the worst another site can do with
+    // it is end a login.
+    if (command == "LOGOUT.VXCMD") return CommandLogout(request, response);
+    // Every other command must come from a page of this site: the browser's
+    // own headers where it sends them, and for everything but the login
+    // the session's token, which only our pages know.
+    std::string reason;
+    if (!FromOwnSite(request, reason)) return RefuseCommand(command, request, response, reason);
+    if (command == "LOGIN.VXCMD") return CommandLogin(request, response);
+    const std::string token = request.Param(kCommandTokenField);
+    if (!request.Session || !request.Session->TokenMatches(token))
+      return RefuseCommand(command, request, response, token.empty() ? "no command token" : "wrong command token");
+    if (commandHandler_)
       commandHandler_(command, request, response);
     else if (commands_)
       commands_->Run(command, request, response);
   } catch (const std::exception& e) {
     Log(LMTERROR, LMDALL, "WEBINTERFACE", "Progress_COMMAND Exception: " + DescribeException(e));
   }
+}
+
+void TWebInterface::RefuseCommand(const std::string& command, const TWebRequest& request, TWebResponse& response,
+                                  const std::string& reason) {
+  // Put together here rather than by placeholders: the command name comes
+  // from the request and may itself hold "%2".
+  std::string name = CutText(command, 64);
+  for (char& ch : name)
+    if (static_cast<unsigned char>(ch) < ' ' || ch == 127) ch = '?';
+  Log(LMTWARNING, LMDALL, "WEBINTERFACE",
+      "web : command " + name + " refused, not sent from a page of this site (" + reason +
+          ") [IP: " + request.PeerAddress + "]");
+  response.Status = 403;
+  response.CloseConnection = true;
+  response.ContentType = "text/html";
+  response.FilePath.clear();
+  response.Location.clear();
+  response.Body = kCommandRefusedBody;
 }
 
 void TWebInterface::CommandLogin(TWebRequest& request, TWebResponse& response) {
@@ -263,12 +294,17 @@ void TWebInterface::CommandLogin(TWebRequest& request, TWebResponse& response) {
   std::optional<TLoginProof> proof;
   const std::string pw = CutText(password, 29);
   if (CheckLoginWith(username, TCredential{&pw, nullptr}, port, request, proof)) {
+    // A login never rides on a session id that was known before it (one a
+    // page elsewhere on this host could have planted): the login moves to a
+    // new session, with a new id and token, and the old one ends.
+    RenewSession(request, response);
+    TWebSession& fresh = *request.Session;
     {
-      std::lock_guard<std::recursive_mutex> lock(session.Mutex());
-      session.Set("username", username);
-      session.Set("serverport", port);
-      session.SetLoginProof(proof);
-      session.Set("LOGGEDIN", "1");
+      std::lock_guard<std::recursive_mutex> lock(fresh.Mutex());
+      fresh.Set("username", username);
+      fresh.Set("serverport", port);
+      fresh.SetLoginProof(proof);
+      fresh.Set("LOGGEDIN", "1");
     }
     response.Redirect("index.html");
     ClearLoginFailures(request.PeerAddress);
@@ -292,6 +328,8 @@ void TWebInterface::CommandLogout(TWebRequest& request, TWebResponse& response) 
       session.Remove(name);
     session.SetLoginProof(std::nullopt);
   }
+  // The id goes with the login; the browser's next request starts afresh.
+  EndSession(request);
   response.Redirect("login.html");
 }
 

@@ -9,6 +9,12 @@
 
 namespace vx {
 
+TWebSession::TWebSession(std::string id) : id_(std::move(id)), token_(NewSessionID()) {}
+
+bool TWebSession::TokenMatches(std::string_view token) const {
+  return token.size() == token_.size() && sodium_memcmp(token.data(), token_.data(), token_.size()) == 0;
+}
+
 std::string TWebSession::Get(std::string_view name) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   for (const auto& [n, v] : vars_)

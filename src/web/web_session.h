@@ -3,7 +3,12 @@
 //
 // TWebSession holds the session's variables (name=value texts, names
 // compared without regard to case, the empty value removing a variable),
-// its settings cache and the proof of its login. Its re-entrant lock guards
+// its settings cache and the proof of its login. It also carries the
+// command token: 128 random bits made with the session, which the pages put
+// into every form and command link, so that a command is known to come
+// from a page this session was shown (another site can make a browser send
+// the cookie, but cannot read the token). The token never changes, so it is
+// read without the lock; a login starts a new session and so a new token. Its re-entrant lock guards
 // all three; every accessor takes it, and code that changes several
 // variables that belong together (login, logout, the login check) holds it
 // around the whole change.
@@ -49,13 +54,21 @@ struct TSessionCache {
 // so the digest then matches no more.
 using TLoginProof = std::array<unsigned char, 32>;
 
+// The form field and query parameter that carry the command token.
+constexpr const char* kCommandTokenField = "vxtoken";
+
 class TWebSession {
  public:
-  explicit TWebSession(std::string id) : id_(std::move(id)) {}
+  explicit TWebSession(std::string id);
   TWebSession(const TWebSession&) = delete;
   TWebSession& operator=(const TWebSession&) = delete;
 
   const std::string& ID() const { return id_; }
+  // 32 lower-case hex digits.
+  const std::string& CommandToken() const { return token_; }
+  // Compares in constant time, so the answer's timing tells nothing about
+  // how much of a guess was right.
+  bool TokenMatches(std::string_view token) const;
   std::recursive_mutex& Mutex() const { return mutex_; }
 
   // "" when the variable is not set.
@@ -76,6 +89,7 @@ class TWebSession {
 
  private:
   const std::string id_;
+  const std::string token_;
   mutable std::recursive_mutex mutex_;
   std::vector<std::pair<std::string, std::string>> vars_;
   TSessionCache cache_;

@@ -3,7 +3,10 @@
 // playwright-core) walking the path of a person who has never seen the site:
 // log in as super admin with the password the first start printed, pick a
 // server, change its name and codecs, set a group's permissions, add and
-// edit accounts, add, start, stop and delete a server, log out. After each
+// edit accounts, add, start, stop and delete a server, log out. On the way
+// a page of another port of the same host (the same site to the browser,
+// which therefore sends the session cookie) tries to add a server and stop
+// one behind the admin's back, and must change nothing. After each
 // step it checks what the page shows, and it saves screenshots of the main
 // pages for people to look at.
 //
@@ -13,6 +16,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -131,6 +135,9 @@ try {
   await page.goto(base);
   await expectHeading('Server admin login');
   await shot('01-login');
+  const sessionCookie = async () => (await context.cookies()).find((c) => c.name === 'VXSESSION')?.value;
+  const idBeforeLogin = await sessionCookie();
+  assert.ok(idBeforeLogin, 'no session cookie before the login');
   await page.getByRole('link', { name: 'Log in as super admin' }).click();
   await expectHeading('Super admin login');
   await page.getByLabel('Login name').fill('superadmin');
@@ -147,6 +154,7 @@ try {
   await expectShown('No server selected yet');
   assert.equal(await serverRow('Voxtrel Server').count(), 1);
   assert.ok((await serverRow('Voxtrel Server').innerText()).includes('8767'));
+  assert.notEqual(await sessionCookie(), idBeforeLogin, 'the login kept the session id it was given before');
   step('logged in as super admin');
 
   await serverRow('Voxtrel Server').getByRole('link', { name: 'Select' }).click();
@@ -155,6 +163,43 @@ try {
   await expectShown('Running for');
   await shot('03-overview');
   step('server selected');
+
+  // Another site on this host: a page that posts a form to our site and
+  // shows an image whose address is a command. The browser sends our
+  // cookie along; the server must refuse both.
+  const evilPort = await freePort();
+  const evilSite = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    if (req.url.startsWith('/image')) {
+      res.end(`<!DOCTYPE html><title>Cute cats</title><img id="cat" src="${base}stop_server.vxcmd?serverid=1">`);
+    } else {
+      res.end(`<!DOCTYPE html><title>Free prizes</title>
+<form id="f" method="post" action="${base}add_server.vxcmd">
+<input name="SERVERUDPPORT" value="9300"><input name="SERVERNAME" value="CSRF-SITE"></form>
+<script>document.getElementById('f').submit();</script>`);
+    }
+  });
+  await new Promise((resolve) => evilSite.listen(evilPort, '127.0.0.1', resolve));
+  try {
+    const evil = await context.newPage();
+    await evil.goto(`http://127.0.0.1:${evilPort}/image`);
+    await evil.waitForLoadState('load');
+    await evil.goto(`http://127.0.0.1:${evilPort}/form`);
+    await evil.waitForURL(/add_server\.vxcmd/);
+    assert.ok((await evil.locator('body').innerText()).includes('not sent from a page of this site'));
+    await evil.close();
+  } finally {
+    // The browser keeps its connections open; close() alone would wait for them.
+    evilSite.closeAllConnections();
+    await new Promise((resolve) => evilSite.close(resolve));
+  }
+  await menu('Overview');
+  assert.equal(await serverRow('CSRF-SITE').count(), 0, 'another site added a server');
+  assert.equal(await serverRow('Voxtrel Server').getByRole('link', { name: 'Stop Server' }).count(), 1,
+               'another site stopped the server');
+  assert.ok(log().includes('web : command ADD_SERVER.VXCMD refused'), 'no log line for the refused form');
+  assert.ok(log().includes('web : command STOP_SERVER.VXCMD refused'), 'no log line for the refused image');
+  step('commands from another site refused');
 
   // Name and codecs.
   await menu('Server settings');

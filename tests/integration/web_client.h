@@ -3,7 +3,9 @@
 // the request line (paths with "..", encoded bytes) and sees every header of
 // the answer. It keeps the session cookie like a browser, may send from a
 // chosen loopback address, and may keep its connection open between
-// requests. Reads are bounded by a socket time-out.
+// requests. Like the site's own pages it sends the session's command token
+// with every command once a page has shown it (FetchToken). Reads are
+// bounded by a socket time-out.
 #pragma once
 
 #include <arpa/inet.h>
@@ -72,6 +74,17 @@ class WebClient {
   bool keepAlive = false;
   // Sent with every request ("Referer", say).
   std::vector<std::pair<std::string, std::string>> headers;
+  // The command token the last page showed ("" before, and again after the
+  // session changed); sent as "vxtoken" with every ".vxcmd" request but the
+  // login and the logout while `sendToken` holds.
+  std::string token;
+  bool sendToken = true;
+
+  // Opens a page of the site and keeps the token its forms carry.
+  bool FetchToken(const std::string& page = "/index.html") {
+    Get(page);
+    return !token.empty();
+  }
 
   WebAnswer Get(const std::string& target) { return Send("GET", target, ""); }
   WebAnswer Head(const std::string& target) { return Send("HEAD", target, ""); }
@@ -79,9 +92,18 @@ class WebClient {
     return Send("POST", target, FormBody(fields));
   }
 
-  WebAnswer Send(const std::string& method, const std::string& target, const std::string& body) {
+  WebAnswer Send(const std::string& method, const std::string& givenTarget, const std::string& givenBody) {
     if (fd_ < 0 && !Connect()) return {};
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
+    std::string target = givenTarget, body = givenBody;
+    if (sendToken && !token.empty() && CarriesToken(target)) {
+      const std::string field = "vxtoken=" + token;
+      if (method == "POST")
+        body += (body.empty() ? "" : "&") + field;
+      else
+        target += (target.find('?') == std::string::npos ? "?" : "&") + field;
+    }
+    // As a browser names the site: host and port.
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host_ + ":" + std::to_string(port_) + "\r\n";
     if (sendCookie && !cookie.empty()) req += "Cookie: VXSESSION=" + cookie + "\r\n";
     for (const auto& [n, v] : headers) req += n + ": " + v + "\r\n";
     if (!keepAlive) req += "Connection: close\r\n";
@@ -97,7 +119,22 @@ class WebClient {
     for (const auto& [n, v] : a.headers) {
       if (WebAnswer::Lower(n) != "set-cookie" || v.rfind("VXSESSION=", 0) != 0) continue;
       const size_t end = v.find(';');
-      cookie = v.substr(10, end == std::string::npos ? std::string::npos : end - 10);
+      const std::string now = v.substr(10, end == std::string::npos ? std::string::npos : end - 10);
+      if (now != cookie) token.clear();  // a new session has a token of its own
+      cookie = now;
+    }
+    // A form's hidden field or a command link's parameter.
+    for (size_t at = a.body.find("vxtoken"); at != std::string::npos; at = a.body.find("vxtoken", at + 1)) {
+      size_t v = at + 7;
+      if (a.body.compare(v, 9, "\" value=\"") == 0)
+        v += 9;
+      else if (a.body.compare(v, 1, "=") == 0)
+        v += 1;
+      else
+        continue;
+      if (a.body.size() - v < 32) continue;
+      token = a.body.substr(v, 32);
+      break;
     }
     if (!keepAlive || a.status == 0 || WebAnswer::Lower(a.Header("Connection")) == "close") Close();
     return a;
@@ -110,6 +147,11 @@ class WebClient {
   }
 
  private:
+  // A command other than the two that need no token.
+  static bool CarriesToken(const std::string& target) {
+    const std::string path = WebAnswer::Lower(target.substr(0, target.find('?')));
+    return path.find(".vxcmd") != std::string::npos && path != "/login.vxcmd" && path != "/logout.vxcmd";
+  }
   bool Connect() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};

@@ -65,10 +65,17 @@ Target TargetOf(const std::string& location) {
 
 // The answer a command should give: `page` is "error_box.html",
 // "ok_box.html" or "choice_box.html" with its text, another page for a
-// plain redirect, or "" for the empty answer (status 200, the HTTP layer's
-// default body).
+// plain redirect, "" for the empty answer (status 200, the HTTP layer's
+// default body), or "refused" for the 403 of a command that did not come
+// from a page of the site.
 void ExpectAnswer(const WebAnswer& a, const std::string& page, const std::string& text = "",
                   const std::string& url = "") {
+  if (page == "refused") {  // not sent from a page of the site
+    EXPECT_EQ(a.status, 403);
+    EXPECT_NE(a.body.find("This command was not sent from a page of this site."), std::string::npos) << a.body;
+    EXPECT_EQ(a.Header("Connection"), "close");
+    return;
+  }
   if (page.empty()) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, kDefaultBody200);
@@ -98,8 +105,13 @@ void ExpectAnswer(const WebAnswer& a, const std::string& page, const std::string
     EXPECT_EQ(field("choice_yes"), "yes");
     EXPECT_EQ(field("choice_no"), "no");
     EXPECT_EQ(field("choice_url_no"), "index.html");
+    // The "yes" link runs a command: it ends with the session's token.
+    const std::string yes = field("choice_url_yes");
+    const size_t token = yes.rfind("vxtoken=");
+    ASSERT_NE(token, std::string::npos) << yes;
+    EXPECT_EQ(yes.size() - token, 8u + 32u) << yes;
     if (!url.empty()) {
-      EXPECT_EQ(field("choice_url_yes"), url);
+      EXPECT_EQ(yes.substr(0, token - 1), url);
     }
   } else {
     EXPECT_TRUE(t.fields.empty()) << a.Header("Location");
@@ -137,6 +149,7 @@ class WebCommandsE2E : public ::testing::Test {
                                                  {"superadmin", "1"},
                                                  {"serverport", "0"}});
     EXPECT_EQ(a.Header("Location"), "index.html") << name;
+    EXPECT_TRUE(b->FetchToken()) << name;
     ExpectAnswer(b->Get("/select_server.vxcmd?serverid=1"), "index.html");
     return b;
   }
@@ -147,6 +160,7 @@ class WebCommandsE2E : public ::testing::Test {
                                                  {"password", pw.empty() ? server->AdminPassword() : pw},
                                                  {"serverport", "8767"}});
     EXPECT_EQ(a.Header("Location"), "index.html") << name;
+    EXPECT_TRUE(b->FetchToken("/accounts.html")) << name;
     return b;
   }
   bool CanLogIn(const std::string& name, const std::string& pw, bool super) {
@@ -302,8 +316,10 @@ TEST_F(WebCommandsE2E, SuperAdminServerCommandsAddStartStopAndDeleteServers) {
   StartServer();
   auto super = Super();
   WebClient* s = super.get();
-  const std::string back = "http://127.0.0.1:" + std::to_string(webPort) + "/server_add.html";
-  super->headers = {{"Referer", back}};
+  // The OK box leads back to the page the form came from, as a path of
+  // this site.
+  const std::string back = "/server_add.html";
+  super->headers = {{"Referer", "http://127.0.0.1:" + std::to_string(webPort) + back}};
   const Fields added = {{"SERVERUDPPORT", "9100"},
                         {"SERVERNAME", "Second"},
                         {"SERVERWELCOMEMESSAGE", "Hello there"},
@@ -686,6 +702,7 @@ TEST_F(WebCommandsE2E, ServerScopedCommandsNeedAValidSelectedServer) {
                                          {"superadmin", "1"}})
                 .Header("Location"),
             "index.html");
+  ASSERT_TRUE(super->FetchToken());
   auto loggedOut = Browser();
   Run({
       {"nothing selected", super.get(), "/add_client.vxcmd", {{"CLIENTLOGINNAME", "x"}}, "error_box.html",
@@ -694,8 +711,8 @@ TEST_F(WebCommandsE2E, ServerScopedCommandsNeedAValidSelectedServer) {
       {"then a server command", super.get(), "/settings_server.vxcmd", {{"SERVERNAME", "x"}}, "error_box.html",
        "your selected server is invalid"},
       {"an unknown command", super.get(), "/nothing.vxcmd", {}, "error_box.html", "your selected server is invalid"},
-      {"logged out", loggedOut.get(), "/permissions_server.vxcmd", {{"ugSA_upAdminAddServer", "1"}}, "error_box.html",
-       "your selected server is invalid"},
+      // No page gives a logged-out browser a token.
+      {"logged out", loggedOut.get(), "/permissions_server.vxcmd", {{"ugSA_upAdminAddServer", "1"}}, "refused"},
       {"a command in a subdirectory", super.get(), "/sub/select_server.vxcmd?serverid=1", {}, "error_box.html",
        "your selected server is invalid"},
       {"selected", super.get(), "/select_server.vxcmd?serverid=1", {}, "index.html"},
@@ -766,6 +783,220 @@ TEST_F(WebCommandsE2E, HostileNamesShowAsTextOnEveryPageAndInEveryBox) {
   EXPECT_EQ(seen["<b>\""], 4);   // list, edit page, OK box, question
   EXPECT_EQ(seen["<i>\""], 3);   // list, edit page, OK box
   EXPECT_EQ(seen["p&<>"], 1);    // the settings form
+}
+
+// ---------------------------------------------------------------------------
+// Requests that do not come from a page of this site
+
+// Everything a web command can change, as text.
+std::string StateOf(TestServer& server) {
+  std::string out;
+  for (const char* table : {"vx2_servers", "vx2_clients", "vx2_server_privileges"})
+    for (const auto& row : server.Query(std::string("SELECT * FROM ") + table + " ORDER BY 1")) {
+      for (const std::string& v : row) out += v + "|";
+      out += "\n";
+    }
+  return out + ReadFile(server.Path("server.ini"));
+}
+
+// What another site can make a logged-in browser send: the cookie goes
+// along (another port of the same host is the same site to the browser),
+// but the page cannot read our token, and the browser names the page's
+// origin. Each way in is tried on each kind of command; none may change
+// anything, and each is refused with 403 and one log line.
+TEST_F(WebCommandsE2E, ACommandThatDidNotComeFromThisSiteChangesNothing) {
+  StartServer();
+  auto super = Super();
+  auto other = Super();  // a second session with a token of its own
+  const std::string own = "http://127.0.0.1:" + std::to_string(webPort);
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string token;  // "<own>": the session's own
+  } ways[] = {
+      {"a foreign Origin", {{"Origin", "http://evil.example"}}, "<own>"},
+      {"another port of this host", {{"Origin", "http://127.0.0.1:18080"}, {"Sec-Fetch-Site", "same-site"}}, "<own>"},
+      {"Origin: null (a sandboxed page)", {{"Origin", "null"}}, "<own>"},
+      {"Sec-Fetch-Site: cross-site", {{"Sec-Fetch-Site", "cross-site"}}, "<own>"},
+      {"no token", {}, ""},
+      {"no token, same-origin headers", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, ""},
+      {"a wrong token", {}, "00000000000000000000000000000000"},
+      {"the token of another session", {}, other->token},
+  };
+  const struct {
+    const char* what;
+    std::string target;
+    Fields fields;  // POST when present
+  } commands[] = {
+      {"add a server", "/ADD_SERVER.VXCMD", {{"SERVERUDPPORT", "9200"}, {"SERVERNAME", "CSRF-SITE"}}},
+      {"rename the server", "/settings_server.vxcmd",
+       {{"SERVERNAME", "Forged"}, {"SERVERUDPPORT", "8767"}, {"SERVERMAXUSERS", "16"}, {"SERVERTYPE", "1"}}},
+      {"add a super admin", "/add_sclient.vxcmd", {{"CLIENTLOGINNAME", "intruder"}, {"CLIENTPW1", "x"}, {"CLIENTPW2", "x"}}},
+      {"change the basic settings", "/settings_basic.vxcmd?BASIC_ISPNAME=Forged&basic_country=1", {}},
+      {"stop the server by an image", "/stop_server.vxcmd?serverid=1", {}},
+      {"select another server", "/select_server.vxcmd?serverid=2", {}},
+      {"ask to delete the server", "/ask_delete_server.vxcmd?serverid=1", {}},
+  };
+  const std::string before = StateOf(*server);
+  const std::string ownToken = super->token;
+  super->sendToken = false;
+  size_t sent = 0;
+  for (const auto& way : ways) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(way.what) + ": " + command.what);
+      super->headers = way.headers;
+      const std::string token = way.token == "<own>" ? ownToken : way.token;
+      std::string target = command.target;
+      Fields fields = command.fields;
+      if (!token.empty()) {
+        if (fields.empty())
+          target += "&vxtoken=" + token;
+        else
+          fields.emplace_back("vxtoken", token);
+      }
+      ExpectAnswer(fields.empty() ? super->Get(target) : super->Post(target, fields), "refused");
+      ++sent;
+    }
+  }
+  EXPECT_EQ(StateOf(*server), before);
+  EXPECT_EQ(server->CountLog("Stopping VirtualServer"), 0u);
+  EXPECT_EQ(server->CountLog("refused, not sent from a page of this site"), sent);
+  EXPECT_EQ(server->CountLog("web : command STOP_SERVER.VXCMD refused, not sent from a page of this site (Origin "
+                             "http://evil.example) [IP: 127.0.0.1]"),
+            1u);
+
+  // The refusals changed the session as little as the database: the same
+  // commands as the pages send them (the browser's headers of a page of
+  // this site, the token) do their work.
+  super->headers = {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}, {"Referer", own + "/server_add.html"}};
+  super->sendToken = true;
+  ExpectAnswer(super->Post("/ADD_SERVER.VXCMD", {{"SERVERUDPPORT", "9200"}, {"SERVERNAME", "CSRF-SITE"}}),
+               "ok_box.html", "server config has been changed", "/server_add.html");
+  EXPECT_EQ(One("SELECT s_server_name FROM vx2_servers WHERE i_server_udpport=9200"), "CSRF-SITE");
+  // A link followed, or an address typed in: no Origin.
+  super->headers = {{"Sec-Fetch-Site", "none"}};
+  ExpectAnswer(super->Get("/stop_server.vxcmd?serverid=1"), "ok_box.html", "server has been stopped", "index.html");
+  EXPECT_EQ(server->CountLog("Stopping VirtualServer id:1"), 1u);
+}
+
+// Logging in is open to anybody, but not from another site's page either:
+// that page could log the browser into an account of its choosing.
+TEST_F(WebCommandsE2E, ALoginFromAnotherSiteIsRefusedAndCountsNoFailure) {
+  StartServer();
+  auto b = Browser();
+  b->headers = {{"Origin", "http://evil.example"}};
+  const WebAnswer a = b->Post("/login.vxcmd", {{"username", "superadmin"},
+                                               {"password", server->SuperAdminPassword()},
+                                               {"superadmin", "1"}});
+  ExpectAnswer(a, "refused");
+  b->headers.clear();
+  EXPECT_NE(b->Get("/index.html").body.find("Server admin login"), std::string::npos);
+  EXPECT_EQ(server->CountLog("web : superserveradmin connected"), 0u);
+  EXPECT_EQ(server->CountLog("web : command LOGIN.VXCMD refused"), 1u);
+}
+
+// A session id known before the login (one a page elsewhere on this host
+// may have planted in the browser) is worth nothing after it: the login
+// gets a new id and token, and the old id ends. Logging out ends the id too.
+TEST_F(WebCommandsE2E, ALoginGetsANewSessionIdAndTheOldOneIsLoggedOut) {
+  StartServer();
+  auto victim = Browser();
+  victim->Get("/login.html");
+  const std::string planted = victim->cookie;
+  ASSERT_EQ(planted.size(), 32u);
+  const WebAnswer login = victim->Post("/login.vxcmd", {{"username", "superadmin"},
+                                                        {"password", server->SuperAdminPassword()},
+                                                        {"superadmin", "1"}});
+  ASSERT_EQ(login.Header("Location"), "index.html");
+  const std::string setCookie = login.Header("Set-Cookie");
+  EXPECT_NE(setCookie.find("; HttpOnly; SameSite=Strict"), std::string::npos) << setCookie;
+  size_t cookies = 0;
+  for (const auto& [n, v] : login.headers) cookies += WebAnswer::Lower(n) == "set-cookie";
+  EXPECT_EQ(cookies, 1u);
+  const std::string loggedIn = victim->cookie;
+  EXPECT_EQ(loggedIn.size(), 32u);
+  EXPECT_NE(loggedIn, planted);
+  EXPECT_NE(victim->Get("/index.html").body.find("Logged in as"), std::string::npos);
+  ASSERT_TRUE(victim->FetchToken());
+
+  // Whoever planted the old id holds a session that has ended.
+  auto attacker = Browser();
+  attacker->cookie = planted;
+  const WebAnswer seen = attacker->Get("/index.html");
+  EXPECT_NE(seen.body.find("Server admin login"), std::string::npos);
+  EXPECT_NE(attacker->cookie, planted);  // a fresh session, not the old one logged out
+  EXPECT_NE(attacker->cookie, loggedIn);
+
+  // A second login gets a new id and token again; the first token is void.
+  const std::string firstToken = victim->token;
+  ASSERT_EQ(victim->Post("/login.vxcmd", {{"username", "superadmin"},
+                                          {"password", server->SuperAdminPassword()},
+                                          {"superadmin", "1"}})
+                .Header("Location"),
+            "index.html");
+  EXPECT_NE(victim->cookie, loggedIn);
+  victim->token = firstToken;
+  ExpectAnswer(victim->Get("/select_server.vxcmd?serverid=1"), "refused");
+  ASSERT_TRUE(victim->FetchToken());
+  EXPECT_NE(victim->token, firstToken);
+  ExpectAnswer(victim->Get("/select_server.vxcmd?serverid=1"), "index.html");
+
+  // Logging out ends the session: its id starts nothing but a fresh one.
+  const std::string last = victim->cookie;
+  EXPECT_EQ(victim->Get("/logout.vxcmd").Header("Location"), "login.html");
+  auto again = Browser();
+  again->cookie = last;
+  EXPECT_NE(again->Get("/index.html").body.find("Server admin login"), std::string::npos);
+  EXPECT_NE(again->cookie, last);
+}
+
+// A box's "Continue" (and the other box links) lead only to pages of this
+// site, whatever the address that opened the box says; so does the way
+// back after a command, whatever the Referer.
+TEST_F(WebCommandsE2E, BoxLinksLeadOnlyToPagesOfThisSite) {
+  StartServer();
+  auto super = Super();
+  const struct {
+    std::string given;
+    std::string shown;
+  } cases[] = {
+      {"http://evil.example/", "index.html"},
+      {"https://evil.example/x", "index.html"},
+      {"//evil.example/", "index.html"},
+      {"/\\evil.example/", "index.html"},
+      {"\t//evil.example/", "index.html"},
+      {"javascript:alert(1)", "index.html"},
+      {"http://127.0.0.1:" + std::to_string(webPort) + "/index.html", "index.html"},
+      {"server_settings.html", "server_settings.html"},
+      {"/accounts.html?x=1", "/accounts.html?x=1"},
+  };
+  for (const auto& c : cases) {
+    for (const char* box : {"error", "ok"}) {
+      SCOPED_TRACE(std::string(box) + " box, " + c.given);
+      const WebAnswer a = super->Get(std::string("/") + box + "_box.html?" + box + "_title=t&" + box + "_text=x&" +
+                                     box + "_url=" + UrlEncode(c.given));
+      ASSERT_EQ(a.status, 200);
+      EXPECT_NE(a.body.find("href=\"" + c.shown + "\">Continue</a>"), std::string::npos) << a.body;
+      EXPECT_EQ(a.body.find("evil.example"), std::string::npos);
+    }
+    const WebAnswer choice =
+        super->Get("/choice_box.html?choice_title=t&choice_text=x&choice_yes=yes&choice_no=no&choice_url_yes=" +
+                   UrlEncode(c.given) + "&choice_url_no=" + UrlEncode(c.given));
+    EXPECT_EQ(choice.body.find("evil.example"), std::string::npos) << c.given;
+  }
+  // The way back after a server command: the form's page when it is one of
+  // ours, else the overview.
+  for (const auto& [referer, back] : std::vector<std::pair<std::string, std::string>>{
+           {"http://evil.example/server_add.html", "index.html"},
+           {"http://127.0.0.1:1/server_add.html", "index.html"},
+           {"http://127.0.0.1:" + std::to_string(webPort) + "/server_settings.html", "/server_settings.html"}}) {
+    super->headers = {{"Referer", referer}};
+    ExpectAnswer(super->Post("/settings_server.vxcmd", {{"SERVERNAME", "Same"},
+                                                        {"SERVERUDPPORT", "8767"},
+                                                        {"SERVERMAXUSERS", "32"},
+                                                        {"SERVERTYPE", "2"}}),
+                 "ok_box.html", "server config has been changed", back);
+  }
 }
 
 }  // namespace

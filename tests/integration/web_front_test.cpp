@@ -7,8 +7,14 @@
 // "WebClockRate", which runs the web front's clock faster than real time.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -47,6 +53,7 @@ class WebFrontE2E : public ::testing::Test {
     WriteFile(server->Path("httpdocs/slogin.html"), "SUPER LOGIN PAGE");
     WriteFile(server->Path("httpdocs/login_error.html"), "LOGIN ERROR PAGE");
     WriteFile(server->Path("httpdocs/index.html"), "INDEX PAGE");
+    WriteFile(server->Path("httpdocs/token.html"), "<input type=\"hidden\" name=\"vxtoken\" value=\"%%COMMAND_TOKEN%%\">");
     WriteFile(server->Path("httpdocs/index.html.bak"), "OLD INDEX PAGE");
     WriteFile(server->Path("httpdocs/style.css"), "body{}");
     WriteFile(server->Path("httpdocs/sub/index.html"), "SUB INDEX");
@@ -70,6 +77,7 @@ class WebFrontE2E : public ::testing::Test {
     const WebAnswer a = LoginSuper(*b, server->SuperAdminPassword());
     EXPECT_EQ(a.status, 302);
     EXPECT_EQ(a.Header("Location"), "index.html");
+    EXPECT_TRUE(b->FetchToken("/token.html"));
     return b;
   }
   std::unique_ptr<QueryConnection> QuerySuper() {
@@ -93,6 +101,10 @@ const std::string kAccessDenied =
     "You do not have sufficient priviligies to access this document.</body></html>";
 const std::string kBanned =
     "<html><head><title>Error</title></head><body><h1>Access denied</h1>\rYour IP is currently banned.</body></html>";
+const std::string kCommandRefused =
+    "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r"
+    "This command was not sent from a page of this site. Open the page again and repeat it there: "
+    "<a href=\"index.html\">index.html</a></body></html>";
 const std::string kNotFound = "<html><head><title>Error</title></head><body><h1>Not Found</h1></body></html>";
 
 TEST_F(WebFrontE2E, ALoggedOutBrowserGetsImagesAndTheLoginPagesOnly) {
@@ -115,8 +127,8 @@ TEST_F(WebFrontE2E, ALoggedOutBrowserGetsImagesAndTheLoginPagesOnly) {
       {"/../secret.png", 403, kAccessDenied},
       {"/%2e%2e/secret.png", 403, kAccessDenied},
       {"/missing.png", 404, kNotFound},
-      // A logged-out session has no selected server for a command to work on.
-      {"/UNKNOWN.VXCMD", 302, "<HTML><BODY><B>302 Found</B></BODY></HTML>"},
+      // A browser that was shown no page of the site has no token to send.
+      {"/UNKNOWN.VXCMD", 403, kCommandRefused},
   };
   for (const Case& c : cases) {
     auto b = Browser();
@@ -182,6 +194,148 @@ TEST_F(WebFrontE2E, ALoggedInBrowserStaysInsideTheDocumentRoot) {
   const std::string missing = server->Path("httpdocs") + "/missing.html";
   EXPECT_EQ(server->CountLog("File not found: " + missing), 1u) << server->LogText();
   EXPECT_EQ(server->CountLog("FileNotFound: \"" + missing + "\""), 1u);
+}
+
+// One raw exchange: the bytes as written, and the answer's status line,
+// headers and body (by its Content-Length). Then a second request on the
+// same connection tells whether the server kept it open (the second one is
+// answered) or closed it after its answer (the connection ends unanswered).
+struct RawAnswer {
+  std::string statusLine;
+  std::vector<std::string> headers;  // "Name: value", in order
+  std::string body;
+  bool closed = false;
+  bool keptOpen = false;
+  size_t Count(const std::string& name) const {
+    size_t n = 0;
+    for (const std::string& h : headers) n += WebAnswer::Lower(h.substr(0, h.find(':'))) == WebAnswer::Lower(name);
+    return n;
+  }
+};
+
+RawAnswer RawExchange(int port, const std::string& bytes) {
+  RawAnswer a;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return a;
+  }
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[4096];
+  int lastError = 0;
+  auto more = [&] {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    lastError = n < 0 ? errno : 0;
+    if (n > 0) in.append(buf, static_cast<size_t>(n));
+    return n > 0;
+  };
+  size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos)
+    if (!more()) break;
+  const std::string top = in.substr(0, end);
+  size_t pos = 0;
+  for (bool first = true; pos <= top.size(); first = false) {
+    size_t eol = top.find("\r\n", pos);
+    if (eol == std::string::npos) eol = top.size();
+    (first ? a.statusLine : a.headers.emplace_back()) = top.substr(pos, eol - pos);
+    pos = eol + 2;
+  }
+  size_t length = 0;
+  for (const std::string& h : a.headers)
+    if (WebAnswer::Lower(h).rfind("content-length:", 0) == 0) length = std::stoul(h.substr(15));
+  if (end != std::string::npos) {
+    while (in.size() < end + 4 + length)
+      if (!more()) break;
+    a.body = in.substr(end + 4, length);
+    in.erase(0, std::min(in.size(), end + 4 + length));
+  }
+  const std::string next = "GET /logo.png HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, next.data(), next.size(), MSG_NOSIGNAL);
+  while (more()) {
+  }
+  a.keptOpen = in.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+  // Ended by the server (end of stream, or a reset for the request it did
+  // not read), not by the time-out.
+  a.closed = in.empty() && lastError != EAGAIN && lastError != EWOULDBLOCK;
+  ::close(fd);
+  return a;
+}
+
+// Every request gets an answer of its own, and a connection that the
+// answer closes says so once: only GET, HEAD and POST are served, a body
+// needs one clear length, and what the server cannot frame it answers and
+// closes instead of waiting or reading on.
+TEST_F(WebFrontE2E, EveryRequestIsAnsweredAndAClosingAnswerSaysSo) {
+  StartServer();
+  auto super = SuperBrowser();
+  ASSERT_EQ(super->Get("/select_server.vxcmd?serverid=1").Header("Location"), "index.html");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(webPort) + "\r\n";
+  const std::string cookie = "Cookie: VXSESSION=" + super->cookie + "\r\n";
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    std::string status;  // the status line
+    std::string body;    // "" when not checked
+    bool closes;
+  } cases[] = {
+      {"an unknown command", "GET /nosuch.vxcmd?vxtoken=" + super->token + " HTTP/1.1\r\n" + host + cookie + "\r\n",
+       "HTTP/1.1 200 OK", "<HTML><BODY><B>200 OK</B></BODY></HTML>", false},
+      {"DELETE", "DELETE /index.html HTTP/1.1\r\n" + host + cookie + "\r\n", "HTTP/1.1 405 Method Not Allowed",
+       "<HTML><BODY><B>405 Method Not Allowed</B></BODY></HTML>", true},
+      {"PUT without a length", "PUT /x.html HTTP/1.1\r\n" + host + cookie + "\r\n", "HTTP/1.1 405 Method Not Allowed",
+       "", true},
+      {"PUT with a body", "PUT /x.html HTTP/1.1\r\n" + host + cookie + "Content-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 405 Method Not Allowed", "", true},
+      {"OPTIONS", "OPTIONS /index.html HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 405 Method Not Allowed", "", true},
+      {"POST without a length", "POST /index.html HTTP/1.1\r\n" + host + cookie + form + "\r\n",
+       "HTTP/1.1 411 Length Required", "<HTML><BODY><B>411 Length Required</B></BODY></HTML>", true},
+      {"two different lengths",
+       "POST /index.html HTTP/1.1\r\n" + host + cookie + form + "Content-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
+       "HTTP/1.1 400 Bad Request", "<HTML><BODY><B>400 Bad Request</B></BODY></HTML>", true},
+      {"a negative length", "POST /index.html HTTP/1.1\r\n" + host + cookie + form + "Content-Length: -5\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "", true},
+      {"a length that is no number",
+       "POST /index.html HTTP/1.1\r\n" + host + cookie + form + "Content-Length: 3x\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request", "", true},
+      {"a length and chunks",
+       "POST /index.html HTTP/1.1\r\n" + host + cookie + form +
+           "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "", true},
+      {"the same length twice",
+       "POST /index.html HTTP/1.1\r\n" + host + cookie + form + "Content-Length: 3\r\nContent-Length: 3\r\n\r\na=b",
+       "HTTP/1.1 200 OK", "INDEX PAGE", false},
+      {"a missing file", "GET /missing.png HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 404 Not Found", kNotFound, true},
+      {"a redirect", "GET /logout.vxcmd HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 302 Found", "", true},
+      {"a page", "GET /index.html HTTP/1.1\r\n" + host + cookie + "\r\n", "HTTP/1.1 200 OK", "INDEX PAGE", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RawAnswer a = RawExchange(webPort, c.request);
+    EXPECT_EQ(a.statusLine, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    EXPECT_EQ(a.closed, c.closes);
+    EXPECT_EQ(a.keptOpen, !c.closes);
+    if (c.closes) {
+      EXPECT_EQ(a.Count("Connection"), 1u);
+      EXPECT_NE(std::find(a.headers.begin(), a.headers.end(), "Connection: close"), a.headers.end());
+      EXPECT_EQ(a.Count("Keep-Alive"), 0u);
+    } else {
+      EXPECT_EQ(a.Count("Connection"), 0u);
+      EXPECT_EQ(a.Count("Keep-Alive"), 1u);
+    }
+  }
+  // None of this ended the session.
+  EXPECT_EQ(super->Get("/index.html").body, "INDEX PAGE");
 }
 
 TEST_F(WebFrontE2E, HeadGivesTypeAndLengthWithoutABody) {

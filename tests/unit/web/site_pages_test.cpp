@@ -68,7 +68,8 @@ const std::vector<PageCase>& Pages() {
       {"choice_box.html",
        {{"choice_title", "please choose"},
         {"choice_text", "you really want do delete <script>"},
-        {"choice_url_yes", "DELETE_CLIENT.VXCMD?client=<script>"},
+        // As the command asking the question writes it: with the token.
+        {"choice_url_yes", "DELETE_CLIENT.VXCMD?client=<script>&vxtoken=0123456789abcdef0123456789abcdef"},
         {"choice_url_no", "index.html"},
         {"choice_yes", "yes"},
         {"choice_no", "no"}}},
@@ -239,7 +240,11 @@ TEST_F(SitePagesTest, FormsSendTheCommandsAndFieldsTheServerReads) {
     ASSERT_EQ(forms.size(), c.Forms.size()) << c.File;
     for (size_t i = 0; i < forms.size(); ++i) {
       EXPECT_EQ(forms[i].Action, c.Forms[i].first) << c.File << " form " << i;
-      EXPECT_EQ(forms[i].Fields, c.Forms[i].second) << c.File << " form " << i;
+      // Every command but the login carries the session's token.
+      std::set<std::string> fields = c.Forms[i].second;
+      const std::string& action = c.Forms[i].first;
+      if (action != "login.vxcmd" && action.find(".vxcmd") != std::string::npos) fields.insert("vxtoken");
+      EXPECT_EQ(forms[i].Fields, fields) << c.File << " form " << i;
     }
   }
 }
@@ -263,7 +268,8 @@ TEST_F(SitePagesTest, PermissionPagesOfferEachGroupsFields) {
     for (const std::string& f : forms[0].Fields)
       if (f.rfind(std::string(c.Group) + "_up", 0) == 0) ++groupFields;
     EXPECT_EQ(groupFields, c.Fields) << c.File;
-    EXPECT_EQ(forms[0].Fields.size(), c.Fields + 1) << c.File;  // and the group's own name
+    EXPECT_EQ(forms[0].Fields.size(), c.Fields + 2) << c.File;  // and the group's own name and the token
+    EXPECT_EQ(forms[0].Fields.count("vxtoken"), 1u) << c.File;
     EXPECT_NE(r.Body.find(std::string("name=\"permissiongroup\" value=\"") + c.Group + "\""), std::string::npos);
   }
 }
@@ -340,15 +346,49 @@ TEST_F(SitePagesTest, HostileNamesShowAsText) {
   }
 }
 
+// A command that another site makes the browser send lacks the token, so
+// every form and link of ours that sends one must carry it: a form in a
+// hidden field, a link as a query parameter. Only the login and the logout
+// go without.
+TEST_F(SitePagesTest, EveryCommandFormAndLinkCarriesTheSessionToken) {
+  static const std::regex formRe("<form[^>]*action=\"([^\"]*\\.vxcmd)\"[^>]*>([\\s\\S]*?)</form>", std::regex::icase);
+  static const std::regex linkRe("href=\"([^\"]*\\.vxcmd)([^\"]*)\"", std::regex::icase);
+  size_t forms = 0, links = 0;
+  for (Visitor v : {Visitor::SuperNoServer, Visitor::SuperRunning, Visitor::ServerAdminStopped}) {
+    for (const PageCase& page : Pages()) {
+      FakeRequest r = RequestFor(v, page);
+      ASSERT_TRUE(engine.Progress_FILE(kDocRoot + "/" + page.File, r));
+      const std::string visible = VisibleText(r.Body, page.File);
+      const std::string where = std::string(page.File) + " for " + VisitorName(v);
+      for (auto it = std::sregex_iterator(visible.begin(), visible.end(), formRe); it != std::sregex_iterator(); ++it) {
+        if (Lower((*it)[1]) == "login.vxcmd") continue;
+        ++forms;
+        EXPECT_NE(std::string((*it)[2]).find("<input type=\"hidden\" name=\"vxtoken\" value=\"" + r.Token + "\">"),
+                  std::string::npos)
+            << where << ": " << (*it)[1];
+      }
+      for (auto it = std::sregex_iterator(visible.begin(), visible.end(), linkRe); it != std::sregex_iterator(); ++it) {
+        if (Lower((*it)[1]) == "logout.vxcmd") continue;
+        ++links;
+        EXPECT_NE(std::string((*it)[2]).find("vxtoken=" + r.Token), std::string::npos) << where << ": " << (*it)[1];
+      }
+    }
+  }
+  EXPECT_GT(forms, 0u);
+  EXPECT_GT(links, 0u);
+}
+
 TEST_F(SitePagesTest, ServerListShowsStateAndActions) {
   FakeRequest r = RequestFor(Visitor::SuperRunning, {"index.html", {}});
   ASSERT_TRUE(engine.Progress_FILE(kDocRoot + "/index.html", r));
   const std::string visible = VisibleText(r.Body, "index.html");
-  EXPECT_NE(visible.find("href=\"stop_server.vxcmd?serverid=7\"><img src=\"gfx/server-run.png\""), std::string::npos);
-  EXPECT_NE(visible.find("href=\"start_server.vxcmd?serverid=8\"><img src=\"gfx/server-stop.png\""),
+  const std::string token = "&amp;vxtoken=" + r.Token;
+  EXPECT_NE(visible.find("href=\"stop_server.vxcmd?serverid=7" + token + "\"><img src=\"gfx/server-run.png\""),
             std::string::npos);
-  EXPECT_NE(visible.find("select_server.vxcmd?serverid=8"), std::string::npos);
-  EXPECT_NE(visible.find("ask_delete_server.vxcmd?serverid=8"), std::string::npos);
+  EXPECT_NE(visible.find("href=\"start_server.vxcmd?serverid=8" + token + "\"><img src=\"gfx/server-stop.png\""),
+            std::string::npos);
+  EXPECT_NE(visible.find("select_server.vxcmd?serverid=8" + token + "\""), std::string::npos);
+  EXPECT_NE(visible.find("ask_delete_server.vxcmd?serverid=8" + token + "\""), std::string::npos);
   EXPECT_NE(visible.find("1D 01:01:01"), std::string::npos);  // the running server's figures
   // A server admin sees no server list, only the stopped server's facts.
   FakeRequest admin = RequestFor(Visitor::ServerAdminStopped, {"index.html", {}});

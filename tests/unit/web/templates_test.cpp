@@ -56,16 +56,25 @@ TEST(TemplateText, UptimeFormats) {
   EXPECT_EQ(FormatUptime(10 * 86400), "10D 00:00:00");
 }
 
-TEST(TemplateText, BoxLinksAcceptOnlyRelativeAndWebAddresses) {
+TEST(TemplateText, BoxLinksAcceptOnlyPathsOfTheSite) {
   const struct {
     const char* In;
     const char* Out;
   } cases[] = {
       {"index.html", "index.html"},
       {"server_settings.html?x=1:2", "server_settings.html?x=1:2"},
-      {"http://127.0.0.1:14534/index.html", "http://127.0.0.1:14534/index.html"},
-      {"HTTPS://host/x", "HTTPS://host/x"},
-      {"", ""},
+      {"/server_add.html?a=b//c", "/server_add.html?a=b//c"},
+      {"DELETE_CLIENT.VXCMD?client=a:b", "DELETE_CLIENT.VXCMD?client=a:b"},
+      {" index.html", "index.html"},
+      {"http://127.0.0.1:14534/index.html", "index.html"},
+      {"http://evil.example/", "index.html"},
+      {"HTTPS://host/x", "index.html"},
+      {"//evil.example/x", "index.html"},
+      {"/\\evil.example/x", "index.html"},
+      {"\\\\evil.example", "index.html"},
+      {"/\t/evil.example", "index.html"},
+      {" //evil.example", "index.html"},
+      {"", "index.html"},
       {"javascript:alert(1)", "index.html"},
       {" JavaScript:alert(1)", "index.html"},
       {"java\tscript:alert(1)", "index.html"},
@@ -327,7 +336,7 @@ TEST_F(TemplateEngineTest, BoxFieldsUserAndTime) {
   req.Params["error_title"] = "error occured";
   req.Params["error_text"] = "a & b <script>";
   req.Params["error_url"] = "javascript:alert(1)";
-  req.Params["ok_url"] = "http://h/x.html?a=1&b=2";
+  req.Params["ok_url"] = "server_settings.html?a=1&b=2";
   req.Params["choice_url_yes"] = "DELETE_CLIENT.VXCMD?client=a\"b";
   req.Params["choice_yes"] = "yes";
   req.Session["username"] = "ad<min>";
@@ -336,8 +345,8 @@ TEST_F(TemplateEngineTest, BoxFieldsUserAndTime) {
       "%%CHOICE_TEXT%%|%%CHOICE_URL_YES%%|%%CHOICE_YES%%|%%CHOICE_URL_NO%%|%%CHOICE_NO%%|%%LOGGEDINUSERNAME%%|"
       "%%CURRENT_DATETIME%%");
   const std::string head =
-      "error occured|a &amp; b &lt;script&gt;|index.html|||http://h/x.html?a=1&amp;b=2|||"
-      "DELETE_CLIENT.VXCMD?client=a&#34;b|yes|||ad&lt;min&gt;|";
+      "error occured|a &amp; b &lt;script&gt;|index.html|||server_settings.html?a=1&amp;b=2|||"
+      "DELETE_CLIENT.VXCMD?client=a&#34;b|yes|index.html||ad&lt;min&gt;|";
   ASSERT_EQ(out.substr(0, head.size()), head);
   EXPECT_EQ(out.size(), head.size() + std::string("dd-mm-yyyy hh:nn:ss").size());
 }
@@ -361,9 +370,11 @@ TEST_F(TemplateEngineTest, ServerListRows) {
   data.ServerRows = {{1, "One", 8767, true}, {2, "<b>Two</b>", 8768, false}};
   req.Session["superadmin"] = "1";
   EXPECT_EQ(Fill("<table>%!SERVER_LIST!%</table>"),
-            "<table><tr><td><a href=\"stop_server.vxcmd?serverid=1\"><img src=\"gfx/server-run.png\" "
+            "<table><tr><td><a href=\"stop_server.vxcmd?serverid=1&amp;vxtoken=" + req.Token +
+                "\"><img src=\"gfx/server-run.png\" "
             "alt=\"Stop Server\" border=\"0\"></a></td><td>1</td><td>One</td><td>8767</td></tr>\r\n"
-            "<tr><td><a href=\"start_server.vxcmd?serverid=2\"><img src=\"gfx/server-stop.png\" "
+            "<tr><td><a href=\"start_server.vxcmd?serverid=2&amp;vxtoken=" + req.Token +
+                "\"><img src=\"gfx/server-stop.png\" "
             "alt=\"Start Server\" border=\"0\"></a></td><td>2</td><td>&lt;b&gt;Two&lt;/b&gt;</td><td>8768</td>"
             "</tr>\r\n</table>");
   // Only a superadmin's page gets the list.

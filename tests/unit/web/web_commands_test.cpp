@@ -64,6 +64,10 @@ class WebCommandsTest : public ::testing::Test {
     r.PeerAddress = "192.0.2.1";
     r.Method = params.empty() ? "GET" : "POST";
     r.Path = path;
+    // As the pages send it: the session's token with every command.
+    if (path != "/login.vxcmd" && !b.cookie.empty())
+      if (const auto session = web->Sessions().Find(b.cookie))
+        params.emplace_back(kCommandTokenField, session->CommandToken());
     r.Params = std::move(params);
     if (!b.cookie.empty()) r.Headers.emplace_back("Cookie", std::string(kSessionCookie) + "=" + b.cookie);
     TWebResponse w;

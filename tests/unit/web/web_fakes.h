@@ -31,6 +31,7 @@ class FakeRequest : public TPageRequest {
   std::map<std::string, std::string, Caseless> Session;
   std::map<int32_t, ServerSettings> Servers;
   int SettingsReads = 0;
+  std::string Token = "0123456789abcdef0123456789abcdef";
 
   std::string RedirectedTo;
   int Redirects = 0;
@@ -55,6 +56,7 @@ class FakeRequest : public TPageRequest {
     auto it = Servers.find(serverID);
     return it == Servers.end() ? ServerSettings{} : it->second;
   }
+  std::string CommandToken() const override { return Token; }
   void Redirect(const std::string& location) override {
     RedirectedTo = location;
     ++Redirects;

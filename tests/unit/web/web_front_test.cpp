@@ -15,6 +15,7 @@
 #include "storage/record_operations.h"
 #include "storage/schema.h"
 #include "storage/sqlite_storage.h"
+#include "base/text.h"
 #include "test_support.h"
 #include "vserver/permissions.h"
 #include "web/web_interface.h"
@@ -99,6 +100,9 @@ class WebFrontTest : public ::testing::Test {
     r.PeerAddress = peer;
     r.Method = method;
     r.Path = path;
+    // As the pages send it: the session's token with every command.
+    if (sendToken && withCookie && !cookie.empty() && Lower(path).find(".vxcmd") != std::string::npos)
+      if (const auto s = web->Sessions().Find(cookie)) params.emplace_back(kCommandTokenField, s->CommandToken());
     r.Params = std::move(params);
     if (withCookie && !cookie.empty()) r.Headers.emplace_back("Cookie", std::string(kSessionCookie) + "=" + cookie);
     TWebResponse w;
@@ -121,6 +125,7 @@ class WebFrontTest : public ::testing::Test {
   TWebTime now = TWebTime{} + std::chrono::hours(1);
   std::string peer = "192.0.2.7";
   std::string cookie;
+  bool sendToken = true;
   std::shared_ptr<TWebSession> session;
   int32_t serverID = 0, adminID = 0, superID = 0;
 };
@@ -379,11 +384,77 @@ TEST_F(WebFrontTest, OtherCommandsGoToTheCommandHandler) {
     seen.push_back(command);
     w.Redirect("index.html");
   });
-  EXPECT_EQ(Request("/add_server.vxcmd").Location, "index.html");
+  // The first request of a browser has no page behind it, so no token.
+  EXPECT_EQ(Request("/add_server.vxcmd").Status, 403);
   Login("superadmin", "superpw", "", true);
+  EXPECT_EQ(Request("/add_server.vxcmd").Location, "index.html");
   Request("/Select_Server.VXCMD");
   Request("/sub/ADD_SERVER.VXCMD");
   EXPECT_EQ(seen, (std::vector<std::string>{"ADD_SERVER.VXCMD", "SELECT_SERVER.VXCMD", "SUB/ADD_SERVER.VXCMD"}));
+}
+
+// Which requests count as sent by a page of this site: the origin is the
+// scheme, host and port the request was sent to (its Host header), compared
+// as browsers compare origins.
+TEST_F(WebFrontTest, ACommandRunsOnlyWhenItsHeadersNameThisSite) {
+  int ran = 0;
+  web->SetCommandHandler([&](const std::string&, TWebRequest&, TWebResponse& w) {
+    ++ran;
+    w.Redirect("index.html");
+  });
+  Login("superadmin", "superpw", "", true);
+  const std::string token = web->Sessions().Find(cookie)->CommandToken();
+  const struct {
+    std::vector<std::pair<std::string, std::string>> Headers;
+    bool Runs;
+  } cases[] = {
+      {{{"Host", "127.0.0.1:14534"}}, true},
+      {{{"Host", "127.0.0.1:14534"}, {"Origin", "http://127.0.0.1:14534"}}, true},
+      {{{"Host", "Admin.Example:80"}, {"Origin", "http://admin.example"}}, true},
+      {{{"Host", "[::1]:14534"}, {"Origin", "http://[::1]:14534"}}, true},
+      {{{"Host", "127.0.0.1:14534"}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {{{"Host", "127.0.0.1:14534"}, {"Sec-Fetch-Site", "none"}}, true},
+      {{{"Host", "127.0.0.1:14534"}, {"Origin", "http://127.0.0.1:18080"}}, false},  // another port
+      {{{"Host", "127.0.0.1:14534"}, {"Origin", "https://127.0.0.1:14534"}}, false},
+      {{{"Host", "127.0.0.1:14534"}, {"Origin", "http://evil.example"}}, false},
+      {{{"Host", "127.0.0.1:14534"}, {"Origin", "null"}}, false},
+      {{{"Host", "127.0.0.1:14534"}, {"Origin", "http://127.0.0.1:14534.evil.example"}}, false},
+      {{{"Origin", "http://127.0.0.1:14534"}}, false},  // nothing to compare it with
+      {{{"Host", "127.0.0.1:14534"}, {"Sec-Fetch-Site", "same-site"}}, false},
+      {{{"Host", "127.0.0.1:14534"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool withToken : {true, false}) {
+      TWebRequest r;
+      r.PeerAddress = peer;
+      r.Method = "POST";
+      r.Path = "/add_server.vxcmd";
+      if (withToken) r.Params.emplace_back("VXTOKEN", token);
+      r.Headers = c.Headers;
+      r.Headers.emplace_back("Cookie", std::string(kSessionCookie) + "=" + cookie);
+      TWebResponse w;
+      const int before = ran;
+      web->ServeHttp(r, w);
+      const bool runs = c.Runs && withToken;
+      const std::string where = (c.Headers.size() > 1 ? c.Headers[1].second : c.Headers[0].second) +
+                                (withToken ? " with token" : " without token");
+      EXPECT_EQ(ran - before, runs ? 1 : 0) << where;
+      EXPECT_EQ(w.Status, runs ? 302 : 403) << where;
+      if (!runs) {
+        EXPECT_TRUE(w.CloseConnection) << where;
+      }
+    }
+  }
+  // A token of another session, or one character off, is no token.
+  std::string wrong = token;
+  wrong[31] = wrong[31] == 'a' ? 'b' : 'a';
+  sendToken = false;
+  for (const std::string& t : {wrong, token.substr(0, 31), token + "0", std::string()}) {
+    EXPECT_EQ(Request("/add_server.vxcmd", {{"vxtoken", t}}, "POST").Status, 403) << t;
+  }
+  EXPECT_NE(LogText().find("web : command ADD_SERVER.VXCMD refused, not sent from a page of this site (wrong command "
+                           "token) [IP: " + peer + "]"),
+            std::string::npos);
 }
 
 // Several browsers at once, as the HTTP layer's connection threads run
