@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "mariadb_server.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -206,6 +207,37 @@ TEST(ServerProcess, ASecondProcessOnTheSameDatabaseRefusesToStartAndNamesTheFirs
   ASSERT_TRUE(vxtest::WaitUntil([&] { return Count(ReadFile(dir.File("server.log")), "Server init finished") == 2; }))
       << ReadFile(dir.File("server.log"));
   EXPECT_EQ(again.Stop(SIGTERM), 0);
+}
+
+// With MariaDB the lock sits beside the server.ini that names the database:
+// a second process on that file is refused even with a log and an SQLite
+// path of its own.
+TEST(ServerProcess, ASecondProcessOnTheSameMariaDBConfigurationRefusesToStart) {
+  VX_SKIP_WITHOUT_MARIADB(vxtest::Backend::MariaDB);
+  std::string problem;
+  vxtest::MariaDBServer* db = vxtest::MariaDBServer::Shared(&problem);
+  ASSERT_NE(db, nullptr) << problem;
+  const vxtest::MariaDBAccount account = db->CreateDatabase();
+  TempDir dir;
+  vxtest::WriteFile(dir.File("server.ini"), std::string(kQuietIni) + db->IniSection(account));
+  std::vector<std::string> args = FilesIn(dir.Path());
+  args[4] = "-sql=" + vxtest::SourceDir() + "/sql/mysql_sql/";
+  ServerProcess first(kBinary, dir.Path(), args);
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return LogHas(dir, "Server init finished"); })) << ReadFile(dir.File("server.log"));
+
+  TempDir otherDir;
+  std::vector<std::string> otherArgs = FilesIn(otherDir.Path());
+  otherArgs[0] = "-ini=" + dir.File("server.ini");
+  otherArgs[4] = args[4];
+  ServerProcess second(kBinary, otherDir.Path(), otherArgs);
+  EXPECT_EQ(second.WaitExit(), 1);
+  const std::string line = "Start_Server: another server process (pid " + std::to_string(first.Pid()) +
+                           ") is running on the MySQL database named in " + dir.File("server.ini") + " (lock file " +
+                           dir.File("server.ini.lock") + "); this one does not start";
+  EXPECT_NE(second.Stderr().find(line + "\n"), std::string::npos) << second.Stderr();
+  EXPECT_NE(ReadFile(otherDir.File("server.log")).find(",ERROR,All,SERVER,\t" + line + "\r\n"), std::string::npos);
+  EXPECT_TRUE(first.Running());
+  EXPECT_EQ(first.Stop(SIGTERM), 0);
 }
 
 // A folder the server may not write: no log, no configuration. The console
