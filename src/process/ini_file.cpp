@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +46,7 @@ bool ResolveLinks(const std::string& path, std::string& out) {
 }
 
 // Replaces `target` by a file holding `text`, atomically: the text goes to a
-// temporary file of a name no other process can take (mkstemp opens it with
+// temporary file of a name no other process can take (mkostemp opens it with
 // O_EXCL) in the target's own folder, so the rename never crosses a file
 // system, and is renamed over the target. The new file keeps the old one's
 // access rights and, where this process may, its owner: the file may hold
@@ -52,15 +54,18 @@ bool ResolveLinks(const std::string& path, std::string& out) {
 // server's user only keeps it that way.
 bool ReplaceFile(const std::string& target, const std::string& text, const struct stat* old) {
   std::string tmp = target + ".XXXXXX";
-  const int fd = mkstemp(tmp.data());
+  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = true;
   if (old) {
-    // Only root may give a file away; anyone else writes files it owns
-    // already, so a refused chown changes nothing that matters.
-    if (fchown(fd, old->st_uid, old->st_gid) != 0 && geteuid() == 0) ok = false;
-    ok = fchmod(fd, old->st_mode & 07777) == 0 && ok;
+    // Only root may give a file away, and some file systems keep no owners:
+    // a refused chown leaves the new file this process's own, which is what
+    // a save by any other means would give. The mode must take.
+    [[maybe_unused]] const int chowned = fchown(fd, old->st_uid, old->st_gid);
+    ok = fchmod(fd, old->st_mode & 07777) == 0;
   }
+  // A file that vanished meanwhile comes back readable by its owner only
+  // (mkostemp's mode): it may hold the database password.
   for (size_t done = 0; ok && done < text.size();) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;

@@ -14,7 +14,6 @@
 
 namespace vx {
 
-
 void TWebCheck::Execute(THttpClient& http) {
   if (!Enabled) {
     if (OnSuccess) OnSuccess(*this, nullptr);
