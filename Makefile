@@ -3,7 +3,7 @@
 #   make test  install what is missing, build with sanitizers, run every test
 # and, to run it as a service:
 #   make install  [PREFIX=/usr/local] [DESTDIR=...]
-#   make deb      a Debian package in build-deb/
+#   make deb      the Debian packages in build-deb/
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 # libssl-dev: cpp-httplib's header pulls in OpenSSL for the web
@@ -93,16 +93,17 @@ run: build
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
-# Built apart from build/ with Debian's hardening flags; only the server is
-# compiled for it.
+# Built apart from build/ with Debian's hardening flags; only the two server
+# binaries are compiled for it. Two packages: voxtrel-server (the headless
+# service) and voxtrel-server-desktop (the desktop front end).
 deb: deps
 	cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=OFF -DVX_BENCH=OFF \
 	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
 	  -DCMAKE_CXX_FLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS) \
 	                     $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)" >/dev/null
-	cmake --build build-deb -j $(JOBS) --target voxtrel-server
-	rm -f build-deb/voxtrel-server_*.deb
+	cmake --build build-deb -j $(JOBS) --target voxtrel-server voxtrel-server-headless
+	rm -f build-deb/voxtrel-server_*.deb build-deb/voxtrel-server-desktop_*.deb
 	cd build-deb && cpack -G DEB
 
 test: test-deps browser-deps check-layers test-tsa test-asan test-tsan test-deb test-fuzz
@@ -141,8 +142,9 @@ test-tsan:
 # where namespaces or overlays are not allowed).
 test-deb: test-deps deb
 	deb=$$(ls build-deb/voxtrel-server_*_$$(dpkg --print-architecture).deb) && \
-	sh tests/packaging/check_deb.sh $$deb && \
-	{ sh tests/packaging/deb_lifecycle_test.sh $$deb || [ $$? -eq 77 ]; }
+	desktop=$$(ls build-deb/voxtrel-server-desktop_*_$$(dpkg --print-architecture).deb) && \
+	sh tests/packaging/check_deb.sh $$deb $$desktop && \
+	{ sh tests/packaging/deb_lifecycle_test.sh $$deb $$desktop || [ $$? -eq 77 ]; }
 
 # The fuzz targets of tests/fuzz, built by Clang with libFuzzer, AddressSanitizer
 # and UndefinedBehaviorSanitizer in build-fuzz/ (only they and the libraries

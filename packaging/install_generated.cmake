@@ -17,13 +17,21 @@ endif()
 
 set(gen "${VX_GENERATED_DIR}")
 set(src "${VX_SOURCE_DIR}/packaging")
+
+# The desktop part: only the launcher's manual page names no path of its own,
+# but it is made here like the others.
+if(VX_PART STREQUAL "desktop")
+  configure_file("${src}/voxtrel-server-desktop.1.in" "${gen}/voxtrel-server-desktop.1" @ONLY)
+  execute_process(COMMAND gzip -9nf "${gen}/voxtrel-server-desktop.1" COMMAND_ERROR_IS_FATAL ANY)
+  file(INSTALL DESTINATION "${VX_PREFIX}/share/man/man1" TYPE FILE FILES "${gen}/voxtrel-server-desktop.1.gz")
+  return()
+endif()
+
 configure_file("${src}/voxtrel-server.service.in" "${gen}/voxtrel-server.service" @ONLY)
 configure_file("${src}/server.ini.in" "${gen}/server.ini" @ONLY)
 configure_file("${src}/voxtrel-server.logrotate.in" "${gen}/logrotate/voxtrel-server" @ONLY)
 configure_file("${src}/voxtrel-server.8.in" "${gen}/voxtrel-server.8" @ONLY)
 execute_process(COMMAND gzip -9nf "${gen}/voxtrel-server.8" COMMAND_ERROR_IS_FATAL ANY)
-configure_file("${src}/voxtrel-server-desktop.1.in" "${gen}/voxtrel-server-desktop.1" @ONLY)
-execute_process(COMMAND gzip -9nf "${gen}/voxtrel-server-desktop.1" COMMAND_ERROR_IS_FATAL ANY)
 
 file(INSTALL DESTINATION "${vx_unitdir}" TYPE FILE FILES "${gen}/voxtrel-server.service")
 
@@ -42,4 +50,3 @@ vx_install_config("${VX_SYSCONFDIR}" "${src}/bad_names.txt")
 vx_install_config(/etc/logrotate.d "${gen}/logrotate/voxtrel-server")
 
 file(INSTALL DESTINATION "${VX_PREFIX}/share/man/man8" TYPE FILE FILES "${gen}/voxtrel-server.8.gz")
-file(INSTALL DESTINATION "${VX_PREFIX}/share/man/man1" TYPE FILE FILES "${gen}/voxtrel-server-desktop.1.gz")

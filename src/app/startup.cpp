@@ -10,6 +10,7 @@
 
 #include "process/bad_names.h"
 #include "process/ini_file.h"
+#include "process/instance_lock.h"
 #include "process/log.h"
 #include "process/paths.h"
 #include "process/settings.h"
@@ -111,6 +112,38 @@ bool StartActiveServers() {
   return true;
 }
 
+// One process per database: a second one on the same files would share the
+// database and the log and find every port taken. The lock sits beside the
+// SQLite file, or beside server.ini for the MySQL backend (the file that
+// names that database). False when another running process holds it; a lock
+// that cannot be made at all (a read-only folder) is logged and the start
+// goes on, as the database may still open.
+bool LockDatabase(bool mysql) {
+  const std::string lockPath = (mysql ? Paths.IniPath : Paths.DatabasePath) + ".lock";
+  const std::string what = mysql ? "the MySQL database named in " + Paths.IniPath : "the database " + Paths.DatabasePath;
+  pid_t holder = 0;
+  std::string error;
+  switch (InstanceLock.Acquire(lockPath, holder, error)) {
+    case TInstanceLock::TResult::Locked:
+      return true;
+    case TInstanceLock::TResult::HeldByOther: {
+      const std::string line = "Start_Server: another server process (pid " +
+                               (holder > 0 ? std::to_string(holder) : std::string("unknown")) + ") is running on " +
+                               what + " (lock file " + lockPath + "); this one does not start";
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fflush(stderr);
+      Log(LMTERROR, LMDALL, "SERVER", line);
+      return false;
+    }
+    case TInstanceLock::TResult::Failed:
+      Log(LMTWARNING, LMDALL, "SERVER",
+          "Start_Server: unable to lock " + lockPath + " (" + error + "); a second server on " + what +
+              " would not be refused");
+      return true;
+  }
+  return true;
+}
+
 // A start-up that fails after the storage opened takes down again what it
 // brought up, so the process ends with no thread left running.
 void AbandonStart() {
@@ -165,8 +198,10 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
 
   // The database: MySQL when section "DBEXPRESS" says so, else the SQLite
   // file; its tables are created where missing.
+  const bool mysql = ini.ReadString("DBEXPRESS", "Active", "") == "1";
+  if (!LockDatabase(mysql)) return TStartResult::Failed;
   try {
-    if (ini.ReadString("DBEXPRESS", "Active", "") == "1") {
+    if (mysql) {
       // The MySQL scripts: "sqldir" when set, else the directory given on
       // the command line, else mysql_sql beside the executable.
       std::string sqlDir = ini.ReadString("DBEXPRESS", "sqldir", "");
@@ -266,6 +301,7 @@ void Shutdown_Server() {
   TCPQuery.reset();  // closes every query connection and joins its thread
   ServerList.reset();
   Storage.reset();
+  InstanceLock.Release();
   BadNames.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   Log(LMTALL, LMDINFO, "server", "Server shutdown finished");

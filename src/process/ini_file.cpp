@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,66 @@ namespace {
 std::recursive_mutex& FileMutex() {
   static std::recursive_mutex m;
   return m;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file `path` finally names, following symbolic links one by one (the
+// last may dangle: a missing target is created there). False on a loop or
+// an unreadable link.
+bool ResolveLinks(const std::string& path, std::string& out) {
+  out = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = readlink(out.c_str(), link.data(), link.size());
+    if (n < 0 || static_cast<size_t>(n) >= link.size()) return false;
+    link.resize(static_cast<size_t>(n));
+    out = link.front() == '/' ? link : DirectoryOf(out) + "/" + link;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// Replaces `target` by a file holding `text`, atomically: the text goes to a
+// temporary file of a name no other process can take (mkostemp opens it with
+// O_EXCL) in the target's own folder, so the rename never crosses a file
+// system, and is renamed over the target. The new file keeps the old one's
+// access rights and, where this process may, its owner: the file may hold
+// the database password, and an administrator who made it readable by the
+// server's user only keeps it that way.
+bool ReplaceFile(const std::string& target, const std::string& text, const struct stat* old) {
+  std::string tmp = target + ".XXXXXX";
+  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  if (old) {
+    // Only root may give a file away, and some file systems keep no owners:
+    // a refused chown leaves the new file this process's own, which is what
+    // a save by any other means would give. The mode must take.
+    [[maybe_unused]] const int chowned = fchown(fd, old->st_uid, old->st_gid);
+    ok = fchmod(fd, old->st_mode & 07777) == 0;
+  }
+  // A file that vanished meanwhile comes back readable by its owner only
+  // (mkostemp's mode): it may hold the database password.
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  if (!ok || std::rename(tmp.c_str(), target.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
 }
 }  // namespace
 
@@ -121,12 +183,16 @@ bool TIniFile::UpdateFile() {
   auto lock = FileLock();
   if (changes_.empty()) return true;
 
-  // The file as it is now, not as it was when this object opened it.
+  // The file as it is now, not as it was when this object opened it. A
+  // server.ini that is a symbolic link is rewritten where the link points,
+  // so the link stays and the real file gets the change.
+  std::string target;
+  if (!ResolveLinks(path_, target)) return false;
   CSimpleIniA current(false, false, false);
   current.SetSpaces(false);
   struct stat st {};
-  const bool exists = stat(path_.c_str(), &st) == 0;
-  if (exists && (S_ISDIR(st.st_mode) || current.LoadFile(path_.c_str()) < 0)) return false;
+  const bool exists = stat(target.c_str(), &st) == 0;
+  if (exists && (S_ISDIR(st.st_mode) || current.LoadFile(target.c_str()) < 0)) return false;
   std::string before;
   if (current.Save(before) < 0) return false;
   for (const Change& c : changes_) {
@@ -139,22 +205,7 @@ bool TIniFile::UpdateFile() {
   if (current.Save(text) < 0) return false;
 
   if (!exists || text != before) {
-    const std::string tmp = path_ + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return false;
-    // The new file takes the place of the old one with its access rights: the
-    // file may hold the database password, and an administrator who made it
-    // readable by the server's user only keeps it that way.
-    bool ok = true;
-    if (exists) ok = fchmod(fileno(f), st.st_mode & 07777) == 0;
-    ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && ok;
-    ok = (std::fflush(f) == 0) && ok;
-    ok = (fsync(fileno(f)) == 0) && ok;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok || std::rename(tmp.c_str(), path_.c_str()) != 0) {
-      std::remove(tmp.c_str());
-      return false;
-    }
+    if (!ReplaceFile(target, text, exists ? &st : nullptr)) return false;
   }
   changes_.clear();
   impl_->ini.Reset();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "base/datetime.h"
 #include "base/text.h"
@@ -123,6 +126,12 @@ bool TLogFile::OpenLocked() {
   if (file_) return true;
   // "ab" appends to an existing file and creates a missing one.
   file_ = std::fopen(fileName_.c_str(), "ab");
+  if (!file_ && !saidWhy_) {
+    saidWhy_ = true;
+    const int why = errno;
+    std::fprintf(stderr, "Voxtrel Server: unable to open log file %s: %s\n", fileName_.c_str(), std::strerror(why));
+    std::fflush(stderr);
+  }
   return file_ != nullptr;
 }
 
@@ -137,7 +146,13 @@ void TLogFile::WriteLine(std::string_view message, std::string_view category, in
   line.append(",").append(LogTypeText(type)).append(",").append(LogDepthText(depth)).append(",");
   line.append(category).append(",\t").append(message);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!OpenLocked()) return;
+  if (!OpenLocked()) {
+    if (type == LMTERROR) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fflush(stderr);
+    }
+    return;
+  }
   WriteRawLocked(line);
 }
 

@@ -82,6 +82,10 @@ class TLogObject {
   uint8_t depthFilter_ = 0;
 };
 
+// A log that cannot be opened (a folder the server may not write, a path
+// that is a directory) says so once on standard error with the system's
+// reason, and its error lines then go to standard error instead, so a start
+// that fails for the same reason never ends without a word.
 class TLogFile : public TLogObject {
  public:
   explicit TLogFile(std::string fileName);
@@ -99,7 +103,8 @@ class TLogFile : public TLogObject {
 
   std::mutex mutex_;
   std::string fileName_;
-  FILE* file_ = nullptr;
+  FILE* file_ = nullptr;      // guarded by mutex_
+  bool saidWhy_ = false;      // guarded by mutex_: the open failure went to stderr
 };
 
 // The process-wide log; null before CreateLog and after DestroyLog.

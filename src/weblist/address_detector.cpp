@@ -76,8 +76,16 @@ void TAddressDetector::Run(TWebCheckSettings settings) {
       enabled = settings_.Enabled;
     }
     if (enabled && lines) {
-      r.HasExternal = true;
-      r.External = WebCheckValue(*lines, "IP");
+      // Only a well-formed address is kept; any other value of the "IP"
+      // line (control bytes, a page of text) counts as a failed check, so
+      // no byte of it reaches the log or the menu. A reply without the
+      // line shows an empty address, as before.
+      const std::string value = WebCheckValue(*lines, "IP");
+      r.External = ParseAddress(value);
+      if (!value.empty() && r.External.empty())
+        r.Failed = true;
+      else
+        r.HasExternal = true;
     }
     result = std::move(r);
   };

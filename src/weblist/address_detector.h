@@ -27,9 +27,10 @@ namespace vx {
 
 struct TDetectedAddresses {
   std::vector<std::string> Local;  // LocalAddresses() when the check finished
-  bool Failed = false;             // the request failed: no external address
+  bool Failed = false;             // the request failed or its address was malformed
   // Detection is on and the host answered: the external address is shown,
-  // `External` being the reply's "IP" value (empty when it had none).
+  // `External` being the reply's "IP" value in canonical form (empty when
+  // it had none).
   bool HasExternal = false;
   std::string External;
 };

@@ -20,11 +20,18 @@ void EnsureCurlInitialised() {
 struct TBodySink {
   std::string* body;
   size_t max;
+  bool refuseLonger;
+  bool tooLong = false;
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<TBodySink*>(user);
   const size_t n = size * count;
+  if (sink->refuseLonger && n > sink->max - sink->body->size()) {
+    // Any count other than n makes libcurl end the transfer at once.
+    sink->tooLong = true;
+    return 0;
+  }
   if (sink->body->size() < sink->max) sink->body->append(data, std::min(n, sink->max - sink->body->size()));
   return n;
 }
@@ -64,7 +71,7 @@ THttpResult THttpClient::Perform(const THttpRequest& req) {
   }
 
   curl_easy_reset(easy);
-  TBodySink sink{&result.Body, req.MaxBody};
+  TBodySink sink{&result.Body, req.MaxBody, req.RefuseLongerBody};
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(easy, CURLOPT_URL, req.URL.c_str());
@@ -74,6 +81,7 @@ THttpResult THttpClient::Perform(const THttpRequest& req) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, req.FollowRedirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 15L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.ReadTimeoutMs));
+  if (req.TotalTimeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.TotalTimeoutMs));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   if (req.Http10) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
@@ -109,7 +117,8 @@ THttpResult THttpClient::Perform(const THttpRequest& req) {
 
   curl_multi_add_handle(multi, easy);
   using Clock = std::chrono::steady_clock;
-  Clock::time_point lastMove = Clock::now();
+  const Clock::time_point started = Clock::now();
+  Clock::time_point lastMove = started;
   curl_off_t lastUp = -1, lastDown = -1;
   bool timedOut = false;
   for (;;) {
@@ -127,6 +136,12 @@ THttpResult THttpClient::Perform(const THttpRequest& req) {
       lastDown = down;
       lastMove = now;
     } else if (now - lastMove >= std::chrono::milliseconds(req.ReadTimeoutMs)) {
+      timedOut = true;
+      break;
+    }
+    // libcurl keeps the total time-out too; ours also covers a step that
+    // libcurl would only notice at its next event.
+    if (req.TotalTimeoutMs > 0 && now - started >= std::chrono::milliseconds(req.TotalTimeoutMs)) {
       timedOut = true;
       break;
     }
@@ -148,7 +163,9 @@ THttpResult THttpClient::Perform(const THttpRequest& req) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   if (headers) curl_slist_free_all(headers);
 
-  if (!done) {
+  if (sink.tooLong) {
+    result.Error = "reply longer than " + std::to_string(req.MaxBody) + " bytes";
+  } else if (!done) {
     result.Error = timedOut ? "Read timed out." : "aborted";
   } else if (code != CURLE_OK) {
     result.Error = errorText[0] ? errorText : curl_easy_strerror(code);

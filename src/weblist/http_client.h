@@ -7,7 +7,9 @@
 // request fail at once, so a shut-down never waits on a slow list host.
 //
 // A request ends with a failure when no byte moved in either direction for
-// ReadTimeoutMs (connecting counts as the same silence), when the answer is
+// ReadTimeoutMs (connecting counts as the same silence), when it has run
+// TotalTimeoutMs in all (a host that trickles a byte now and then is never
+// silent), when a reply longer than MaxBody is refused, when the answer is
 // an HTTP error (status 400 and above), or on any transport error. Only http
 // and https are spoken, also across redirects.
 #pragma once
@@ -36,9 +38,11 @@ struct THttpRequest {
   bool FollowRedirects = true;
   bool FreshConnection = false;  // never reuse an earlier connection
   int ReadTimeoutMs = 5000;
+  int TotalTimeoutMs = 0;  // the whole request, connecting included; 0: no limit
   std::string BindAddress;  // local address of outgoing connections; empty: any
   THttpProxy Proxy;
   size_t MaxBody = 64 * 1024;  // reply bytes kept; the rest is read and dropped
+  bool RefuseLongerBody = false;  // a reply longer than MaxBody ends the request as a failure
 };
 
 struct THttpResult {

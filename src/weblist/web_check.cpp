@@ -14,11 +14,6 @@
 
 namespace vx {
 
-namespace {
-
-
-}  // namespace
-
 void TWebCheck::Execute(THttpClient& http) {
   if (!Enabled) {
     if (OnSuccess) OnSuccess(*this, nullptr);
@@ -27,6 +22,12 @@ void TWebCheck::Execute(THttpClient& http) {
   THttpRequest req;
   req.URL = URL;
   req.ReadTimeoutMs = kWebCheckTimeoutMs;
+  // The whole check ends after the time-out, however slowly the host
+  // trickles its reply, and an answer longer than any address reply could
+  // be is refused rather than read on.
+  req.TotalTimeoutMs = kWebCheckTimeoutMs;
+  req.MaxBody = kWebCheckMaxReply;
+  req.RefuseLongerBody = true;
   req.FollowRedirects = true;
   req.Proxy.Server = ProxyServer;
   req.Proxy.Port = ProxyPort;
@@ -78,6 +79,16 @@ std::string WebCheckValue(const std::vector<std::string>& lines, const std::stri
     const size_t eq = line.find('=');
     if (eq != std::string::npos && EqualsNoCase(line.substr(0, eq), name)) return Trim(line.substr(eq + 1));
   }
+  return {};
+}
+
+std::string ParseAddress(const std::string& text) {
+  // inet_pton reads up to the first NUL; the whole text must be the address.
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string::npos) return {};
+  unsigned char bytes[sizeof(in6_addr)];
+  char out[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return inet_ntop(AF_INET, bytes, out, sizeof out) ? out : "";
+  if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return inet_ntop(AF_INET6, bytes, out, sizeof out) ? out : "";
   return {};
 }
 

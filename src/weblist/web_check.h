@@ -9,6 +9,7 @@
 // HTTP client calls neither.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,7 +18,10 @@ namespace vx {
 
 class THttpClient;
 
+// The whole check, connecting included, ends after this time.
 constexpr int kWebCheckTimeoutMs = 5000;
+// A reply longer than this is refused: the host's answer is a line or two.
+constexpr size_t kWebCheckMaxReply = 4096;
 
 class TWebCheck {
  public:
@@ -48,6 +52,11 @@ std::vector<std::string> SplitWebCheckReply(const std::string& body);
 // The value of the first line "name=value" whose name equals `name` without
 // regard to case, blanks around it removed; empty when there is none.
 std::string WebCheckValue(const std::vector<std::string>& lines, const std::string& name);
+
+// `text` read strictly as an IPv4 address in dotted form or an IPv6
+// address, returned in its canonical form; empty when it is anything else
+// (blanks, a NUL, a trailing byte, a name).
+std::string ParseAddress(const std::string& text);
 
 // The machine's IPv4 addresses: the host's own name resolved through the
 // system resolver, every address in the answer's order, dotted; empty when

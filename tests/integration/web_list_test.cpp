@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "server_fixture.h"
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using vxtest::QueryConnection;
 using vxtest::ServerConfig;
 using vxtest::TestServer;
@@ -201,6 +203,47 @@ class SilentHost {
   std::thread thread_;
   std::mutex m_;
   std::vector<int> clients_;
+};
+
+// An HTTP host that answers "200 OK" at once and then trickles the body one
+// byte every 100 ms for as long as it lives: never silent, never done.
+class TricklingHost {
+ public:
+  explicit TricklingHost(uint16_t port) {
+    fd_ = BindLoopback(SOCK_STREAM, port);
+    EXPECT_GE(fd_, 0);
+    if (fd_ < 0) return;
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      std::vector<int> clients;
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+          const int c = ::accept(fd_, nullptr, nullptr);
+          if (c >= 0) {
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000000\r\n\r\nIP=";
+            ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+            clients.push_back(c);
+            ++connections_;
+          }
+        }
+        for (int c : clients) ::send(c, "1", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      for (int c : clients) ::close(c);
+    });
+  }
+  ~TricklingHost() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  size_t Connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> connections_{0};
+  std::thread thread_;
 };
 
 // ---- byte helpers, straight from the datagram's table ----------------------
@@ -574,6 +617,73 @@ TEST(ExternalAddress, AHostThatNeverAnswersGivesTheErrorLineAndDoesNotHoldUpTheS
     EXPECT_NE(server.LogText().find("\tServer shutdown finished"), std::string::npos);
     EXPECT_EQ(server.CountLog("unable to detect external ip"), 0u);
   }
+}
+
+// The host's "IP" value reaches the log only as a well-formed address: any
+// other value (control bytes, a trailing word, a page of text) is a failed
+// check, logged with its fixed line and no byte of the answer.
+TEST(ExternalAddress, OnlyAWellFormedAddressIsLoggedAndAnythingElseIsAFailedCheck) {
+  const std::string huge(200000, '7');
+  const struct {
+    std::string reply;
+    std::string logged;  // empty: the failure line
+  } cases[] = {
+      {"IP= 203.0.113.7 <br>", "; external ip: 203.0.113.7\r\n"},
+      {"IP=2001:DB8:0:0::1<br>", "; external ip: 2001:db8::1\r\n"},
+      {"IP=\x00\x01\xff<br>"s, ""},
+      {"IP=203.0.113.7\x00junk"s, ""},
+      {"IP=203.0.113.7 junk<br>", ""},
+      {"IP=203.0.113.007<br>", ""},
+      {"IP=999.0.113.7<br>", ""},
+      {"IP=list.example<br>", ""},
+      {"IP=" + huge, ""},
+      {"IP=203.0.113.7<br>" + huge, ""},  // longer than any address reply
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.reply.substr(0, 40);
+    ListHttpHost http(c.reply);
+    ListIni ini;
+    ini.host = "127.0.0.1";
+    ini.firstRound = 150;
+    ini.detection = true;
+    TestServer server(Config(ini));
+    ASSERT_TRUE(server.Start()) << server.LogText();
+    if (c.logged.empty()) {
+      EXPECT_TRUE(server.WaitLog(",ERROR,All,frmMain,\tunable to detect external ip\r\n")) << shown;
+    } else {
+      EXPECT_TRUE(server.WaitLog(c.logged)) << shown << "\n" << server.LogText();
+    }
+    ASSERT_TRUE(server.WaitLog(",ALL,Info,frmMain,\tlocal ip: ")) << shown;
+    EXPECT_EQ(server.Stop(), 0);
+    const std::string log = server.LogText();
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.find("external ip:"), std::string::npos) << shown;
+    }
+    size_t longest = 0;
+    for (size_t at = 0, next; at < log.size(); at = next + 1) {
+      next = log.find('\n', at);
+      if (next == std::string::npos) next = log.size();
+      longest = std::max(longest, next - at);
+    }
+    EXPECT_LT(longest, 1000u) << shown;
+    for (const char bad : {'\x00', '\x01', '\xff'}) EXPECT_EQ(log.find(bad), std::string::npos) << shown;
+  }
+}
+
+// A host that answers and then never stops trickling bytes cannot keep the
+// check running: it ends with the failure line while the host still sends.
+TEST(ExternalAddress, AHostThatTricklesItsAnswerForEverStillEndsTheCheck) {
+  TricklingHost trickle(80);
+  ListIni ini;
+  ini.host = "127.0.0.1";
+  ini.firstRound = 150;
+  ini.detection = true;
+  TestServer server(Config(ini));
+  ASSERT_TRUE(server.Start()) << server.LogText();
+  EXPECT_TRUE(server.WaitLog(",ERROR,All,frmMain,\tunable to detect external ip\r\n", 30s)) << server.LogText();
+  EXPECT_EQ(trickle.Connections(), 1u);
+  EXPECT_EQ(server.LogText().find("external ip:"), std::string::npos);
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace

@@ -5,13 +5,17 @@
 # ($XDG_DATA_HOME/voxtrel-server, else ~/.local/share/voxtrel-server), the
 # scripts and pages come from the installation, and SIGTERM ends it cleanly.
 # No display is given, so -desktop falls back to the console (and says so);
-# the shell itself is tested elsewhere.
+# the shell itself is tested elsewhere. The service in sbin is the headless
+# build, which links no desktop library.
 set -u
 root=$1
 launcher=$root/usr/bin/voxtrel-server-desktop
 entry=$root/usr/share/applications/org.voxtrel.Server.desktop
 fail() { echo "FAIL: $*"; exit 1; }
 [ -x "$launcher" ] || fail "no executable launcher at $launcher"
+if objdump -p "$root/usr/sbin/voxtrel-server" | grep -qiE 'NEEDED.*(gtk|appindicator|libX11)'; then
+  fail "the installed service links desktop libraries"
+fi
 grep -qx 'Exec=voxtrel-server-desktop' "$entry" || fail "the desktop entry does not run the launcher"
 
 scratch=$(mktemp -d)
@@ -43,7 +47,10 @@ run() {
   rc=$?
   pid=
   [ $rc -eq 0 ] || { cat "$scratch/stderr"; fail "exit status $rc after SIGTERM"; }
-  grep -q "running on the console" "$scratch/stderr" || { cat "$scratch/stderr"; fail "the server was not asked for its desktop front end"; }
+  # The launcher runs the server that has the shell (the desktop package's),
+  # not the headless service: only the shell looks for a display.
+  grep -q "no desktop display could be opened; running on the console" "$scratch/stderr" ||
+    { cat "$scratch/stderr"; fail "the launcher did not run the server with its desktop front end"; }
   for f in server.ini server.dbs server.log bad_names.txt whitelist.txt; do
     [ -f "$state/$f" ] || fail "no $f in $state"
   done

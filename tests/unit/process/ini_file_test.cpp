@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,42 @@ TEST_F(IniFileTest, ASaveWithNothingNewLeavesTheFileAlone) {
   ini.WriteString("Main Config", "TCPQueryPort", "51234");
   ASSERT_TRUE(ini.UpdateFile());  // the same value: the file stays as written by hand
   EXPECT_EQ(vxtest::ReadFile(path), text);
+}
+
+// server.ini as a symbolic link (to a file kept under version control or on
+// another disk, say): a save changes the file the link points to, keeps its
+// access rights and leaves the link in place. A file planted under a
+// predictable temporary name is neither written through nor renamed in.
+TEST_F(IniFileTest, ASaveWritesThroughASymbolicLinkAndKeepsTheTargetsMode) {
+  namespace fs = std::filesystem;
+  fs::create_directory(dir.File("conf"));
+  const std::string real = dir.File("conf/real.ini");
+  vxtest::WriteFile(real, "; mine\n[Main Config]\nTCPQueryPort=1\n");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // A chain: server.ini -> link.ini -> conf/real.ini, each relative to its folder.
+  fs::create_symlink("conf/real.ini", dir.File("link.ini"));
+  fs::create_symlink("link.ini", path);
+  vxtest::WriteFile(dir.File("victim"), "untouched");
+  for (const std::string& name : {path + ".tmp", real + ".tmp"}) fs::create_symlink(dir.File("victim"), name);
+
+  vx::TIniFile ini;
+  ASSERT_TRUE(ini.Open(path));
+  ini.WriteInteger("Main Config", "TCPQueryPort", 2);
+  ASSERT_TRUE(ini.UpdateFile());
+
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(fs::read_symlink(path), "link.ini");
+  EXPECT_TRUE(fs::is_symlink(dir.File("link.ini")));
+  const std::string text = vxtest::ReadFile(real);
+  EXPECT_NE(text.find("TCPQueryPort=2"), std::string::npos) << text;
+  EXPECT_NE(text.find("; mine"), std::string::npos) << text;
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(vxtest::ReadFile(dir.File("victim")), "untouched");
+  // Nothing left behind beside the target but the planted links.
+  for (const auto& e : fs::directory_iterator(dir.File("conf")))
+    EXPECT_TRUE(e.path() == real || e.path() == real + ".tmp") << e.path();
+  EXPECT_EQ(Read("Main Config", "TCPQueryPort"), "2");
 }
 
 TEST(IniFileConcurrent, SavesFromManyThreadsLoseNoKey) {

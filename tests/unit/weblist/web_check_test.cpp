@@ -46,6 +46,36 @@ TEST(WebCheckReply, LinesAreSplitAtBrInAnyCaseAndTheIPLineIsRead) {
   EXPECT_EQ(WebCheckURL("list.example"), "http://list.example/getip.php");
 }
 
+// What the host's "IP" value may be: exactly one address, nothing else.
+TEST(WebCheckReply, AnAddressIsReadStrictlyAndGivenInItsCanonicalForm) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string address;  // empty: refused
+  } cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"2001:DB8::0:1", "2001:db8::1"},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      {"", ""},
+      {" 203.0.113.7", ""},
+      {"203.0.113.7 ", ""},
+      {"203.0.113.7\0"s, ""},
+      {"203.0.113.7\0junk"s, ""},
+      {"\x01\xff"s, ""},
+      {"203.0.113", ""},
+      {"203.0.113.7.1", ""},
+      {"203.0.113.256", ""},
+      {"203.0.113.07", ""},
+      {"0x7f.0.0.1", ""},
+      {"2130706433", ""},
+      {"list.example", ""},
+      {"2001:db8::1%eth0", ""},
+      {std::string(100000, '1'), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseAddress(c.text), c.address) << c.text.substr(0, 40);
+}
+
 // An HTTP server on a free loopback port whose "/getip.php" answers with
 // `body`, or holds the request until Release() when `hold` is set.
 class CheckServer {
