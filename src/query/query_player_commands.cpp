@@ -447,8 +447,7 @@ void TTCPQuery::CmdDbUserAdd(TQueryRequest& r) {
   record.ServerAdmin = Lower(r.Params[3]) == "1";
   // Creating a server administrator grants that right, so it needs the
   // grant right as "dbuserchangeattribs" and the web pages ask for it.
-  if (record.ServerAdmin &&
-      !HasPermission(r.Session.Login.get(), upPrivilegeGrantSA, r.Server->GetGroupPermissions()))
+  if (record.ServerAdmin && !HasPermission(r.Session.Login.get(), upPrivilegeGrantSA, r.Server->GetGroupPermissions()))
     return r.Error("invalid permissions");
   record.LoginName = r.Params[0];
   record.Password = r.Params[1];

@@ -87,8 +87,8 @@ bool LikeMatches(std::string_view pattern, std::string_view text, int escape) {
   // pattern x text steps, whatever the input.
   size_t t = 0, k = 0, starToken = SIZE_MAX, starText = 0;
   while (t < text.size()) {
-    if (k < tokens.size() && (tokens[k].Kind == K::One ||
-                              (tokens[k].Kind == K::Byte && tokens[k].Byte == FoldAZ(text[t])))) {
+    if (k < tokens.size() &&
+        (tokens[k].Kind == K::One || (tokens[k].Kind == K::Byte && tokens[k].Byte == FoldAZ(text[t])))) {
       ++t;
       ++k;
     } else if (k < tokens.size() && tokens[k].Kind == K::Any) {
@@ -116,8 +116,8 @@ TSQLite::TSQLite(const std::string& path) {
   }
   db_ = db;
   for (const int args : {2, 3})
-    sqlite3_create_function_v2(db_, "like", args, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &LikeFunction,
-                               nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(db_, "like", args, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &LikeFunction, nullptr,
+                               nullptr, nullptr);
   version_ = sqlite3_libversion();
   resultCode_ = SQLITE_OK;
   SetErrorText();

@@ -2,7 +2,6 @@
 // the rights classes, hostile input, the connection limit, and the commands
 // for servers, settings, the log and raw SQL.
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <atomic>

@@ -1,5 +1,7 @@
 // The SQLite backend: scripts, bound parameters, typed results, errors and
 // logging, against a real database file.
+#include "storage/sqlite_storage.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "process/ini_file.h"
-#include "storage/sqlite_storage.h"
 #include "storage_fixture.h"
 
 namespace vx {
@@ -173,9 +174,10 @@ TEST_F(SQLiteStorageTest, ScriptOfSeveralStatementsTakesEffectWholeOrNotAtAll) {
 
 TEST_F(SQLiteStorageTest, AStatementTextWithANulByteIsRefusedWholeAndChangesNothing) {
   TStorageLock lock(*db);
-  for (const std::string& sql : {std::string("INSERT INTO t (i_id) VALUES (30);\0", 34),
-                                 std::string("INSERT INTO t (i_id) VALUES (31);\0INSERT INTO t (i_id) VALUES (32);", 67),
-                                 std::string("\0", 1)}) {
+  for (const std::string& sql :
+       {std::string("INSERT INTO t (i_id) VALUES (30);\0", 34),
+        std::string("INSERT INTO t (i_id) VALUES (31);\0INSERT INTO t (i_id) VALUES (32);", 67),
+        std::string("\0", 1)}) {
     db->SetStatement(sql);
     try {
       db->ExecSQL();
@@ -196,7 +198,7 @@ TEST(SQLiteLike, MatchesBytesAndFoldsOnlyAToZ) {
   const Case cases[] = {
       {"%back\\s%", "back\\slash", true},  // a backslash is a plain byte
       {"abc", "ABC", true},
-      {"\xe9", "\xc9", false},  // no folding outside A to Z
+      {"\xe9", "\xc9", false},   // no folding outside A to Z
       {"_", "\xc3\xa9", false},  // "_" is one byte, also of UTF-8
       {"__", "\xc3\xa9", true},
       {"\xe9%", "\xe9t\xe9", true},
