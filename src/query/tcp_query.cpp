@@ -500,6 +500,8 @@ void TTCPQuery::Dispatch(TQueryConnection& conn, const std::string& line, bool o
       r.Server = ResolveSelection(s);
       if (r.Server && !ServerUsable(r.Server)) r.Select(nullptr);
     }
+    // Failures that a record operation caught itself are answered too.
+    TStorageFailureWatch storageFailures;
     try {
       if (CheckRights(r, *command)) (this->*command->Run)(r);
     } catch (const EDB& e) {
@@ -513,6 +515,9 @@ void TTCPQuery::Dispatch(TQueryConnection& conn, const std::string& line, bool o
       LogFmt(LMTERROR, LMDALL, "TCPQUERY", "TTCPQuery.%1 Exception: %2", {command->Word, DescribeException(e)});
       r.Error("error");
     }
+    // Whatever the command made of it, the database did not answer: the
+    // reply is its error alone (a lockout text that closes stays).
+    if (storageFailures.Failed() && !r.Close) r.Reply = ErrorLine(storageFailures.Reason());
   }
   conn.PublishView();
   // The settle time of "serverstart" and "serverstop" comes before their
@@ -608,6 +613,17 @@ bool TTCPQuery::HashOutsideServerList(TQueryRequest& r, const std::string& clear
   return true;
 }
 
+void TTCPQuery::StampLastOnline(int32_t accountID) {
+  // The login is confirmed; a last-online time that cannot be written
+  // (logged by the storage) does not undo it.
+  TStorageFailureWatch ignored;
+  try {
+    SetClientLastOnline(*storage_, accountID);
+  } catch (const std::exception& e) {
+    Log(LMTERROR, LMDALL, "TCPQUERY", "SetClientLastOnline Exception: " + DescribeException(e));
+  }
+}
+
 void TTCPQuery::FailedAttempt(TQueryRequest& r, const char* error) {
   if (failedLogins_.AddFailedLogin(r.Connection.PeerIP(), Now())) {
     r.Reply = std::string(kLockedOut) + kCRLF;
@@ -664,7 +680,7 @@ void TTCPQuery::CmdLogin(TQueryRequest& r) {
   s.Login->LoginTime = Now();
   s.Login->LoginName = name;
   s.Login->Password = password;
-  SetClientLastOnline(*storage_, s.Login->DBID);
+  StampLastOnline(s.Login->DBID);
   r.Ok();
   failedLogins_.ClearFailedLogins(r.Connection.PeerIP());
 }
@@ -694,7 +710,7 @@ void TTCPQuery::CmdSLogin(TQueryRequest& r) {
   if (Settings.LogServerAdmin)
     LogFmt(LMTALL, LMDINFO, "SALog", "tcpquery : superserveradmin connected [IP: %1, LoginName: %2]",
            {r.Connection.PeerIP(), name});
-  SetClientLastOnline(*storage_, account->DBID);
+  StampLastOnline(account->DBID);
   r.Ok();
   failedLogins_.ClearFailedLogins(r.Connection.PeerIP());
 }

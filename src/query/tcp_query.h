@@ -225,6 +225,8 @@ class TTCPQuery {
   void ReplyExternal(TQueryRequest& r, uint8_t kind, int32_t int1 = 0, int32_t int2 = 0, const std::string& text1 = "",
                      const std::string& text2 = "", uint8_t privilege = 0, uint32_t connectionID = 0);
   void FailedAttempt(TQueryRequest& r, const char* error);
+  // SetClientLastOnline after a login, whose failure the login ignores.
+  void StampLastOnline(int32_t accountID);
   // Hashes `clear` with the server list's lock let go meanwhile: a hash
   // takes a tenth of a second on purpose, and every other session's server
   // commands wait for that lock. The lock is taken again and the selection

@@ -413,6 +413,7 @@ bool TDBExpressStorage::ExecSQL() {
     });
   } catch (const EMySQLError& e) {
     LogFmt(LMTERROR, LMDALL, "SQL", "ExecSQL Error: %1.%2 in query: %3", {e.ClassName(), e.what(), statement_});
+    TStorageFailureWatch::Note(e.what());
     throw EDB(std::string("DatabaseError: ") + e.what(), e.what());
   }
   return true;
@@ -432,6 +433,7 @@ TStorageContainerPtr TDBExpressStorage::OpenSQL() {
     });
   } catch (const EMySQLError& e) {
     LogFmt(LMTERROR, LMDALL, "SQL", "OpenSQL Error: %1.%2 in query: %3", {e.ClassName(), e.what(), sql});
+    TStorageFailureWatch::Note(e.what());
     throw EDB(std::string("OpenSQL Error: ") + e.ClassName() + "." + e.what() + " in query: " + sql, e.what());
   }
   if (result.Rows.empty()) return nullptr;
@@ -458,6 +460,7 @@ bool TDBExpressStorage::TableExists(const std::string& table) {
     });
   } catch (const EMySQLError& e) {
     LogFmt(LMTERROR, LMDALL, "SQL", "TableExists Error: %1.%2 in query: %3", {e.ClassName(), e.what(), kQuery});
+    TStorageFailureWatch::Note(e.what());
     throw EDB(std::string("TableExists Error: ") + e.ClassName() + "." + e.what() + " in query: " + kQuery, e.what());
   }
   return std::any_of(result.Rows.begin(), result.Rows.end(),

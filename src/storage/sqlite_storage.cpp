@@ -270,6 +270,7 @@ TSQLiteStorage::~TSQLiteStorage() = default;
 void TSQLiteStorage::RaiseError(const char* what) {
   const std::string& shown = sqlite_->FailedStatement().empty() ? statement_ : sqlite_->FailedStatement();
   LogFmt(LMTERROR, LMDALL, "SQL", what, {sqlite_->ErrorText(), shown});
+  TStorageFailureWatch::Note(sqlite_->ErrorText());
   throw EDB("DatabaseError: " + sqlite_->ErrorText(), sqlite_->ErrorText());
 }
 

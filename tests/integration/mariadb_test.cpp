@@ -231,6 +231,9 @@ TEST(MariaDBRestart, AStoppedDatabaseIsAnsweredAndCostsNeitherLoginNorAddress) {
     ASSERT_NE(reply.find("connect"), std::string::npos) << reply;
     ++answered;
   }
+  // Also where the record operation catches the failure itself.
+  EXPECT_EQ(c.Command("dbuserdel 1").rfind("ERROR, Can't connect", 0), 0u);
+  EXPECT_EQ(c.Command("dbsuseradd another pw pw").rfind("ERROR, Can't connect", 0), 0u);
   // A registered voice login is refused while the database is down, but
   // none of these counts as a failed login: the address is not blocked.
   for (int i = 0; i < 5; ++i) {

@@ -287,12 +287,20 @@ TEST_F(QueryTest, ALockedDatabaseAnswersItsErrorAndKeepsTheLogin) {
   ASSERT_EQ(sqlite3_open(server.Path("server.dbs").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   EXPECT_EQ(super->Command("serverset server_welcomemessage held up"), "ERROR, database is locked\r\n");
+  // Also where the record operation catches the failure itself.
+  EXPECT_EQ(super->Command("dbsuseradd another pw pw"), "ERROR, database is locked\r\n");
+  const std::string admin = server.Query("SELECT i_client_id FROM vx2_clients WHERE s_client_name = 'admin'")[0][0];
+  EXPECT_EQ(super->Command("dbuserchangepw " + admin + " new new"), "ERROR, database is locked\r\n");
+  EXPECT_EQ(super->Command("dbuserdel " + admin), "ERROR, database is locked\r\n");
   EXPECT_EQ(super->Command("sl"), "8767\r\nOK\r\n");
   sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   EXPECT_EQ(super->Command("serverset server_welcomemessage free again"), "OK\r\n");
   EXPECT_EQ(server.Query("SELECT s_server_welcomemessage FROM vx2_servers"),
             (std::vector<std::vector<std::string>>{{"free again"}}));
+  EXPECT_EQ(server.Query("SELECT COUNT(*) FROM vx2_clients WHERE s_client_name IN ('admin', 'another')"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+  auto admin2 = Admin();  // the old password still holds
 }
 
 TEST_P(QueryBackendTest, ASqlLineWithANulByteIsAnErrorAndTheStorageGoesOn) {

@@ -190,6 +190,29 @@ TEST_F(SQLiteStorageTest, AStatementTextWithANulByteIsRefusedWholeAndChangesNoth
   EXPECT_EQ(Count("FROM t WHERE i_id >= 30"), 0);
 }
 
+TEST_F(SQLiteStorageTest, AFailureWatchSeesCaughtFailuresOfItsThreadAndScopeOnly) {
+  const auto failAndCatch = [&] {
+    TStorageLock lock(*db);
+    db->SetStatement("SELECT x FROM no_such_table");
+    try {
+      db->OpenSQL();
+    } catch (const EDB&) {
+    }
+  };
+  TStorageFailureWatch outer;
+  {
+    TStorageFailureWatch inner;  // takes its scope's failures for itself
+    failAndCatch();
+    EXPECT_TRUE(inner.Failed());
+    EXPECT_EQ(inner.Reason(), "no such table: no_such_table");
+  }
+  EXPECT_FALSE(outer.Failed());
+  std::thread([&] { failAndCatch(); }).join();  // another thread's failure
+  EXPECT_FALSE(outer.Failed());
+  failAndCatch();
+  EXPECT_TRUE(outer.Failed());
+}
+
 TEST(SQLiteLike, MatchesBytesAndFoldsOnlyAToZ) {
   struct Case {
     std::string pattern, text;
