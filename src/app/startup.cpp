@@ -271,6 +271,10 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
   // goes on without it.
   if (Settings.TCPQueryPort > 0) {
     TCPQuery = std::make_unique<TTCPQuery>(Storage.get());
+    // Hidden and only for tests, like "WebClockRate": the minute a query
+    // connection has to log in runs that many times as fast.
+    const long long queryRate = ini.ReadInteger("debug", "QueryClockRate", 1);
+    TCPQuery->SetClockRate(queryRate >= 1 && queryRate <= 1000 ? static_cast<int>(queryRate) : 1);
     if (!TCPQuery->Create(Settings.TCPQueryPort)) TCPQuery.reset();
   }
 

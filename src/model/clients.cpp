@@ -126,12 +126,14 @@ int32_t TClients::NextPlayerID() { return ++lastPlayerID_; }
 
 void TClients::ResetPlayerID() { lastPlayerID_ = 0; }
 
-TClientPtr TClients::DBValidLogin(const std::string& loginName, const std::string& password) {
+TClientPtr TClients::DBValidLogin(const std::string& loginName, const std::string& password, bool* storageFailed) {
+  if (storageFailed) *storageFailed = false;
   try {
     const std::optional<TAccount> account = DBCheckLogin(RequireStorage(storage_), serverID_, loginName, password);
     return account ? NewClientFromAccount(*account) : nullptr;
   } catch (const std::exception& e) {
     LogException("DBValidLogin", e);
+    if (storageFailed) *storageFailed = true;
     return nullptr;
   }
 }

@@ -70,8 +70,10 @@ class TClients {
 
   // The account of that name and password in this server as a new record
   // (server-admin bit, Created and DBID filled) that the caller frees, or
-  // nullptr when none matches or on error.
-  TClientPtr DBValidLogin(const std::string& loginName, const std::string& password);
+  // nullptr when none matches or on error. `storageFailed`, when given,
+  // tells the two apart: true when the database could not be asked, which
+  // is no verdict on the password.
+  TClientPtr DBValidLogin(const std::string& loginName, const std::string& password, bool* storageFailed = nullptr);
   // 0, or -141 when the name is taken or nothing could be written.
   int32_t DBAddUser(TClient* client);
   void DBSaveUser(TClient* client);

@@ -216,7 +216,7 @@ void TTCPQuery::CmdDbFp(TQueryRequest& r) {
   const std::vector<std::string> lines =
       TScript(*storage_, "search_client.sql")
           .BindInt(":iServerID", r.Server->ServerID)
-          .BindText(":sName", "%" + JoinParams(r.Params, 0) + "%")
+          .BindText(":sName", "%" + LikePattern(JoinParams(r.Params, 0), true) + "%")
           .Rows([](const TStorageRow& row) {
             return row.FieldByName("i_client_id").AsString() + "\t" +
                    Quote(row.FieldByName("s_client_name").AsString()) + "\t" +
@@ -445,6 +445,10 @@ void TTCPQuery::CmdDbUserAdd(TQueryRequest& r) {
   if (r.Params[1] != r.Params[2]) return r.Error("password dont match");
   TAccount record;
   record.ServerAdmin = Lower(r.Params[3]) == "1";
+  // Creating a server administrator grants that right, so it needs the
+  // grant right as "dbuserchangeattribs" and the web pages ask for it.
+  if (record.ServerAdmin && !HasPermission(r.Session.Login.get(), upPrivilegeGrantSA, r.Server->GetGroupPermissions()))
+    return r.Error("invalid permissions");
   record.LoginName = r.Params[0];
   record.Password = r.Params[1];
   record.Created = Now();
@@ -531,12 +535,13 @@ void TTCPQuery::CmdDbUserList(TQueryRequest& r) {
 
 void TTCPQuery::CmdDbUserId(TQueryRequest& r) {
   if (r.Params.size() != 1) return r.Error("invalid paramcount");
-  // The search script matches a pattern; only the exact name counts.
+  // The search script matches a pattern (the name as it is, wildcards
+  // included, without regard to letter case); only the exact name counts.
   const std::string& name = r.Params[0];
   const std::vector<std::string> ids =
       TScript(*storage_, "search_client.sql")
           .BindInt(":iServerID", r.Server->ServerID)
-          .BindText(":sName", name)
+          .BindText(":sName", LikePattern(name, false))
           .Rows([&](const TStorageRow& row) {
             return row.FieldByName("s_client_name").AsString() == name ? row.FieldByName("i_client_id").AsString()
                                                                        : std::string();

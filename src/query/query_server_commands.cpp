@@ -472,7 +472,9 @@ void TTCPQuery::CmdLc(TQueryRequest& r) {
 
 void TTCPQuery::CmdSql(TQueryRequest& r) {
   // Running what the super administrator typed is the purpose of this
-  // command; it is reachable only after a super administrator login.
+  // command; it is reachable only after a super administrator login. Its
+  // errors are answered in its own way: the error line, then "error".
+  TStorageFailureWatch ownErrors;
   TScript script(*storage_);
   try {
     script.SetStatement(JoinParams(r.Params, 0));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -40,6 +41,18 @@ constexpr int64_t kLoginRecheckMs = 2000;
 
 using R = TQueryRights;
 using T = TTCPQuery;
+
+// A line meant as a login, also one mistyped so that it is no command
+// (leading blanks, a tab or a comma after the word): "lc" shows every
+// superadmin the stored line, so nothing after such a word may be kept.
+// Any first word that begins with one of the two counts, which hides a few
+// harmless lines more rather than one password.
+bool LooksLikeLogin(const std::string& line) {
+  size_t begin = 0;
+  while (begin < line.size() && std::isspace(static_cast<unsigned char>(line[begin]))) ++begin;
+  const std::string start = Lower(line.substr(begin, 6));
+  return start.rfind("login", 0) == 0 || start.rfind("slogin", 0) == 0;
+}
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -192,7 +205,19 @@ void TQueryConnection::Run() {
     TQueryLineReader reader;
     char buf[8192];
     bool open = true;
+    // A connection without a login has a limited time to log in; the clock
+    // starts at the greeting and again whenever a login is dropped.
+    using Clock = std::chrono::steady_clock;
+    const auto loginTimeout = query_.LoginTimeout();
+    std::optional<Clock::time_point> loginDeadline = Clock::now() + loginTimeout;
     while (open && !query_.stopping_) {
+      if (loginDeadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*loginDeadline - Clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) break;  // no login in time: closed without a word
+      }
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -210,6 +235,10 @@ void TQueryConnection::Run() {
           open = false;
           break;
         }
+        if (session_->Login)
+          loginDeadline.reset();
+        else if (!loginDeadline)
+          loginDeadline = Clock::now() + loginTimeout;
       }
     }
     query_.OnDisconnect(*this);
@@ -285,7 +314,7 @@ void TTCPQuery::AcceptLoop() {
       char ip[INET_ADDRSTRLEN] = {0};
       ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
       std::lock_guard<std::mutex> lock(connsMutex_);
-      if (stopping_ || conns_.size() + 1 >= kQueryMaxConnections) {
+      if (stopping_ || conns_.size() + 1 >= kQueryMaxConnections || NotLoggedInFrom(ip) >= kQueryMaxNotLoggedInPerIP) {
         ::close(fd);
         continue;
       }
@@ -295,6 +324,17 @@ void TTCPQuery::AcceptLoop() {
     }
   }
 }
+
+size_t TTCPQuery::NotLoggedInFrom(const std::string& ip) const {
+  size_t count = 0;
+  for (const auto& c : conns_)
+    if (!c->Done() && c->PeerIP() == ip && !c->View().LoggedIn) ++count;
+  return count;
+}
+
+void TTCPQuery::SetClockRate(int rate) { clockRate_ = rate >= 1 && rate <= 1000 ? rate : 1; }
+
+std::chrono::milliseconds TTCPQuery::LoginTimeout() const { return kQueryLoginTimeout / clockRate_; }
 
 void TTCPQuery::ReapFinished() {
   std::list<std::unique_ptr<TQueryConnection>> finished;
@@ -381,11 +421,10 @@ void TTCPQuery::OnBeforeCommand(TQueryConnection& conn, const std::string& line,
   // its lock, so a server being stopped elsewhere never holds them up.
   const bool usesServers = command && command->UsesServers;
   if (s.Login) {
-    if (command && command->HidesParams) {
-      const std::string lower = Lower(line.substr(0, 6));
-      s.LastCommand = lower.rfind("login", 0) == 0 || lower.rfind("slogin", 0) == 0
-                          ? kHiddenLogin
-                          : std::string(command->Word) + " hidden";
+    if (LooksLikeLogin(line)) {
+      s.LastCommand = kHiddenLogin;
+    } else if (command && command->HidesParams) {
+      s.LastCommand = std::string(command->Word) + " hidden";
     } else {
       s.LastCommand = line.substr(0, 255);
     }
@@ -413,8 +452,13 @@ void TTCPQuery::OnBeforeCommand(TQueryConnection& conn, const std::string& line,
       keep = CheckAccountLogin(*storage_, 0, s.Login->LoginName, s.Login->Password).has_value();
     else if (selected && selectedID == s.SessionServerID)
       keep = CheckAccountLogin(*storage_, selectedID, s.Login->LoginName, s.Login->Password).has_value();
-  } catch (const std::exception&) {
-    keep = false;  // a login that cannot be confirmed does not stay
+  } catch (const std::exception& e) {
+    // The database could not be asked (stopped, locked, full): that says
+    // nothing against the login, which stays and is checked again by the
+    // next command. Dropping it here once made the command after a storage
+    // failure answer "not logged in".
+    LogFmt(LMTERROR, LMDALL, "TCPQUERY", "TTCPQuery.OnBeforeCommand Exception: %1", {DescribeException(e)});
+    keep = true;
   }
   if (!keep) FreeAndClearClient(s.Login);
 }
@@ -456,14 +500,24 @@ void TTCPQuery::Dispatch(TQueryConnection& conn, const std::string& line, bool o
       r.Server = ResolveSelection(s);
       if (r.Server && !ServerUsable(r.Server)) r.Select(nullptr);
     }
+    // Failures that a record operation caught itself are answered too.
+    TStorageFailureWatch storageFailures;
     try {
       if (CheckRights(r, *command)) (this->*command->Run)(r);
-    } catch (const std::exception& e) {
-      // A failure the command does not handle itself (a storage error in
-      // the middle of a list) ends the command where it was, without "OK";
-      // the connection and the other sessions go on.
+    } catch (const EDB& e) {
+      // A storage failure the command does not handle itself (the database
+      // stopped, locked or full) ends the command where it was with the
+      // database's own words; the connection, its login and the other
+      // sessions go on.
       LogFmt(LMTERROR, LMDALL, "TCPQUERY", "TTCPQuery.%1 Exception: %2", {command->Word, DescribeException(e)});
+      r.Error(e.Reason());
+    } catch (const std::exception& e) {
+      LogFmt(LMTERROR, LMDALL, "TCPQUERY", "TTCPQuery.%1 Exception: %2", {command->Word, DescribeException(e)});
+      r.Error("error");
     }
+    // Whatever the command made of it, the database did not answer: the
+    // reply is its error alone (a lockout text that closes stays).
+    if (storageFailures.Failed() && !r.Close) r.Reply = ErrorLine(storageFailures.Reason());
   }
   conn.PublishView();
   // The settle time of "serverstart" and "serverstop" comes before their
@@ -559,6 +613,17 @@ bool TTCPQuery::HashOutsideServerList(TQueryRequest& r, const std::string& clear
   return true;
 }
 
+void TTCPQuery::StampLastOnline(int32_t accountID) {
+  // The login is confirmed; a last-online time that cannot be written
+  // (logged by the storage) does not undo it.
+  TStorageFailureWatch ignored;
+  try {
+    SetClientLastOnline(*storage_, accountID);
+  } catch (const std::exception& e) {
+    Log(LMTERROR, LMDALL, "TCPQUERY", "SetClientLastOnline Exception: " + DescribeException(e));
+  }
+}
+
 void TTCPQuery::FailedAttempt(TQueryRequest& r, const char* error) {
   if (failedLogins_.AddFailedLogin(r.Connection.PeerIP(), Now())) {
     r.Reply = std::string(kLockedOut) + kCRLF;
@@ -594,6 +659,11 @@ void TTCPQuery::CmdLogin(TQueryRequest& r) {
   try {
     if (const std::optional<TAccount> account = DBCheckLogin(*storage_, serverID, name, password))
       record = NewClientFromAccount(*account);
+  } catch (const EDB& e) {
+    // The database could not answer: no verdict on the password, so the
+    // attempt does not count towards the lockout.
+    Log(LMTERROR, LMDALL, "TCPQUERY", "login Exception: " + DescribeException(e));
+    return r.Error(e.Reason());
   } catch (const std::exception& e) {
     Log(LMTERROR, LMDALL, "TCPQUERY", "login Exception: " + DescribeException(e));
   }
@@ -610,7 +680,7 @@ void TTCPQuery::CmdLogin(TQueryRequest& r) {
   s.Login->LoginTime = Now();
   s.Login->LoginName = name;
   s.Login->Password = password;
-  SetClientLastOnline(*storage_, s.Login->DBID);
+  StampLastOnline(s.Login->DBID);
   r.Ok();
   failedLogins_.ClearFailedLogins(r.Connection.PeerIP());
 }
@@ -624,6 +694,9 @@ void TTCPQuery::CmdSLogin(TQueryRequest& r) {
   std::optional<TAccountLogin> account;
   try {
     account = CheckAccountLogin(*storage_, 0, name, password);
+  } catch (const EDB& e) {
+    Log(LMTERROR, LMDALL, "TCPQUERY", "slogin Exception: " + DescribeException(e));
+    return r.Error(e.Reason());
   } catch (const std::exception& e) {
     Log(LMTERROR, LMDALL, "TCPQUERY", "slogin Exception: " + DescribeException(e));
   }
@@ -637,7 +710,7 @@ void TTCPQuery::CmdSLogin(TQueryRequest& r) {
   if (Settings.LogServerAdmin)
     LogFmt(LMTALL, LMDINFO, "SALog", "tcpquery : superserveradmin connected [IP: %1, LoginName: %2]",
            {r.Connection.PeerIP(), name});
-  SetClientLastOnline(*storage_, account->DBID);
+  StampLastOnline(account->DBID);
   r.Ok();
   failedLogins_.ClearFailedLogins(r.Connection.PeerIP());
 }

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -185,6 +186,10 @@ class TTCPQuery {
   // when listening fails; the object then serves nothing.
   bool Create(int port);
   bool Active() const { return !listenFds_.empty(); }
+  // Runs the login time-out `rate` times as fast (1 to 1000; 1 is real
+  // time). Only for tests, through the hidden "QueryClockRate" key of
+  // section [debug]; set before Create.
+  void SetClockRate(int rate);
   TFailedLogins& FailedLogins() { return failedLogins_; }
 
  private:
@@ -192,6 +197,9 @@ class TTCPQuery {
 
   void AcceptLoop();
   void ReapFinished();
+  // Open connections from `ip` that are not logged in; connsMutex_ held.
+  size_t NotLoggedInFrom(const std::string& ip) const;
+  std::chrono::milliseconds LoginTimeout() const;
   void StopAll();
 
   // ---- the connection's life (tcp_query.cpp) ----
@@ -217,6 +225,8 @@ class TTCPQuery {
   void ReplyExternal(TQueryRequest& r, uint8_t kind, int32_t int1 = 0, int32_t int2 = 0, const std::string& text1 = "",
                      const std::string& text2 = "", uint8_t privilege = 0, uint32_t connectionID = 0);
   void FailedAttempt(TQueryRequest& r, const char* error);
+  // SetClientLastOnline after a login, whose failure the login ignores.
+  void StampLastOnline(int32_t accountID);
   // Hashes `clear` with the server list's lock let go meanwhile: a hash
   // takes a tenth of a second on purpose, and every other session's server
   // commands wait for that lock. The lock is taken again and the selection
@@ -298,6 +308,7 @@ class TTCPQuery {
   int wakePipe_[2] = {-1, -1};
   std::thread acceptThread_;
   std::atomic<bool> stopping_{false};
+  int clockRate_ = 1;
   std::mutex connsMutex_;
   std::list<std::unique_ptr<TQueryConnection>> conns_;
   TFailedLogins failedLogins_{TFailedLogins::kQueryRules};
@@ -306,6 +317,13 @@ class TTCPQuery {
 // At most this many connections are open at once, the newest included; the
 // one that would reach it is closed without a word.
 constexpr size_t kQueryMaxConnections = 100;
+// Idle connections must not lock the administrator out: one address may
+// hold at most this many connections that are not logged in (a further one
+// is closed without a word), and a connection that has not logged in within
+// the time-out is closed without a word. Both hold from the greeting on and
+// again after a login is dropped.
+constexpr size_t kQueryMaxNotLoggedInPerIP = 10;
+constexpr std::chrono::milliseconds kQueryLoginTimeout{60000};
 
 extern std::unique_ptr<TTCPQuery> TCPQuery;
 

@@ -86,7 +86,9 @@ void TLoginHandler::StartChecker() {
   // which uses no field of the registry that changes (server id, storage),
   // so it needs none of the listener's locks.
   loginChecker_ = std::make_unique<TLoginChecker>(
-      [this](const std::string& name, const std::string& password) { return vs_.clients.DBValidLogin(name, password); },
+      [this](const std::string& name, const std::string& password, bool& storageFailed) {
+        return vs_.clients.DBValidLogin(name, password, &storageFailed);
+      },
       [this] { vs_.buffer.WorkDone(); }, loginCheckHook_);
   loginChecker_->Start();
 }
@@ -161,8 +163,9 @@ void TLoginHandler::CMD_cs_LoginStep1(TRequest& request) {
       if (!loginChecker_) {
         // A listener whose thread never started (a harness that hands it
         // events itself) checks in place.
-        TClientPtr account = vs_.clients.DBValidLogin(client->LoginName.str(), client->Password.str());
-        CompleteLoginCheck(req, std::move(client), std::move(account));
+        bool storageFailed = false;
+        TClientPtr account = vs_.clients.DBValidLogin(client->LoginName.str(), client->Password.str(), &storageFailed);
+        CompleteLoginCheck(req, std::move(client), std::move(account), storageFailed);
         return;
       }
       const uint64_t ticket = ++lastTicket_;
@@ -202,7 +205,7 @@ void TLoginHandler::FinishLoginChecks() {
       loginsByAddress_.erase(a);
     }
     vs_.Guarded("CMD_cs_LoginStep1", [&]() VX_HANDLER_LOCKS {
-      CompleteLoginCheck(*login.Request, std::move(login.Client), std::move(result.Account));
+      CompleteLoginCheck(*login.Request, std::move(login.Client), std::move(result.Account), result.StorageFailed);
     });
     // The requests that waited behind it, in their order; one that starts a
     // check of its own keeps the rest waiting behind that one.
@@ -226,7 +229,7 @@ void TLoginHandler::FinishLoginChecks() {
 // that may have changed during the check is decided now: whether the server
 // is stopping, whether the account is logged in meanwhile, the nicknames
 // taken and the number of players.
-void TLoginHandler::CompleteLoginCheck(const TPacket& req, TClientPtr client, TClientPtr account) {
+void TLoginHandler::CompleteLoginCheck(const TPacket& req, TClientPtr client, TClientPtr account, bool storageFailed) {
   if (vs_.server.Stopping()) {
     FreeAndClearClient(client);
     FreeAndClearClient(account);
@@ -246,7 +249,10 @@ void TLoginHandler::CompleteLoginCheck(const TPacket& req, TClientPtr client, TC
     FreeAndClearClient(account);
     FailedLogins.ClearFailedLogins(address);
   } else {
-    FailedLogins.AddFailedLogin(address);
+    // A database that could not be asked refuses the login as a wrong
+    // password would, but is no failed attempt: counting it would block the
+    // addresses of every registered player while the database is down.
+    if (!storageFailed) FailedLogins.AddFailedLogin(address);
     e = -21;
   }
   if (e == 0 && vs_.clients.isLoggedIn(client->LoginName.str())) e = -7;

@@ -45,7 +45,8 @@ class TLoginHandler : public THandlerGroup {
   void CMD_sc_LoginStep5(const TClient& to) VX_HANDLER_LOCKS;
   void CMD_sc_LoginStep6(const TRequest& request) VX_HANDLER_LOCKS;
   void ContinueLoginStep1(const TPacket& req, TClientPtr client, int32_t e, bool registered) VX_HANDLER_LOCKS;
-  void CompleteLoginCheck(const TPacket& req, TClientPtr client, TClientPtr account) VX_HANDLER_LOCKS;
+  void CompleteLoginCheck(const TPacket& req, TClientPtr client, TClientPtr account,
+                          bool storageFailed) VX_HANDLER_LOCKS;
   bool IsResendOfCheckedLogin(uint64_t ticket, const TPacket& req) const;
   void SendLoginReply(const TPacket& req, TClient& client, int32_t result, const std::string& text,
                       bool withServerFields, bool closeAfter) VX_HANDLER_LOCKS;

@@ -60,7 +60,7 @@ void TLoginChecker::Run() {
     result.Ticket = job.Ticket;
     try {
       if (beforeCheck_) beforeCheck_(job.LoginName);
-      result.Account = verifier_(job.LoginName, job.Password);
+      result.Account = verifier_(job.LoginName, job.Password, result.StorageFailed);
     } catch (...) {
       // The verifier catches and logs its own storage failures; a check that
       // fails in any other way matches no account.

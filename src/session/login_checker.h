@@ -35,14 +35,19 @@ namespace vx {
 class TLoginChecker {
  public:
   // The check: the account of that login name and password as a new record,
-  // or nullptr when none matches (or on error, which it logs itself).
-  using TVerifier = std::function<TClientPtr(const std::string& loginName, const std::string& password)>;
+  // or nullptr when none matches (or on error, which it logs itself and
+  // reports through `storageFailed`).
+  using TVerifier =
+      std::function<TClientPtr(const std::string& loginName, const std::string& password, bool& storageFailed)>;
   // Runs on this thread before each check (tests hold a check here).
   using THook = std::function<void(const std::string& loginName)>;
 
   struct TResult {
     uint64_t Ticket = 0;
     TClientPtr Account;  // nullptr: no account matched
+    // The database could not be asked: no account, but no wrong password
+    // either (the login is refused without counting as a failed one).
+    bool StorageFailed = false;
   };
 
   TLoginChecker(TVerifier verifier, std::function<void()> notify, THook beforeCheck = nullptr);

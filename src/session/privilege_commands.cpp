@@ -217,6 +217,9 @@ void TPrivilegeCommands::CMD_cs_PlayerAdminRegister(TRequest& req) {
   TClient* me = req.Player;
 
   if (!vs_.PlayerHasPermission(me, upPrivilegeAdminPlayerRegister)) return req.Refuse(rcInsufficientRights);
+  // A server administrator account grants that right: the grant right is
+  // needed as well, as for every other way of making one.
+  if (serverAdmin && !vs_.PlayerHasPermission(me, upPrivilegeGrantSA)) return req.Refuse(rcInsufficientRights);
   TClientPtr account = NewClient();
   if (!account) return;
   account->LoginName = loginName;

@@ -10,6 +10,21 @@
 
 namespace vx {
 
+namespace {
+thread_local TStorageFailureWatch* currentWatch = nullptr;
+}  // namespace
+
+TStorageFailureWatch::TStorageFailureWatch() : outer_(currentWatch) { currentWatch = this; }
+
+TStorageFailureWatch::~TStorageFailureWatch() { currentWatch = outer_; }
+
+void TStorageFailureWatch::Note(const std::string& reason) {
+  TStorageFailureWatch* w = currentWatch;
+  if (!w || w->failed_) return;
+  w->failed_ = true;
+  w->reason_ = reason;
+}
+
 TCustomStorage::TCustomStorage(std::string connectText) : connectText_(std::move(connectText)) {}
 
 void TCustomStorage::AddParam(TBoundParam p) {

@@ -119,6 +119,34 @@ class TCustomStorage {
   std::chrono::steady_clock::time_point queryStart_{};
 };
 
+// Watches, on the thread that creates it and for its scope, for database
+// failures that the backends raise. Record operations catch and log their
+// own failures and answer a neutral value ("invalid id", nothing deleted),
+// which an administrator's command would pass on as if the database had
+// answered; the query runs each command under a watch and answers the
+// database's error instead. A watch inside another takes the failures of
+// its scope for itself: a command that reports storage errors in a way of
+// its own ("sql") or that may ignore one (the last-online stamp of a login)
+// holds one.
+class TStorageFailureWatch {
+ public:
+  TStorageFailureWatch();
+  ~TStorageFailureWatch();
+  TStorageFailureWatch(const TStorageFailureWatch&) = delete;
+  TStorageFailureWatch& operator=(const TStorageFailureWatch&) = delete;
+
+  bool Failed() const { return failed_; }
+  // The database's own words of the first failure.
+  const std::string& Reason() const { return reason_; }
+  // Called by the backends as they raise a database error.
+  static void Note(const std::string& reason);
+
+ private:
+  TStorageFailureWatch* outer_;
+  bool failed_ = false;
+  std::string reason_;
+};
+
 // Applies the storage's switches of section "debug" of server.ini:
 // "QueryTimeLog" (0/1, default 0) turns query-time logging on. Start-up
 // calls it after it has switched the logging off; a missing file or key

@@ -302,6 +302,8 @@ void TDBExpressStorage::WithRetry(F&& work) {
 }
 
 void TDBExpressStorage::RunStatement(const std::string& sql, TResult* result) {
+  // Refused as SQLite refuses it, so both backends answer such a text alike.
+  if (sql.find('\0') != std::string::npos) throw EMySQLError("statement text holds a NUL byte");
   const TPreparedText text = PrepareParameters(sql);
   TStmtPtr st(mysql_stmt_init(mysql_));
   if (!st) throw ConnectionError(mysql_);
@@ -411,7 +413,8 @@ bool TDBExpressStorage::ExecSQL() {
     });
   } catch (const EMySQLError& e) {
     LogFmt(LMTERROR, LMDALL, "SQL", "ExecSQL Error: %1.%2 in query: %3", {e.ClassName(), e.what(), statement_});
-    throw EDB(std::string("DatabaseError: ") + e.what());
+    TStorageFailureWatch::Note(e.what());
+    throw EDB(std::string("DatabaseError: ") + e.what(), e.what());
   }
   return true;
 }
@@ -430,7 +433,8 @@ TStorageContainerPtr TDBExpressStorage::OpenSQL() {
     });
   } catch (const EMySQLError& e) {
     LogFmt(LMTERROR, LMDALL, "SQL", "OpenSQL Error: %1.%2 in query: %3", {e.ClassName(), e.what(), sql});
-    throw EDB(std::string("OpenSQL Error: ") + e.ClassName() + "." + e.what() + " in query: " + sql);
+    TStorageFailureWatch::Note(e.what());
+    throw EDB(std::string("OpenSQL Error: ") + e.ClassName() + "." + e.what() + " in query: " + sql, e.what());
   }
   if (result.Rows.empty()) return nullptr;
   auto container = std::make_unique<TStorageContainer>();
@@ -456,7 +460,8 @@ bool TDBExpressStorage::TableExists(const std::string& table) {
     });
   } catch (const EMySQLError& e) {
     LogFmt(LMTERROR, LMDALL, "SQL", "TableExists Error: %1.%2 in query: %3", {e.ClassName(), e.what(), kQuery});
-    throw EDB(std::string("TableExists Error: ") + e.ClassName() + "." + e.what() + " in query: " + kQuery);
+    TStorageFailureWatch::Note(e.what());
+    throw EDB(std::string("TableExists Error: ") + e.ClassName() + "." + e.what() + " in query: " + kQuery, e.what());
   }
   return std::any_of(result.Rows.begin(), result.Rows.end(),
                      [&](const std::vector<std::string>& row) { return !row.empty() && EqualsNoCase(row[0], table); });

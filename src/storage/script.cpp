@@ -64,4 +64,14 @@ int64_t TScript::LastInsertID() {
   return storage_.GetLastInsertID();
 }
 
+std::string LikePattern(std::string_view text, bool wildcards) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    if (c == kLikeEscape || (!wildcards && (c == '%' || c == '_'))) out += kLikeEscape;
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace vx

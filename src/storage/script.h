@@ -34,6 +34,17 @@
 
 namespace vx {
 
+// The escape character of every LIKE in the scripts ("... LIKE :sName
+// ESCAPE '!'"), the same for both backends: MySQL's default, the backslash,
+// would make a backslash in a name an escape there and a plain character in
+// SQLite.
+constexpr char kLikeEscape = '!';
+
+// `text` as a LIKE pattern for those scripts: the escape character always
+// stands for itself; "%" and "_" stay wildcards when `wildcards` is true
+// and stand for themselves otherwise.
+std::string LikePattern(std::string_view text, bool wildcards);
+
 class SCOPED_CAPABILITY TScript {
  public:
   // Takes the lock and loads `scriptName`.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <vector>
 
 #include "base/text.h"
 #include "process/log.h"
@@ -33,11 +35,75 @@ const TBoundParam* FindParam(const std::vector<TBoundParam>& params, const char*
   return nullptr;
 }
 
+char FoldAZ(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// like(pattern, text [, escape]) for SQL's LIKE operator.
+void LikeFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return;  // NULL
+  int escape = -1;
+  if (argc == 3) {
+    const auto* e = sqlite3_value_text(argv[2]);
+    if (!e || sqlite3_value_bytes(argv[2]) != 1) {
+      sqlite3_result_error(context, "ESCAPE expression must be a single character", -1);
+      return;
+    }
+    escape = e[0];
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const size_t pn = static_cast<size_t>(sqlite3_value_bytes(argv[0]));
+  const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  const size_t tn = static_cast<size_t>(sqlite3_value_bytes(argv[1]));
+  sqlite3_result_int(context, LikeMatches({p ? p : "", p ? pn : 0}, {t ? t : "", t ? tn : 0}, escape) ? 1 : 0);
+}
+
 constexpr const char* kSavepoint = "SAVEPOINT vx_script";
 constexpr const char* kRelease = "RELEASE vx_script";
 constexpr const char* kRollback = "ROLLBACK TO vx_script; RELEASE vx_script";
 
 }  // namespace
+
+bool LikeMatches(std::string_view pattern, std::string_view text, int escape) {
+  // The pattern as tokens: a byte to match, one byte, or any run.
+  enum class K : uint8_t { Byte, One, Any };
+  struct Token {
+    K Kind;
+    char Byte;
+  };
+  std::vector<Token> tokens;
+  tokens.reserve(pattern.size());
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (escape >= 0 && static_cast<unsigned char>(c) == escape && i + 1 < pattern.size())
+      tokens.push_back({K::Byte, FoldAZ(pattern[++i])});
+    else if (c == '%')
+      tokens.push_back({K::Any, 0});
+    else if (c == '_')
+      tokens.push_back({K::One, 0});
+    else
+      tokens.push_back({K::Byte, FoldAZ(c)});
+  }
+  // Greedy matching that goes back only to the last "%": at most
+  // pattern x text steps, whatever the input.
+  size_t t = 0, k = 0, starToken = SIZE_MAX, starText = 0;
+  while (t < text.size()) {
+    if (k < tokens.size() &&
+        (tokens[k].Kind == K::One || (tokens[k].Kind == K::Byte && tokens[k].Byte == FoldAZ(text[t])))) {
+      ++t;
+      ++k;
+    } else if (k < tokens.size() && tokens[k].Kind == K::Any) {
+      starToken = k++;
+      starText = t;
+    } else if (starToken != SIZE_MAX) {
+      k = starToken + 1;
+      t = ++starText;
+    } else {
+      return false;
+    }
+  }
+  while (k < tokens.size() && tokens[k].Kind == K::Any) ++k;
+  return k == tokens.size();
+}
 
 TSQLite::TSQLite(const std::string& path) {
   sqlite3* db = nullptr;
@@ -49,6 +115,9 @@ TSQLite::TSQLite(const std::string& path) {
     return;
   }
   db_ = db;
+  for (const int args : {2, 3})
+    sqlite3_create_function_v2(db_, "like", args, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &LikeFunction, nullptr,
+                               nullptr, nullptr);
   version_ = sqlite3_libversion();
   resultCode_ = SQLITE_OK;
   SetErrorText();
@@ -84,6 +153,14 @@ bool TSQLite::Execute(const std::string& sql, const std::vector<TBoundParam>& pa
     errorText_ = "database not open";
     return true;
   }
+  // SQLite reads a statement text only up to a NUL byte and then reports
+  // neither a statement nor any progress, so a text holding one would run
+  // only in part (or, in the loop below, never end): it is refused whole.
+  if (sql.find('\0') != std::string::npos) {
+    resultCode_ = SQLITE_ERROR;
+    errorText_ = "statement text holds a NUL byte";
+    return true;
+  }
   const char* tail = sql.c_str();
   const char* const end = tail + sql.size();
   bool inSavepoint = false;
@@ -100,6 +177,15 @@ bool TSQLite::Execute(const std::string& sql, const std::vector<TBoundParam>& pa
     const char* next = nullptr;
     int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
     if (rc != SQLITE_OK) return abort(rc, stmt);
+    // Every round must move on through the text; one that does not would
+    // spin for ever with the storage lock held.
+    if (!next || next <= tail || next > end) {
+      sqlite3_finalize(stmt);
+      if (inSavepoint) sqlite3_exec(db_, kRollback, nullptr, nullptr, nullptr);
+      resultCode_ = SQLITE_ERROR;
+      errorText_ = "statement text could not be read to its end";
+      return true;
+    }
     tail = next;
     if (!stmt) continue;  // only blanks or a comment
 
@@ -184,7 +270,8 @@ TSQLiteStorage::~TSQLiteStorage() = default;
 void TSQLiteStorage::RaiseError(const char* what) {
   const std::string& shown = sqlite_->FailedStatement().empty() ? statement_ : sqlite_->FailedStatement();
   LogFmt(LMTERROR, LMDALL, "SQL", what, {sqlite_->ErrorText(), shown});
-  throw EDB("DatabaseError: " + sqlite_->ErrorText());
+  TStorageFailureWatch::Note(sqlite_->ErrorText());
+  throw EDB("DatabaseError: " + sqlite_->ErrorText(), sqlite_->ErrorText());
 }
 
 bool TSQLiteStorage::ExecSQL() {

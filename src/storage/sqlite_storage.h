@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/custom_storage.h"
@@ -28,6 +29,14 @@ struct TSQLiteRows {
   std::vector<std::string> Header;
   std::vector<std::vector<std::string>> Rows;
 };
+
+// LIKE as both backends apply it: "%" any run of bytes, "_" one byte,
+// `escape` (-1 for none) takes the next byte as it is; letter case does
+// not count for A to Z and counts for every other byte. SQLite's own LIKE
+// reads texts as UTF-8 (so "_" may take several bytes, and bytes that are
+// no UTF-8 all read as one replacement character); this one replaces it on
+// every connection, so names, which are bytes, compare as bytes.
+bool LikeMatches(std::string_view pattern, std::string_view text, int escape);
 
 class TSQLite {
  public:

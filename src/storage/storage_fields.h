@@ -21,8 +21,20 @@
 namespace vx {
 
 // Every failure of the storage: SQL errors, unknown columns, missing fields,
-// bad field conversions.
-VX_DECLARE_ERROR(EDB, EVoxtrel);
+// bad field conversions. Besides the message for the log, an error of the
+// database itself carries the database's own words ("database is locked",
+// "Can't connect to server on ..."), which the administration interfaces
+// show as the reason of a failed command.
+class EDB : public EVoxtrel {
+ public:
+  explicit EDB(const std::string& message) : EVoxtrel(message), reason_(message) {}
+  EDB(const std::string& message, std::string reason) : EVoxtrel(message), reason_(std::move(reason)) {}
+  const char* ClassName() const noexcept override { return "EDB"; }
+  const std::string& Reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
+};
 
 class TStorageRow;
 class TStorageContainer;

@@ -6,10 +6,16 @@
 // writing; no port is opened. The database (temporary SQLite file) has the
 // super administrator "admin" with password "secret". No virtual server
 // runs: the server list is empty, so server commands answer that there is
-// none. Lines that would start a virtual server (serveradd, serverstart),
-// wait seconds (serverstop) or run raw SQL against the database ("sql") are
-// left out of the input before it is sent.
+// none. Lines that would start a virtual server (serveradd, serverstart) or
+// wait seconds (serverstop) are left out of the input before it is sent.
+//
+// "sql" lines run on a scratch database: an input that holds one gets a
+// fresh copy of the prepared file, so what it drops or changes never
+// reaches the next input. The copy refuses ATTACH, DETACH (also VACUUM
+// INTO, which SQLite checks as an ATTACH) and PRAGMA through an authorizer,
+// so no statement can write a file outside it or change how it is opened.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +48,10 @@ struct RunTag {
   using type = void (TQueryConnection::*)();
 };
 template struct Expose<RunTag, &TQueryConnection::Run>;
+struct DbTag {
+  using type = sqlite3* TSQLite::*;
+};
+template struct Expose<DbTag, &TSQLite::db_>;
 }  // namespace vxfuzz
 
 namespace {
@@ -64,7 +74,26 @@ struct TQueryHarness {
     admin.LoginName = "admin";
     admin.Password = "secret";
     if (DBAddSuperUser(*Storage, &admin) != 0) abort();
+    // The prepared file for the scratch copies; closed first, so that
+    // everything is in the main file.
+    Storage.reset();
+    std::filesystem::copy_file(Dir + "/server.dbs", Dir + "/pristine.dbs");
+    Storage = std::make_unique<TSQLiteStorage>(Dir + "/server.dbs");
     ServerList = std::make_unique<TServerList>();
+  }
+  // A fresh copy of the prepared database, guarded, as the one in use.
+  void FreshScratch() {
+    Storage.reset();
+    std::error_code ignored;
+    for (const char* f : {"/server.dbs", "/server.dbs-wal", "/server.dbs-shm"})
+      std::filesystem::remove(Dir + f, ignored);
+    std::filesystem::copy_file(Dir + "/pristine.dbs", Dir + "/server.dbs");
+    Storage = std::make_unique<TSQLiteStorage>(Dir + "/server.dbs");
+    sqlite3* db = Storage->Connection().*vxfuzz::Member(vxfuzz::DbTag{});
+    sqlite3_set_authorizer(db, &Authorize, nullptr);
+  }
+  static int Authorize(void*, int action, const char*, const char*, const char*, const char*) {
+    return action == SQLITE_ATTACH || action == SQLITE_DETACH || action == SQLITE_PRAGMA ? SQLITE_DENY : SQLITE_OK;
   }
   ~TQueryHarness() {
     ServerList.reset();
@@ -78,8 +107,10 @@ struct TQueryHarness {
 
 bool Skipped(const std::string& line) {
   const std::string word = Lower(SplitRequestLine(line).Word);
-  return word == "serveradd" || word == "serverstart" || word == "serverstop" || word == "sql";
+  return word == "serveradd" || word == "serverstart" || word == "serverstop";
 }
+
+bool IsSql(const std::string& line) { return Lower(SplitRequestLine(line).Word) == "sql"; }
 
 }  // namespace
 
@@ -90,8 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TQueryLineReader reader;
   reader.Feed(reinterpret_cast<const char*>(data), size);
   std::string input;
+  bool sql = false;
   while (auto item = reader.Next())
-    if (!item->Overlong && !Skipped(item->Text)) input += item->Text + "\n";
+    if (!item->Overlong && !Skipped(item->Text)) {
+      input += item->Text + "\n";
+      sql = sql || IsSql(item->Text);
+    }
+  if (sql) harness.FreshScratch();
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();

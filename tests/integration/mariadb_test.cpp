@@ -202,4 +202,56 @@ TEST(MariaDBRestart, KillingTheDatabaseServerMidRunLosesNothingTheServerReported
   EXPECT_EQ(after.Command("login erin pw3"), "OK\r\n");
 }
 
+TEST(MariaDBRestart, AStoppedDatabaseIsAnsweredAndCostsNeitherLoginNorAddress) {
+  VX_SKIP_WITHOUT_MARIADB(vxtest::Backend::MariaDB);
+  std::unique_ptr<MariaDBServer> db;
+  try {
+    db = std::make_unique<MariaDBServer>();
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  const int port = vxtest::FreeTcpPort();
+  vxtest::ServerConfig config = vxtest::QueryServerConfig(port, vxtest::Backend::MariaDB);
+  config.mariadb = db.get();
+  vxtest::TestServer server(config);
+  ASSERT_TRUE(server.Start()) << server.LogText();
+  QueryConnection c(port);
+  ASSERT_EQ(c.Command("slogin superadmin " + server.SuperAdminPassword()), "OK\r\n");
+  ASSERT_EQ(c.Command("sel 8767"), "OK\r\n");
+
+  db->Kill();
+  // Every command gets the database's own error, also those after the
+  // login's periodic check (every 2 seconds), which must not drop the login.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < until && answered < 1000) {
+    const std::string reply = c.Command("dbuserlist");
+    ASSERT_EQ(reply.rfind("ERROR, ", 0), 0u) << reply;
+    ASSERT_NE(reply, "ERROR, not logged in\r\n");
+    ASSERT_NE(reply.find("connect"), std::string::npos) << reply;
+    ++answered;
+  }
+  // Also where the record operation catches the failure itself.
+  EXPECT_EQ(c.Command("dbuserdel 1").rfind("ERROR, Can't connect", 0), 0u);
+  EXPECT_EQ(c.Command("dbsuseradd another pw pw").rfind("ERROR, Can't connect", 0), 0u);
+  // A registered voice login is refused while the database is down, but
+  // none of these counts as a failed login: the address is not blocked.
+  for (int i = 0; i < 5; ++i) {
+    auto voice = server.NewClient();
+    vx::LoginRequest req;
+    req.nickname = "Boss";
+    req.loginKind = 2;
+    req.loginName = "admin";
+    req.password = server.AdminPassword();
+    const vx::client::LoginResult r = server.TryLogin(*voice, req);
+    ASSERT_TRUE(r.replied) << i;
+    EXPECT_EQ(r.reply.result, -21) << i;
+  }
+
+  std::string error;
+  ASSERT_TRUE(db->Start(&error)) << error;
+  EXPECT_EQ(c.Command("dbuserlist").substr(0, 3), "id\t");
+  server.Account("Boss", "admin", server.AdminPassword());
+}
+
 }  // namespace

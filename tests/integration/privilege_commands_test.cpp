@@ -86,13 +86,14 @@ std::vector<Change> Changes(const std::vector<ReceivedCommand>& all, uint16_t ty
 
 class PrivilegeCommandsTest : public ::testing::Test {
  protected:
-  void StartServer() {
+  // `moreSql` runs after the setup, before the second start.
+  void StartServer(const std::string& moreSql = "") {
     ServerConfig config;
     config.iniExtra = "[Spam]\nmax_commands=100000\n[log]\nsa=1\n";
     server = std::make_unique<TestServer>(config);
     ASSERT_TRUE(server->Start()) << server->LogText();
     ASSERT_EQ(server->Stop(), 0);
-    server->Execute(kSetupSql);
+    server->Execute(kSetupSql + moreSql);
     ASSERT_TRUE(server->Start()) << server->LogText();
   }
 
@@ -394,6 +395,18 @@ TEST_F(PrivilegeCommandsTest, AdminRegistrationCreatesAccountsForOthers) {
   EXPECT_EQ(DbText("SELECT COUNT(*) FROM vx2_clients WHERE s_client_name = 'frank'"), "1");
 
   Login("Frank", "frank", "fpw");
+}
+
+TEST_F(PrivilegeCommandsTest, AdminRegistrationOfAServerAdminNeedsTheGrantRight) {
+  StartServer("UPDATE vx2_server_privileges SET b_sp_PrivilegeGrantSA = 0;");
+  auto boss = Admin();
+  const uint32_t seq = boss->SendCommand(310, AdminRegisterRequest("gina", "gpw", true));
+  EXPECT_EQ(ErrorCodeFor(*boss, seq), -1009);
+  EXPECT_EQ(DbText("SELECT COUNT(*) FROM vx2_clients WHERE s_client_name = 'gina'"), "0");
+  // A plain account needs only the register right.
+  boss->SendCommand(310, AdminRegisterRequest("hank", "hpw", false));
+  EXPECT_EQ(CommandsOfType(DrainCommands(*boss), 311).size(), 1u);
+  EXPECT_EQ(DbText("SELECT b_client_privilege_serveradmin FROM vx2_clients WHERE s_client_name = 'hank'"), "0");
 }
 
 // ---- bad input ------------------------------------------------------------------

@@ -19,8 +19,16 @@ namespace vxtest {
 
 class QueryConnection {
  public:
-  explicit QueryConnection(int port, bool readGreeting = true) {
+  // `sourceIP`: the loopback address the connection comes from (the
+  // kernel's choice when empty), for the rules that count per address.
+  explicit QueryConnection(int port, bool readGreeting = true, const std::string& sourceIP = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!sourceIP.empty()) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, sourceIP.c_str(), &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ADD_FAILURE() << "bind " << sourceIP;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -125,7 +133,13 @@ inline ServerConfig QueryServerConfig(int port, Backend backend = Backend::SQLit
 // namespace) with the query on a free TCP port.
 class QueryTest : public ::testing::Test {
  protected:
-  explicit QueryTest(Backend backend = Backend::SQLite) : port(FreeTcpPort()), server(QueryServerConfig(port, backend)) {}
+  // `iniMore`: lines added to the end of server.ini.
+  explicit QueryTest(Backend backend = Backend::SQLite, const std::string& iniMore = "")
+      : port(FreeTcpPort()), server([&] {
+          ServerConfig c = QueryServerConfig(port, backend);
+          c.iniText += iniMore;
+          return c;
+        }()) {}
   void SetUp() override { ASSERT_TRUE(server.Start()) << server.LogText(); }
 
   std::unique_ptr<QueryConnection> Connect() {

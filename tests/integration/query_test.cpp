@@ -2,6 +2,7 @@
 // the rights classes, hostile input, the connection limit, and the commands
 // for servers, settings, the log and raw SQL.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <thread>
@@ -188,21 +189,186 @@ TEST_F(QueryTest, AnOverlongLineOrBinaryGarbageEndsOnlyThatRequest) {
   EXPECT_EQ(c->Command(std::string("help a\x00", 7)), "ERROR, no data available\r\n");
 }
 
+// One of 127.0.0.1 to 127.0.0.10 for connection `i`: ten connections per
+// address, the most an address may hold without a login.
+std::string SpreadAddress(int i) { return "127.0.0." + std::to_string(1 + i / 10); }
+
 TEST_F(QueryTest, TheHundredthConnectionIsClosedWithoutAWord) {
   std::vector<std::unique_ptr<QueryConnection>> open;
   for (int i = 0; i < 99; ++i) {
-    open.push_back(std::make_unique<QueryConnection>(port));
+    open.push_back(std::make_unique<QueryConnection>(port, true, SpreadAddress(i)));
     ASSERT_EQ(open.back()->greeting, "[VX]\r\n") << i;
   }
   {
-    QueryConnection extra(port, false);
+    QueryConnection extra(port, false, "127.0.0.50");
     EXPECT_TRUE(extra.WaitClosed());
     EXPECT_EQ(extra.Pending(), "");
   }
   open.pop_back();
   // Once the freed place is noticed a new connection is served again.
-  EXPECT_TRUE(WaitUntil([&] { return QueryConnection(port).greeting == "[VX]\r\n"; }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return QueryConnection(port, true, "127.0.0.51").greeting == "[VX]\r\n"; }, 20s));
   EXPECT_EQ(open.front()->Command("sl"), "8767\r\nOK\r\n");
+}
+
+TEST_F(QueryTest, AnAddressHoldsAtMostTenConnectionsWithoutALogin) {
+  std::vector<std::unique_ptr<QueryConnection>> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<QueryConnection>(port, true, "127.0.0.7"));
+    ASSERT_EQ(idle.back()->greeting, "[VX]\r\n") << i;
+  }
+  {
+    QueryConnection eleventh(port, false, "127.0.0.7");
+    EXPECT_TRUE(eleventh.WaitClosed());
+    EXPECT_EQ(eleventh.Pending(), "");
+  }
+  // Another address is not held up by them.
+  auto admin = std::make_unique<QueryConnection>(port, true, "127.0.0.8");
+  EXPECT_EQ(admin->greeting, "[VX]\r\n");
+  EXPECT_EQ(admin->Command("slogin superadmin " + server.SuperAdminPassword()), "OK\r\n");
+  // One of the ten logs in: its address has room for one more again.
+  EXPECT_EQ(idle.front()->Command("slogin superadmin " + server.SuperAdminPassword()), "OK\r\n");
+  QueryConnection again(port, true, "127.0.0.7");
+  EXPECT_EQ(again.greeting, "[VX]\r\n");
+  EXPECT_EQ(again.Command("sl"), "8767\r\nOK\r\n");
+}
+
+// With the query's clock 60 times as fast, the minute to log in is a second.
+class QueryLoginTimeoutTest : public QueryTest {
+ protected:
+  QueryLoginTimeoutTest() : QueryTest(vxtest::Backend::SQLite, "[debug]\nQueryClockRate=60\n") {}
+};
+
+TEST_F(QueryLoginTimeoutTest, AConnectionThatDoesNotLogInIsClosedAndALoggedInOneStays) {
+  auto super = Super();
+  auto idle = Connect();
+  EXPECT_EQ(idle->Command("sl"), "8767\r\nOK\r\n");  // commands do not make up for a login
+  EXPECT_TRUE(idle->WaitClosed());
+  EXPECT_EQ(idle->Pending(), "");
+  EXPECT_EQ(super->Command("sl"), "8767\r\nOK\r\n");
+  // A login that is dropped starts the clock again.
+  EXPECT_EQ(super->Command("slogin superadmin wrong"), "ERROR, invalid login\r\n");
+  EXPECT_TRUE(super->WaitClosed());
+}
+
+TEST_F(QueryTest, AnyStoredLineThatBeginsWithALoginWordIsMaskedInLc) {
+  auto watcher = Super();
+  auto typist = Super();
+  for (const std::string line : {"  login admin secretpw1", "\tSLOGIN superadmin secretpw2", "login\tadmin secretpw3",
+                                 "LoGiN,admin secretpw4"}) {
+    typist->Command(line);
+    const std::string lc = watcher->Command("lc");
+    EXPECT_EQ(lc.find("secretpw"), std::string::npos) << lc;
+    EXPECT_NE(lc.find("\t\"login/slogin username=hidden password=hidden\"\r\n"), std::string::npos) << lc;
+  }
+  // The typist may have lost its login to one of them: log in again.
+  EXPECT_EQ(typist->Command("slogin superadmin " + server.SuperAdminPassword()), "OK\r\n");
+  typist->Command("blogin admin notmasked");
+  EXPECT_NE(watcher->Command("lc").find("\t\"blogin admin notmasked\"\r\n"), std::string::npos);
+}
+
+TEST_F(QueryTest, CreatingAServerAdminNeedsTheGrantRight) {
+  ASSERT_EQ(server.Stop(), 0);
+  server.Execute("UPDATE vx2_server_privileges SET b_sp_PrivilegeGrantSA = 0;");
+  ASSERT_TRUE(server.Start()) << server.LogText();
+  auto admin = Admin();
+  EXPECT_EQ(admin->Command("dbuseradd newadmin pw pw 1"), "ERROR, invalid permissions\r\n");
+  EXPECT_EQ(admin->Command("dbuseradd newuser pw pw 0"), "OK\r\n");
+  EXPECT_TRUE(server.Query("SELECT 1 FROM vx2_clients WHERE s_client_name = 'newadmin'").empty());
+  EXPECT_EQ(server.Query("SELECT b_client_privilege_serveradmin FROM vx2_clients WHERE s_client_name = 'newuser'"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  // A super administrator passes every permission check.
+  auto super = Super();
+  EXPECT_EQ(super->Command("dbuseradd newadmin pw pw 1"), "OK\r\n");
+}
+
+TEST_F(QueryTest, ALockedDatabaseAnswersItsErrorAndKeepsTheLogin) {
+  auto super = Super();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(server.Path("server.dbs").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_EQ(super->Command("serverset server_welcomemessage held up"), "ERROR, database is locked\r\n");
+  // Also where the record operation catches the failure itself.
+  EXPECT_EQ(super->Command("dbsuseradd another pw pw"), "ERROR, database is locked\r\n");
+  const std::string admin = server.Query("SELECT i_client_id FROM vx2_clients WHERE s_client_name = 'admin'")[0][0];
+  EXPECT_EQ(super->Command("dbuserchangepw " + admin + " new new"), "ERROR, database is locked\r\n");
+  EXPECT_EQ(super->Command("dbuserdel " + admin), "ERROR, database is locked\r\n");
+  EXPECT_EQ(super->Command("sl"), "8767\r\nOK\r\n");
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(super->Command("serverset server_welcomemessage free again"), "OK\r\n");
+  EXPECT_EQ(server.Query("SELECT s_server_welcomemessage FROM vx2_servers"),
+            (std::vector<std::vector<std::string>>{{"free again"}}));
+  EXPECT_EQ(server.Query("SELECT COUNT(*) FROM vx2_clients WHERE s_client_name IN ('admin', 'another')"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+  auto admin2 = Admin();  // the old password still holds
+}
+
+TEST_P(QueryBackendTest, ASqlLineWithANulByteIsAnErrorAndTheStorageGoesOn) {
+  auto super = Super();
+  // "sql select 1", a NUL, CR LF: exactly the bytes once seen to hang.
+  const unsigned char line[] = {0x73, 0x71, 0x6c, 0x20, 0x73, 0x65, 0x6c, 0x65,
+                                0x63, 0x74, 0x20, 0x31, 0x00, 0x0d, 0x0a};
+  super->Send(std::string(reinterpret_cast<const char*>(line), sizeof line));
+  const std::string reply = super->ReadReply();
+  EXPECT_GE(reply.size(), 14u);
+  EXPECT_EQ(reply.substr(reply.size() - 14), "ERROR, error\r\n") << reply;
+  // The storage lock is free: other sessions and this one use the database.
+  auto other = Super();
+  EXPECT_EQ(other->Command("dbsuseradd nulchecker pw pw"), "OK\r\n");
+  EXPECT_EQ(super->Command("sql SELECT 1 AS i_one"), "i_one=\"1\"\t\r\nOK\r\n");
+}
+
+TEST_P(QueryBackendTest, AccountSearchesAnswerAlikeOnBothBackends) {
+  auto super = Super();
+  // "été" as one byte per letter and as UTF-8: names are bytes.
+  const std::string eteLatin1 = "\xe9t\xe9", eteUtf8 = "\xc3\xa9t\xc3\xa9";
+  for (const std::string& name :
+       {std::string("back\\slash"), std::string("Backup"), eteLatin1, eteUtf8, std::string("bang!name"),
+        std::string("100%sure"), std::string("under_score"), std::string("underXscore")})
+    ASSERT_EQ(super->Command("dbuseradd " + name + " pw pw 0"), "OK\r\n") << name;
+  // The quoted names of a "dbfp" reply, or its error line.
+  const auto names = [&](const std::string& command) {
+    const std::string reply = super->Command(command);
+    if (reply.rfind("ERROR, ", 0) == 0) return std::vector<std::string>{reply};
+    std::vector<std::string> out;
+    for (size_t p = reply.find("\t\""); p != std::string::npos; p = reply.find("\t\"", p + 1)) {
+      const size_t end = reply.find('"', p + 2);
+      out.push_back(reply.substr(p + 2, end - p - 2));
+      p = end;
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const V none{"ERROR, no data available\r\n"};
+  const std::pair<std::string, V> cases[] = {
+      {"dbfp \\", {"back\\slash"}},
+      {"dbfp back\\s", {"back\\slash"}},
+      {"dbfp BACK", {"Backup", "back\\slash"}},  // letter case does not count for A to Z
+      {"dbfp a", {"Backup", "admin", "back\\slash", "bang!name"}},
+      {"dbfp e", {"100%sure", "bang!name", "underXscore", "under_score"}},  // no é for an e
+      {"dbfp \xc9", none},  // nor for É: letter case counts outside A to Z
+      {"dbfp \xe9", {eteLatin1}},
+      {"dbfp t\xe9", {eteLatin1}},
+      {"dbfp \xc3\xa9", {eteUtf8}},
+      {"dbfp \xc3", {eteUtf8}},
+      {"dbfp _t_", {eteUtf8, eteLatin1}},  // "_" is one byte
+      {"dbfp !", {"bang!name"}},
+      {"dbfp 100%", {"100%sure"}},  // typed wildcards stay wildcards
+      {"dbfp under_score", {"underXscore", "under_score"}},
+  };
+  for (const auto& [command, expected] : cases) EXPECT_EQ(names(command), expected) << command;
+
+  const auto idOf = [&](const std::string& name) {
+    for (const auto& row : server.Query("SELECT i_client_id, s_client_name FROM vx2_clients"))
+      if (row[1] == name) return row[0];
+    return std::string("none");
+  };
+  EXPECT_EQ(super->Command("dbuserid Backup"), idOf("Backup") + "\r\nOK\r\n");
+  EXPECT_EQ(super->Command("dbuserid back\\slash"), idOf("back\\slash") + "\r\nOK\r\n");
+  const std::string ete = super->Command("dbuserid " + eteLatin1);
+  EXPECT_TRUE(ete.size() > 6 && ete.substr(ete.size() - 6) == "\r\nOK\r\n" && ete[0] != 'E') << ete;
+  for (const char* other : {"BACKUP", "under%", "\xc9t\xc9", "bang!", "back\\"})
+    EXPECT_EQ(super->Command(std::string("dbuserid ") + other), "ERROR, no data available\r\n") << other;
 }
 
 TEST_P(QueryBackendTest, ServerSettingsChangeThroughServerset) {

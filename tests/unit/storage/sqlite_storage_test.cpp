@@ -1,5 +1,7 @@
 // The SQLite backend: scripts, bound parameters, typed results, errors and
 // logging, against a real database file.
+#include "storage/sqlite_storage.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -168,6 +170,97 @@ TEST_F(SQLiteStorageTest, ScriptOfSeveralStatementsTakesEffectWholeOrNotAtAll) {
   db->LoadSQL(Script("half.sql", "INSERT INTO t (i_id) VALUES (20);\r\nINSERT INTO t (i_id) VALUES (10);\r\n"));
   EXPECT_THROW(db->ExecSQL(), EDB);  // 10 exists: the first insert is undone too
   EXPECT_EQ(Count("FROM t WHERE i_id = 20"), 0);
+}
+
+TEST_F(SQLiteStorageTest, AStatementTextWithANulByteIsRefusedWholeAndChangesNothing) {
+  TStorageLock lock(*db);
+  for (const std::string& sql :
+       {std::string("INSERT INTO t (i_id) VALUES (30);\0", 34),
+        std::string("INSERT INTO t (i_id) VALUES (31);\0INSERT INTO t (i_id) VALUES (32);", 67),
+        std::string("\0", 1)}) {
+    db->SetStatement(sql);
+    try {
+      db->ExecSQL();
+      ADD_FAILURE() << "no error";
+    } catch (const EDB& e) {
+      EXPECT_EQ(e.Reason(), "statement text holds a NUL byte");
+    }
+    EXPECT_THROW(db->OpenSQL(), EDB);
+  }
+  EXPECT_EQ(Count("FROM t WHERE i_id >= 30"), 0);
+}
+
+TEST_F(SQLiteStorageTest, AFailureWatchSeesCaughtFailuresOfItsThreadAndScopeOnly) {
+  const auto failAndCatch = [&] {
+    TStorageLock lock(*db);
+    db->SetStatement("SELECT x FROM no_such_table");
+    try {
+      db->OpenSQL();
+    } catch (const EDB&) {
+    }
+  };
+  TStorageFailureWatch outer;
+  {
+    TStorageFailureWatch inner;  // takes its scope's failures for itself
+    failAndCatch();
+    EXPECT_TRUE(inner.Failed());
+    EXPECT_EQ(inner.Reason(), "no such table: no_such_table");
+  }
+  EXPECT_FALSE(outer.Failed());
+  std::thread([&] { failAndCatch(); }).join();  // another thread's failure
+  EXPECT_FALSE(outer.Failed());
+  failAndCatch();
+  EXPECT_TRUE(outer.Failed());
+}
+
+TEST(SQLiteLike, MatchesBytesAndFoldsOnlyAToZ) {
+  struct Case {
+    std::string pattern, text;
+    bool match;
+  };
+  const Case cases[] = {
+      {"%back\\s%", "back\\slash", true},  // a backslash is a plain byte
+      {"abc", "ABC", true},
+      {"\xe9", "\xc9", false},   // no folding outside A to Z
+      {"_", "\xc3\xa9", false},  // "_" is one byte, also of UTF-8
+      {"__", "\xc3\xa9", true},
+      {"\xe9%", "\xe9t\xe9", true},
+      {"\xe9", "\xc3", false},  // bytes that are no UTF-8 stay themselves
+      {"a!%b", "a%b", true},
+      {"a!%b", "axb", false},
+      {"a!!b", "a!b", true},
+      {"a!_", "a_", true},
+      {"a!_", "ab", false},
+      {"a!", "a!", true},  // a final escape is the byte itself
+      {"%a%b%c", "xxaxxbxxc", true},
+      {"%a%b%c", "xxaxxbxx", false},
+      {"", "", true},
+      {"%", "", true},
+      {"_", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LikeMatches(c.pattern, c.text, '!'), c.match) << c.pattern << " / " << c.text;
+  EXPECT_FALSE(LikeMatches("a!%", "a%x", '!'));
+  // Without an escape character "!" is a plain byte.
+  EXPECT_TRUE(LikeMatches("a!%", "a!xyz", -1));
+  EXPECT_FALSE(LikeMatches("a!%", "a%", -1));
+  // Many "%" against a long text that never matches stays bounded
+  // (pattern length x text length steps at most).
+  EXPECT_FALSE(LikeMatches(std::string(2000, '%') + "b", std::string(20000, 'a'), '!'));
+}
+
+TEST_F(SQLiteStorageTest, LikeInStatementsComparesBytes) {
+  Exec("INSERT INTO t (i_id, s_text) VALUES (40, 'x' || char(233) || 'y')");
+  TStorageLock lock(*db);
+  db->SetStatement("SELECT i_id AS i_id FROM t WHERE s_text LIKE :sP ESCAPE '!'");
+  db->SetParamString(":sP", "X_Y");
+  TStorageContainerPtr rows = db->OpenSQL();
+  // char(233) is the two UTF-8 bytes of "é": "_" takes one byte only.
+  EXPECT_FALSE(rows);
+  db->SetStatement("SELECT i_id AS i_id FROM t WHERE s_text LIKE :sP");
+  db->SetParamString(":sP", "X__Y");
+  rows = db->OpenSQL();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->FieldByName("i_id").AsInteger(), 40);
 }
 
 TEST_F(SQLiteStorageTest, CatalogueChecks) {
