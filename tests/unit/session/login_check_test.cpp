@@ -184,6 +184,31 @@ TEST_F(LoginCheckThreaded, LoginsFromTheSameAddressKeepTheirOrderBehindACheck) {
   EXPECT_TRUE(VoiceArrives(anna, rex, 6));
 }
 
+// A registered login of a name without an account is checked against the
+// dummy hash on the checker, as a wrong password is checked against the
+// account's: refused alike, at the cost of one verification each.
+TEST_F(LoginCheckThreaded, AnUnknownNameCostsTheSameCheckAsAWrongPassword) {
+  gate.Open();
+  PreparePasswordChecks();
+  struct Case {
+    const char* loginName;
+    const char* password;
+    uint64_t dummy;
+  } cases[] = {{"rex", "wrong", 0}, {"nobody", "wrong", 1}};
+  for (const Case& c : cases) {
+    VoiceClient& client = NewClient();
+    LoginOptions o = Registered("Try", c.password);
+    o.request.loginName = c.loginName;
+    const uint64_t verifications = PasswordVerificationsMade();
+    const uint64_t dummy = DummyPasswordVerificationsMade();
+    const LoginResult r = client.Login(o);
+    ASSERT_TRUE(r.replied) << c.loginName;
+    EXPECT_EQ(r.reply.result, -21) << c.loginName;
+    EXPECT_EQ(PasswordVerificationsMade() - verifications, 1u) << c.loginName;
+    EXPECT_EQ(DummyPasswordVerificationsMade() - dummy, c.dummy) << c.loginName;
+  }
+}
+
 // Two logins of one account, the second sent while the first is checked:
 // the second is decided once the first is in, and finds the account in use.
 TEST_F(LoginCheckThreaded, TheSameAccountLoggingInTwiceMeanwhileIsRefusedAsInUse) {
