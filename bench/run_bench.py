@@ -197,19 +197,23 @@ def registered_logins(args, port, password, count, cpu):
 
 def registered_burst(args, port, password, count, cpu):
     """`count` registered logins at once, each account from its own loopback
-    address, while the voice flows; the players stay in until the voice ends.
-    Returns (answered, accepted, last in after s)."""
+    address, while the voice flows (anonymous ones when `password` is None,
+    which shows what the arrivals cost without their password checks).
+    Returns (accepted, count, last in after s)."""
     command = [os.path.join(args.build_dir, "tools", "voxtrel-loadgen"), "--port", str(port),
                "--players", str(count), "--login-batch", str(count), "--login-timeout", "120", "--duration", "0",
-               "--probe-listeners", "0", "--login-retries", "60", "--nick-prefix", "burst", "--account-prefix", "reg",
-               "--account-password", password, "--source-addresses", str(count)]
+               "--probe-listeners", "0", "--login-retries", "60", "--nick-prefix", "burst",
+               "--source-addresses", str(count)]
+    if password is not None:
+        command += ["--account-prefix", "reg", "--account-password", password]
     run = subprocess.run(idle(pinned(cpu, command)), stdin=subprocess.DEVNULL, capture_output=True, text=True,
                          timeout=600)
     r = parse_result(run.stdout)
     return (int(r.get("accepted", 0)), count, float(r.get("last_login_ms", "0")) / 1000)
 
 
-def run_scenario(args, template, port, name, loadgen_args, registered=0, burst=0, server_cpus=1):
+def run_scenario(args, template, port, name, loadgen_args, registered=0, burst=0, server_cpus=1,
+                 burst_registered=True):
     folder = tempfile.mkdtemp(prefix="voxtrel-bench-")
     try:
         for f in ("server.ini", "server.dbs", "bad_names.txt"):
@@ -242,7 +246,8 @@ def run_scenario(args, template, port, name, loadgen_args, registered=0, burst=0
                     output.append(line)
                     if line.startswith("channels in use:"):
                         if burst:
-                            logins = registered_burst(args, port, admin_password(template), burst, gen_cpu)
+                            logins = registered_burst(args, port, admin_password(template) if burst_registered
+                                                      else None, burst, gen_cpu)
                         else:
                             logins = registered_logins(args, port, admin_password(template), registered, gen_cpu)
                         break
@@ -258,6 +263,8 @@ def run_scenario(args, template, port, name, loadgen_args, registered=0, burst=0
             result = parse_result(stdout)
             if logins and burst:
                 result["registered"] = "burst: %d of %d accepted, last in after %.1f s" % logins
+                if not burst_registered:
+                    result["registered"] = result["registered"].replace("burst", "anonymous burst", 1)
             elif logins:
                 result["registered"] = "%d answered, %d accepted" % logins
             return result
@@ -315,17 +322,22 @@ def web_login_flood(args, template, logins=240, addresses=120):
             def one(i):
                 go.wait()
                 status = "error"
-                try:
-                    c = http.client.HTTPConnection("127.0.0.1", web_port, timeout=300,
-                                                   source_address=("127.0.0.%d" % (2 + i % addresses), 0))
-                    c.request("POST", "/login.vxcmd", body="username=admin&password=wrong-%d&superadmin=1" % i,
-                              headers={"Content-Type": "application/x-www-form-urlencoded"})
-                    r = c.getresponse()
-                    r.read()
-                    status = str(r.status)
-                    c.close()
-                except OSError as e:
-                    status = type(e).__name__
+                # A connection the listening queue had no room for is tried
+                # again, as a browser would: every login is to be answered.
+                for attempt in range(50):
+                    try:
+                        c = http.client.HTTPConnection("127.0.0.1", web_port, timeout=300,
+                                                       source_address=("127.0.0.%d" % (2 + i % addresses), 0))
+                        c.request("POST", "/login.vxcmd", body="username=admin&password=wrong-%d&superadmin=1" % i,
+                                  headers={"Content-Type": "application/x-www-form-urlencoded"})
+                        r = c.getresponse()
+                        r.read()
+                        status = str(r.status)
+                        c.close()
+                        break
+                    except OSError as e:
+                        status = type(e).__name__
+                        time.sleep(0.05 * (attempt + 1))
                 with lock:
                     answers[status] = answers.get(status, 0) + 1
 
@@ -434,6 +446,10 @@ def main():
              (players, min(args.registered_burst, ACCOUNTS)),
              voice + ["--channels", ",".join(CHANNELS), "--speakers", "20"], 0, min(args.registered_burst, ACCOUNTS),
              2),
+            ("%s players, 20 channels, 20 speakers, a burst of %d anonymous logins, server on 2 CPUs" %
+             (players, min(args.registered_burst, ACCOUNTS)),
+             voice + ["--channels", ",".join(CHANNELS), "--speakers", "20"], 0, min(args.registered_burst, ACCOUNTS),
+             2, False),
             ("%d registered accounts at once, server on 2 CPUs" % ACCOUNTS,
              ["--players", str(ACCOUNTS), "--login-batch", str(ACCOUNTS), "--login-timeout", "120", "--duration", "0",
               "--login-retries", "60", "--channels", ",".join(CHANNELS), "--account-prefix", "reg",
