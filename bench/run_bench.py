@@ -39,6 +39,9 @@ Enabled=0
 
 CHANNELS = ["bench%02d" % i for i in range(1, 21)]
 
+# Registered accounts the prepared database holds ("reg0".."reg999").
+ACCOUNTS = 1000
+
 
 def log(text):
     print(text, file=sys.stderr, flush=True)
@@ -135,6 +138,16 @@ def prepare(binary, folder, port):
                    "i_channel_maxusers, i_channel_order, b_channel_flag_moderated, b_channel_flag_hierarchical, "
                    "b_channel_flag_default, dt_channel_created) VALUES (-1, ?, ?, '', '', '', ?, 2000, ?, 0, 0, 0, ?)",
                    (server_id, name, codec, order, created))
+    # Registered accounts "reg0".."reg<N-1>" for the registered-login
+    # scenarios, each its own row holding a copy of the admin account's hash
+    # (made by the first start with the server's own cost): the password is
+    # the admin's, and every login still costs a full check, as each account
+    # is checked on its own.
+    stored, = db.execute("SELECT s_client_password FROM vx2_clients WHERE i_client_server_id = ? "
+                         "AND s_client_name = 'admin'", (server_id,)).fetchone()
+    db.executemany("INSERT INTO vx2_clients (i_client_server_id, s_client_name, s_client_password, "
+                   "b_client_privilege_serveradmin, dt_client_created) VALUES (?, ?, ?, 0, ?)",
+                   [(server_id, "reg%d" % i, stored, created) for i in range(ACCOUNTS)])
     db.commit()
     db.close()
     os.remove(os.path.join(folder, "server.log"))
@@ -182,32 +195,61 @@ def registered_logins(args, port, password, count, cpu):
     return answered, accepted
 
 
-def run_scenario(args, template, port, name, loadgen_args, registered=0):
+def registered_burst(args, port, password, count, cpu):
+    """`count` registered logins at once, each account from its own loopback
+    address, while the voice flows (anonymous ones when `password` is None,
+    which shows what the arrivals cost without their password checks).
+    Returns (accepted, count, last in after s)."""
+    command = [os.path.join(args.build_dir, "tools", "voxtrel-loadgen"), "--port", str(port),
+               "--players", str(count), "--login-batch", str(count), "--login-timeout", "120", "--duration", "0",
+               "--probe-listeners", "0", "--login-retries", "60", "--nick-prefix", "burst",
+               "--source-addresses", str(count)]
+    if password is not None:
+        command += ["--account-prefix", "reg", "--account-password", password]
+    run = subprocess.run(idle(pinned(cpu, command)), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                         timeout=600)
+    r = parse_result(run.stdout)
+    return (int(r.get("accepted", 0)), count, float(r.get("last_login_ms", "0")) / 1000)
+
+
+def run_scenario(args, template, port, name, loadgen_args, registered=0, burst=0, server_cpus=1,
+                 burst_registered=True):
     folder = tempfile.mkdtemp(prefix="voxtrel-bench-")
     try:
         for f in ("server.ini", "server.dbs", "bad_names.txt"):
             if os.path.exists(os.path.join(template, f)):
                 shutil.copy(os.path.join(template, f), folder)
         all_cpus = cpus()
-        server_cpu, gen_cpu = (all_cpus[0], all_cpus[1]) if len(all_cpus) >= 2 else (None, None)
+        # Password checks run side by side: the registered-login scenarios
+        # give the server two CPUs, as a small machine has.
+        if len(all_cpus) > server_cpus:
+            server_cpu = ",".join(str(c) for c in all_cpus[:server_cpus])
+            gen_cpu = all_cpus[server_cpus]
+        else:
+            server_cpu, gen_cpu = None, None
         server = Server(os.path.join(args.build_dir, "voxtrel-server"), folder, cpu=server_cpu)
         try:
             if not server.wait_started():
                 log("%s: the server did not start; see %s" % (name, folder))
                 return {}
+            loadgen_args = [admin_password(template) if a == "{admin}" else a for a in loadgen_args]
             command = [os.path.join(args.build_dir, "tools", "voxtrel-loadgen"), "--port", str(port),
                        "--server-pid", str(server.pid()), "--nick-prefix", "b"] + loadgen_args
             log("== %s: %s" % (name, " ".join(command[1:])))
             gen = subprocess.Popen(pinned(gen_cpu, command), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True)
             output, logins = [], None
-            if registered:
+            if registered or burst:
                 # The logins run while the voice flows: from the line that
                 # says the voice starts.
                 for line in gen.stdout:
                     output.append(line)
                     if line.startswith("channels in use:"):
-                        logins = registered_logins(args, port, admin_password(template), registered, gen_cpu)
+                        if burst:
+                            logins = registered_burst(args, port, admin_password(template) if burst_registered
+                                                      else None, burst, gen_cpu)
+                        else:
+                            logins = registered_logins(args, port, admin_password(template), registered, gen_cpu)
                         break
             try:
                 rest, errors = gen.communicate(timeout=600 + 4 * args.seconds)
@@ -219,9 +261,101 @@ def run_scenario(args, template, port, name, loadgen_args, registered=0):
             if gen.returncode != 0:
                 log("%s: voxtrel-loadgen ended with %d: %s" % (name, gen.returncode, errors.strip()))
             result = parse_result(stdout)
-            if logins:
+            if logins and burst:
+                result["registered"] = "burst: %d of %d accepted, last in after %.1f s" % logins
+                if not burst_registered:
+                    result["registered"] = result["registered"].replace("burst", "anonymous burst", 1)
+            elif logins:
                 result["registered"] = "%d answered, %d accepted" % logins
             return result
+        finally:
+            server.stop()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def proc_status_kib(pid, key):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def free_tcp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def web_login_flood(args, template, logins=240, addresses=120):
+    """`logins` failed web logins at once (a wrong super-admin password), from
+    `addresses` loopback addresses 127.0.0.x, against a server with the web
+    administration on; the server's resident memory before and its peak
+    (VmHWM) after. Every check takes the hash memory while it runs, and only
+    a bounded number run at once. Returns a line of text."""
+    import http.client
+    import threading
+    folder = tempfile.mkdtemp(prefix="voxtrel-bench-web-")
+    try:
+        for f in ("server.ini", "server.dbs", "bad_names.txt"):
+            if os.path.exists(os.path.join(template, f)):
+                shutil.copy(os.path.join(template, f), folder)
+        web_port = free_tcp_port()
+        with open(os.path.join(folder, "server.ini"), "w") as f:
+            f.write(SERVER_INI.replace("HTTPServer Enabled=0", "HTTPServer Enabled=1\nHTTPServer Port=%d" % web_port))
+        all_cpus = cpus()
+        server = Server(os.path.join(args.build_dir, "voxtrel-server"), folder,
+                        cpu=all_cpus[0] if len(all_cpus) >= 2 else None)
+        try:
+            if not server.wait_started():
+                return "web login flood: the server did not start"
+            time.sleep(1)
+            before = proc_status_kib(server.pid(), "VmRSS")
+            answers = {}
+            lock = threading.Lock()
+            go = threading.Event()
+
+            def one(i):
+                go.wait()
+                status = "error"
+                # A connection the listening queue had no room for is tried
+                # again, as a browser would: every login is to be answered.
+                for attempt in range(50):
+                    try:
+                        c = http.client.HTTPConnection("127.0.0.1", web_port, timeout=300,
+                                                       source_address=("127.0.0.%d" % (2 + i % addresses), 0))
+                        c.request("POST", "/login.vxcmd", body="username=admin&password=wrong-%d&superadmin=1" % i,
+                                  headers={"Content-Type": "application/x-www-form-urlencoded"})
+                        r = c.getresponse()
+                        r.read()
+                        status = str(r.status)
+                        c.close()
+                        break
+                    except OSError as e:
+                        status = type(e).__name__
+                        time.sleep(0.05 * (attempt + 1))
+                with lock:
+                    answers[status] = answers.get(status, 0) + 1
+
+            threads = [threading.Thread(target=one, args=(i,)) for i in range(logins)]
+            for t in threads:
+                t.start()
+            started = time.monotonic()
+            go.set()
+            for t in threads:
+                t.join()
+            took = time.monotonic() - started
+            peak = proc_status_kib(server.pid(), "VmHWM")
+            after = proc_status_kib(server.pid(), "VmRSS")
+            bound = max(1, min(os.cpu_count() or 1, 4))
+            return ("web login flood: %d failed logins from %d addresses in %.1f s (answers %s): server RSS %s KiB "
+                    "before, peak %s KiB (%+d KiB), %s KiB after; bound %d checks at once" %
+                    (logins, addresses, took, ", ".join("%s x%d" % kv for kv in sorted(answers.items())), before,
+                     peak, (peak or 0) - (before or 0), after, bound))
         finally:
             server.stop()
     finally:
@@ -288,6 +422,8 @@ def main():
     parser.add_argument("--players", type=int, default=1000)
     parser.add_argument("--registered", type=int, default=50,
                         help="registered logins (one good, two wrong, ...) during the voice of one scenario")
+    parser.add_argument("--registered-burst", type=int, default=300,
+                        help="registered logins at once during the voice of one scenario (at most %d)" % ACCOUNTS)
     parser.add_argument("--only", help="run only the scenarios whose name holds this text")
     args = parser.parse_args()
     # The server runs in its own folder: every path it gets must be absolute.
@@ -306,6 +442,18 @@ def main():
              voice + ["--channels", ",".join(CHANNELS[:4]), "--speakers", "12"]),
             ("%s players, 20 channels, 20 speakers, %d registered logins" % (players, args.registered),
              voice + ["--channels", ",".join(CHANNELS), "--speakers", "20"], args.registered),
+            ("%s players, 20 channels, 20 speakers, a burst of %d registered logins, server on 2 CPUs" %
+             (players, min(args.registered_burst, ACCOUNTS)),
+             voice + ["--channels", ",".join(CHANNELS), "--speakers", "20"], 0, min(args.registered_burst, ACCOUNTS),
+             2),
+            ("%s players, 20 channels, 20 speakers, a burst of %d anonymous logins, server on 2 CPUs" %
+             (players, min(args.registered_burst, ACCOUNTS)),
+             voice + ["--channels", ",".join(CHANNELS), "--speakers", "20"], 0, min(args.registered_burst, ACCOUNTS),
+             2, False),
+            ("%d registered accounts at once, server on 2 CPUs" % ACCOUNTS,
+             ["--players", str(ACCOUNTS), "--login-batch", str(ACCOUNTS), "--login-timeout", "120", "--duration", "0",
+              "--login-retries", "60", "--channels", ",".join(CHANNELS), "--account-prefix", "reg",
+              "--account-password", "{admin}", "--source-addresses", str(ACCOUNTS)], 0, 0, 2),
             ("%s-login burst" % players,
              ["--players", players, "--login-batch", players, "--login-timeout", "120", "--duration", "0",
               "--channels", ",".join(CHANNELS)]),
@@ -317,6 +465,10 @@ def main():
         results = [(name, run_scenario(args, template, port, name, *extra)) for name, *extra in scenarios]
         if not args.only or args.only in "ceiling":
             results.append(ceiling(args, template, port))
+        flood = None
+        if not args.only or args.only in "web login flood":
+            flood = web_login_flood(args, template)
+            log(flood)
     finally:
         shutil.rmtree(template, ignore_errors=True)
     bare = bare_loopback(args)
@@ -356,6 +508,8 @@ def main():
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for row in rows:
         print(line(row))
+    if flood:
+        print(flood)
     return 0 if all(r for name, r in results if not name.startswith("ceiling")) and bare else 1
 
 

@@ -89,6 +89,13 @@ struct Settings {
   int serverPid = 0;                  // 0: look it up from the port
   std::string serverPassword;
   std::string nickPrefix = "load";
+  // Registered logins: client i logs in as account <accountPrefix><i> with
+  // accountPassword. Empty: anonymous logins.
+  std::string accountPrefix;
+  std::string accountPassword;
+  // Client i sends from one of this many loopback addresses (127.0.x.y),
+  // as players arrive from their own addresses; 0 or 1: the kernel's choice.
+  int sourceAddresses = 0;
 };
 
 enum class State { Idle, LoginSent, Step3Sent, Ready, Failed };
@@ -156,7 +163,8 @@ void Usage() {
                "                       [--speakers K] [--rate R] [--duration D] [--payload BYTES]\n"
                "                       [--login-batch B] [--login-retries N] [--login-timeout S]\n"
                "                       [--probe-listeners L]\n"
-               "                       [--server-pid PID] [--server-password PW] [--nick-prefix P]\n";
+               "                       [--server-pid PID] [--server-password PW] [--nick-prefix P]\n"
+               "                       [--account-prefix A --account-password PW] [--source-addresses N]\n";
 }
 
 bool ParseArgs(int argc, char** argv, Settings& s) {
@@ -201,6 +209,12 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       s.serverPassword = v;
     else if (a == "--nick-prefix")
       s.nickPrefix = v;
+    else if (a == "--account-prefix")
+      s.accountPrefix = v;
+    else if (a == "--account-password")
+      s.accountPassword = v;
+    else if (a == "--source-addresses")
+      s.sourceAddresses = std::clamp(std::atoi(v.c_str()), 0, 60000);
     else {
       std::cerr << "unknown option " << a << "\n";
       return false;
@@ -334,6 +348,18 @@ class Swarm {
       auto c = std::make_unique<LoadClient>();
       c->index = i;
       c->fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (c->fd >= 0 && s_.sourceAddresses > 1) {
+        // 127.0.x.y with y from 2 to 251: never 127.0.0.1, which the probe
+        // and other clients use.
+        const int n = i % s_.sourceAddresses;
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl((127u << 24) | (uint32_t(n / 250) << 8) | uint32_t(n % 250 + 2));
+        if (bind(c->fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+          std::cerr << "bind " << i << ": " << std::strerror(errno) << "\n";
+          return false;
+        }
+      }
       if (c->fd < 0 || connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         std::cerr << "socket " << i << ": " << std::strerror(errno) << "\n";
         return false;
@@ -354,6 +380,11 @@ class Swarm {
       req.nickname = s_.nickPrefix + std::to_string(i);
       req.guestNaming = 1;  // a leftover of an earlier run must not refuse us
       req.password = s_.serverPassword;
+      if (!s_.accountPrefix.empty()) {
+        req.loginKind = kLoginKindRegistered;
+        req.loginName = s_.accountPrefix + std::to_string(i);
+        req.password = s_.accountPassword;
+      }
       c->login = std::make_unique<LoginAttempt>(
           req, [this, raw](const TPacket& p) { Send(*raw, p); },
           LoginAttempt::Policy{milliseconds(1000), s_.loginRetries});
@@ -695,6 +726,8 @@ class LatencyProbe {
     s.speakers = 1;
     s.loginBatch = s.players;
     s.nickPrefix = general.nickPrefix + "probe";
+    s.accountPrefix.clear();  // the probe logs in anonymously, from 127.0.0.1
+    s.sourceAddresses = 0;
     swarm_ = std::make_unique<Swarm>(s, kProbeMagic, true);
   }
   ~LatencyProbe() {

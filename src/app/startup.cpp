@@ -19,6 +19,7 @@
 #include "query/tcp_query.h"
 #include "session/listener.h"
 #include "storage/mysql_storage.h"
+#include "storage/passwords.h"
 #include "storage/record_operations.h"
 #include "storage/schema.h"
 #include "storage/script.h"
@@ -238,6 +239,17 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
     return TStartResult::Failed;
   }
   SaveBasicSettings(&ini);
+  // New hashes take the configured cost; the dummy hash that unknown names
+  // are checked against is made now, with that cost, so the first failed
+  // login of an unknown name costs no more than a wrong password.
+  SetPasswordHashCost(static_cast<uint32_t>(Settings.PasswordHashMemoryKiB.load()),
+                      static_cast<uint32_t>(Settings.PasswordHashPasses.load()));
+  try {
+    PreparePasswordChecks();
+  } catch (const std::exception& e) {
+    Log(LMTERROR, LMDALL, "SERVER", "Start_Server Exception: " + DescribeException(e));
+    return TStartResult::Failed;
+  }
 
   // The servers. A server row the storage cannot read (a port that is no
   // number, say) or a database that refuses the first start's writes ends

@@ -26,7 +26,8 @@ using TSettingMember = std::variant<std::atomic<int> S::*, std::atomic<bool> S::
 // One key of server.ini: where it lives, its default as the file writes it,
 // the setting it fills, whether SaveBasicSettings writes it back, and how a
 // read value is cleaned: trimmed, cut to MaxLength characters, or (numbers)
-// refused below Min, which keeps the value the setting has.
+// refused below Min, which keeps the value the setting has; a row that says
+// RaiseToMin takes Min instead and logs that it did.
 struct TSettingRow {
   const char* Section;
   const char* Key;
@@ -36,6 +37,7 @@ struct TSettingRow {
   bool Trimmed = false;
   size_t MaxLength = 0;
   int Min = INT32_MIN;
+  bool RaiseToMin = false;
 };
 
 // In the order they are written: a fresh server.ini lists them so.
@@ -76,6 +78,10 @@ constexpr TSettingRow kSettingTable[] = {
     {kMain, "HTTPServer CertFile", "", &S::HTTPServerCertFile, false, true},
     {kMain, "HTTPServer KeyFile", "", &S::HTTPServerKeyFile, false, true},
     {kMain, "HTTPServer MetricsToken", "", &S::HTTPServerMetricsToken, false, true},
+    // A weaker hash than the minimum is never made, whatever the file says.
+    {kMain, "PasswordHashMemoryKiB", "19456", &S::PasswordHashMemoryKiB, false, false, 0, kMinPasswordHashMemoryKiB,
+     true},
+    {kMain, "PasswordHashPasses", "2", &S::PasswordHashPasses, false, false, 0, kMinPasswordHashPasses, true},
 };
 
 // A text value as the row cleans it.
@@ -110,7 +116,13 @@ void LoadRow(TServerSettings& s, const TIniFile& ini, const TSettingRow& row) {
         } else {
           // A number outside the 32-bit range reads as the current value.
           const long long v = ini.ReadInteger(row.Section, row.Key, s.*member);
-          if (v >= INT32_MIN && v <= INT32_MAX && v >= row.Min) s.*member = static_cast<int>(v);
+          if (v >= INT32_MIN && v <= INT32_MAX && v >= row.Min) {
+            s.*member = static_cast<int>(v);
+          } else if (row.RaiseToMin && v < row.Min) {
+            s.*member = row.Min;
+            LogFmt(LMTALL, LMDINFO, "SERVER", "%1 %2 is below the minimum, using %3",
+                   {std::string(row.Key), std::to_string(v), std::to_string(row.Min)});
+          }
         }
       },
       row.Member);

@@ -46,6 +46,12 @@ class SettingText {
 // reserved example.org domain until an operator names the real list.
 inline constexpr const char* kDefaultWebListHost = "weblist.voxtrel.example.org";
 
+// The least argon2id cost an account password is hashed with: the commonly
+// recommended minimum for argon2id. A lower value in server.ini is raised
+// to it.
+inline constexpr int kMinPasswordHashMemoryKiB = 19456;
+inline constexpr int kMinPasswordHashPasses = 2;
+
 // The values of server.ini. Their keys, sections, defaults and how each is
 // read and written are the rows of the settings table (settings.cpp); a new
 // object holds the defaults.
@@ -71,6 +77,12 @@ struct TServerSettings {
   // administration port; empty turns "/metrics" off. A secret: read only,
   // never written back, logged or shown on a page.
   SettingText HTTPServerMetricsToken;
+  // The cost of new password hashes (argon2id memory in KiB and passes);
+  // read only, never below kMinPasswordHashMemoryKiB and
+  // kMinPasswordHashPasses. Stored hashes keep the cost they were made with
+  // until the account's next successful login.
+  std::atomic<int> PasswordHashMemoryKiB{};
+  std::atomic<int> PasswordHashPasses{};
   // [WebPost]
   SettingText AdminEmail;
   SettingText ISPLinkURL;

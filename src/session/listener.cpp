@@ -8,6 +8,7 @@
 #include "model/clients.h"
 #include "process/log.h"
 #include "process/settings.h"
+#include "storage/passwords.h"
 #include "transport/packet_buffer.h"
 #include "transport/thread_priority.h"
 #include "vserver/permissions.h"
@@ -87,6 +88,10 @@ void TVXUDPListener::WaitFor() {
 void TVXUDPListener::Run() {
   RaiseThreadPriority();
   RequestShortSlices();
+  // This thread holds the registry and channel locks for every event, so a
+  // hash it makes (a player registering) must not wait for a turn behind a
+  // flood of password checks: it takes one beyond the bound, one at a time.
+  const TPasswordTurnWithoutWaiting ownTurns;
   voice_.LogServerID = voice_.server.ServerID;
   {
     TChannelsLock lock(voice_.channels);

@@ -16,8 +16,8 @@
 // Every handler runs on this thread with both locks held, so handlers read
 // and change players and channels freely; sending only queues on the packet
 // buffer and never blocks. The one slow step of the protocol, the password
-// check of a registered login, runs on the TLoginChecker thread of the login
-// handler instead. Handlers never let an exception reach the loop: the
+// check of a registered login, runs on the process's password-check pool
+// (TLoginChecker of the login handler) instead. Handlers never let an exception reach the loop: the
 // dispatch logs it under the handler's name (Guarded). Every handler and
 // operation that touches players or channels requires both locks
 // (VX_EVENT_LOCKS, VX_HANDLER_LOCKS), which the thread-safety build checks.

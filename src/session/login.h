@@ -1,6 +1,6 @@
 // TLoginHandler: the login of a voice client, from its login request to its
 // join request, and the password checker that checks registered logins
-// beside the listener (TLoginChecker). A check's result comes back as an
+// beside the listener (TLoginChecker, on the pool all servers share). A check's result comes back as an
 // event (beWorkDone) and the login goes on in FinishLoginChecks; the login
 // requests from that address that arrived meanwhile wait behind it.
 #pragma once
@@ -22,7 +22,7 @@ class TLoginHandler : public THandlerGroup {
  public:
   using THandlerGroup::THandlerGroup;
 
-  // Runs on the password checker's thread before each check of a registered
+  // Runs on the password-check pool's thread before each check of a registered
   // login; set before StartChecker. Tests hold a check in flight with it.
   void SetLoginCheckHook(TLoginChecker::THook hook);
   // Starts the password checker. Without it (a harness that hands the

@@ -1,27 +1,114 @@
 #include "session/login_checker.h"
 
+#include <deque>
+#include <thread>
 #include <utility>
 
+#include "storage/passwords.h"
+
 namespace vx {
+
+// The threads that run the password checks of every virtual server. Made on
+// first use and kept for the life of the process; idle between checks.
+class TPasswordCheckPool {
+ public:
+  struct TJob {
+    TLoginChecker* Owner = nullptr;
+    uint64_t Ticket = 0;
+    std::string LoginName;
+    std::string Password;
+  };
+
+  static TPasswordCheckPool& Shared() {
+    static TPasswordCheckPool pool;
+    return pool;
+  }
+
+  int Threads() const { return static_cast<int>(threads_.size()); }
+
+  void Push(TJob job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+  // Drops the owner's jobs not yet begun; how many.
+  size_t Drop(const TLoginChecker* owner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t dropped = 0;
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (it->Owner == owner) {
+        it = jobs_.erase(it);
+        ++dropped;
+      } else {
+        ++it;
+      }
+    }
+    return dropped;
+  }
+
+  ~TPasswordCheckPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  TPasswordCheckPool() {
+    // As many threads as checks may run at once: one more would only wait
+    // for a turn, holding its job from a thread that could run it.
+    const int n = PasswordCheckBound();
+    threads_.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
+  }
+
+  void Run() {
+    for (;;) {
+      TJob job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+        if (closing_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      // The job counts in its owner's pending_, so the owner stays until
+      // RunCheck is through with it.
+      job.Owner->RunCheck(job.Ticket, job.LoginName, job.Password);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<TJob> jobs_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
 
 TLoginChecker::TLoginChecker(TVerifier verifier, std::function<void()> notify, THook beforeCheck)
     : verifier_(std::move(verifier)), notify_(std::move(notify)), beforeCheck_(std::move(beforeCheck)) {}
 
 TLoginChecker::~TLoginChecker() { Stop(); }
 
+int TLoginChecker::PoolThreads() { return TPasswordCheckPool::Shared().Threads(); }
+
 void TLoginChecker::Start() {
+  TPasswordCheckPool::Shared();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (thread_.joinable() || stopping_) return;
-  thread_ = std::thread([this] { Run(); });
+  if (!stopping_) started_ = true;
 }
 
 bool TLoginChecker::Submit(uint64_t ticket, std::string loginName, std::string password) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ || !thread_.joinable()) return false;
-    jobs_.push_back(TJob{ticket, std::move(loginName), std::move(password)});
+    if (stopping_ || !started_) return false;
+    ++pending_;
   }
-  wake_.notify_one();
+  TPasswordCheckPool::Shared().Push({this, ticket, std::move(loginName), std::move(password)});
   return true;
 }
 
@@ -33,47 +120,60 @@ std::vector<TLoginChecker::TResult> TLoginChecker::TakeResults() {
 }
 
 void TLoginChecker::RequestStop() {
+  bool hadJobs = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    jobs_.clear();
+    hadJobs = pending_ > 0;
   }
-  wake_.notify_one();
+  // A Submit that counted its job before stopping_ was set may push it only
+  // after this drop; the pool thread that takes it then skips it.
+  if (hadJobs) DoneOne(TPasswordCheckPool::Shared().Drop(this));
 }
 
 void TLoginChecker::Stop() {
   RequestStop();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [&] { return pending_ == 0; });
 }
 
-void TLoginChecker::Run() {
-  for (;;) {
-    TJob job;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
+void TLoginChecker::DoneOne(size_t count) {
+  if (count == 0) return;
+  // Notified under the lock: once it is released a Stop may return and the
+  // checker be gone.
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_ -= count;
+  idle_.notify_all();
+}
+
+void TLoginChecker::RunCheck(uint64_t ticket, const std::string& loginName, const std::string& password) {
+  bool skip = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    skip = stopping_;
+  }
+  if (!skip) {
     TResult result;
-    result.Ticket = job.Ticket;
+    result.Ticket = ticket;
     try {
-      if (beforeCheck_) beforeCheck_(job.LoginName);
-      result.Account = verifier_(job.LoginName, job.Password, result.StorageFailed);
+      if (beforeCheck_) beforeCheck_(loginName);
+      result.Account = verifier_(loginName, password, result.StorageFailed);
     } catch (...) {
       // The verifier catches and logs its own storage failures; a check that
       // fails in any other way matches no account.
       result.Account.reset();
     }
+    bool keep = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // A stopping server finishes no login: the result goes unread.
-      if (stopping_) return;
-      results_.push_back(std::move(result));
+      keep = !stopping_;
+      if (keep) results_.push_back(std::move(result));
     }
-    notify_();
+    if (keep) notify_();
   }
+  // Last: once pending_ reaches zero a Stop may return and the checker go.
+  DoneOne(1);
 }
 
 }  // namespace vx

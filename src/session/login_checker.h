@@ -1,31 +1,40 @@
-// TLoginChecker: the thread of a virtual server that checks the passwords of
-// registered voice logins.
+// TLoginChecker: the password checks of one virtual server's registered
+// voice logins, run on the password-check pool that all virtual servers of
+// the process share.
 //
 // A password check is a deliberately slow hash (a tenth of a second and
 // more). The listener holds the registry and channel locks for every event,
 // so a check on its thread would stop voice for every player of the server
 // meanwhile. Instead the listener hands each check here (Submit) and goes on
-// with other events; this thread runs the check, keeps the result and calls
-// the notify function (which wakes the listener through the packet buffer),
-// and the listener takes the results (TakeResults) and finishes the logins.
+// with other events; a pool thread runs the check, keeps the result with its
+// server's checker and calls that checker's notify function (which wakes the
+// listener through the packet buffer), and the listener takes the results
+// (TakeResults) and finishes the logins.
+//
+// The pool has as many threads as password checks may run at once in the
+// process (PasswordCheckBound): checks of one server, or of many, run side by
+// side up to that number, in the order they were submitted, and a server
+// adds no thread of its own. Results come back as checks end, so two checks
+// may finish in another order than they began; the listener keeps a later
+// login from the same address behind the check of the earlier one.
 //
 // The check touches the storage only (through its scripts and the storage
 // lock), never the registry or the channel tree, and takes no lock of the
 // listener's.
 //
-// Locking: mutex_ guards the job queue, the results and stopping_; the check
-// itself and the notify call run outside it. Stop lets the check in progress
-// finish, drops the jobs not yet begun and joins: after Stop no notify call
-// is made any more.
+// Locking: the pool's lock guards its job queue; each checker's mutex_ guards
+// its results, stopping_ and pending_ (its jobs queued or running). Neither
+// is held inside the other, and the check and the notify call run outside
+// both. Stop drops the jobs not yet begun and waits for the ones running:
+// after Stop no notify call is made any more and the pool holds no pointer
+// to the checker.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "model/client.h"
@@ -39,7 +48,7 @@ class TLoginChecker {
   // reports through `storageFailed`).
   using TVerifier =
       std::function<TClientPtr(const std::string& loginName, const std::string& password, bool& storageFailed)>;
-  // Runs on this thread before each check (tests hold a check here).
+  // Runs on the pool's thread before each check (tests hold a check here).
   using THook = std::function<void(const std::string& loginName)>;
 
   struct TResult {
@@ -55,34 +64,36 @@ class TLoginChecker {
   TLoginChecker(const TLoginChecker&) = delete;
   TLoginChecker& operator=(const TLoginChecker&) = delete;
 
-  // Starts the thread on the first call.
+  // Takes checks from now on (and starts the shared pool if it is not yet).
   void Start();
-  // Queues a check; false once stopping (nothing will answer it).
+  // Queues a check; false before Start and once stopping (nothing will
+  // answer it).
   bool Submit(uint64_t ticket, std::string loginName, std::string password);
-  // Every result so far, oldest first.
+  // Every result so far, in the order the checks ended.
   std::vector<TResult> TakeResults();
-  // No new checks from now on; the one in progress still finishes.
+  // No new checks from now on; the ones running still finish.
   void RequestStop();
-  // RequestStop, then waits for the check in progress and joins.
+  // RequestStop, then waits for the checks running.
   void Stop();
 
+  // The number of threads of the shared pool (tests).
+  static int PoolThreads();
+
  private:
-  struct TJob {
-    uint64_t Ticket = 0;
-    std::string LoginName;
-    std::string Password;
-  };
-  void Run();
+  friend class TPasswordCheckPool;
+  // On a pool thread: runs one check of this checker (counted in pending_).
+  void RunCheck(uint64_t ticket, const std::string& loginName, const std::string& password);
+  void DoneOne(size_t count);
 
   const TVerifier verifier_;
   const std::function<void()> notify_;
   const THook beforeCheck_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<TJob> jobs_;
+  std::condition_variable idle_;
   std::vector<TResult> results_;
+  bool started_ = false;
   bool stopping_ = false;
-  std::thread thread_;
+  size_t pending_ = 0;
 };
 
 }  // namespace vx

@@ -98,6 +98,9 @@ void SaveUser(const char* operation, TCustomStorage& storage, int32_t serverID, 
         if (!script.Load("edit_client.sql")) return true;
         script.BindInt(":iClientId", found->ID);
         script.BindText(":sPassword", record->Password.empty() ? found->StoredPassword : *hash);
+        // A new password ends what a successful check of the old one let
+        // pass without hashing.
+        if (!record->Password.empty()) ForgetVerifiedPassword(serverID, found->ID);
       } else {
         if (!script.Load("new_client.sql")) return true;
         script.BindDateTime(":dtCreated", Now()).BindText(":sPassword", *hash);
@@ -142,6 +145,7 @@ std::optional<TAccount> LoadById(const char* operation, TCustomStorage& storage,
 }
 
 void DeleteAccount(TCustomStorage& storage, int32_t serverID, int32_t accountID) {
+  ForgetVerifiedPassword(serverID, accountID);
   TScript script(storage, "delete_client.sql");
   script.BindInt(":iServerID", serverID).BindInt(":iClientID", accountID);
   script.Exec();
@@ -312,6 +316,37 @@ bool ReadClientRecord(TCustomStorage& storage, int32_t serverID, TAccount& out, 
   return true;
 }
 
+namespace {
+
+// Stores the hash of a password that was just checked against `checked`,
+// through the account's usual update script, unless the stored password
+// changed since it was read. The hash is made before the storage lock.
+void ReplaceCheckedPassword(TCustomStorage& storage, int32_t serverID, int32_t accountID, const std::string& checked,
+                            const std::string& password) {
+  const std::string hash = HashPassword(password);
+  TScript script(storage, "read_clients_id.sql");
+  if (!script.Loaded()) return;
+  script.BindInt(":iClientID", accountID).BindInt(":iServerID", serverID);
+  struct TNow {
+    std::string Name, Password;
+    bool ServerAdmin;
+  };
+  const std::optional<TNow> now = script.First([](const TStorageRow& row) {
+    return TNow{row.FieldByName("s_client_name").AsString(), row.FieldByName("s_client_password").AsString(),
+                row.FieldByName("b_client_privilege_serveradmin").AsBoolean()};
+  });
+  if (!now || now->Password != checked || !script.Load("edit_client.sql")) return;
+  script.BindInt(":iClientId", accountID)
+      .BindText(":sName", now->Name)
+      .BindText(":sPassword", hash)
+      .BindBool(":bServerAdmin", now->ServerAdmin)
+      .BindInt(":iServerID", serverID);
+  script.Exec();
+  RememberVerifiedPassword(serverID, accountID, hash, password);
+}
+
+}  // namespace
+
 std::optional<TAccountLogin> CheckAccountLogin(TCustomStorage& storage, int32_t serverID, const std::string& name,
                                                const std::string& password) {
   struct TCandidate {
@@ -333,34 +368,19 @@ std::optional<TAccountLogin> CheckAccountLogin(TCustomStorage& storage, int32_t 
       return c;
     });
   }
-  // Verifying is slow on purpose; the storage stays free meanwhile.
+  // Verifying is slow on purpose; the storage stays free meanwhile. A name
+  // with no account costs the same verification as a wrong password, so
+  // the time of a refusal does not tell which names exist.
+  if (candidates.empty()) {
+    VerifyUnknownAccount(password);
+    return std::nullopt;
+  }
   for (const TCandidate& c : candidates) {
-    if (!VerifyPassword(c.Stored, password)) continue;
-    if (!IsPasswordHash(c.Stored)) {
-      // An account from before hashing: store the hash now, unless the
-      // password changed since we read it.
-      const std::string hash = HashPassword(password);
-      TScript script(storage, "read_clients_id.sql");
-      if (script.Loaded()) {
-        script.BindInt(":iClientID", c.Login.DBID).BindInt(":iServerID", serverID);
-        struct TNow {
-          std::string Name, Password;
-          bool ServerAdmin;
-        };
-        const std::optional<TNow> now = script.First([](const TStorageRow& row) {
-          return TNow{row.FieldByName("s_client_name").AsString(), row.FieldByName("s_client_password").AsString(),
-                      row.FieldByName("b_client_privilege_serveradmin").AsBoolean()};
-        });
-        if (now && now->Password == c.Stored && script.Load("edit_client.sql")) {
-          script.BindInt(":iClientId", c.Login.DBID)
-              .BindText(":sName", now->Name)
-              .BindText(":sPassword", hash)
-              .BindBool(":bServerAdmin", now->ServerAdmin)
-              .BindInt(":iServerID", serverID);
-          script.Exec();
-        }
-      }
-    }
+    if (!VerifyAccountPassword(serverID, c.Login.DBID, c.Stored, password)) continue;
+    // An account from before hashing, or hashed with another cost than the
+    // current one: store the hash of the current cost now.
+    if (!IsPasswordHash(c.Stored) || PasswordNeedsRehash(c.Stored))
+      ReplaceCheckedPassword(storage, serverID, c.Login.DBID, c.Stored, password);
     return c.Login;
   }
   return std::nullopt;

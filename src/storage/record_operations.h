@@ -102,7 +102,11 @@ bool ReadClientRecord(TCustomStorage& storage, int32_t serverID, TAccount& out, 
 // The login check of every interface (voice, query, web; server id 0 for
 // super administrators): read_client_login.sql fetches the accounts of that
 // name in that server and the password is verified here. An old clear-text
-// password that matches is replaced by its hash. None when no account
+// password that matches, or a hash of another cost than the current one, is
+// replaced by a hash of the current cost (through edit_client.sql). A name
+// with no account costs the verification of the dummy hash, as a wrong
+// password costs one of its own. A success is remembered for the account
+// (passwords.h), so checking it again costs no hash. None when no account
 // matches. Storage errors are thrown. Hashing runs outside the storage lock.
 struct TAccountLogin {
   int32_t DBID = 0;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "process/ini_file.h"
+#include "process/log.h"
 #include "process/paths.h"
 #include "process/settings.h"
 #include "test_support.h"
@@ -225,6 +228,47 @@ TEST_F(SettingsTest, WebListHostAndRoundPeriodHaveDefaultsAndBounds) {
   vx::ResetSettings();
   LoadFrom(vxtest::ReadFile(vx::Paths.IniPath));
   EXPECT_EQ(vx::Settings.WebListHost.Get(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The hash cost is read, never below the recommended minimum: a lower value
+// is raised to it with a log line, a higher one is taken, a missing or
+// unreadable one keeps the default.
+TEST_F(SettingsTest, PasswordHashCostIsNeverBelowTheMinimum) {
+  struct Case {
+    const char* text;
+    int memoryKiB, passes;
+    bool logged;
+  } cases[] = {
+      {"", 19456, 2, false},
+      {"PasswordHashMemoryKiB=65536\nPasswordHashPasses=3\n", 65536, 3, false},
+      {"PasswordHashMemoryKiB=1024\nPasswordHashPasses=1\n", 19456, 2, true},
+      {"PasswordHashMemoryKiB=-5\nPasswordHashPasses=0\n", 19456, 2, true},
+      {"PasswordHashMemoryKiB=lots\n", 19456, 2, false},
+  };
+  for (const Case& c : cases) {
+    vx::ResetSettings();
+    const std::string log = dir.File("cost.log");
+    std::remove(log.c_str());
+    vx::CreateLog(vx::Paths.IniPath, log);
+    LoadFrom(std::string("[Main Config]\n") + c.text);
+    vx::DestroyLog();
+    EXPECT_EQ(vx::Settings.PasswordHashMemoryKiB, c.memoryKiB) << c.text;
+    EXPECT_EQ(vx::Settings.PasswordHashPasses, c.passes) << c.text;
+    const std::string written = vxtest::ReadFile(log);
+    EXPECT_EQ(written.find("is below the minimum") != std::string::npos, c.logged) << c.text << written;
+    if (c.logged) {
+      EXPECT_NE(written.find("PasswordHashMemoryKiB"), std::string::npos) << written;
+    }
+  }
+  // Read only: a save does not write them into the file.
+  ASSERT_TRUE(vx::SaveBasicSettings());
+  vx::TIniFile ini;
+  ASSERT_TRUE(ini.Open(vx::Paths.IniPath));
+  EXPECT_EQ(ini.ReadString("Main Config", "PasswordHashPasses", "?"), "?");
 }
 
 }  // namespace

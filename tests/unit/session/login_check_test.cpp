@@ -11,10 +11,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <dirent.h>
 
 #include "client/voice_client.h"
 #include "in_process_server.h"
 #include "session/listener.h"
+#include "session/login_checker.h"
 #include "storage/account.h"
 #include "storage/record_operations.h"
 #include "test_support.h"
@@ -182,6 +184,31 @@ TEST_F(LoginCheckThreaded, LoginsFromTheSameAddressKeepTheirOrderBehindACheck) {
   EXPECT_TRUE(VoiceArrives(anna, rex, 6));
 }
 
+// A registered login of a name without an account is checked against the
+// dummy hash on the checker, as a wrong password is checked against the
+// account's: refused alike, at the cost of one verification each.
+TEST_F(LoginCheckThreaded, AnUnknownNameCostsTheSameCheckAsAWrongPassword) {
+  gate.Open();
+  PreparePasswordChecks();
+  struct Case {
+    const char* loginName;
+    const char* password;
+    uint64_t dummy;
+  } cases[] = {{"rex", "wrong", 0}, {"nobody", "wrong", 1}};
+  for (const Case& c : cases) {
+    VoiceClient& client = NewClient();
+    LoginOptions o = Registered("Try", c.password);
+    o.request.loginName = c.loginName;
+    const uint64_t verifications = PasswordVerificationsMade();
+    const uint64_t dummy = DummyPasswordVerificationsMade();
+    const LoginResult r = client.Login(o);
+    ASSERT_TRUE(r.replied) << c.loginName;
+    EXPECT_EQ(r.reply.result, -21) << c.loginName;
+    EXPECT_EQ(PasswordVerificationsMade() - verifications, 1u) << c.loginName;
+    EXPECT_EQ(DummyPasswordVerificationsMade() - dummy, c.dummy) << c.loginName;
+  }
+}
+
 // Two logins of one account, the second sent while the first is checked:
 // the second is decided once the first is in, and finds the account in use.
 TEST_F(LoginCheckThreaded, TheSameAccountLoggingInTwiceMeanwhileIsRefusedAsInUse) {
@@ -217,6 +244,95 @@ TEST_F(LoginCheckThreaded, StoppingTheServerWhileACheckIsInFlightIsClean) {
   stop.get();
   EXPECT_FALSE(login.get().replied);
   EXPECT_EQ(gate.Arrived(), 1);
+}
+
+// The number of threads of this process.
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The checkers of several servers share one pool: checks of different
+// servers run at the same time (up to the pool's size), each result goes
+// back to its own checker, and a checker adds no thread.
+TEST(LoginCheckPool, CheckersOfManyServersShareOneBoundedPool) {
+  const int poolThreads = TLoginChecker::PoolThreads();
+  EXPECT_EQ(poolThreads, PasswordCheckBound());
+  const int threadsBefore = ThreadCount();
+  TCheckGate gate;
+  constexpr int kServers = 6;
+  std::atomic<int> notified[kServers] = {};
+  std::vector<std::unique_ptr<TLoginChecker>> checkers;
+  for (int i = 0; i < kServers; ++i) {
+    checkers.push_back(std::make_unique<TLoginChecker>(
+        [i](const std::string& name, const std::string& password, bool&) -> TClientPtr {
+          if (password != "pw") return nullptr;
+          TClientPtr c = NewClient();
+          c->LoginName = name;
+          c->DBID = i;
+          return c;
+        },
+        [&notified, i] { ++notified[i]; }, [&gate](const std::string& name) { gate.Pass(name); }));
+    checkers.back()->Start();
+  }
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+  for (int i = 0; i < kServers; ++i)
+    ASSERT_TRUE(checkers[i]->Submit(100 + i, "user" + std::to_string(i), i % 2 ? "pw" : "wrong"));
+  // As many checks as the pool has threads are in the gate at once.
+  ASSERT_TRUE(gate.WaitArrived(std::min(poolThreads, kServers)));
+  EXPECT_LE(gate.Arrived(), poolThreads);
+  gate.Open();
+  for (int i = 0; i < kServers; ++i) {
+    ASSERT_TRUE(vxtest::WaitUntil([&] { return notified[i] > 0; }, 20s)) << i;
+    const std::vector<TLoginChecker::TResult> results = checkers[i]->TakeResults();
+    ASSERT_EQ(results.size(), 1u) << i;
+    EXPECT_EQ(results[0].Ticket, static_cast<uint64_t>(100 + i));
+    if (i % 2) {
+      ASSERT_TRUE(results[0].Account);
+      EXPECT_EQ(results[0].Account->DBID, i);
+    } else {
+      EXPECT_FALSE(results[0].Account);
+    }
+  }
+  // A stopped checker takes no more checks; the others go on.
+  checkers[0]->Stop();
+  EXPECT_FALSE(checkers[0]->Submit(1, "late", "pw"));
+  ASSERT_TRUE(checkers[1]->Submit(2, "later", "pw"));
+  ASSERT_TRUE(vxtest::WaitUntil([&] { return notified[1] > 1; }, 20s));
+  EXPECT_EQ(checkers[1]->TakeResults().size(), 1u);
+  checkers.clear();
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+// Stopping a checker whose checks wait in the pool's queue behind held ones
+// drops them unanswered and returns once its running check ends.
+TEST(LoginCheckPool, StoppingDropsQueuedChecksAndWaitsForTheRunningOnes) {
+  const int poolThreads = TLoginChecker::PoolThreads();
+  TCheckGate gate;
+  std::atomic<int> checked{0};
+  std::atomic<int> notified{0};
+  auto checker = std::make_unique<TLoginChecker>(
+      [&](const std::string&, const std::string&, bool&) -> TClientPtr {
+        ++checked;
+        return nullptr;
+      },
+      [&] { ++notified; }, [&gate](const std::string& name) { gate.Pass(name); });
+  checker->Start();
+  for (int i = 0; i < poolThreads + 5; ++i) ASSERT_TRUE(checker->Submit(i + 1, "u", "p"));
+  ASSERT_TRUE(gate.WaitArrived(poolThreads));
+  std::future<void> stop = std::async(std::launch::async, [&] { checker->Stop(); });
+  EXPECT_EQ(stop.wait_for(200ms), std::future_status::timeout);  // the held checks still run
+  gate.Open();
+  ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(gate.Arrived(), poolThreads);  // the queued ones never began
+  EXPECT_EQ(notified, 0);                  // a stopping checker wakes nobody
+  EXPECT_TRUE(checker->TakeResults().empty());
+  checker.reset();
 }
 
 }  // namespace

@@ -115,6 +115,60 @@ TEST_P(RecordOperationsTest, OldClearTextPasswordIsAcceptedOnceAndReplacedByItsH
   EXPECT_TRUE(row->FieldByName("b_client_privilege_serveradmin").AsBoolean());
 }
 
+// A refused login costs one argon2id verification whether the name exists
+// or not (an unknown name verifies the dummy hash); counted, not timed.
+TEST_P(RecordOperationsTest, AnUnknownNameCostsTheSameVerificationAsAWrongPassword) {
+  ASSERT_EQ(DBAddUser(*db, 1, Account("ivy", "right").get()), rcOK);
+  PreparePasswordChecks();
+  struct Case {
+    const char* what;
+    int32_t serverID;
+    const char* name;
+    uint64_t dummy;
+  };
+  for (const Case& c : {Case{"a wrong password", 1, "ivy", 0}, Case{"an unknown name", 1, "nobody", 1},
+                        Case{"a name of another server", 2, "ivy", 1}, Case{"an unknown super admin", 0, "ivy", 1}}) {
+    const uint64_t verifications = PasswordVerificationsMade();
+    const uint64_t dummy = DummyPasswordVerificationsMade();
+    EXPECT_FALSE(CheckAccountLogin(*db, c.serverID, c.name, "wrong")) << c.what;
+    EXPECT_EQ(PasswordVerificationsMade() - verifications, 1u) << c.what;
+    EXPECT_EQ(DummyPasswordVerificationsMade() - dummy, c.dummy) << c.what;
+  }
+}
+
+// A stored hash of another cost logs in with its own and is stored anew with
+// the current cost; the player coming back in the same process is not hashed
+// again, until the password changes.
+TEST_P(RecordOperationsTest, ALoginRehashesAnOldCostAndIsRememberedUntilThePasswordChanges) {
+  std::unique_ptr<TAccount> a = Account("jack", "pw-1");
+  ASSERT_EQ(DBAddUser(*db, 1, a.get()), rcOK);
+  const std::string minimal = StoredPassword(a->DBID);
+  SetPasswordHashCost(16, 2);
+  uint64_t hashes = PasswordHashesMade();
+  ASSERT_TRUE(CanLogin(1, "jack", "pw-1"));
+  EXPECT_EQ(PasswordHashesMade() - hashes, 1u);
+  const std::string current = StoredPassword(a->DBID);
+  EXPECT_NE(current, minimal);
+  EXPECT_NE(current.find("$m=16,t=2,"), std::string::npos) << current;
+  EXPECT_FALSE(PasswordNeedsRehash(current));
+
+  // Reconnecting: neither verified nor hashed again.
+  hashes = PasswordHashesMade();
+  uint64_t verifications = PasswordVerificationsMade();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(CanLogin(1, "jack", "pw-1"));
+  EXPECT_EQ(PasswordVerificationsMade(), verifications);
+  EXPECT_EQ(PasswordHashesMade(), hashes);
+  EXPECT_EQ(StoredPassword(a->DBID), current);
+
+  // A new password: the old one is refused at the cost of a full check.
+  DBSaveUser(*db, 1, Account("jack", "pw-2").get());
+  verifications = PasswordVerificationsMade();
+  EXPECT_FALSE(CanLogin(1, "jack", "pw-1"));
+  EXPECT_EQ(PasswordVerificationsMade() - verifications, 1u);
+  EXPECT_TRUE(CanLogin(1, "jack", "pw-2"));
+  SetPasswordHashStrength(TPasswordHashStrength::Minimal);
+}
+
 TEST_P(RecordOperationsTest, SavingAnExistingNameUpdatesThatOneRow) {
   std::unique_ptr<TAccount> c = Account("carol", "first");
   ASSERT_EQ(DBAddUser(*db, 1, c.get()), rcOK);

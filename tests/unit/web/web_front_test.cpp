@@ -256,6 +256,26 @@ TEST_F(WebFrontTest, RefusedLoginsRedirectToTheErrorPage) {
   }
 }
 
+// A refused login of a name that has no account verifies the dummy hash, as
+// a wrong password verifies the account's own: the same work either way.
+TEST_F(WebFrontTest, AnUnknownNameGoesThroughTheSameHashCheckAsAWrongPassword) {
+  PreparePasswordChecks();
+  struct Case {
+    const char* user;
+    bool super;
+    uint64_t dummy;
+  } cases[] = {{"admin", false, 0}, {"nobody", false, 1}, {"superadmin", true, 0}, {"nobody", true, 1}};
+  for (const Case& c : cases) {
+    cookie.clear();
+    peer = "192.0.2." + std::to_string(&c - cases + 40);
+    const uint64_t verifications = PasswordVerificationsMade();
+    const uint64_t dummy = DummyPasswordVerificationsMade();
+    EXPECT_EQ(Login(c.user, "wrong", "8767", c.super).Location, "login_error.html") << c.user;
+    EXPECT_EQ(PasswordVerificationsMade() - verifications, 1u) << c.user << c.super;
+    EXPECT_EQ(DummyPasswordVerificationsMade() - dummy, c.dummy) << c.user << c.super;
+  }
+}
+
 TEST_F(WebFrontTest, APortThatIsNoNumberEndsTheLoginLoggedOutAndUncounted) {
   const Answer a = Login("admin", "adminpw", "abc", false);
   EXPECT_EQ(a.Status, 200);
