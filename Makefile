@@ -123,8 +123,10 @@ test-tsa: deps
 	  -DVX_TESTS=OFF -DVX_BENCH=OFF -DVX_WITH_DESKTOP=OFF >/dev/null
 	cmake --build build-tsa -j $(JOBS) --target thread_safety
 
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-test/ (the benchmarks, which no test runs, are left out).
 test-asan:
-	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_WERROR=ON >/dev/null
+	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_WERROR=ON -DVX_BENCH=OFF >/dev/null
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
