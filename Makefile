@@ -146,10 +146,11 @@ check:
 	cd build-test && $(ASAN_RUN) --no-tests=error -R '$(T)'
 
 # The threaded parts (the tests labelled "threaded", see tests/CMakeLists.txt)
-# run once more under ThreadSanitizer.
+# run once more under ThreadSanitizer; only the executables that hold them
+# are built (target threaded_tests).
 test-tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVX_TSAN=ON -DVX_WERROR=ON -DVX_BENCH=OFF >/dev/null
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target threaded_tests
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threaded
 
 # The package: its layout, control data and lintian; then installed, run,
