@@ -8,16 +8,12 @@
 // often (login_failures.h, "whitelist.txt"), decides who is logged in and
 // re-checks that login against the database at most every 10 seconds,
 // applies the access rules (images public, the login pages, ".vxcmd"
-// commands, nothing outside the document root), serves the page files
-// through the page handler and hands commands to the command dispatcher.
-//
-// Two hooks connect the parts built elsewhere; both are set before
-// Startup() and never changed while requests run:
-//   - the page handler fills and answers a page file (the template engine);
-//     until one is set, pages are sent as they are;
-//   - the command handler runs every ".vxcmd" command except "LOGIN.VXCMD"
-//     and "LOGOUT.VXCMD", which belong to the front's session logic; until
-//     one is set, other commands leave the answer empty.
+// commands, nothing outside the document root), fills the page files with
+// the template engine (templates.h) and hands every ".vxcmd" command except
+// "LOGIN.VXCMD" and "LOGOUT.VXCMD", which belong to the front's session
+// logic, to the command table (web_commands.h). Both work on the storage
+// given to the constructor; a front made without one (some tests) sends
+// page files as they are and leaves the answer to other commands empty.
 //
 // "/metrics" is answered before any of this (metrics.h): it has a token of
 // its own and never reaches a session, the access rules or a page.
