@@ -34,7 +34,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,12 +55,6 @@ class TStorageTemplateData;
 class TWebCommands;
 class TWebHttpServer;
 
-// Runs the command `command` (the request path upper-cased without its
-// leading "/", such as "ADD_SERVER.VXCMD"). A name it does not know leaves
-// the response as it is.
-using TCommandHandler =
-    std::function<void(const std::string& command, TWebRequest& request, TWebResponse& response)>;
-
 class TWebInterface {
  public:
   // The session variables the session page never changes.
@@ -75,7 +68,6 @@ class TWebInterface {
   TWebInterface(const TWebInterface&) = delete;
   TWebInterface& operator=(const TWebInterface&) = delete;
 
-  void SetCommandHandler(TCommandHandler handler);
   // HTTPS from these PEM files when both are set (before Startup()).
   void SetCertificate(const std::string& certFile, const std::string& keyFile);
 
@@ -182,7 +174,6 @@ class TWebInterface {
   std::string docRoot_;
   std::unique_ptr<TStorageTemplateData> pageData_;
   std::unique_ptr<TWebCommands> commands_;
-  TCommandHandler commandHandler_;
   std::string certFile_, keyFile_;
   bool secure_ = false;
   std::array<unsigned char, 32> proofKey_{};

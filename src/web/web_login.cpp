@@ -238,8 +238,6 @@ void TWebInterface::Progress_COMMAND(TWebRequest& request, TWebResponse& respons
       CommandLogout(request, response);
     else if (command == "LOGIN.VXCMD")
       CommandLogin(request, response);
-    else if (commandHandler_)
-      commandHandler_(command, request, response);
     else if (commands_)
       commands_->Run(command, request, response);
   } catch (const std::exception& e) {

@@ -373,17 +373,27 @@ TEST_F(WebFrontTest, LogoutEndsTheLogin) {
   EXPECT_EQ(Request("/index.html").Body, "LOGIN PAGE");
 }
 
-TEST_F(WebFrontTest, OtherCommandsGoToTheCommandHandler) {
-  std::vector<std::string> seen;
-  web->SetCommandHandler([&](const std::string& command, TWebRequest&, TWebResponse& w) {
-    seen.push_back(command);
-    w.Redirect("index.html");
-  });
-  EXPECT_EQ(Request("/add_server.vxcmd").Location, "index.html");
+// Every other ".vxcmd" path goes to the command table by its upper-cased
+// name (without the leading "/"), logged in or not.
+TEST_F(WebFrontTest, OtherCommandsGoToTheCommandTable) {
+  auto errorText = [](const Answer& a) {
+    const size_t at = a.Location.find("&error_text=");
+    return a.Location.rfind("error_box.html?", 0) == 0 && at != std::string::npos
+               ? a.Location.substr(at + 12, a.Location.find('&', at + 1) - at - 12)
+               : "no error box: " + a.Location;
+  };
+  // Logged out: the table refuses it, rather than the front sending the login page.
+  EXPECT_EQ(errorText(Request("/add_server.vxcmd")), "your%20selected%20server%20is%20invalid");
   Login("superadmin", "superpw", "", true);
-  Request("/Select_Server.VXCMD");
-  Request("/sub/ADD_SERVER.VXCMD");
-  EXPECT_EQ(seen, (std::vector<std::string>{"ADD_SERVER.VXCMD", "SELECT_SERVER.VXCMD", "SUB/ADD_SERVER.VXCMD"}));
+  EXPECT_EQ(Request("/Select_Server.VXCMD", {{"serverid", std::to_string(serverID)}}).Location, "index.html");
+  EXPECT_EQ(session->Get("serverid"), std::to_string(serverID));
+  EXPECT_EQ(errorText(Request("/ADD_SERVER.VXCMD", {{"SERVERUDPPORT", "0"}})),
+            "the%20udpport%20must%20be%20a%20number%20from%201%20to%2065535");
+  // A path in a subdirectory names no command ("SUB/ADD_SERVER.VXCMD"):
+  // nothing runs and the answer stays empty.
+  const Answer sub = Request("/sub/ADD_SERVER.VXCMD", {{"SERVERUDPPORT", "0"}});
+  EXPECT_EQ(sub.Location, "");
+  EXPECT_EQ(sub.Body, "");
 }
 
 // Several browsers at once, as the HTTP layer's connection threads run
