@@ -26,7 +26,7 @@
 //
 // Stop protocol: each thread calls RequestStop with its own flag when it is
 // told to stop (or when it leaves its loop); with both flags set the buffer is
-// Stopped, both waits return at once, WaitEvent reports event 3 and
+// Stopped, both waits return at once, WaitEvent reports beStopped and
 // NextPacketToSend returns none.
 #pragma once
 
@@ -157,9 +157,10 @@ class TCustomPacketBuffer {
   void SendNotices(std::vector<PacketPtr>& packets) EXCLUDES(lock_);
 
   // ---- waiting loops ----
-  // The listener's only source of work; blocks until there is an event.
-  // Event 0 hands over the packet (playerID = its PlayerID); 1 and 2 name the
-  // connection; 3, 4 and 5 carry neither.
+  // The listener's only source of work; blocks until there is an event, one
+  // of TBufferEvent. bePacket hands over the packet (playerID = its
+  // PlayerID); beTimedOut and beClosed name the connection; beStopped,
+  // beExternal and beWorkDone carry neither.
   void WaitEvent(uint32_t& playerID, int& event, PacketPtr& packet) EXCLUDES(lock_);
   // One try of WaitEvent without waiting: true with an event, else false
   // and `waitMs` says how long the loop would sleep.
@@ -178,10 +179,10 @@ class TCustomPacketBuffer {
   size_t NextPacketsToSend(std::vector<PacketPtr>& out, size_t max) EXCLUDES(lock_);
   size_t PollPacketsToSend(std::vector<PacketPtr>& out, size_t max, int64_t& waitMs) EXCLUDES(lock_);
 
-  // An external command is waiting: WaitEvent reports event 4 once.
+  // An external command is waiting: WaitEvent reports beExternal once.
   void Wake() EXCLUDES(lock_);
   // Work the listener handed to a thread of its own (a password check) has
-  // a result: WaitEvent reports event 5 once, however often this is called
+  // a result: WaitEvent reports beWorkDone once, however often this is called
   // before the listener gets to it.
   void WorkDone() EXCLUDES(lock_);
   void RequestStop(int which);
