@@ -146,8 +146,8 @@ check:
 	cd build-test && $(ASAN_RUN) --no-tests=error -R '$(T)'
 
 # The threaded parts (the tests labelled "threaded", see tests/CMakeLists.txt)
-# run once more under ThreadSanitizer; only the executables that hold them
-# are built (target threaded_tests).
+# run once more under ThreadSanitizer; only the test sources that hold them
+# are built, into executables of their own (target threaded_tests).
 test-tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVX_TSAN=ON -DVX_WERROR=ON -DVX_BENCH=OFF >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target threaded_tests
