@@ -4,6 +4,8 @@
 # and, to run it as a service:
 #   make install  [PREFIX=/usr/local] [DESTDIR=...]
 #   make deb      the Debian packages in build-deb/
+# and, while working on the code:
+#   make check T=<regex>  the sanitizer build of make test, running only the matching tests
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 # libssl-dev: cpp-httplib's header pulls in OpenSSL for the web
@@ -34,7 +36,7 @@ TEST_PACKAGES := mariadb-server chromium systemd lintian logrotate xvfb xdotool 
 TEST_PACKAGES += $(if $(shell command -v node),,nodejs) $(if $(shell command -v npm),,npm)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps test-deps browser-deps build run install deb test check-layers test-tsa test-asan test-tsan test-deb \
+.PHONY: deps test-deps browser-deps build run install deb test check check-layers test-tsa test-asan test-tsan test-deb \
         bench clean fuzz fuzz-build test-fuzz
 
 # Installs only what is missing: nothing is updated when everything is there.
@@ -124,17 +126,32 @@ test-tsa: deps
 	  -DVX_TESTS=OFF -DVX_BENCH=OFF -DVX_WITH_DESKTOP=OFF >/dev/null
 	cmake --build build-tsa -j $(JOBS) --target thread_safety
 
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-test/ (the benchmarks, which no test runs, are left out).
+ASAN_TREE := cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_WERROR=ON -DVX_BENCH=OFF
+ASAN_RUN := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
 test-asan:
-	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_WERROR=ON >/dev/null
+	$(ASAN_TREE) >/dev/null
 	cmake --build build-test -j $(JOBS)
-	cd build-test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	cd build-test && $(ASAN_RUN)
+
+# Only the tests whose names match T, a CTest regular expression over
+# "Suite.Test" (e.g. make check T=PacketBuffer.Silence, or
+# T='^VirtualServerTest\.'), in the same tree as test-asan; their fixtures
+# (the MariaDB template) come along. No match is an error.
+check:
+	@[ -n "$(T)" ] || { echo "usage: make check T='<test name regex>'"; exit 2; }
+	$(ASAN_TREE) >/dev/null
+	cmake --build build-test -j $(JOBS)
+	cd build-test && $(ASAN_RUN) --no-tests=error -R '$(T)'
 
 # The threaded parts (the tests labelled "threaded", see tests/CMakeLists.txt)
-# run once more under ThreadSanitizer.
+# run once more under ThreadSanitizer; only the test sources that hold them
+# are built, into executables of their own (target threaded_tests).
 test-tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVX_TSAN=ON -DVX_WERROR=ON -DVX_BENCH=OFF >/dev/null
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target threaded_tests
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threaded
 
 # The package: its layout, control data and lintian; then installed, run,

@@ -26,6 +26,7 @@
 #include "storage/sqlite_storage.h"
 #include "storage/storage.h"
 #include "storage/storage_fields.h"
+#include "transport/performance_time.h"
 #include "vserver/server_list.h"
 #include "vserver/server_object.h"
 #include "web/web_interface.h"
@@ -250,6 +251,11 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
     Log(LMTERROR, LMDALL, "SERVER", "Start_Server Exception: " + DescribeException(e));
     return TStartResult::Failed;
   }
+
+  // Hidden and only for tests: runs the voice connections' time-outs
+  // faster, so a silent client's time-out can be watched in seconds.
+  const long long transportRate = ini.ReadInteger("debug", "TransportClockRate", 1);
+  SetTransportTimeoutRate(transportRate >= 1 && transportRate <= 1000 ? static_cast<int>(transportRate) : 1);
 
   // The servers. A server row the storage cannot read (a port that is no
   // number, say) or a database that refuses the first start's writes ends

@@ -475,24 +475,6 @@ size_t TCustomPacketBuffer::NextPacketsToSend(std::vector<PacketPtr>& out, size_
   }
 }
 
-PacketPtr TCustomPacketBuffer::NextPacketToSend(int64_t timeoutMs) {
-  // The time-out runs on the real clock so that a test's manual transport
-  // clock cannot make a bounded wait endless.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-  for (;;) {
-    if (stopped_.load()) return nullptr;
-    int64_t waitMs = 0;
-    if (PacketPtr p = PollPacketToSend(waitMs)) return p;
-    if (timeoutMs >= 0) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return nullptr;
-      waitMs = std::min<int64_t>(waitMs, left);
-    }
-    senderEvent_.WaitFor(waitMs + 2);
-  }
-}
-
 void TCustomPacketBuffer::Wake() {
   {
     TLockGuard<TMutex> g(lock_);

@@ -7,8 +7,9 @@
 //   - the listener thread takes one event at a time with WaitEvent (a
 //     packet, a connection that timed out or closed, the stop, or an
 //     external command) and answers through Send, which only queues;
-//   - the sender thread takes, with NextPacketToSend, whatever a connection's
-//     window and bandwidth allow and writes it to the socket outside the lock.
+//   - the sender thread takes, with NextPacketsToSend, whatever the
+//     connections' windows and bandwidth allow and writes it to the socket
+//     outside the lock.
 //
 // One lock (the buffer lock) covers every connection, their queues and
 // counters, the receive queue and the ready queue; connections have no lock of
@@ -26,8 +27,8 @@
 //
 // Stop protocol: each thread calls RequestStop with its own flag when it is
 // told to stop (or when it leaves its loop); with both flags set the buffer is
-// Stopped, both waits return at once, WaitEvent reports event 3 and
-// NextPacketToSend returns none.
+// Stopped, both waits return at once, WaitEvent reports beStopped and
+// NextPacketsToSend returns none.
 #pragma once
 
 #include <atomic>
@@ -166,31 +167,30 @@ class TCustomPacketBuffer {
   void SendNotices(std::vector<PacketPtr>& packets) EXCLUDES(lock_);
 
   // ---- waiting loops ----
-  // The listener's only source of work; blocks until there is an event.
-  // Event 0 hands over the packet (playerID = its PlayerID); 1 and 2 name the
-  // connection; 3, 4 and 5 carry neither.
+  // The listener's only source of work; blocks until there is an event, one
+  // of TBufferEvent. bePacket hands over the packet (playerID = its
+  // PlayerID); beTimedOut and beClosed name the connection; beStopped,
+  // beExternal and beWorkDone carry neither.
   void WaitEvent(uint32_t& playerID, int& event, PacketPtr& packet) EXCLUDES(lock_);
   // One try of WaitEvent without waiting: true with an event, else false
   // and `waitMs` says how long the loop would sleep.
   bool PollEvent(uint32_t& playerID, int& event, PacketPtr& packet, int64_t& waitMs) EXCLUDES(lock_);
 
-  // The sender's source: the next packet any connection may send.  timeoutMs
-  // -1 waits until a packet comes or the buffer stops; none when stopped or
-  // the time-out passed.
-  PacketPtr NextPacketToSend(int64_t timeoutMs) EXCLUDES(lock_);
-  // One try of NextPacketToSend without waiting.
+  // The next packet any connection may send now, without waiting (none
+  // when stopped); `waitMs` says how long the sender would sleep.
   PacketPtr PollPacketToSend(int64_t& waitMs) EXCLUDES(lock_);
-  // The sender's way: waits like NextPacketToSend(-1), then takes up to
-  // `max` packets under one hold of the lock, so the threads that queue and
-  // receive meet the lock once per batch rather than once per packet.
-  // Returns how many were appended to `out`; 0 once the buffer is stopped.
+  // The sender's source: waits until a packet comes or the buffer stops,
+  // then takes up to `max` packets under one hold of the lock, so the
+  // threads that queue and receive meet the lock once per batch rather than
+  // once per packet. Returns how many were appended to `out`; 0 once the
+  // buffer is stopped.
   size_t NextPacketsToSend(std::vector<PacketPtr>& out, size_t max) EXCLUDES(lock_);
   size_t PollPacketsToSend(std::vector<PacketPtr>& out, size_t max, int64_t& waitMs) EXCLUDES(lock_);
 
-  // An external command is waiting: WaitEvent reports event 4 once.
+  // An external command is waiting: WaitEvent reports beExternal once.
   void Wake() EXCLUDES(lock_);
   // Work the listener handed to a thread of its own (a password check) has
-  // a result: WaitEvent reports event 5 once, however often this is called
+  // a result: WaitEvent reports beWorkDone once, however often this is called
   // before the listener gets to it.
   void WorkDone() EXCLUDES(lock_);
   void RequestStop(int which);

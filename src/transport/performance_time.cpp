@@ -7,7 +7,12 @@ namespace vx {
 namespace {
 std::atomic<bool> gManual{false};
 std::atomic<int64_t> gManualNow{0};
+std::atomic<int> gTimeoutRate{1};
 }  // namespace
+
+void SetTransportTimeoutRate(int rate) { gTimeoutRate.store(rate > 1 ? rate : 1, std::memory_order_relaxed); }
+
+int64_t TransportTimeoutMs(int64_t ms) { return ms / gTimeoutRate.load(std::memory_order_relaxed); }
 
 int64_t TransportClockMs() {
   if (gManual.load(std::memory_order_relaxed)) return gManualNow.load(std::memory_order_relaxed);

@@ -21,6 +21,15 @@ namespace vx {
 // clock while a TManualClock is alive.
 int64_t TransportClockMs();
 
+// Only for tests: the connections' time-outs (login, silence, closing) run
+// `rate` times as fast, so an end-to-end test can watch a silent client
+// time out in seconds instead of waiting half a minute. Set once at start-up
+// from the hidden "TransportClockRate" key of section [debug], before any
+// connection exists; rate 1 (the default) is the real length.
+void SetTransportTimeoutRate(int rate);
+// `ms` at the time-out rate: ms / rate.
+int64_t TransportTimeoutMs(int64_t ms);
+
 class TPerformanceTime {
  public:
   virtual ~TPerformanceTime() = default;

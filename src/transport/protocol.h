@@ -129,7 +129,6 @@ constexpr size_t kPermissionBytes = 66;
 // Login request (control type 3).
 constexpr size_t kLoginReqClientInfo1 = 20;
 constexpr size_t kLoginReqClientInfo2 = 50;
-constexpr size_t kLoginReqVersion = 80;  // four u16
 constexpr size_t kLoginReqGuestNaming = 88;
 constexpr size_t kLoginReqKind = 89;
 constexpr size_t kLoginReqLoginName = 90;
@@ -137,31 +136,11 @@ constexpr size_t kLoginReqPassword = 120;
 constexpr size_t kLoginReqNickname = 150;
 // Login reply (control type 4).
 constexpr size_t kLoginReplyServerName = 20;
-constexpr size_t kLoginReplyPlatform = 50;
-constexpr size_t kLoginReplyVersion = 80;  // four u16
-constexpr size_t kLoginReplyResult = 88;
-constexpr size_t kLoginReplyCodecs = 92;
-constexpr size_t kLoginReplyServerFlags = 100;
-constexpr size_t kLoginReplyPermissions = 102;
-constexpr size_t kLoginReplyMaxUsers = 168;
-constexpr size_t kLoginReplyConnectionID = 172;
-constexpr size_t kLoginReplyPlayerID = 176;
-constexpr size_t kLoginReplyText = 180;
 // Every command payload starts right after the header.
 constexpr size_t kOffPayload = kCommandHeaderSize;
 // Error reply.
 constexpr size_t kErrorRequestType = 24;
-constexpr size_t kErrorRequestSequence = 26;
-constexpr size_t kErrorChannelID = 30;
-// Player entry, from the entry's start.
-constexpr size_t kEntryPlayerID = 0;
-constexpr size_t kEntryChannelID = 4;
-constexpr size_t kEntryChannelPrivileges = 8;
-constexpr size_t kEntryPlayerPrivileges = 10;
-constexpr size_t kEntryPlayerFlags = 12;
-constexpr size_t kEntryNickname = 14;
-// Player lists (7 and 108): the count, then the entries.
-constexpr size_t kListCount = 24;
+// Channel and player lists: the entries, after the u32 count.
 constexpr size_t kListEntries = 28;
 
 // ---- small enumerations ------------------------------------------------------------

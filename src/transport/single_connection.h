@@ -185,9 +185,9 @@ class TSingleConnection {
   TDefaultPerformanceTime LastSend;
   TDefaultPerformanceTime ClosingTimer;
   TDefaultPerformanceTime ThinningTimer;
-  int64_t ClosingTimeout = 10000;
-  int64_t LoginTimeout = 2000;
-  int64_t IdleTimeout = 30000;
+  int64_t ClosingTimeout = TransportTimeoutMs(10000);
+  int64_t LoginTimeout = TransportTimeoutMs(2000);
+  int64_t IdleTimeout = TransportTimeoutMs(30000);
 
   uint32_t PacketsSent = 0;
   uint64_t BytesSent = 0;

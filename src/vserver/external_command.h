@@ -4,7 +4,7 @@
 //
 // Caller side (RunExternalCommand, under the server's ServerLock): Post()
 // the command, which hands back a ticket, wake the packet buffer, then
-// WaitResult() for that ticket. Listener side: on event 4, Take() each
+// WaitResult() for that ticket. Listener side: on beExternal, Take() each
 // pending command with its ticket, run it, Finish() it with the ticket and
 // its result, which sets SendEvent.
 //

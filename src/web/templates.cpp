@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -357,161 +358,311 @@ bool TTemplateEngine::RowTemplateMissing(TPageRequest& request, const std::strin
   return true;
 }
 
-std::string TTemplateEngine::SetVariables(const std::string& input, TPageRequest& request) {
-  std::string page = input;
-  try {
-    // Blocks are built only when the page asks for them, so pages without
-    // lists cause no database reads.
-    const std::string upper = Upper(input);
-    auto has = [&upper](const char* marker) { return upper.find(marker) != std::string::npos; };
+// ------------------------------------------------------------ placeholders
 
-    // 1. Super administrator or not.
-    if (request.SessionVar("superadmin") == "1") {
-      CommentPair(page, "NOT_SUPERADMIN", false);
-      CommentPair(page, "SUPERADMIN", true);
-      if (has("%!SERVER_LIST!%")) PutMarkup(page, "%!SERVER_LIST!%", CreateServerList(request));
-      if (has("%!SERVERCFG_DATABASE_SCLIENT_MANAGER_CLIENTLIST!%"))
-        PutMarkup(page, "%!SERVERCFG_DATABASE_SCLIENT_MANAGER_CLIENTLIST!%", CreateDataBaseSuperClientList(request));
-      const std::string client = request.Param("client");
-      if (!client.empty()) {
-        Put(page, "%%SELECTED_CLIENT_LOGINNAME%%", client);
-        Put(page, "%%SELECTED_CLIENT_ID%%", request.Param("clientid"));
-      }
-    } else {
-      CommentPair(page, "NOT_SUPERADMIN", true);
-      CommentPair(page, "SUPERADMIN", false);
-    }
+namespace {
 
-    // 2. Process-wide values.
-    Put(page, "%%SERVER_VERSION%%",
-        "v" + Num(int64_t{kVersionMajor}) + "." + Num(int64_t{kVersionMinor}) + ".r" + Num(int64_t{kVersionRelease}) +
-            ".b" + Num(int64_t{kVersionBuild}) + " " + PlatformTag);
-    Put(page, "%%BASIC_ADMINEMAIL%%", Settings.AdminEmail.Get());
-    Put(page, "%%BASIC_ISPLINKURL%%", Settings.ISPLinkURL.Get());
-    Put(page, "%%BASIC_ISPNAME%%", Settings.ISPName.Get());
-    Put(page, "%%WEBPOST_POSTURL%%", Settings.PostURL.Get());
-    Put(page, "%%HOSTER_GFX_URL%%", Settings.GFXURL.Get());
-    Put(page, "%%SPAM_MAXCOMMANDS%%", Num(int64_t{Settings.SpamMaxCommands}));
-    Put(page, "%%SPAM_INSECONDS%%", Num(int64_t{Settings.SpamInSeconds}));
-    PutChecked(page, "%%BASIC_LISTPUBLIC%%", Settings.ListPublic);
-    PutChecked(page, "%%WEBPOST_ENABLED%%", Settings.WebPostEnabled);
+// What the markers of one page are filled from. The selected server's part
+// (Selected to Account) is read after the rows of PageRows have been
+// filled, so that a failure to read it leaves those filled.
+struct TPageValues {
+  TTemplateEngine& Engine;
+  TPageRequest& Request;
+  bool SuperAdmin = false;
+  bool Selected = false;  // a server is selected, and it still exists
+  ServerSettings Server{};
+  std::optional<TServerStatistics> Stats{};  // the selected server's, while it runs
+  std::optional<TAccountRow> Account{};      // the selected server's account that "clientid" names
+};
 
-    // 3. Country choices.
-    if (has("%!COUNTRY_OPTIONLIST!%")) PutMarkup(page, "%!COUNTRY_OPTIONLIST!%", CreateCountryOptionList(request));
+// Which pages a row applies to.
+enum class TWhen : uint8_t {
+  Always,
+  SuperAdmin,
+  SuperAdminClient,  // a super administrator, with a "client" parameter
+  Selected,
+  Running,    // the selected server runs
+  KnownType,  // the selected server is a clan or a public server
+  NotSelected,
+  Account,
+};
 
-    // 4. Version numbers.
-    Put(page, "%%SERVERVERSIONMAJOR%%", Num(int64_t{kVersionMajor}));
-    Put(page, "%%SERVERVERSIONMINOR%%", Num(int64_t{kVersionMinor}));
-    Put(page, "%%SERVERVERSIONRELEASE%%", Num(int64_t{kVersionRelease}));
-    Put(page, "%%SERVERVERSIONBUILD%%", Num(int64_t{kVersionBuild}));
+// How a row fills its marker.
+enum class TFill : uint8_t {
+  Text,      // the value, HTML-escaped
+  Markup,    // the value as it stands
+  Block,     // a list built for the page (markup), only when the page holds the marker
+  Checked,   // "checked" when the flag holds, else nothing
+  Selected,  // "selected" when the flag holds, else nothing
+  Comment,   // the comment pair of condition `Marker`: hides its part when the flag holds
+};
 
-    // 5. The selected server.
-    std::optional<TAccountRow> account;
-    const std::string serverID = request.SessionVar("serverid");
-    ServerSettings s;
-    bool selected = !serverID.empty();
-    if (selected) {
-      try {
-        s = request.GetServerSettings(StrToInt(serverID));
-        // A selection whose server has been deleted since selects nothing:
-        // the pages then ask for a server instead of showing one with id 0.
-        selected = s.ServerID != 0;
-      } catch (const std::exception&) {
-        // The page is still shown, without the server's values.
-      }
-    }
-    if (selected) {
-      const std::string clientID = request.Param("clientid");
-      if (!clientID.empty()) account = data_.ReadAccount(s.ServerID, StrToInt(clientID));
+using TPageText = std::function<std::string(const TPageValues&)>;
+using TPageFlag = std::function<bool(const TPageValues&)>;
 
-      const std::optional<TServerStatistics> st = data_.RunningServerStatistics(serverID);
-      CommentPair(page, "SERVER_NOT_RUNNING", !st);
-      if (st) {
-        Put(page, "%%SERVERPACKETSSEND%%", Num(st->PacketsSent));
-        Put(page, "%%SERVERBYTESSEND%%", Num(st->BytesSent));
-        Put(page, "%%SERVERPACKETSRECEIVED%%", Num(st->PacketsReceived));
-        Put(page, "%%SERVERBYTESRECEIVED%%", Num(st->BytesReceived));
-        Put(page, "%%SERVERBWLASTSECIN%%", Rounded(st->BandwidthInLastSecond));
-        Put(page, "%%SERVERBWLASTMININ%%", Rounded(st->BandwidthInLastMinute));
-        Put(page, "%%SERVERBWLASTSECOUT%%", Rounded(st->BandwidthOutLastSecond));
-        Put(page, "%%SERVERBWLASTMINOUT%%", Rounded(st->BandwidthOutLastMinute));
-        Put(page, "%%SERVERUPTIME%%", FormatUptime(st->UptimeSeconds));
-        Put(page, "%%CURRENTUSERS%%", Num(st->Players));
-        Put(page, "%%SERVERUSERSONLINE%%", Num(st->Players));
-        Put(page, "%%CURRENTCHANNELS%%", Num(st->Channels));
-        Put(page, "%%SERVERCHANNELS%%", Num(st->Channels));
-      }
+struct TPlaceholder {
+  TWhen When;
+  TFill Fill;
+  std::string Marker;
+  TPageText Text;  // Text, Markup, Block
+  TPageFlag Flag;  // Checked, Selected, Comment
+};
 
-      CommentPair(page, "SERVER_SELECTED", true);
-      CommentPair(page, "SERVER_NOT_SELECTED", false);
+TPlaceholder Text(TWhen when, std::string marker, TPageText text) {
+  return {when, TFill::Text, std::move(marker), std::move(text), {}};
+}
+TPlaceholder Markup(TWhen when, std::string marker, TPageText text) {
+  return {when, TFill::Markup, std::move(marker), std::move(text), {}};
+}
+TPlaceholder Block(TWhen when, std::string marker, TPageText text) {
+  return {when, TFill::Block, std::move(marker), std::move(text), {}};
+}
+TPlaceholder Checked(TWhen when, std::string marker, TPageFlag flag, TFill fill = TFill::Checked) {
+  return {when, fill, std::move(marker), {}, std::move(flag)};
+}
+TPlaceholder Comment(std::string condition, TPageFlag hide, TWhen when = TWhen::Always) {
+  return {when, TFill::Comment, std::move(condition), {}, std::move(hide)};
+}
 
-      Put(page, "%%SERVERID%%", Num(int64_t{s.ServerID}));
-      Put(page, "%%SERVERNAME%%", s.ServerName);
-      Put(page, "%%SERVERPLATFORM%%", s.PlatformTag);
-      Put(page, "%%SERVERWELCOMEMESSAGE%%", s.WelcomeMessage);
-      Put(page, "%%SERVERMAXUSERS%%", Num(int64_t{s.MaxUsers}));
-      Put(page, "%%SERVERPASSWORD%%", s.ServerPassword);
-      Put(page, "%%SERVERWEBPOSTLINKURL%%", s.WebLinkURL);
-      Put(page, "%%SERVERWEBPOSTPOSTURL%%", s.WebPostURL);
-      Put(page, "%%SERVERUDPPORT%%", Num(int64_t{s.UDPPort}));
-      for (int n = 0; n < kCodecCount; ++n)
-        PutChecked(page, ("%%SERVERCFG_CODEC_" + std::string(CodecTable()[static_cast<size_t>(n)].PageName) + "_SELECTED%%").c_str(),
-                   s.AllowedCodecs[static_cast<size_t>(n)]);
-      const bool clan = (s.ServerFlags & kServerFlagClan) != 0;
-      const bool pub = !clan && (s.ServerFlags & kServerFlagPublic) != 0;
-      Put(page, "%%SERVERTYPE%%", clan ? "Clan Server" : pub ? "Public Server" : "Invalid Server Type");
-      if (clan || pub) {
-        PutChecked(page, "%%SERVERCFG_SERVERTYPE_CLANSERVER_SELECTED%%", clan, "selected");
-        PutChecked(page, "%%SERVERCFG_SERVERTYPE_PUBLICSERVER_SELECTED%%", pub, "selected");
-      }
+using V = TPageValues;
+constexpr TWhen kAlways = TWhen::Always;
 
-      static const struct {
-        const char* Marker;
-        TUserGroup Group;
-      } kGroupBlocks[] = {{"%!SERVERCFG_GROUP_PERMISSIONS_U!%", ugAnonymous},
-                          {"%!SERVERCFG_GROUP_PERMISSIONS_R!%", ugRegisterred},
-                          {"%!SERVERCFG_GROUP_PERMISSIONS_OP!%", ugOP},
-                          {"%!SERVERCFG_GROUP_PERMISSIONS_V!%", ugV},
-                          {"%!SERVERCFG_GROUP_PERMISSIONS_CA!%", ugCA},
-                          {"%!SERVERCFG_GROUP_PERMISSIONS_SA!%", ugSA}};
-      for (const auto& block : kGroupBlocks)
-        if (has(block.Marker)) PutMarkup(page, block.Marker, CreateGroupPermissionBlock(request, block.Group));
+// The rows that do not need the selected server, in the order they are
+// filled. A block's markup can itself hold placeholders of later rows,
+// which then fill them too, so the order is part of what a page shows.
+const std::vector<TPlaceholder>& PageRows() {
+  static const std::vector<TPlaceholder> rows = {
+      // Super administrator or not.
+      Comment("NOT_SUPERADMIN", [](const V& v) { return !v.SuperAdmin; }),
+      Comment("SUPERADMIN", [](const V& v) { return v.SuperAdmin; }),
+      Block(TWhen::SuperAdmin, "%!SERVER_LIST!%", [](const V& v) { return v.Engine.CreateServerList(v.Request); }),
+      Block(TWhen::SuperAdmin, "%!SERVERCFG_DATABASE_SCLIENT_MANAGER_CLIENTLIST!%",
+            [](const V& v) { return v.Engine.CreateDataBaseSuperClientList(v.Request); }),
+      Text(TWhen::SuperAdminClient, "%%SELECTED_CLIENT_LOGINNAME%%",
+           [](const V& v) { return v.Request.Param("client"); }),
+      Text(TWhen::SuperAdminClient, "%%SELECTED_CLIENT_ID%%", [](const V& v) { return v.Request.Param("clientid"); }),
 
-      if (has("%!SERVERCFG_DATABASE_CLIENT_MANAGER_CLIENTLIST!%"))
-        PutMarkup(page, "%!SERVERCFG_DATABASE_CLIENT_MANAGER_CLIENTLIST!%", CreateDataBaseClientList(request));
-    } else {
-      CommentPair(page, "SERVER_SELECTED", false);
-      CommentPair(page, "SERVER_NOT_SELECTED", true);
-      PutMarkup(page, "%%SERVERNAME%%", "");
-    }
+      // Process-wide values.
+      Text(kAlways, "%%SERVER_VERSION%%",
+           [](const V&) {
+             return "v" + Num(int64_t{kVersionMajor}) + "." + Num(int64_t{kVersionMinor}) + ".r" +
+                    Num(int64_t{kVersionRelease}) + ".b" + Num(int64_t{kVersionBuild}) + " " + PlatformTag;
+           }),
+      Text(kAlways, "%%BASIC_ADMINEMAIL%%", [](const V&) { return Settings.AdminEmail.Get(); }),
+      Text(kAlways, "%%BASIC_ISPLINKURL%%", [](const V&) { return Settings.ISPLinkURL.Get(); }),
+      Text(kAlways, "%%BASIC_ISPNAME%%", [](const V&) { return Settings.ISPName.Get(); }),
+      Text(kAlways, "%%WEBPOST_POSTURL%%", [](const V&) { return Settings.PostURL.Get(); }),
+      Text(kAlways, "%%HOSTER_GFX_URL%%", [](const V&) { return Settings.GFXURL.Get(); }),
+      Text(kAlways, "%%SPAM_MAXCOMMANDS%%", [](const V&) { return Num(int64_t{Settings.SpamMaxCommands}); }),
+      Text(kAlways, "%%SPAM_INSECONDS%%", [](const V&) { return Num(int64_t{Settings.SpamInSeconds}); }),
+      Checked(kAlways, "%%BASIC_LISTPUBLIC%%", [](const V&) { return Settings.ListPublic.load(); }),
+      Checked(kAlways, "%%WEBPOST_ENABLED%%", [](const V&) { return Settings.WebPostEnabled.load(); }),
 
-    // 6. The account chosen by "clientid".
-    if (account) {
-      Put(page, "%%SELECTED_CLIENT_LOGINNAME%%", account->LoginName);
-      Put(page, "%%SELECTED_CLIENT_REGISTERED%%", FormatShown(account->Created));
-      Put(page, "%%SELECTED_CLIENT_ID%%", Num(int64_t{account->ID}));
-      PutChecked(page, "%%SELECTED_CLIENT_SERVERADMIN%%", (account->PlayerPrivileges & 1) != 0);
-    }
+      // Country choices.
+      Block(kAlways, "%!COUNTRY_OPTIONLIST!%", [](const V& v) { return v.Engine.CreateCountryOptionList(v.Request); }),
 
-    // 7. Message box fields, the user and the time.
+      // Version numbers.
+      Text(kAlways, "%%SERVERVERSIONMAJOR%%", [](const V&) { return Num(int64_t{kVersionMajor}); }),
+      Text(kAlways, "%%SERVERVERSIONMINOR%%", [](const V&) { return Num(int64_t{kVersionMinor}); }),
+      Text(kAlways, "%%SERVERVERSIONRELEASE%%", [](const V&) { return Num(int64_t{kVersionRelease}); }),
+      Text(kAlways, "%%SERVERVERSIONBUILD%%", [](const V&) { return Num(int64_t{kVersionBuild}); }),
+  };
+  return rows;
+}
+
+// The rows filled once the selected server has been read, in order.
+const std::vector<TPlaceholder>& ServerRows() {
+  static const std::vector<TPlaceholder> rows = [] {
+    constexpr TWhen kRunning = TWhen::Running;
+    constexpr TWhen kSelected = TWhen::Selected;
+    std::vector<TPlaceholder> r = {
+        // The selected server: its figures while it runs, then its settings.
+        Comment(
+            "SERVER_NOT_RUNNING", [](const V& v) { return !v.Stats; }, kSelected),
+        Text(kRunning, "%%SERVERPACKETSSEND%%", [](const V& v) { return Num(v.Stats->PacketsSent); }),
+        Text(kRunning, "%%SERVERBYTESSEND%%", [](const V& v) { return Num(v.Stats->BytesSent); }),
+        Text(kRunning, "%%SERVERPACKETSRECEIVED%%", [](const V& v) { return Num(v.Stats->PacketsReceived); }),
+        Text(kRunning, "%%SERVERBYTESRECEIVED%%", [](const V& v) { return Num(v.Stats->BytesReceived); }),
+        Text(kRunning, "%%SERVERBWLASTSECIN%%", [](const V& v) { return Rounded(v.Stats->BandwidthInLastSecond); }),
+        Text(kRunning, "%%SERVERBWLASTMININ%%", [](const V& v) { return Rounded(v.Stats->BandwidthInLastMinute); }),
+        Text(kRunning, "%%SERVERBWLASTSECOUT%%", [](const V& v) { return Rounded(v.Stats->BandwidthOutLastSecond); }),
+        Text(kRunning, "%%SERVERBWLASTMINOUT%%", [](const V& v) { return Rounded(v.Stats->BandwidthOutLastMinute); }),
+        Text(kRunning, "%%SERVERUPTIME%%", [](const V& v) { return FormatUptime(v.Stats->UptimeSeconds); }),
+        Text(kRunning, "%%CURRENTUSERS%%", [](const V& v) { return Num(v.Stats->Players); }),
+        Text(kRunning, "%%SERVERUSERSONLINE%%", [](const V& v) { return Num(v.Stats->Players); }),
+        Text(kRunning, "%%CURRENTCHANNELS%%", [](const V& v) { return Num(v.Stats->Channels); }),
+        Text(kRunning, "%%SERVERCHANNELS%%", [](const V& v) { return Num(v.Stats->Channels); }),
+
+        Comment("SERVER_SELECTED", [](const V& v) { return v.Selected; }),
+        Comment("SERVER_NOT_SELECTED", [](const V& v) { return !v.Selected; }),
+
+        Text(kSelected, "%%SERVERID%%", [](const V& v) { return Num(int64_t{v.Server.ServerID}); }),
+        Text(kSelected, "%%SERVERNAME%%", [](const V& v) { return v.Server.ServerName; }),
+        Text(kSelected, "%%SERVERPLATFORM%%", [](const V& v) { return v.Server.PlatformTag; }),
+        Text(kSelected, "%%SERVERWELCOMEMESSAGE%%", [](const V& v) { return v.Server.WelcomeMessage; }),
+        Text(kSelected, "%%SERVERMAXUSERS%%", [](const V& v) { return Num(int64_t{v.Server.MaxUsers}); }),
+        Text(kSelected, "%%SERVERPASSWORD%%", [](const V& v) { return v.Server.ServerPassword; }),
+        Text(kSelected, "%%SERVERWEBPOSTLINKURL%%", [](const V& v) { return v.Server.WebLinkURL; }),
+        Text(kSelected, "%%SERVERWEBPOSTPOSTURL%%", [](const V& v) { return v.Server.WebPostURL; }),
+        Text(kSelected, "%%SERVERUDPPORT%%", [](const V& v) { return Num(int64_t{v.Server.UDPPort}); }),
+    };
+    for (size_t n = 0; n < static_cast<size_t>(kCodecCount); ++n)
+      r.push_back(Checked(kSelected, "%%SERVERCFG_CODEC_" + std::string(CodecTable()[n].PageName) + "_SELECTED%%",
+                          [n](const V& v) { return static_cast<bool>(v.Server.AllowedCodecs[n]); }));
+    const std::vector<TPlaceholder> rest = {
+        Text(kSelected, "%%SERVERTYPE%%",
+             [](const V& v) -> std::string {
+               const bool clan = (v.Server.ServerFlags & kServerFlagClan) != 0;
+               const bool pub = !clan && (v.Server.ServerFlags & kServerFlagPublic) != 0;
+               return clan ? "Clan Server" : pub ? "Public Server" : "Invalid Server Type";
+             }),
+        Checked(
+            TWhen::KnownType, "%%SERVERCFG_SERVERTYPE_CLANSERVER_SELECTED%%",
+            [](const V& v) { return (v.Server.ServerFlags & kServerFlagClan) != 0; }, TFill::Selected),
+        Checked(
+            TWhen::KnownType, "%%SERVERCFG_SERVERTYPE_PUBLICSERVER_SELECTED%%",
+            [](const V& v) { return (v.Server.ServerFlags & kServerFlagClan) == 0; }, TFill::Selected),
+    };
+    r.insert(r.end(), rest.begin(), rest.end());
+    static const struct {
+      const char* Marker;
+      TUserGroup Group;
+    } kGroupBlocks[] = {
+        {"%!SERVERCFG_GROUP_PERMISSIONS_U!%", ugAnonymous}, {"%!SERVERCFG_GROUP_PERMISSIONS_R!%", ugRegisterred},
+        {"%!SERVERCFG_GROUP_PERMISSIONS_OP!%", ugOP},       {"%!SERVERCFG_GROUP_PERMISSIONS_V!%", ugV},
+        {"%!SERVERCFG_GROUP_PERMISSIONS_CA!%", ugCA},       {"%!SERVERCFG_GROUP_PERMISSIONS_SA!%", ugSA}};
+    for (const auto& block : kGroupBlocks)
+      r.push_back(Block(kSelected, block.Marker, [group = block.Group](const V& v) {
+        return v.Engine.CreateGroupPermissionBlock(v.Request, group);
+      }));
+    const std::vector<TPlaceholder> tail = {
+        Block(kSelected, "%!SERVERCFG_DATABASE_CLIENT_MANAGER_CLIENTLIST!%",
+              [](const V& v) { return v.Engine.CreateDataBaseClientList(v.Request); }),
+        Markup(TWhen::NotSelected, "%%SERVERNAME%%", [](const V&) { return std::string(); }),
+
+        // The account chosen by "clientid".
+        Text(TWhen::Account, "%%SELECTED_CLIENT_LOGINNAME%%", [](const V& v) { return v.Account->LoginName; }),
+        Text(TWhen::Account, "%%SELECTED_CLIENT_REGISTERED%%",
+             [](const V& v) { return FormatShown(v.Account->Created); }),
+        Text(TWhen::Account, "%%SELECTED_CLIENT_ID%%", [](const V& v) { return Num(int64_t{v.Account->ID}); }),
+        Checked(TWhen::Account, "%%SELECTED_CLIENT_SERVERADMIN%%",
+                [](const V& v) { return (v.Account->PlayerPrivileges & 1) != 0; }),
+    };
+    r.insert(r.end(), tail.begin(), tail.end());
+
+    // Message box fields (the URLs only as SafeBoxURL lets them through),
+    // the user and the time.
     static const struct {
       const char* Placeholder;
       const char* Param;
       bool IsURL;
-    } kBoxFields[] = {{"%%ERROR_TITLE%%", "error_title", false},     {"%%ERROR_TEXT%%", "error_text", false},
-                      {"%%ERROR_URL%%", "error_url", true},          {"%%OK_TITLE%%", "ok_title", false},
-                      {"%%OK_TEXT%%", "ok_text", false},             {"%%OK_URL%%", "ok_url", true},
-                      {"%%CHOICE_TITLE%%", "choice_title", false},   {"%%CHOICE_TEXT%%", "choice_text", false},
-                      {"%%CHOICE_URL_YES%%", "choice_url_yes", true}, {"%%CHOICE_YES%%", "choice_yes", false},
-                      {"%%CHOICE_URL_NO%%", "choice_url_no", true},   {"%%CHOICE_NO%%", "choice_no", false}};
-    for (const auto& f : kBoxFields) {
-      const std::string value = request.Param(f.Param);
-      Put(page, f.Placeholder, f.IsURL ? SafeBoxURL(value) : value);
+    } kBoxFields[] = {{"%%ERROR_TITLE%%", "error_title", false},
+                      {"%%ERROR_TEXT%%", "error_text", false},
+                      {"%%ERROR_URL%%", "error_url", true},
+                      {"%%OK_TITLE%%", "ok_title", false},
+                      {"%%OK_TEXT%%", "ok_text", false},
+                      {"%%OK_URL%%", "ok_url", true},
+                      {"%%CHOICE_TITLE%%", "choice_title", false},
+                      {"%%CHOICE_TEXT%%", "choice_text", false},
+                      {"%%CHOICE_URL_YES%%", "choice_url_yes", true},
+                      {"%%CHOICE_YES%%", "choice_yes", false},
+                      {"%%CHOICE_URL_NO%%", "choice_url_no", true},
+                      {"%%CHOICE_NO%%", "choice_no", false}};
+    for (const auto& f : kBoxFields)
+      r.push_back(Text(kAlways, f.Placeholder, [param = f.Param, url = f.IsURL](const V& v) {
+        const std::string value = v.Request.Param(param);
+        return url ? SafeBoxURL(value) : value;
+      }));
+    r.push_back(Text(kAlways, "%%LOGGEDINUSERNAME%%", [](const V& v) { return v.Request.SessionVar("username"); }));
+    r.push_back(Text(kAlways, "%%CURRENT_DATETIME%%", [](const V&) { return FormatShown(Now()); }));
+    return r;
+  }();
+  return rows;
+}
+
+bool Applies(TWhen when, const TPageValues& v) {
+  switch (when) {
+    case TWhen::Always:
+      return true;
+    case TWhen::SuperAdmin:
+      return v.SuperAdmin;
+    case TWhen::SuperAdminClient:
+      return v.SuperAdmin && !v.Request.Param("client").empty();
+    case TWhen::Selected:
+      return v.Selected;
+    case TWhen::Running:
+      return v.Selected && v.Stats.has_value();
+    case TWhen::KnownType:
+      return v.Selected && (v.Server.ServerFlags & (kServerFlagClan | kServerFlagPublic)) != 0;
+    case TWhen::NotSelected:
+      return !v.Selected;
+    case TWhen::Account:
+      return v.Account.has_value();
+  }
+  return false;
+}
+
+// Fills the rows that apply, in order. `upper` is the page as it came, in
+// capitals: blocks are built only when the page asks for them, so pages
+// without lists cause no database reads.
+void FillRows(std::string& page, const std::string& upper, const std::vector<TPlaceholder>& rows,
+              const TPageValues& v) {
+  for (const TPlaceholder& row : rows) {
+    if (!Applies(row.When, v)) continue;
+    const char* marker = row.Marker.c_str();
+    switch (row.Fill) {
+      case TFill::Text:
+        Put(page, marker, row.Text(v));
+        break;
+      case TFill::Markup:
+        PutMarkup(page, marker, row.Text(v));
+        break;
+      case TFill::Block:
+        if (upper.find(row.Marker) != std::string::npos) PutMarkup(page, marker, row.Text(v));
+        break;
+      case TFill::Checked:
+        PutChecked(page, marker, row.Flag(v));
+        break;
+      case TFill::Selected:
+        PutChecked(page, marker, row.Flag(v), "selected");
+        break;
+      case TFill::Comment:
+        CommentPair(page, row.Marker, row.Flag(v));
+        break;
     }
-    Put(page, "%%LOGGEDINUSERNAME%%", request.SessionVar("username"));
+  }
+}
+
+}  // namespace
+
+std::string TTemplateEngine::SetVariables(const std::string& input, TPageRequest& request) {
+  std::string page = input;
+  try {
+    const std::string upper = Upper(input);
+    TPageValues v{*this, request};
+    v.SuperAdmin = request.SessionVar("superadmin") == "1";
+    FillRows(page, upper, PageRows(), v);
+
+    const std::string serverID = request.SessionVar("serverid");
+    v.Selected = !serverID.empty();
+    if (v.Selected) {
+      try {
+        v.Server = request.GetServerSettings(StrToInt(serverID));
+        // A selection whose server has been deleted since selects nothing:
+        // the pages then ask for a server instead of showing one with id 0.
+        v.Selected = v.Server.ServerID != 0;
+      } catch (const std::exception&) {
+        // The page is still shown, without the server's values.
+      }
+    }
+    if (v.Selected) {
+      const std::string clientID = request.Param("clientid");
+      if (!clientID.empty()) v.Account = data_.ReadAccount(v.Server.ServerID, StrToInt(clientID));
+      v.Stats = data_.RunningServerStatistics(serverID);
+    }
+    FillRows(page, upper, ServerRows(), v);
     // Last, so the forms and links of the lists built above get it too.
     Put(page, "%%COMMAND_TOKEN%%", request.CommandToken());
-    Put(page, "%%CURRENT_DATETIME%%", FormatShown(Now()));
   } catch (const std::exception& e) {
     LogException("SetVariables Exception: ", e);
   }

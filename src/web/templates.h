@@ -22,9 +22,10 @@
 // form a marker that a later step would act on.
 //
 // Files are read from disk on every use, so edited pages take effect at
-// once; the engine keeps no state between requests. One engine serves all
-// request threads: it holds only the document root and the data source,
-// and each call works on its own copies.
+// once; the engine keeps no state between requests. It holds only the
+// document root and a reference to the data source, so making one costs
+// nothing: the web front makes one for each page it fills, on the
+// request's thread, and only the data source is shared between requests.
 #pragma once
 
 #include <cstdint>

@@ -203,8 +203,6 @@ TWebInterface::~TWebInterface() {
   sodium_memzero(proofKey_.data(), proofKey_.size());
 }
 
-void TWebInterface::SetCommandHandler(TCommandHandler handler) { commandHandler_ = std::move(handler); }
-
 void TWebInterface::SetCertificate(const std::string& certFile, const std::string& keyFile) {
   certFile_ = certFile;
   keyFile_ = keyFile;

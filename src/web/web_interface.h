@@ -8,16 +8,12 @@
 // often (login_failures.h, "whitelist.txt"), decides who is logged in and
 // re-checks that login against the database at most every 10 seconds,
 // applies the access rules (images public, the login pages, ".vxcmd"
-// commands, nothing outside the document root), serves the page files
-// through the page handler and hands commands to the command dispatcher.
-//
-// Two hooks connect the parts built elsewhere; both are set before
-// Startup() and never changed while requests run:
-//   - the page handler fills and answers a page file (the template engine);
-//     until one is set, pages are sent as they are;
-//   - the command handler runs every ".vxcmd" command except "LOGIN.VXCMD"
-//     and "LOGOUT.VXCMD", which belong to the front's session logic; until
-//     one is set, other commands leave the answer empty.
+// commands, nothing outside the document root), fills the page files with
+// the template engine (templates.h) and hands every ".vxcmd" command except
+// "LOGIN.VXCMD" and "LOGOUT.VXCMD", which belong to the front's session
+// logic, to the command table (web_commands.h). Both work on the storage
+// given to the constructor; a front made without one (some tests) sends
+// page files as they are and leaves the answer to other commands empty.
 //
 // Commands must come from the site's own pages. A browser counts every
 // port of a host as the same site and sends the SameSite cookie to any of
@@ -49,7 +45,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,12 +66,6 @@ class TStorageTemplateData;
 class TWebCommands;
 class TWebHttpServer;
 
-// Runs the command `command` (the request path upper-cased without its
-// leading "/", such as "ADD_SERVER.VXCMD"). A name it does not know leaves
-// the response as it is.
-using TCommandHandler =
-    std::function<void(const std::string& command, TWebRequest& request, TWebResponse& response)>;
-
 class TWebInterface {
  public:
   // The session variables the session page never changes.
@@ -90,7 +79,6 @@ class TWebInterface {
   TWebInterface(const TWebInterface&) = delete;
   TWebInterface& operator=(const TWebInterface&) = delete;
 
-  void SetCommandHandler(TCommandHandler handler);
   // HTTPS from these PEM files when both are set (before Startup()).
   void SetCertificate(const std::string& certFile, const std::string& keyFile);
 
@@ -217,7 +205,6 @@ class TWebInterface {
   std::string docRoot_;
   std::unique_ptr<TStorageTemplateData> pageData_;
   std::unique_ptr<TWebCommands> commands_;
-  TCommandHandler commandHandler_;
   std::string certFile_, keyFile_;
   bool secure_ = false;
   std::array<unsigned char, 32> proofKey_{};

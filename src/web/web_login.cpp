@@ -251,9 +251,7 @@ void TWebInterface::Progress_COMMAND(TWebRequest& request, TWebResponse& respons
     const std::string token = request.Param(kCommandTokenField);
     if (!request.Session || !request.Session->TokenMatches(token))
       return RefuseCommand(command, request, response, token.empty() ? "no command token" : "wrong command token");
-    if (commandHandler_)
-      commandHandler_(command, request, response);
-    else if (commands_)
+    if (commands_)
       commands_->Run(command, request, response);
   } catch (const std::exception& e) {
     Log(LMTERROR, LMDALL, "WEBINTERFACE", "Progress_COMMAND Exception: " + DescribeException(e));

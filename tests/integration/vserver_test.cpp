@@ -40,14 +40,21 @@ class VirtualServerTest : public ::testing::Test {
     return c;
   }
   void SetUp() override { ASSERT_TRUE(server.Start()) << server.LogText(); }
-  // Stops, changes the database, starts again.
-  void Restart(const std::string& sql) {
+  // Stops, changes the database (and adds `iniLines` to server.ini), starts
+  // again.
+  void Restart(const std::string& sql, const std::string& iniLines = "") {
     ASSERT_EQ(server.Stop(), 0);
     if (!sql.empty()) server.Execute(sql);
+    const std::string ini = server.Path("server.ini");
+    if (!iniLines.empty()) vxtest::WriteFile(ini, vxtest::ReadFile(ini) + "\n" + iniLines);
     ASSERT_TRUE(server.Start()) << server.LogText();
   }
   TestServer server;
 };
+
+// The connections' time-outs five times as fast (silence 6 s instead of 30),
+// for the tests that wait for a silent client to time out.
+const std::string kFastTimeouts = "[debug]\nTransportClockRate=5\n";
 
 // The same on each backend.
 class VirtualServerBackendTest : public VirtualServerTest, public ::testing::WithParamInterface<vxtest::Backend> {
@@ -222,8 +229,9 @@ TEST_F(VirtualServerTest, PlayerIdsStartAtOneAgainOnceTheServerIsEmpty) {
 }
 
 TEST_F(VirtualServerTest, ASilentClientTimesOutAndIsAnnounced) {
-  Restart("");
+  Restart("", kFastTimeouts);
   auto watcher = server.Anonymous("Watcher");
+  watcher->SetAutoPing(1000);  // well inside the shortened silence time-out
   auto silent = server.Anonymous("Silent");
   const uint32_t silentID = silent->PlayerID();
   silent->SetAutoPing(0);
@@ -238,7 +246,7 @@ TEST_F(VirtualServerTest, ASilentClientTimesOutAndIsAnnounced) {
 }
 
 TEST(VirtualServerLog, DepartureLinesFollowTheAccessSwitch) {
-  TestServer server({"[log]\naccess_u=1\n", "", {}});
+  TestServer server({"[log]\naccess_u=1\n" + kFastTimeouts, "", {}});
   ASSERT_TRUE(server.Start());
   {
     auto c = server.Anonymous("Leaver");

@@ -675,7 +675,9 @@ TEST_F(PacketBuffer, WakeStopAndUnknownSends) {
   EXPECT_EQ(Poll().event, beStopped);
   int64_t wait = 0;
   EXPECT_EQ(buffer.PollPacketToSend(wait), nullptr);
-  EXPECT_EQ(buffer.NextPacketToSend(-1), nullptr);
+  std::vector<PacketPtr> none;
+  EXPECT_EQ(buffer.NextPacketsToSend(none, 16), 0u);  // the sender's wait returns at once
+  EXPECT_TRUE(none.empty());
 }
 
 TEST_F(PacketBuffer, StopWithoutThreadsStillReturns) {

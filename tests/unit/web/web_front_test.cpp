@@ -398,30 +398,33 @@ TEST_F(WebFrontTest, LogoutEndsTheLogin) {
   EXPECT_EQ(Request("/index.html").Body, "LOGIN PAGE");
 }
 
-TEST_F(WebFrontTest, OtherCommandsGoToTheCommandHandler) {
-  std::vector<std::string> seen;
-  web->SetCommandHandler([&](const std::string& command, TWebRequest&, TWebResponse& w) {
-    seen.push_back(command);
-    w.Redirect("index.html");
-  });
+// Every other ".vxcmd" path goes to the command table by its upper-cased
+// name (without the leading "/"), logged in or not.
+TEST_F(WebFrontTest, OtherCommandsGoToTheCommandTable) {
+  auto errorText = [](const Answer& a) {
+    const size_t at = a.Location.find("&error_text=");
+    return a.Location.rfind("error_box.html?", 0) == 0 && at != std::string::npos
+               ? a.Location.substr(at + 12, a.Location.find('&', at + 1) - at - 12)
+               : "no error box: " + a.Location;
+  };
   // The first request of a browser has no page behind it, so no token.
   EXPECT_EQ(Request("/add_server.vxcmd").Status, 403);
   Login("superadmin", "superpw", "", true);
-  EXPECT_EQ(Request("/add_server.vxcmd").Location, "index.html");
-  Request("/Select_Server.VXCMD");
-  Request("/sub/ADD_SERVER.VXCMD");
-  EXPECT_EQ(seen, (std::vector<std::string>{"ADD_SERVER.VXCMD", "SELECT_SERVER.VXCMD", "SUB/ADD_SERVER.VXCMD"}));
+  EXPECT_EQ(Request("/Select_Server.VXCMD", {{"serverid", std::to_string(serverID)}}).Location, "index.html");
+  EXPECT_EQ(session->Get("serverid"), std::to_string(serverID));
+  EXPECT_EQ(errorText(Request("/ADD_SERVER.VXCMD", {{"SERVERUDPPORT", "0"}})),
+            "the%20udpport%20must%20be%20a%20number%20from%201%20to%2065535");
+  // A path in a subdirectory names no command ("SUB/ADD_SERVER.VXCMD"):
+  // nothing runs and the answer stays empty.
+  const Answer sub = Request("/sub/ADD_SERVER.VXCMD", {{"SERVERUDPPORT", "0"}});
+  EXPECT_EQ(sub.Location, "");
+  EXPECT_EQ(sub.Body, "");
 }
 
 // Which requests count as sent by a page of this site: the origin is the
 // scheme, host and port the request was sent to (its Host header), compared
 // as browsers compare origins.
 TEST_F(WebFrontTest, ACommandRunsOnlyWhenItsHeadersNameThisSite) {
-  int ran = 0;
-  web->SetCommandHandler([&](const std::string&, TWebRequest&, TWebResponse& w) {
-    ++ran;
-    w.Redirect("index.html");
-  });
   Login("superadmin", "superpw", "", true);
   const std::string token = web->Sessions().Find(cookie)->CommandToken();
   const struct {
@@ -449,17 +452,19 @@ TEST_F(WebFrontTest, ACommandRunsOnlyWhenItsHeadersNameThisSite) {
       r.PeerAddress = peer;
       r.Method = "POST";
       r.Path = "/add_server.vxcmd";
+      r.Params.emplace_back("SERVERUDPPORT", "0");
       if (withToken) r.Params.emplace_back("VXTOKEN", token);
       r.Headers = c.Headers;
       r.Headers.emplace_back("Cookie", std::string(kSessionCookie) + "=" + cookie);
       TWebResponse w;
-      const int before = ran;
       web->ServeHttp(r, w);
       const bool runs = c.Runs && withToken;
       const std::string where = (c.Headers.size() > 1 ? c.Headers[1].second : c.Headers[0].second) +
                                 (withToken ? " with token" : " without token");
-      EXPECT_EQ(ran - before, runs ? 1 : 0) << where;
+      // A command that ran answers with its own box (no valid port), a
+      // refused one with 403.
       EXPECT_EQ(w.Status, runs ? 302 : 403) << where;
+      EXPECT_EQ(w.Location.rfind("error_box.html?", 0) == 0, runs) << where;
       if (!runs) {
         EXPECT_TRUE(w.CloseConnection) << where;
       }
