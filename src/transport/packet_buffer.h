@@ -93,9 +93,13 @@ class TCustomPacketBuffer {
   static constexpr int32_t kMaxQueuedCommands = 512;
   // ... or whose arrival and departure notices pile up beyond this: a burst
   // of a thousand players arriving at once fits, a peer that never takes
-  // them is dropped. Built at their exact size, 4,096 notices hold about a
-  // megabyte.
+  // them is dropped. A waiting notice costs a connection almost nothing (it
+  // holds a number in the notice log, see TNoticeLog), so the bound is about
+  // a peer that stopped listening, not about memory.
   static constexpr int32_t kMaxQueuedNotices = 4096;
+  // Once the notice log runs empty after holding at least this many notices
+  // at once, the sender asks the allocator to give the freed memory back.
+  static constexpr size_t kTrimAfterNotices = 1024;
 
   // The server passes options 7 (resend and time-outs for every connection).
   explicit TCustomPacketBuffer(uint8_t options = 7);
@@ -150,11 +154,17 @@ class TCustomPacketBuffer {
   // and never count as a peer that does not keep up, however long the list.
   // Commands sent afterwards go behind them. Same rules as SendAll.
   void SendPaced(std::vector<PacketPtr>& packets) EXCLUDES(lock_);
-  // Queues the announcements of a player arriving or leaving, one per
-  // recipient: paced like the lists, so a burst of arrivals is no reason to
-  // drop anybody, but bounded per connection by kMaxQueuedNotices. Same
-  // rules as SendAll.
+  // Queues the announcement of a player arriving or leaving to each of
+  // `playerIDs` (the PlayerID in `notice` itself does not matter): kept once
+  // in the notice log, built for each recipient as its window drains, paced
+  // like the lists so that a burst of arrivals is no reason to drop anybody,
+  // but bounded per connection by kMaxQueuedNotices. Recipients that are
+  // unknown or closing are skipped, as Send would. Takes ownership.
+  void SendNotice(PacketPtr notice, const std::vector<uint32_t>& playerIDs) EXCLUDES(lock_);
+  // The same for notices already addressed, one per recipient.
   void SendNotices(std::vector<PacketPtr>& packets) EXCLUDES(lock_);
+  // Notices held in the notice log for connections yet to send them.
+  size_t HeldNotices() EXCLUDES(lock_);
 
   // ---- waiting loops ----
   // The listener's only source of work; blocks until there is an event.
@@ -216,6 +226,13 @@ class TCustomPacketBuffer {
   bool QueueLocked(PacketPtr packet, bool closeAfter,
                    TSingleConnection::TPacing pacing = TSingleConnection::tpNone) REQUIRES(lock_);
   void QueueAll(std::vector<PacketPtr>& packets, TSingleConnection::TPacing pacing) EXCLUDES(lock_);
+  // SendNotice's queueing step; true when any recipient took it.
+  bool QueueNoticeLocked(PacketPtr notice, const std::vector<uint32_t>& playerIDs) REQUIRES(lock_);
+  // Notes a drained notice log for the trim below.
+  void NoteNoticesDrained() REQUIRES(lock_);
+  // After a burst of notices: gives the heap the burst left free back to the
+  // system. Called by the sender outside the lock.
+  void TrimIfDue();
   void ReceiveAck(TSingleConnection& c, const TPacket& ack) REQUIRES(lock_);
   void ReceiveCommand(TSingleConnection& c, PacketPtr packet) REQUIRES(lock_);
   void ReceiveVoice(TSingleConnection& c, PacketPtr packet) REQUIRES(lock_);
@@ -229,6 +246,9 @@ class TCustomPacketBuffer {
   TMutex lock_;
   const uint8_t options_;
   TFIFOList receiveQueue_ GUARDED_BY(lock_){512, 4096, 512};
+  // Declared before the connections, which release their notices into it.
+  TNoticeLog noticeLog_ GUARDED_BY(lock_);
+  std::atomic<bool> trimDue_{false};
   std::vector<std::unique_ptr<TSingleConnection>> connections_ GUARDED_BY(lock_);
   THashList<TSingleConnection> connectionIndex_ GUARDED_BY(lock_){1024};
   TWindowsEvent receiveEvent_;

@@ -19,6 +19,7 @@
 #include "base/errors.h"
 #include "transport/bandwidth_calc.h"
 #include "transport/fifo_list.h"
+#include "transport/notice_log.h"
 #include "transport/packet.h"
 #include "transport/performance_time.h"
 
@@ -65,6 +66,10 @@ class TSingleConnection {
 
   TSingleConnection(uint8_t options, uint32_t playerID, uint32_t connectionID, std::string localIP,
                     uint32_t firstControlSequence, uint16_t peerPort, std::string peerIP);
+  // Lets go of the notices it had yet to send.
+  ~TSingleConnection();
+  TSingleConnection(const TSingleConnection&) = delete;
+  TSingleConnection& operator=(const TSingleConnection&) = delete;
 
   // How a command waits behind the window. A `tpList` command (the server's
   // own long lists, such as the channel list of a login) and a `tpNotice`
@@ -84,13 +89,18 @@ class TSingleConnection {
   // Commands queued while the backlog is not empty go behind it, so the
   // order of commands never changes.
   bool Queue(PacketPtr packet, TPacing pacing = tpNone);
+  // Queues notice `seq` of the buffer's notice log as a tpNotice command:
+  // the backlog holds only its number (consecutive notices as one run), and
+  // the copy for this peer is made when it moves to CommandQueue.
+  // REQUIRES: the connection belongs to a buffer (SetNoticeLog) and is
+  // counted among the notice's recipients.
+  void QueueNotice(TNoticeLog::Seq seq);
 
   // Commands the peer has not yet taken, without the server's own paced
   // lists and notices: what the "does not keep up" rule (more than 512)
   // counts.
   size_t QueuedCommands() const {
-    return static_cast<size_t>(CommandQueue.Count()) + Backlog.size() - pacedInBacklog_[tpList] -
-           pacedInBacklog_[tpNotice];
+    return static_cast<size_t>(CommandQueue.Count()) + pacedInBacklog_[tpNone];
   }
   // Arrival and departure notices waiting in the backlog.
   size_t QueuedNotices() const { return pacedInBacklog_[tpNotice]; }
@@ -177,9 +187,14 @@ class TSingleConnection {
   bool DiscardingFragments = false;
 
   // Commands behind CommandQueue (see Queue), with how each one is paced.
+  // An entry without a packet is a run of `notices` notices of the notice
+  // log, numbers `notice` onwards (tpNotice): a burst of arrivals is then a
+  // single entry per connection however many players it brings.
   struct TBacklogEntry {
     PacketPtr packet;
     TPacing pacing;
+    TNoticeLog::Seq notice = 0;
+    uint32_t notices = 0;
   };
   std::deque<TBacklogEntry> Backlog;
   TClientBandWidthCalc Bandwidth;
@@ -192,8 +207,11 @@ class TSingleConnection {
   void DropInFlight(int i);
   // Moves backlog commands to CommandQueue up to kBacklogRefillLevel.
   void Refill();
+  // Set by the buffer that owns the connection, and outlives it.
+  void SetNoticeLog(TNoticeLog* log) { noticeLog_ = log; }
   int inFlightCount_ = 0;
-  std::array<size_t, 3> pacedInBacklog_{};  // by TPacing
+  std::array<size_t, 3> pacedInBacklog_{};  // commands (notices, not entries) by TPacing
+  TNoticeLog* noticeLog_ = nullptr;
 };
 
 }  // namespace vx
