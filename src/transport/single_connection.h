@@ -1,7 +1,8 @@
 // TSingleConnection: the server's side of one voice client's connection.
 //
 // It holds the send queues by class (acks, commands, voice, control) with a
-// backlog behind the command queue for the server's own long lists, the
+// backlog behind the command queue for the server's own long lists and for
+// the numbers of the arrival and departure notices it has yet to send, the
 // window of up to 8 unacknowledged commands with their resend timers, the
 // receive slots that put commands back in order, the reassembly of
 // fragmented commands, round-trip samples, the bandwidth limit with voice
