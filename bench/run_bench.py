@@ -302,9 +302,9 @@ def burst_scenarios():
     out = []
     for n in BURSTS:
         out.append(("%d idle players (memory)" % n,
-                    ["--players", str(n), "--duration", "0", "--login-timeout", "600", "--channels", channels]))
+                    ["--players", str(n), "--duration", "0", "--login-timeout", "120", "--channels", channels]))
         out.append(("%d-login storm" % n,
-                    ["--players", str(n), "--login-batch", str(n), "--login-timeout", "600", "--duration", "0",
+                    ["--players", str(n), "--login-batch", str(n), "--login-timeout", "120", "--duration", "0",
                      "--memory-after", "10", "--channels", channels]))
     return out
 

@@ -13,8 +13,9 @@
 // One lock (the buffer lock) covers every connection, their queues and
 // counters, the notice log (the arrival and departure notices still to be
 // sent, each kept once for all of its recipients), the receive queue and the
-// ready queue; connections have no lock of their own. The public operations take it themselves (EXCLUDES: it is not
-// re-entrant), the private steps run under it (REQUIRES). It nests inside
+// ready queue; connections have no lock of their own. The public operations
+// take it themselves (EXCLUDES: it is not re-entrant), the private steps run
+// under it (REQUIRES). It nests inside
 // the registry and channel locks and outside the log's lock. The two rate
 // meters have their own small locks because the statistics readers update
 // them too. The waits on ReceiveEvent and SenderEvent happen outside the
