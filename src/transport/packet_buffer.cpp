@@ -352,7 +352,9 @@ void TCustomPacketBuffer::NoteNoticesDrained() {
 }
 
 void TCustomPacketBuffer::TrimIfDue() {
-  if (!trimDue_.exchange(false)) return;
+  // Only once everything has gone out and been acknowledged: the last
+  // copies of the burst's notices are freed only then.
+  if (!trimDue_.load() || HasPacketsToSend() || !trimDue_.exchange(false)) return;
 #if defined(__GLIBC__)
   // A burst's notices and their copies were many small blocks, made and
   // freed by different threads; glibc keeps such memory in its arenas
@@ -522,9 +524,8 @@ size_t TCustomPacketBuffer::NextPacketsToSend(std::vector<PacketPtr>& out, size_
   for (;;) {
     if (stopped_.load()) return 0;
     int64_t waitMs = 0;
-    const size_t n = PollPacketsToSend(out, max, waitMs);
+    if (const size_t n = PollPacketsToSend(out, max, waitMs)) return n;
     TrimIfDue();
-    if (n) return n;
     senderEvent_.WaitFor(waitMs + 2);
   }
 }
@@ -536,9 +537,8 @@ PacketPtr TCustomPacketBuffer::NextPacketToSend(int64_t timeoutMs) {
   for (;;) {
     if (stopped_.load()) return nullptr;
     int64_t waitMs = 0;
-    PacketPtr p = PollPacketToSend(waitMs);
+    if (PacketPtr p = PollPacketToSend(waitMs)) return p;
     TrimIfDue();
-    if (p) return p;
     if (timeoutMs >= 0) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();

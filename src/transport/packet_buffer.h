@@ -232,9 +232,11 @@ class TCustomPacketBuffer {
   bool QueueNoticeLocked(PacketPtr notice, const std::vector<uint32_t>& playerIDs) REQUIRES(lock_);
   // Notes a drained notice log for the trim below.
   void NoteNoticesDrained() REQUIRES(lock_);
-  // After a burst of notices: gives the heap the burst left free back to the
-  // system. Called by the sender outside the lock.
-  void TrimIfDue();
+  // After a burst of notices, once nothing is left to send or to be
+  // acknowledged: gives the heap the burst left free back to the system.
+  // Called by the sender, when it has nothing to send, outside the lock. A
+  // server that never falls quiet (voice all the time) keeps it until then.
+  void TrimIfDue() EXCLUDES(lock_);
   void ReceiveAck(TSingleConnection& c, const TPacket& ack) REQUIRES(lock_);
   void ReceiveCommand(TSingleConnection& c, PacketPtr packet) REQUIRES(lock_);
   void ReceiveVoice(TSingleConnection& c, PacketPtr packet) REQUIRES(lock_);
