@@ -335,7 +335,11 @@ def burst_rows(results, bare):
                "%d KiB" % idle_kib if idle_kib else "-"]
         peak, after = kib(r.get("rss_peak_kib")), kib(r.get("rss_after_kib"))
         row.append("%.1f MiB" % ((peak - idle_kib) / 1024) if peak and idle_kib else "-")
-        row.append("%+.1f %%" % (100.0 * (after - idle_kib) / idle_kib) if after and idle_kib else "-")
+        after_text = "%+.1f %%" % (100.0 * (after - idle_kib) / idle_kib) if after and idle_kib else "-"
+        if r.get("accepted") != r.get("players"):
+            # Fewer players than the idle size was measured with.
+            after_text += " (%s in)" % r.get("accepted", "-")
+        row.append(after_text)
         rows.append(row)
     return header, rows
 
