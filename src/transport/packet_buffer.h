@@ -94,11 +94,12 @@ class TCustomPacketBuffer {
   // this (the server's own paced lists and notices are not counted).
   static constexpr int32_t kMaxQueuedCommands = 512;
   // ... or whose arrival and departure notices pile up beyond this: a burst
-  // of a thousand players arriving at once fits, a peer that never takes
+  // of ten thousand players arriving at once fits, a peer that never takes
   // them is dropped. A waiting notice costs a connection almost nothing (it
-  // holds a number in the notice log, see TNoticeLog), so the bound is about
-  // a peer that stopped listening, not about memory.
-  static constexpr int32_t kMaxQueuedNotices = 4096;
+  // holds a number in the notice log, see TNoticeLog), but it keeps that
+  // notice in the log: a peer that stopped taking them holds at most this
+  // many (about 4 MB) before it is dropped.
+  static constexpr int32_t kMaxQueuedNotices = 16384;
   // Once the notice log runs empty after holding at least this many notices
   // at once, the sender asks the allocator to give the freed memory back.
   static constexpr size_t kTrimAfterNotices = 1024;
