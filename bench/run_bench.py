@@ -4,10 +4,20 @@
 Called by "make bench" after a Release build in build-bench/.  Each scenario
 gets a fresh server process in a temporary folder, started from one prepared
 database: the default virtual server moved to a free loopback port, room for
-2,000 players and twenty channels "bench01".."bench20".  voxtrel-loadgen
+5,000 players and twenty channels "bench01".."bench20".  voxtrel-loadgen
 drives it; with two or more CPUs the server and the generator are pinned to
 different ones (taskset).  The bare loopback rate comes from
 bench_transport_throughput in the same run.
+
+The login bursts (2,000 and 5,000 anonymous players at once) are set
+against two things measured in the same run: the idle size of as many
+players logged in twenty at a time, and the floor of the protocol's own
+work. A burst of N players makes N(N-1)/2 arrival notices, each one
+acknowledged: N(N-1) datagrams at the least, which at the bare loopback
+rate take N(N-1) / rate seconds. That rate is of batched 50-byte datagrams
+with a window ahead of the receiver, the nearest this bench has to a paced
+rate; the server's notices are acknowledged one by one and wait for their
+window, so the floor is a bound the server cannot reach, not its target.
 
 Only the standard library is used.  Figures from a busy machine mean
 nothing: run it on a quiet one.
@@ -38,6 +48,9 @@ Enabled=0
 """
 
 CHANNELS = ["bench%02d" % i for i in range(1, 21)]
+# The login bursts, and the room the server makes for them.
+BURSTS = (2000, 5000)
+MAX_USERS = max(BURSTS)
 
 # Registered accounts the prepared database holds ("reg0".."reg999").
 ACCOUNTS = 1000
@@ -127,8 +140,8 @@ def prepare(binary, folder, port):
         sys.exit("the server's first start did not finish; see " + folder)
     db = sqlite3.connect(os.path.join(folder, "server.dbs"))
     server_id, = db.execute("SELECT i_server_id FROM vx2_servers ORDER BY i_server_id LIMIT 1").fetchone()
-    db.execute("UPDATE vx2_servers SET i_server_udpport = ?, i_server_maxusers = 2000 WHERE i_server_id = ?",
-               (port, server_id))
+    db.execute("UPDATE vx2_servers SET i_server_udpport = ?, i_server_maxusers = ? WHERE i_server_id = ?",
+               (port, MAX_USERS, server_id))
     codec, created = db.execute("SELECT i_channel_codec, dt_channel_created FROM vx2_channels "
                                 "WHERE i_channel_server_id = ? ORDER BY i_channel_id LIMIT 1",
                                 (server_id,)).fetchone()
@@ -136,8 +149,8 @@ def prepare(binary, folder, port):
         db.execute("INSERT INTO vx2_channels (i_channel_parent_id, i_channel_server_id, s_channel_name, "
                    "s_channel_topic, s_channel_description, s_channel_password, i_channel_codec, "
                    "i_channel_maxusers, i_channel_order, b_channel_flag_moderated, b_channel_flag_hierarchical, "
-                   "b_channel_flag_default, dt_channel_created) VALUES (-1, ?, ?, '', '', '', ?, 2000, ?, 0, 0, 0, ?)",
-                   (server_id, name, codec, order, created))
+                   "b_channel_flag_default, dt_channel_created) VALUES (-1, ?, ?, '', '', '', ?, ?, ?, 0, 0, 0, ?)",
+                   (server_id, name, codec, MAX_USERS, order, created))
     # Registered accounts "reg0".."reg<N-1>" for the registered-login
     # scenarios, each its own row holding a copy of the admin account's hash
     # (made by the first start with the server's own cost): the password is
@@ -252,7 +265,7 @@ def run_scenario(args, template, port, name, loadgen_args, registered=0, burst=0
                             logins = registered_logins(args, port, admin_password(template), registered, gen_cpu)
                         break
             try:
-                rest, errors = gen.communicate(timeout=600 + 4 * args.seconds)
+                rest, errors = gen.communicate(timeout=1200 + 4 * args.seconds)
             except subprocess.TimeoutExpired:
                 gen.kill()
                 rest, errors = gen.communicate()
@@ -415,6 +428,65 @@ def triple(result, *keys):
     return " / ".join(result.get(k, "-") for k in keys)
 
 
+def burst_scenarios():
+    """For each burst: the idle size of as many players (logged in twenty at
+    a time), then all of them at once, with the memory 10 s after the last
+    is in."""
+    channels = ",".join(CHANNELS)
+    out = []
+    for n in BURSTS:
+        out.append(("%d idle players (memory)" % n,
+                    ["--players", str(n), "--duration", "0", "--login-timeout", "120", "--channels", channels]))
+        out.append(("%d-login storm" % n,
+                    ["--players", str(n), "--login-batch", str(n), "--login-timeout", "120", "--duration", "0",
+                     "--memory-after", "10", "--channels", channels]))
+    return out
+
+
+def kib(value):
+    return int(value) if value not in (None, "", "-1") else None
+
+
+def burst_rows(results, bare):
+    """One line per burst: logins, the time of the last against the floor,
+    memory against the idle size of as many players."""
+    by_name = dict(results)
+    header = ["burst", "accepted, never answered, resent", "last in", "floor", "last in / floor",
+              "last notice", "idle RSS", "peak above idle", "10 s after vs idle"]
+    rows = []
+    for n in BURSTS:
+        r = by_name.get("%d-login storm" % n)
+        if r is None:
+            continue
+        idle_kib = kib(by_name.get("%d idle players (memory)" % n, {}).get("rss_idle_kib"))
+        floor = n * (n - 1) / bare if bare else None
+        last = float(r.get("last_login_ms", "0")) / 1000
+        row = ["%d anonymous" % n,
+               "%s/%s, %s, %s" % (r.get("accepted", "-"), r.get("players", "-"), r.get("never_accepted", "-"),
+                                  r.get("login_resends", "-")),
+               "%.1f s" % last, "%.1f s" % floor if floor else "-", "%.2f" % (last / floor) if floor else "-",
+               "%.1f s" % (float(r["last_notice_ms"]) / 1000) if "last_notice_ms" in r else "-",
+               "%d KiB" % idle_kib if idle_kib else "-"]
+        peak, after = kib(r.get("rss_peak_kib")), kib(r.get("rss_after_kib"))
+        row.append("%.1f MiB" % ((peak - idle_kib) / 1024) if peak and idle_kib else "-")
+        after_text = "%+.1f %%" % (100.0 * (after - idle_kib) / idle_kib) if after and idle_kib else "-"
+        if r.get("accepted") != r.get("players"):
+            # Fewer players than the idle size was measured with.
+            after_text += " (%s in)" % r.get("accepted", "-")
+        row.append(after_text)
+        rows.append(row)
+    return header, rows
+
+
+def print_table(header, rows):
+    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
+    line = lambda row: "| " + " | ".join(str(v).ljust(w) for v, w in zip(row, widths)) + " |"
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in rows:
+        print(line(row))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build-bench"))
@@ -459,7 +531,7 @@ def main():
               "--channels", ",".join(CHANNELS)]),
             ("%s idle players (memory)" % players,
              ["--players", players, "--duration", "0", "--channels", ",".join(CHANNELS)]),
-        ]
+        ] + burst_scenarios()
         if args.only:
             scenarios = [sc for sc in scenarios if args.only in sc[0]]
         results = [(name, run_scenario(args, template, port, name, *extra)) for name, *extra in scenarios]
@@ -499,15 +571,16 @@ def main():
     rows.append(["bare sendmmsg -> recvmmsg loopback", "%.0f" % bare if bare else "-", "1.000"] +
                 ["-"] * (len(header) - 3))
 
-    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
-    line = lambda row: "| " + " | ".join(str(v).ljust(w) for v, w in zip(row, widths)) + " |"
     print()
     print("voice relay, %s s of voice per scenario, %d CPUs%s" %
           (args.seconds, len(cpus()), ", server and generator pinned apart" if len(cpus()) >= 2 else ""))
-    print(line(header))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for row in rows:
-        print(line(row))
+    print_table(header, rows)
+    burst_header, burst_lines = burst_rows(results, bare)
+    if burst_lines:
+        print()
+        print("login storms; floor = N(N-1) datagrams (the notices and their acknowledgements) "
+              "at the bare loopback rate of this run")
+        print_table(burst_header, burst_lines)
     if flood:
         print(flood)
     return 0 if all(r for name, r in results if not name.startswith("ceiling")) and bare else 1

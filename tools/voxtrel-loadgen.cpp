@@ -36,6 +36,11 @@
 //
 // The last line ("result: key=value ...") repeats the figures for scripts.
 // --duration 0 stops after the logins and the memory figures.
+//
+// For a login burst, --memory-after S also prints the server's peak
+// resident memory (VmHWM) and its resident memory S seconds after the last
+// player got in (the clients keep acknowledging meanwhile), and how long
+// the server took until its last announcement of the burst arrived.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -96,6 +101,7 @@ struct Settings {
   // Client i sends from one of this many loopback addresses (127.0.x.y),
   // as players arrive from their own addresses; 0 or 1: the kernel's choice.
   int sourceAddresses = 0;
+  double memoryAfter = 0;             // > 0: resident memory this many seconds after the last login
 };
 
 enum class State { Idle, LoginSent, Step3Sent, Ready, Failed };
@@ -162,7 +168,7 @@ void Usage() {
   std::cout << "usage: voxtrel-loadgen [--host 127.0.0.1] [--port 8767] [--players N] [--channels a,b,c]\n"
                "                       [--speakers K] [--rate R] [--duration D] [--payload BYTES]\n"
                "                       [--login-batch B] [--login-retries N] [--login-timeout S]\n"
-               "                       [--probe-listeners L]\n"
+               "                       [--probe-listeners L] [--memory-after S]\n"
                "                       [--server-pid PID] [--server-password PW] [--nick-prefix P]\n"
                "                       [--account-prefix A --account-password PW] [--source-addresses N]\n";
 }
@@ -215,6 +221,8 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       s.accountPassword = v;
     else if (a == "--source-addresses")
       s.sourceAddresses = std::clamp(std::atoi(v.c_str()), 0, 60000);
+    else if (a == "--memory-after")
+      s.memoryAfter = std::max(0.0, std::atof(v.c_str()));
     else {
       std::cerr << "unknown option " << a << "\n";
       return false;
@@ -289,15 +297,21 @@ int FindPidByUdpPort(uint16_t port) {
   return found;
 }
 
-// Resident size in KiB (VmRSS), or -1 when unknown.
-long ResidentKiB(int pid) {
+// A size field of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"), or -1
+// when unknown.
+long StatusKiB(int pid, const std::string& field) {
   if (pid <= 0) return -1;
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   return -1;
 }
+
+// Resident size in KiB, or -1 when unknown.
+long ResidentKiB(int pid) { return StatusKiB(pid, "VmRSS:"); }
+// The highest resident size the process has had, in KiB.
+long PeakResidentKiB(int pid) { return StatusKiB(pid, "VmHWM:"); }
 
 // User plus system CPU time in seconds, or -1 when unknown.
 double CpuSeconds(int pid) {
@@ -432,11 +446,16 @@ class Swarm {
   }
 
   // Waits until the server has finished announcing the logins: half a
-  // second without commands (at most 30 s).
-  void Settle() {
-    const auto end = Clock::now() + std::chrono::seconds(30);
+  // second without commands (at most `maxSeconds`).
+  void Settle(int maxSeconds = 30) {
+    const auto end = Clock::now() + std::chrono::seconds(maxSeconds);
     while (Clock::now() < end && Clock::now() - lastCommand_ < milliseconds(500)) Poll(5, false);
   }
+  // Milliseconds from the first login request to the last command received.
+  double LastCommandMs() const {
+    return std::chrono::duration<double, std::milli>(lastCommand_ - loginBegin_).count();
+  }
+  Clock::time_point LastLoginEnd() const { return lastLoginEnd_; }
 
   void PrintLogins() const {
     const Outcome o = LoginOutcome();
@@ -810,6 +829,19 @@ int Run(const Settings& s) {
   if (logins.accepted == 0) {
     printResult();
     return 1;
+  }
+  if (s.memoryAfter > 0) {
+    // The burst's own memory: the peak while it lasted, and what is left a
+    // while after the last player got in.
+    gen.RunUntil(gen.LastLoginEnd() + std::chrono::nanoseconds(int64_t(s.memoryAfter * 1e9)), false);
+    const long peak = PeakResidentKiB(pid), after = ResidentKiB(pid);
+    gen.Settle(s.loginTimeout);
+    std::printf("server resident memory (pid %d): peak %ld KiB, %ld KiB %.0f s after the last login; "
+                "last announcement %.0f ms after the first request\n",
+                pid, peak, after, s.memoryAfter, gen.LastCommandMs());
+    result["rss_peak_kib"] = std::to_string(peak);
+    result["rss_after_kib"] = std::to_string(after);
+    result["last_notice_ms"] = Fixed(gen.LastCommandMs(), 0);
   }
   gen.Settle();
 

@@ -76,16 +76,17 @@ bool TVoiceServer::IsInScope(const TClient* player, const TClient* other) const 
 void TVoiceServer::CMD_sc_NotifyPlayerEnteredScope(int32_t playerID) {
   TClient* entering = clients.GetClient(playerID);
   if (!entering) return;
-  // Announcements to everyone are paced (SendNotices): when hundreds of
-  // players arrive at once, each connection gets hundreds of them.
-  const PlayerEntry entry = PlayerEntryOf(*entering);
-  std::vector<PacketPtr> notices;
+  // Announcements to everyone are paced (SendNotice): when hundreds of
+  // players arrive at once, each connection gets hundreds of them. The
+  // notice is built once, from the record as it is now, and the buffer
+  // keeps it once for all recipients.
+  std::vector<uint32_t> to;
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
     TClient* p = clients.Players.Item(i);
     if (p == entering || !IsInScope(entering, p)) continue;
-    notices.push_back(BuildPlayerEnteredScope(AddressOf(*p), entry));
+    to.push_back(static_cast<uint32_t>(p->PlayerID));
   }
-  buffer.SendNotices(notices);
+  if (!to.empty()) buffer.SendNotice(BuildPlayerEnteredScope(CommandTo{}, PlayerEntryOf(*entering)), to);
 }
 
 void TVoiceServer::CMD_sc_NotifyPlayerLeftScope(int32_t playerID, uint16_t reason, const std::string& text,
@@ -93,19 +94,18 @@ void TVoiceServer::CMD_sc_NotifyPlayerLeftScope(int32_t playerID, uint16_t reaso
   TClient* leaving = clients.GetClient(playerID);
   if (!leaving || !leaving->LoggedIn || leaving->Removed) return;
   const PlayerLeftScope notice{static_cast<uint32_t>(playerID), reason, static_cast<uint32_t>(actorID), text};
-  std::vector<PacketPtr> notices;
+  std::vector<uint32_t> to;
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
     TClient* p = clients.Players.Item(i);
     if (!IsInScope(leaving, p)) continue;
-    PacketPtr packet = BuildPlayerLeftScope(AddressOf(*p), notice);
     // The leaving player's own copy closes its connection once everything
     // queued for it has been delivered.
     if (p == leaving)
-      SendTo(std::move(packet), true);
+      SendTo(BuildPlayerLeftScope(AddressOf(*p), notice), true);
     else
-      notices.push_back(std::move(packet));
+      to.push_back(static_cast<uint32_t>(p->PlayerID));
   }
-  buffer.SendNotices(notices);
+  if (!to.empty()) buffer.SendNotice(BuildPlayerLeftScope(CommandTo{}, notice), to);
   leaving->Removed = 1;
 }
 

@@ -8,6 +8,10 @@
 
 #include "transport/protocol.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace vx {
 
 TCustomPacketBuffer::TCustomPacketBuffer(uint8_t options) : options_(options) {}
@@ -31,6 +35,7 @@ void TCustomPacketBuffer::AddConnection(uint32_t playerID, uint32_t connectionID
   TLockGuard<TMutex> g(lock_);
   auto c = std::make_unique<TSingleConnection>(options_, playerID, connectionID, localIP, firstControlSequence,
                                                peerPort, peerIP);
+  c->SetNoticeLog(&noticeLog_);
   connectionIndex_.Add(static_cast<int32_t>(playerID), c.get());
   connections_.push_back(std::move(c));
 }
@@ -46,6 +51,7 @@ void TCustomPacketBuffer::RemoveConnection(uint32_t playerID) {
   // Keep both scans on the connection that followed the removed one.
   for (TScanState* s : {&listenerScan_, &senderScan_})
     if (s->index > pos) --s->index;
+  NoteNoticesDrained();
 }
 
 void TCustomPacketBuffer::SetClientBandwidth(uint32_t playerID, int32_t kbit) {
@@ -307,7 +313,78 @@ void TCustomPacketBuffer::SendAll(std::vector<PacketPtr>& packets) { QueueAll(pa
 void TCustomPacketBuffer::SendPaced(std::vector<PacketPtr>& packets) { QueueAll(packets, TSingleConnection::tpList); }
 
 void TCustomPacketBuffer::SendNotices(std::vector<PacketPtr>& packets) {
-  QueueAll(packets, TSingleConnection::tpNotice);
+  bool any = false;
+  {
+    TLockGuard<TMutex> g(lock_);
+    for (PacketPtr& p : packets) {
+      if (!p) continue;
+      const uint32_t to = p->GetPlayerID();
+      any = QueueNoticeLocked(std::move(p), {to}) || any;
+    }
+  }
+  packets.clear();
+  if (any) senderEvent_.SetEvent();
+}
+
+void TCustomPacketBuffer::SendNotice(PacketPtr notice, const std::vector<uint32_t>& playerIDs) {
+  bool any = false;
+  {
+    TLockGuard<TMutex> g(lock_);
+    any = QueueNoticeLocked(std::move(notice), playerIDs);
+  }
+  if (any) senderEvent_.SetEvent();
+}
+
+bool TCustomPacketBuffer::QueueNoticeLocked(PacketPtr notice, const std::vector<uint32_t>& playerIDs) {
+  if (!notice) return false;
+  if (!notice->IsCommand() || notice->Size() > kMaxUnfragmentedCommand) {
+    // Not one datagram (no arrival or departure is that long): a packet of
+    // its own for each recipient.
+    bool any = false;
+    for (uint32_t id : playerIDs) {
+      PacketPtr p = notice->Clone();
+      if (p->HasClass()) p->SetU32At(kOffPlayerID, id);
+      any = QueueLocked(std::move(p), false, TSingleConnection::tpNotice) || any;
+    }
+    return any;
+  }
+  // Who gets it, by the rules of QueueLocked for a command.
+  std::vector<TSingleConnection*> to;
+  to.reserve(playerIDs.size());
+  for (uint32_t id : playerIDs) {
+    TSingleConnection* c = Find(id);
+    if (c && c->State < csClosing) to.push_back(c);
+  }
+  if (to.empty()) return false;
+  notice->SetU8At(kOffFragmentsLeft, 0);
+  notice->SetU8At(kOffReserved, 0);
+  const TNoticeLog::Seq seq = noticeLog_.Append(std::move(notice), static_cast<uint32_t>(to.size()));
+  for (TSingleConnection* c : to) {
+    c->QueueNotice(seq);
+    readyQueue_.Push(c->PlayerID);
+  }
+  return true;
+}
+
+size_t TCustomPacketBuffer::HeldNotices() {
+  TLockGuard<TMutex> g(lock_);
+  return noticeLog_.Held();
+}
+
+void TCustomPacketBuffer::NoteNoticesDrained() {
+  if (noticeLog_.TakeDrained(kTrimAfterNotices)) trimDue_.store(true);
+}
+
+void TCustomPacketBuffer::TrimIfDue() {
+  // Only once everything has gone out and been acknowledged: the last
+  // copies of the burst's notices are freed only then.
+  if (!trimDue_.load() || HasPacketsToSend() || !trimDue_.exchange(false)) return;
+#if defined(__GLIBC__)
+  // A burst's notices and their copies were many small blocks, made and
+  // freed by different threads; glibc keeps such memory in its arenas
+  // until asked. Once per burst, outside the lock.
+  malloc_trim(0);
+#endif
 }
 
 void TCustomPacketBuffer::QueueAll(std::vector<PacketPtr>& packets, TSingleConnection::TPacing pacing) {
@@ -463,6 +540,7 @@ PacketPtr TCustomPacketBuffer::TakeTurn(TSingleConnection& c, const TPerformance
   if (!c.VoiceQueue.Empty()) voiceReady_.Push(c.PlayerID);
   if (c.HasNonVoiceQueued()) readyQueue_.Push(c.PlayerID);
   CountSent(*p);
+  NoteNoticesDrained();
   return p;
 }
 
@@ -471,6 +549,7 @@ size_t TCustomPacketBuffer::NextPacketsToSend(std::vector<PacketPtr>& out, size_
     if (stopped_.load()) return 0;
     int64_t waitMs = 0;
     if (const size_t n = PollPacketsToSend(out, max, waitMs)) return n;
+    TrimIfDue();
     senderEvent_.WaitFor(waitMs + 2);
   }
 }

@@ -12,9 +12,11 @@
 //     outside the lock.
 //
 // One lock (the buffer lock) covers every connection, their queues and
-// counters, the receive queue and the ready queue; connections have no lock of
-// their own. The public operations take it themselves (EXCLUDES: it is not
-// re-entrant), the private steps run under it (REQUIRES). It nests inside
+// counters, the notice log (the arrival and departure notices still to be
+// sent, each kept once for all of its recipients), the receive queue and the
+// ready queue; connections have no lock of their own. The public operations
+// take it themselves (EXCLUDES: it is not re-entrant), the private steps run
+// under it (REQUIRES). It nests inside
 // the registry and channel locks and outside the log's lock. The two rate
 // meters have their own small locks because the statistics readers update
 // them too. The waits on ReceiveEvent and SenderEvent happen outside the
@@ -94,10 +96,15 @@ class TCustomPacketBuffer {
   // this (the server's own paced lists and notices are not counted).
   static constexpr int32_t kMaxQueuedCommands = 512;
   // ... or whose arrival and departure notices pile up beyond this: a burst
-  // of a thousand players arriving at once fits, a peer that never takes
-  // them is dropped. Built at their exact size, 4,096 notices hold about a
-  // megabyte.
-  static constexpr int32_t kMaxQueuedNotices = 4096;
+  // of ten thousand players arriving at once fits, a peer that never takes
+  // them is dropped. A waiting notice costs a connection almost nothing (it
+  // holds a number in the notice log, see TNoticeLog), but it keeps that
+  // notice in the log: a peer that stopped taking them holds at most this
+  // many (about 4 MB) before it is dropped.
+  static constexpr int32_t kMaxQueuedNotices = 16384;
+  // Once the notice log runs empty after holding at least this many notices
+  // at once, the sender asks the allocator to give the freed memory back.
+  static constexpr size_t kTrimAfterNotices = 1024;
 
   // The server passes options 7 (resend and time-outs for every connection).
   explicit TCustomPacketBuffer(uint8_t options = 7);
@@ -160,11 +167,17 @@ class TCustomPacketBuffer {
   // and never count as a peer that does not keep up, however long the list.
   // Commands sent afterwards go behind them. Same rules as SendAll.
   void SendPaced(std::vector<PacketPtr>& packets) EXCLUDES(lock_);
-  // Queues the announcements of a player arriving or leaving, one per
-  // recipient: paced like the lists, so a burst of arrivals is no reason to
-  // drop anybody, but bounded per connection by kMaxQueuedNotices. Same
-  // rules as SendAll.
+  // Queues the announcement of a player arriving or leaving to each of
+  // `playerIDs` (the PlayerID in `notice` itself does not matter): kept once
+  // in the notice log, built for each recipient as its window drains, paced
+  // like the lists so that a burst of arrivals is no reason to drop anybody,
+  // but bounded per connection by kMaxQueuedNotices. Recipients that are
+  // unknown or closing are skipped, as Send would. Takes ownership.
+  void SendNotice(PacketPtr notice, const std::vector<uint32_t>& playerIDs) EXCLUDES(lock_);
+  // The same for notices already addressed, one per recipient.
   void SendNotices(std::vector<PacketPtr>& packets) EXCLUDES(lock_);
+  // Notices held in the notice log for connections yet to send them.
+  size_t HeldNotices() EXCLUDES(lock_);
 
   // ---- waiting loops ----
   // The listener's only source of work; blocks until there is an event, one
@@ -225,6 +238,15 @@ class TCustomPacketBuffer {
   bool QueueLocked(PacketPtr packet, bool closeAfter,
                    TSingleConnection::TPacing pacing = TSingleConnection::tpNone) REQUIRES(lock_);
   void QueueAll(std::vector<PacketPtr>& packets, TSingleConnection::TPacing pacing) EXCLUDES(lock_);
+  // SendNotice's queueing step; true when any recipient took it.
+  bool QueueNoticeLocked(PacketPtr notice, const std::vector<uint32_t>& playerIDs) REQUIRES(lock_);
+  // Notes a drained notice log for the trim below.
+  void NoteNoticesDrained() REQUIRES(lock_);
+  // After a burst of notices, once nothing is left to send or to be
+  // acknowledged: gives the heap the burst left free back to the system.
+  // Called by the sender, when it has nothing to send, outside the lock. A
+  // server that never falls quiet (voice all the time) keeps it until then.
+  void TrimIfDue() EXCLUDES(lock_);
   void ReceiveAck(TSingleConnection& c, const TPacket& ack) REQUIRES(lock_);
   void ReceiveCommand(TSingleConnection& c, PacketPtr packet) REQUIRES(lock_);
   void ReceiveVoice(TSingleConnection& c, PacketPtr packet) REQUIRES(lock_);
@@ -238,6 +260,9 @@ class TCustomPacketBuffer {
   TMutex lock_;
   const uint8_t options_;
   TFIFOList receiveQueue_ GUARDED_BY(lock_){512, 4096, 512};
+  // Declared before the connections, which release their notices into it.
+  TNoticeLog noticeLog_ GUARDED_BY(lock_);
+  std::atomic<bool> trimDue_{false};
   std::vector<std::unique_ptr<TSingleConnection>> connections_ GUARDED_BY(lock_);
   THashList<TSingleConnection> connectionIndex_ GUARDED_BY(lock_){1024};
   TWindowsEvent receiveEvent_;

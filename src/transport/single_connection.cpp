@@ -21,6 +21,11 @@ TSingleConnection::TSingleConnection(uint8_t options, uint32_t playerID, uint32_
   Rtt.fill(50);
 }
 
+TSingleConnection::~TSingleConnection() {
+  for (const TBacklogEntry& e : Backlog)
+    for (uint32_t i = 0; i < e.notices; ++i) noticeLog_->Release(e.notice + i);
+}
+
 void TSingleConnection::FollowPeer(const std::string& ip, uint16_t port, size_t bytes) {
   if (port != PeerPort || ip != PeerIP) {
     PeerIP = ip;
@@ -44,9 +49,30 @@ void TSingleConnection::Refill() {
   while (!Backlog.empty() && CommandQueue.Count() < kBacklogRefillLevel) {
     TBacklogEntry& e = Backlog.front();
     --pacedInBacklog_[e.pacing];
-    CommandQueue.Push(std::move(e.packet));
+    if (e.notices != 0) {
+      // The notice is built for this peer only now.
+      CommandQueue.Push(noticeLog_->Take(e.notice++, PlayerID));
+      if (--e.notices != 0) continue;
+    } else {
+      CommandQueue.Push(std::move(e.packet));
+    }
     Backlog.pop_front();
   }
+}
+
+void TSingleConnection::QueueNotice(TNoticeLog::Seq seq) {
+  if (!Backlog.empty()) {
+    TBacklogEntry& last = Backlog.back();
+    if (last.notices != 0 && last.notice + last.notices == seq) {
+      ++last.notices;
+      ++pacedInBacklog_[tpNotice];
+      Refill();
+      return;
+    }
+  }
+  Backlog.push_back({nullptr, tpNotice, seq, 1});
+  ++pacedInBacklog_[tpNotice];
+  Refill();
 }
 
 bool TSingleConnection::Queue(PacketPtr packet, TPacing pacing) {

@@ -1,7 +1,8 @@
 // TSingleConnection: the server's side of one voice client's connection.
 //
 // It holds the send queues by class (acks, commands, voice, control) with a
-// backlog behind the command queue for the server's own long lists, the
+// backlog behind the command queue for the server's own long lists and for
+// the numbers of the arrival and departure notices it has yet to send, the
 // window of up to 8 unacknowledged commands with their resend timers, the
 // receive slots that put commands back in order, the reassembly of
 // fragmented commands, round-trip samples, the bandwidth limit with voice
@@ -21,6 +22,7 @@
 #include "base/errors.h"
 #include "transport/bandwidth_calc.h"
 #include "transport/fifo_list.h"
+#include "transport/notice_log.h"
 #include "transport/packet.h"
 #include "transport/performance_time.h"
 
@@ -70,6 +72,10 @@ class TSingleConnection {
 
   TSingleConnection(uint8_t options, uint32_t playerID, uint32_t connectionID, std::string localIP,
                     uint32_t firstControlSequence, uint16_t peerPort, std::string peerIP);
+  // Lets go of the notices it had yet to send.
+  ~TSingleConnection();
+  TSingleConnection(const TSingleConnection&) = delete;
+  TSingleConnection& operator=(const TSingleConnection&) = delete;
 
   // How a command waits behind the window. A `tpList` command (the server's
   // own long lists, such as the channel list of a login) and a `tpNotice`
@@ -89,13 +95,18 @@ class TSingleConnection {
   // Commands queued while the backlog is not empty go behind it, so the
   // order of commands never changes.
   bool Queue(PacketPtr packet, TPacing pacing = tpNone);
+  // Queues notice `seq` of the buffer's notice log as a tpNotice command:
+  // the backlog holds only its number (consecutive notices as one run), and
+  // the copy for this peer is made when it moves to CommandQueue.
+  // REQUIRES: the connection belongs to a buffer (SetNoticeLog) and is
+  // counted among the notice's recipients.
+  void QueueNotice(TNoticeLog::Seq seq);
 
   // Commands the peer has not yet taken, without the server's own paced
   // lists and notices: what the "does not keep up" rule (more than 512)
   // counts.
   size_t QueuedCommands() const {
-    return static_cast<size_t>(CommandQueue.Count()) + Backlog.size() - pacedInBacklog_[tpList] -
-           pacedInBacklog_[tpNotice];
+    return static_cast<size_t>(CommandQueue.Count()) + pacedInBacklog_[tpNone];
   }
   // Arrival and departure notices waiting in the backlog.
   size_t QueuedNotices() const { return pacedInBacklog_[tpNotice]; }
@@ -204,9 +215,14 @@ class TSingleConnection {
   bool LoginStep3Received = false;
 
   // Commands behind CommandQueue (see Queue), with how each one is paced.
+  // An entry without a packet is a run of `notices` notices of the notice
+  // log, numbers `notice` onwards (tpNotice): a burst of arrivals is then a
+  // single entry per connection however many players it brings.
   struct TBacklogEntry {
     PacketPtr packet;
     TPacing pacing;
+    TNoticeLog::Seq notice = 0;
+    uint32_t notices = 0;
   };
   std::deque<TBacklogEntry> Backlog;
   TClientBandWidthCalc Bandwidth;
@@ -219,12 +235,12 @@ class TSingleConnection {
   void DropInFlight(int i);
   // Moves backlog commands to CommandQueue up to kBacklogRefillLevel.
   void Refill();
+  // Set by the buffer that owns the connection, and outlives it.
+  void SetNoticeLog(TNoticeLog* log) { noticeLog_ = log; }
   // True when the packet may go to the current address now (always for a
   // proven one).
   bool Affordable(const TPacket& p) const { return addressProven_ || p.Size() <= UnprovenBudget(); }
 
-  int inFlightCount_ = 0;
-  std::array<size_t, 3> pacedInBacklog_{};  // by TPacing
   // The address that last proved it receives what is sent to it: the login's
   // own at first.
   std::string provenIP_;
@@ -235,6 +251,9 @@ class TSingleConnection {
   uint32_t addressEpoch_ = 0;
   uint64_t unprovenReceived_ = 0;
   uint64_t unprovenSent_ = 0;
+  int inFlightCount_ = 0;
+  std::array<size_t, 3> pacedInBacklog_{};  // commands (notices, not entries) by TPacing
+  TNoticeLog* noticeLog_ = nullptr;
 };
 
 }  // namespace vx

@@ -245,6 +245,56 @@ TEST_F(VirtualServerTest, ASilentClientTimesOutAndIsAnnounced) {
   EXPECT_EQ(vx::ParsePlayerLeftScope(left->data)->reason, 1);
 }
 
+TEST_F(VirtualServerTest, APlayerThatFellBehindGetsEveryArrivalThenDepartureInOrderEvenOfPlayersGoneSince) {
+  Restart("UPDATE vx2_servers SET i_server_maxusers=64;");
+  auto watcher = server.Anonymous("Watcher");
+  const uint32_t watcherID = watcher->PlayerID();
+  // The watcher stops taking anything in: its window fills and the server
+  // keeps what it has yet to announce while twenty players come and go.
+  watcher->SetDropRate(1.0, 0.0);
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 20; ++i) {
+    auto guest = server.Anonymous("Guest" + std::to_string(i));
+    ASSERT_TRUE(guest) << i;
+    ids.push_back(guest->PlayerID());
+    guest->Quit();
+    ASSERT_TRUE(guest->WaitAllAcknowledged(5s)) << i;
+  }
+  watcher->SetDropRate(0.0, 0.0);
+  // Then it hears all of it: each player's arrival, as the player was then,
+  // before its departure, in the order they happened.
+  std::vector<std::pair<uint16_t, uint32_t>> heard;
+  ASSERT_TRUE(vxtest::WaitUntil(
+      [&] {
+        for (auto& c : watcher->TakeCommands()) {
+          if (c.type != vx::kCmdPlayerEnteredScope && c.type != vx::kCmdPlayerLeftScope) continue;
+          // Addressed to the watcher, read straight from the header.
+          EXPECT_EQ(vx::GetLE32(c.data.data() + vx::kOffPlayerID), watcherID);
+          if (c.type == vx::kCmdPlayerEnteredScope) {
+            auto e = vx::ParsePlayerEnteredScope(c.data);
+            EXPECT_TRUE(e);
+            if (!e) continue;
+            const size_t k = heard.size() / 2;
+            EXPECT_EQ(e->nickname, "Guest" + std::to_string(k));
+            heard.emplace_back(c.type, e->playerID);
+          } else {
+            auto l = vx::ParsePlayerLeftScope(c.data);
+            EXPECT_TRUE(l);
+            if (l) heard.emplace_back(c.type, l->playerID);
+          }
+        }
+        return heard.size() >= 2 * ids.size();
+      },
+      20s))
+      << heard.size() << " notices";
+  std::vector<std::pair<uint16_t, uint32_t>> expected;
+  for (uint32_t id : ids) {
+    expected.emplace_back(vx::kCmdPlayerEnteredScope, id);
+    expected.emplace_back(vx::kCmdPlayerLeftScope, id);
+  }
+  EXPECT_EQ(heard, expected);
+}
+
 TEST(VirtualServerLog, DepartureLinesFollowTheAccessSwitch) {
   TestServer server({"[log]\naccess_u=1\n" + kFastTimeouts, "", {}});
   ASSERT_TRUE(server.Start());

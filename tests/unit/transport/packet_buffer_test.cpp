@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -301,6 +302,79 @@ TEST_F(PacketBuffer, ArrivalNoticesArePacedButBounded) {
   buffer.SendNotices(notices);
   clock.Advance(60);
   EXPECT_EQ(Poll().event, beTimedOut);
+}
+
+TEST_F(PacketBuffer, ABurstOfArrivalsIsHeldOnceAndReachesEveryoneInOrder) {
+  // Forty players arrive one after the other; each arrival is announced to
+  // the other thirty-nine (and to kPlayer). One of them is sent a command
+  // of its own in the middle, one leaves before it took its notices.
+  constexpr uint32_t kFirst = 100, kCount = 40, kOwn = kFirst + 7, kLeaver = kFirst + 30;
+  SetState(csConnected);
+  std::vector<uint32_t> all{kPlayer};
+  for (uint32_t id = kFirst; id < kFirst + kCount; ++id) {
+    buffer.AddConnection(id, id, "127.0.0.1", 1, 5000, "10.0.0.9");
+    buffer.WithConnection(id, [](TSingleConnection* c) { c->State = csConnected; });
+    all.push_back(id);
+  }
+  auto notice = [](uint32_t k) {
+    PacketPtr p = NewCommandPacket(100, 0, 0, 44);
+    PutLE32(p->Data() + kCommandHeaderSize, k);
+    return p;
+  };
+  for (uint32_t k = 0; k < kCount; ++k) {
+    std::vector<uint32_t> to;
+    for (uint32_t id : all)
+      if (id != kFirst + k) to.push_back(id);
+    buffer.SendNotice(notice(k), to);
+    if (k == 20) buffer.Send(NewCommandPacket(130, 0, kOwn, 4));
+  }
+  // Each notice that waits is held once, not once per recipient; the first
+  // ones are already built into every command queue.
+  EXPECT_EQ(buffer.HeldNotices(), kCount - kBacklogRefillLevel);
+  buffer.WithConnection(kPlayer, [&](TSingleConnection* c) { EXPECT_EQ(c->QueuedNotices(), kCount - kBacklogRefillLevel); });
+  buffer.RemoveConnection(kLeaver);
+
+  // Every peer takes what it is sent, acknowledging each command.
+  std::map<uint32_t, std::vector<uint32_t>> heard;  // by recipient: notice numbers, 1000 for the command
+  for (int round = 0; round < 100; ++round) {
+    std::vector<PacketPtr> out = Sent();
+    if (out.empty()) break;
+    for (auto& p : out) {
+      if (!p->IsCommand()) continue;
+      const uint32_t to = p->GetPlayerID();
+      EXPECT_EQ(p->GetConnectionID(), to == kPlayer ? kConn : to);
+      EXPECT_EQ(p->Size(), kCommandHeaderSize + (p->Type() == 100 ? 44u : 4u));
+      heard[to].push_back(p->Type() == 100 ? p->U32At(kCommandHeaderSize) : 1000);
+      auto ack = NewAckPacket(0, p->GetConnectionID(), to, p->Sequence());
+      ack->SetAddress("10.0.0.9", 5000, "127.0.0.1");
+      EXPECT_EQ(Recv(std::move(ack)), "");
+    }
+  }
+  EXPECT_EQ(heard.count(kLeaver), 0u);
+  for (uint32_t id : all) {
+    if (id == kLeaver) continue;
+    std::vector<uint32_t> expected;
+    for (uint32_t k = 0; k < kCount; ++k) {
+      if (id != kFirst + k) expected.push_back(k);
+      if (k == 20 && id == kOwn) expected.push_back(1000);
+    }
+    EXPECT_EQ(heard[id], expected) << "player " << id;
+  }
+  // Taken by all, or let go by the one that left: nothing is held.
+  EXPECT_EQ(buffer.HeldNotices(), 0u);
+}
+
+TEST_F(PacketBuffer, NoticesOfAPeerThatGoesAwayAreLetGo) {
+  buffer.AddConnection(2, 2, "127.0.0.1", 1, 5000, "10.0.0.9");
+  for (int i = 0; i < 100; ++i) buffer.SendNotice(NewCommandPacket(101, 0, 0, 40), {kPlayer, 2, 77});
+  EXPECT_EQ(buffer.HeldNotices(), 100u - kBacklogRefillLevel);
+  buffer.RemoveConnection(2);
+  EXPECT_EQ(buffer.HeldNotices(), 100u - kBacklogRefillLevel) << "kPlayer still has them to send";
+  buffer.RemoveConnection(kPlayer);
+  EXPECT_EQ(buffer.HeldNotices(), 0u);
+  // Nobody to send to: nothing is kept.
+  buffer.SendNotice(NewCommandPacket(101, 0, 0, 40), {kPlayer, 2});
+  EXPECT_EQ(buffer.HeldNotices(), 0u);
 }
 
 TEST_F(PacketBuffer, AcksDriveLoginAndClosingStates) {
