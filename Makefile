@@ -37,7 +37,7 @@ TEST_PACKAGES += $(if $(shell command -v node),,nodejs) $(if $(shell command -v 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: deps test-deps browser-deps build run install deb test check check-layers test-tsa test-asan test-tsan test-deb \
-        bench clean fuzz fuzz-build test-fuzz
+        bench bench-soak clean fuzz fuzz-build test-fuzz
 
 # Installs only what is missing: nothing is updated when everything is there.
 deps:
@@ -203,6 +203,14 @@ bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=OFF -DVX_BENCH=ON >/dev/null
 	cmake --build build-bench -j $(JOBS) --target voxtrel-server voxtrel-loadgen voxtrel-client bench_transport_throughput
 	python3 bench/run_bench.py --build-dir build-bench --seconds $(BENCH_SECONDS)
+
+# The memory soak: voice, query and web churn at once, resident memory
+# printed every minute (see bench/run_bench.py).
+SOAK_MINUTES ?= 30
+bench-soak: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=OFF -DVX_BENCH=ON >/dev/null
+	cmake --build build-bench -j $(JOBS) --target voxtrel-server voxtrel-loadgen voxtrel-client
+	python3 bench/run_bench.py --build-dir build-bench --soak $(SOAK_MINUTES)
 
 clean:
 	rm -rf build build-test build-tsan build-tsa build-deb build-fuzz build-bench

@@ -19,10 +19,16 @@ with a window ahead of the receiver, the nearest this bench has to a paced
 rate; the server's notices are acknowledged one by one and wait for their
 window, so the floor is a bound the server cannot reach, not its target.
 
+"--soak MINUTES" runs the memory soak instead (see soak()): voice, query
+and web churn together against one server, its resident memory printed
+every minute.
+
 Only the standard library is used.  Figures from a busy machine mean
 nothing: run it on a quiet one.
 """
 import argparse
+import http.client
+import itertools
 import os
 import re
 import shutil
@@ -32,6 +38,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -60,6 +67,12 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
+def free_tcp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -68,6 +81,21 @@ def free_udp_port():
 
 def cpus():
     return sorted(os.sched_getaffinity(0))
+
+
+def children(pid):
+    """Every descendant of a process, from /proc."""
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            with open("/proc/%d/task/%d/children" % (p, p)) as f:
+                kids = [int(k) for k in f.read().split()]
+        except OSError:
+            kids = []
+        found += kids
+        todo += kids
+    return found
 
 
 def pinned(cpu, command):
@@ -80,13 +108,14 @@ def pinned(cpu, command):
 class Server:
     """One server process in its own folder; stopped with SIGTERM."""
 
-    def __init__(self, binary, folder, cpu=None, netns=False):
+    def __init__(self, binary, folder, cpu=None, netns=False, extra=(), wrapper=()):
         self.folder = folder
         self.log_path = os.path.join(folder, "server.log")
         args = [binary, "-ini=" + os.path.join(folder, "server.ini"), "-log=" + self.log_path,
                 "-db=" + os.path.join(folder, "server.dbs"),
                 "-sql=" + os.path.join(SOURCE_DIR, "sql", "sqlite_sql") + "/",
-                "-badnames=" + os.path.join(folder, "bad_names.txt"), "-nopwdialog"]
+                "-badnames=" + os.path.join(folder, "bad_names.txt"), "-nopwdialog"] + list(extra)
+        args = list(wrapper) + args
         if netns:
             args = ["unshare", "-n"] + args
         self.console = open(os.path.join(folder, "console.txt"), "ab")
@@ -112,6 +141,21 @@ class Server:
 
     def pid(self):
         # taskset and unshare exec the server, so the child's pid is the server's.
+        return self.process.pid
+
+    def server_pid(self, timeout=10):
+        """The server's own pid, also under a wrapper (a heap profiler) that
+        starts it as a child of its own."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            for pid in [self.process.pid] + children(self.process.pid):
+                try:
+                    with open("/proc/%d/comm" % pid) as f:
+                        if f.read().strip() == "voxtrel-server":
+                            return pid
+                except OSError:
+                    pass
+            time.sleep(0.1)
         return self.process.pid
 
     def stop(self):
@@ -181,10 +225,11 @@ def idle(command):
     return ["chrt", "--idle", "0"] + command
 
 
-def admin_password(template):
-    """The default server's admin password, as its first start printed it."""
+def admin_password(template, name="admin"):
+    """The password of "admin" (or "superadmin"), as the first start printed it."""
     with open(os.path.join(template, "console.txt"), "rb") as f:
-        m = re.search(rb"admin account info: username: admin password: (\S+)", f.read())
+        m = re.search(rb"(?:^|\s)" + name.encode() + rb" account info: username: " + name.encode() +
+                      rb" password: (\S+)", f.read())
     return m.group(1).decode("latin-1") if m else None
 
 
@@ -373,6 +418,300 @@ def web_login_flood(args, template, logins=240, addresses=120):
             server.stop()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+# ---------------------------------------------------------------------------
+# Memory soak: every kind of churn at once against one server, for minutes.
+
+# The pages a web administrator looks at; the account list grows and
+# shrinks with the query sessions' accounts.
+SOAK_PAGES = ["index.html", "server_settings.html", "basic_settings.html", "server_manager_servers_list.html",
+              "database_client_manager_clientlist.html", "database_sclient_manager_clientlist.html",
+              "permissions_sa.html"]
+
+
+def process_memory(pid):
+    """(VmRSS KiB, VmHWM KiB, threads) of a process, from /proc."""
+    fields = {}
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                fields[name] = value.split()[0] if value.split() else "0"
+    except OSError:
+        pass
+    return int(fields.get("VmRSS", 0)), int(fields.get("VmHWM", 0)), int(fields.get("Threads", 0))
+
+
+class SoakCounts:
+    """What the workers did, counted under one lock."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.counts = {}
+
+    def add(self, name, n=1):
+        with self.lock:
+            self.counts[name] = self.counts.get(name, 0) + n
+
+    def text(self):
+        with self.lock:
+            return ", ".join("%s %d" % kv for kv in sorted(self.counts.items()))
+
+
+class QuerySession:
+    """One TCP query connection; a reply ends at "OK" or an error line."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.buffer = b""
+        self.line()  # the greeting
+
+    def line(self):
+        while b"\r\n" not in self.buffer:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError("the query connection was closed")
+            self.buffer += data
+        line, _, self.buffer = self.buffer.partition(b"\r\n")
+        return line.decode("latin-1")
+
+    def command(self, text):
+        self.sock.sendall(text.encode("latin-1") + b"\n")
+        lines = []
+        while True:
+            line = self.line()
+            lines.append(line)
+            if line in ("OK", "error") or line.startswith("ERROR, "):
+                return lines
+
+    def close(self):
+        try:
+            self.sock.sendall(b"quit\n")
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def soak_query_session(query_port, password, home_port, accounts, serial, counts):
+    """A super administrator adds accounts to the first server, lists them
+    and deletes all but a quarter; then adds a server with accounts of its
+    own, and stops and deletes it again except every eighth time. So the
+    data grows slowly, as on a real host, while most of the work is churn."""
+    q = QuerySession(query_port)
+    try:
+        if q.command("slogin superadmin " + password)[-1] != "OK":
+            raise RuntimeError("slogin refused")
+
+        def add_accounts(prefix, n):
+            names = ["%s_%d" % (prefix, k) for k in range(n)]
+            for name in names:
+                if q.command("dbuseradd %s pw%s pw%s 0" % (name, name, name))[-1] == "OK":
+                    counts.add("accounts added")
+            return names
+
+        def delete_accounts(names):
+            for name in names:
+                reply = q.command("dbuserid " + name)
+                if reply[-1] == "OK" and q.command("dbuserdel " + reply[0])[-1] == "OK":
+                    counts.add("accounts deleted")
+
+        q.command("sel %d" % home_port)
+        names = add_accounts("soak%d" % serial, accounts)
+        q.command("dbuserlist")
+        delete_accounts(names[accounts // 4:])
+        if q.command("serveradd %d" % free_udp_port())[-1] != "OK":
+            counts.add("query errors")
+            return
+        counts.add("servers added")
+        server_id = next(l[10:] for l in q.command("si") if l.startswith("server_id="))
+        names = add_accounts("soaks%d" % serial, accounts // 4)
+        q.command("dbuserlist")
+        q.command("dbserverlist")
+        if serial % 8 == 7:
+            return
+        delete_accounts(names)
+        q.command("serverstop")
+        if q.command("serverdel " + server_id)[-1] == "OK":
+            counts.add("servers deleted")
+    finally:
+        q.close()
+
+
+def soak_web_session(web_port, password, counts):
+    """A super administrator logs in, looks at the pages, logs out; every
+    request on a connection of its own."""
+    cookie = []
+
+    def request(method, target, body=None):
+        c = http.client.HTTPConnection("127.0.0.1", web_port, timeout=60)
+        headers = {"Connection": "close"}
+        if cookie:
+            headers["Cookie"] = "VXSESSION=" + cookie[0]
+        if body is not None:
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
+        try:
+            c.request(method, target, body, headers)
+            answer = c.getresponse()
+            answer.read()
+            for name, value in answer.getheaders():
+                if name.lower() == "set-cookie" and value.startswith("VXSESSION="):
+                    cookie[:] = [value[10:].split(";")[0]]
+            counts.add("web requests")
+        finally:
+            c.close()
+
+    request("POST", "/login.vxcmd", "username=superadmin&password=%s&superadmin=1&serverport=0" %
+            "".join(ch if ch.isalnum() else "%%%02X" % ord(ch) for ch in password))
+    request("GET", "/select_server.vxcmd?serverid=1")
+    for page in SOAK_PAGES:
+        request("GET", "/" + page)
+    request("GET", "/logout.vxcmd")
+
+
+def soak_voice_session(client, udp_port, password, serial, counts):
+    """The admin logs in by voice and creates a channel, which moves it
+    there; it leaves, and the channel goes with it."""
+    command = [client, "--port", str(udp_port), "--nick", "soak%d" % serial, "--login", "admin",
+               "--password", password]
+    p = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(p.stdout), daemon=True)
+    reader.start()
+
+    def wait_for(pattern, timeout=30):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end and p.poll() is None:
+            for line in list(lines):
+                m = re.search(pattern, line)
+                if m:
+                    return m
+            time.sleep(0.02)
+        return None
+
+    try:
+        m = wait_for(r"login reply: result (-?\d+)")
+        if not m or m.group(1) != "1":
+            counts.add("voice logins refused (%s)" % (m.group(1) if m else "no reply"))
+            return
+        counts.add("voice logins")
+        name = "soakch%d" % serial
+        p.stdin.write("/mkchannel %s\n" % name)
+        p.stdin.flush()
+        m = wait_for(r'channel created: (\d+) "%s"' % name)
+        if m and wait_for(r"player switched: #\d+ from channel \d+ to %s\b" % m.group(1)):
+            counts.add("channels created")
+        p.stdin.write("/quit\n")
+        p.stdin.close()
+        p.wait(timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        counts.add("voice errors")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        reader.join(timeout=5)
+
+
+def soak_worker(stop, counts, name, session):
+    serial = itertools.count()
+    while not stop.is_set():
+        try:
+            session(next(serial))
+        except (OSError, EOFError, RuntimeError, StopIteration, http.client.HTTPException) as e:
+            counts.add(name + " errors")
+            log("%s: %s" % (name, e))
+            stop.wait(1)
+
+
+def soak(args, template, port):
+    """Voice logins and logouts with channel churn, query sessions that add
+    and delete servers and accounts, and web administration sessions, all at
+    once against one server for `args.soak` minutes. Prints the server's
+    resident memory at the start and every minute; returns the series."""
+    folder = tempfile.mkdtemp(prefix="voxtrel-soak-")
+    server = None
+    stop = threading.Event()
+    workers = []
+    try:
+        for f in ("server.dbs", "bad_names.txt"):
+            shutil.copy(os.path.join(template, f), folder)
+        query_port, web_port = free_tcp_port(), free_tcp_port()
+        with open(os.path.join(folder, "server.ini"), "w") as f:
+            f.write("[Main Config]\nTCPQueryPort=%d\nHTTPServer Enabled=1\nHTTPServer Port=%d\n"
+                    "ExternalIPDectection=0\n[WebPost]\nListHost=\nEnabled=0\n" % (query_port, web_port))
+        # The web sessions log in hundreds of times; none of them may count
+        # towards a lockout.
+        with open(os.path.join(folder, "whitelist.txt"), "w") as f:
+            f.write("127.0.0.1\n")
+        binary = os.path.join(args.build_dir, "voxtrel-server")
+        server = Server(binary, folder, extra=["-httpdocs=" + os.path.join(SOURCE_DIR, "httpdocs"),
+                                               "-tcpquerydocs=" + os.path.join(SOURCE_DIR, "tcpquerydocs")],
+                        wrapper=args.soak_wrapper.split() if args.soak_wrapper else ())
+        if not server.wait_started():
+            log("soak: the server did not start; see %s" % folder)
+            return []
+        pid = server.server_pid()
+        admin, superadmin = admin_password(template), admin_password(template, "superadmin")
+        client = os.path.join(args.build_dir, "tools", "voxtrel-client")
+        loadgen = os.path.join(args.build_dir, "tools", "voxtrel-loadgen")
+        counts = SoakCounts()
+        serials = itertools.count()
+
+        def logins_burst(_):
+            # 100 anonymous players log in at once and leave again.
+            run = subprocess.run([loadgen, "--port", str(port), "--players", "100", "--duration", "0",
+                                  "--login-batch", "100", "--channels", ",".join(CHANNELS),
+                                  "--nick-prefix", "s"], capture_output=True, text=True, timeout=300)
+            counts.add("voice burst logins", int(parse_result(run.stdout).get("accepted", 0)))
+            stop.wait(5)
+
+        sessions = [("voice", lambda i: soak_voice_session(client, port, admin, next(serials), counts)),
+                    ("voice burst", logins_burst)]
+        sessions += [("query", lambda i: soak_query_session(query_port, superadmin, port, args.soak_accounts,
+                                                             next(serials), counts))] * args.soak_query
+        sessions += [("web", lambda i: soak_web_session(web_port, superadmin, counts))] * args.soak_web
+        for name, session in sessions:
+            t = threading.Thread(target=soak_worker, args=(stop, counts, name, session), daemon=True)
+            t.start()
+            workers.append(t)
+
+        # RSS is read every second: a password hash holds 64 MiB for a
+        # tenth of a second, so one reading a minute alone would say little
+        # about the swing. Each line gives the minute's lowest and highest.
+        series = []
+        start = time.monotonic()
+        print("soak: %d minutes, %d query and %d web workers, voice logins with channel churn and bursts of 100"
+              % (args.soak, args.soak_query, args.soak_web), flush=True)
+        low = high = None
+        for second in range(60 * args.soak + 1):
+            stop.wait(max(0.0, start + second - time.monotonic()))
+            rss, hwm, threads = process_memory(pid)
+            low, high = min(low or rss, rss), max(high or rss, rss)
+            if second % 60 == 0:
+                series.append((rss, low, high))
+                print("minute %3d: RSS %6.1f MiB (this minute %6.1f to %6.1f, peak %6.1f), %3d threads; %s" %
+                      (second // 60, rss / 1024, low / 1024, high / 1024, hwm / 1024, threads,
+                       counts.text() or "-"), flush=True)
+                low = high = None
+            if server.process.poll() is not None:
+                log("soak: the server ended with %s; see %s" % (server.process.returncode, folder))
+                break
+        stop.set()
+        for t in workers:
+            t.join(timeout=120)
+        rss, hwm, threads = process_memory(pid)
+        print("after the churn stopped: RSS %.1f MiB, %d threads" % (rss / 1024, threads), flush=True)
+        print("soak RSS MiB by minute (lowest-highest): " +
+              " ".join("%.0f (%.0f-%.0f)" % tuple(v / 1024 for v in r) for r in series), flush=True)
+        return series
+    finally:
+        stop.set()
+        if server:
+            server.stop()
+        if args.keep:
+            log("soak: the server's folder is kept: " + folder)
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def bare_loopback(args):
@@ -497,12 +836,25 @@ def main():
     parser.add_argument("--registered-burst", type=int, default=300,
                         help="registered logins at once during the voice of one scenario (at most %d)" % ACCOUNTS)
     parser.add_argument("--only", help="run only the scenarios whose name holds this text")
+    parser.add_argument("--soak", type=int, metavar="MINUTES",
+                        help="run only the memory soak, this many minutes, printing RSS every minute")
+    parser.add_argument("--soak-query", type=int, default=4, help="query sessions running at once in the soak")
+    parser.add_argument("--soak-web", type=int, default=4, help="web sessions running at once in the soak")
+    parser.add_argument("--soak-accounts", type=int, default=20, help="accounts each query session adds to the first server (a quarter stay)")
+    parser.add_argument("--soak-wrapper", help="a command the soak's server runs under (a heap profiler)")
+    parser.add_argument("--keep", action="store_true", help="keep the soak's server folder")
     args = parser.parse_args()
     # The server runs in its own folder: every path it gets must be absolute.
     args.build_dir = os.path.abspath(args.build_dir)
 
     template = tempfile.mkdtemp(prefix="voxtrel-bench-template-")
     port = free_udp_port()
+    if args.soak is not None:
+        try:
+            prepare(os.path.join(args.build_dir, "voxtrel-server"), template, port)
+            return 0 if soak(args, template, port) else 1
+        finally:
+            shutil.rmtree(template, ignore_errors=True)
     try:
         prepare(os.path.join(args.build_dir, "voxtrel-server"), template, port)
         players = str(args.players)

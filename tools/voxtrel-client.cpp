@@ -7,6 +7,8 @@
 //   /all <message>    text to everybody
 //   /voice <n>        n voice packets to the own channel
 //   /ping             a ping, the pong is printed
+//   /mkchannel <name> an unregistered top-level channel of that name (the
+//                     server moves us into it; it goes when we leave it)
 //   /quit             leave the server (end of input does the same)
 #include <atomic>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "base/byte_io.h"
 #include "client/voice_client.h"
 
 using namespace vx;
@@ -34,7 +37,8 @@ void Usage() {
   std::cout << "usage: voxtrel-client [--host 127.0.0.1] [--port 8767] [--nick N]\n"
                "                      [--login NAME --password PW] [--server-password PW]\n"
                "                      [--channel NAME] [--subchannel NAME] [--channel-password PW]\n"
-               "then type /text <message>, /all <message>, /voice <n>, /ping or /quit\n";
+               "then type /text <message>, /all <message>, /voice <n>, /ping,\n"
+               "/mkchannel <name> or /quit\n";
 }
 
 std::string Version(const std::array<uint16_t, 4>& v) {
@@ -155,10 +159,25 @@ int main(int argc, char** argv) {
         uint32_t seq = client.Ping();
         auto pong = client.WaitPong(Millis(2000));
         Say(pong ? "pong for ping " + std::to_string(*pong) : "no pong for ping " + std::to_string(seq));
+      } else if (line.rfind("/mkchannel ", 0) == 0) {
+        // Unregistered, top level, the codec of our own channel; the
+        // server answers with "channel created" to everybody.
+        ByteWriter w;
+        w.U32(0);
+        w.U16(1);  // unregistered: lives only while the process runs
+        w.U16(myCodec);
+        w.I32(-1);
+        w.U16(0);
+        w.U16(20);
+        w.ZString(line.substr(11));
+        w.ZString("");
+        w.ZString("");
+        w.ZString("");
+        client.SendCommand(kCmdChannelCreate, w.Take());
       } else if (line == "/quit") {
         break;
       } else if (!line.empty()) {
-        Say("commands: /text <message>, /all <message>, /voice <n>, /ping, /quit");
+        Say("commands: /text <message>, /all <message>, /voice <n>, /ping, /mkchannel <name>, /quit");
       }
     }
     client.Quit();
