@@ -14,11 +14,14 @@
 #include "app/front_end_options.h"
 #include "app/startup.h"
 #include "process/log.h"
+#include "process/memory_policy.h"
 #include "process/service_notify.h"
 #include "process/settings.h"
 #include "weblist/address_detector.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread's allocations follow it.
+  vx::ApplyMemoryPolicy();
   // Under a service manager stdout is a stream to the journal, which C would
   // buffer in blocks; line buffering puts each console line there as it is
   // written, the first-start passwords included.
