@@ -527,20 +527,281 @@ std::optional<TextMessage> ParseTextMessage(const Bytes& packet) {
   return m;
 }
 
-Bytes SendTextPayload(uint8_t kind, uint32_t target, const std::string& text, uint32_t value) {
+// ---- client requests ---------------------------------------------------------------------------
+
+namespace {
+
+// The payload of the requests that carry a single id or value.
+Bytes OneI32(int32_t v) {
   ByteWriter w;
-  w.U32(value);
-  w.U8(kind);
-  w.U32(target);
-  w.ZString(text);
+  w.I32(v);
   return w.Take();
 }
 
-Bytes ChannelSwitchPayload(uint32_t channelID, const std::string& password) {
+// An id and a short string: the layout of the kick requests (301, 302) and
+// of the channel switch (303).
+Bytes IdAndShortString(int32_t id, std::string_view text) {
   ByteWriter w;
-  w.U32(channelID);
-  w.ShortString(kNameCapacity, password);
+  w.I32(id);
+  w.ShortString(kNameCapacity, text);
   return w.Take();
+}
+
+}  // namespace
+
+Bytes BuildChannelCreateRequest(const ChannelCreateRequest& c) {
+  ByteWriter w;
+  w.U32(0);
+  w.U16(c.flags);
+  w.U16(c.codec);
+  w.I32(c.parentID);
+  w.U16(c.order);
+  w.U16(c.maxUsers);
+  for (const std::string* text : {&c.name, &c.topic, &c.description, &c.password}) w.ZString(*text);
+  return w.Take();
+}
+
+ChannelCreateRequest ParseChannelCreateRequest(ByteReader& r) {
+  ChannelCreateRequest c;
+  r.Skip(4);
+  c.flags = r.U16();
+  c.codec = r.U16();
+  c.parentID = r.I32();
+  c.order = r.U16();
+  c.maxUsers = r.U16();
+  for (std::string* text : {&c.name, &c.topic, &c.description, &c.password}) *text = r.ReadString();
+  return c;
+}
+
+Bytes BuildChannelPasswordRequest(const ChannelPasswordRequest& c) {
+  ByteWriter w;
+  w.I32(c.channelID);
+  w.ShortString(kNameCapacity, c.password);
+  return w.Take();
+}
+
+ChannelPasswordRequest ParseChannelPasswordRequest(ByteReader& r) {
+  ChannelPasswordRequest c;
+  c.channelID = r.I32();
+  c.password = r.ShortString(kNameCapacity);
+  return c;
+}
+
+Bytes BuildChannelPropertiesRequest(const ChannelPropertiesRequest& c) {
+  ByteWriter w;
+  w.I32(c.channelID);
+  w.U16(c.flags);
+  w.U16(c.codec);
+  return w.Take();
+}
+
+ChannelPropertiesRequest ParseChannelPropertiesRequest(ByteReader& r) {
+  ChannelPropertiesRequest c;
+  c.channelID = r.I32();
+  c.flags = r.U16();
+  c.codec = r.U16();
+  return c;
+}
+
+Bytes BuildChannelTextRequest(const ChannelTextRequest& c) {
+  ByteWriter w;
+  w.I32(c.channelID);
+  w.ZString(c.text);
+  return w.Take();
+}
+
+ChannelTextRequest ParseChannelTextRequest(ByteReader& r) {
+  ChannelTextRequest c;
+  c.channelID = r.I32();
+  c.text = r.ReadString();
+  return c;
+}
+
+Bytes BuildChannelDestroyRequest(const ChannelDestroyRequest& c) { return OneI32(c.channelID); }
+
+ChannelDestroyRequest ParseChannelDestroyRequest(ByteReader& r) { return ChannelDestroyRequest{r.I32()}; }
+
+Bytes BuildChannelValueRequest(const ChannelValueRequest& c) {
+  ByteWriter w;
+  w.I32(c.channelID);
+  w.U16(c.value);
+  return w.Take();
+}
+
+ChannelValueRequest ParseChannelValueRequest(ByteReader& r) {
+  ChannelValueRequest c;
+  c.channelID = r.I32();
+  c.value = r.U16();
+  return c;
+}
+
+Bytes BuildPlayerKickRequest(const PlayerKickRequest& k) { return IdAndShortString(k.playerID, k.reason); }
+
+PlayerKickRequest ParsePlayerKickRequest(ByteReader& r) {
+  PlayerKickRequest k;
+  k.playerID = r.I32();
+  k.reason = r.ShortString(kNameCapacity);
+  return k;
+}
+
+Bytes BuildChannelSwitchRequest(const ChannelSwitchRequest& s) { return IdAndShortString(s.channelID, s.password); }
+
+ChannelSwitchRequest ParseChannelSwitchRequest(ByteReader& r) {
+  ChannelSwitchRequest s;
+  s.channelID = r.I32();
+  s.password = r.ShortString(kNameCapacity);
+  return s;
+}
+
+Bytes BuildPlayerFlagsRequest(const PlayerFlagsRequest& f) {
+  ByteWriter w;
+  w.U16(f.flags);
+  return w.Take();
+}
+
+PlayerFlagsRequest ParsePlayerFlagsRequest(ByteReader& r) { return PlayerFlagsRequest{r.U16()}; }
+
+Bytes BuildRequestVoiceRequest(const RequestVoiceRequest& v) {
+  ByteWriter w;
+  w.ShortString(kNameCapacity, v.message);
+  return w.Take();
+}
+
+RequestVoiceRequest ParseRequestVoiceRequest(ByteReader& r) {
+  return RequestVoiceRequest{r.ShortString(kNameCapacity)};
+}
+
+Bytes BuildPrivilegeChangeRequest(const PrivilegeChangeRequest& c) {
+  ByteWriter w;
+  w.I32(c.playerID);
+  w.U8(c.action);
+  w.U8(c.index);
+  return w.Take();
+}
+
+PrivilegeChangeRequest ParsePrivilegeChangeRequest(ByteReader& r) {
+  PrivilegeChangeRequest c;
+  c.playerID = r.I32();
+  c.action = r.U8();
+  c.index = r.U8();
+  return c;
+}
+
+Bytes BuildPlayerRegisterRequest(const PlayerRegisterRequest& p) {
+  ByteWriter w;
+  w.ShortString(kNameCapacity, p.loginName);
+  w.ShortString(kNameCapacity, p.password);
+  return w.Take();
+}
+
+PlayerRegisterRequest ParsePlayerRegisterRequest(ByteReader& r) {
+  PlayerRegisterRequest p;
+  p.loginName = r.ShortString(kNameCapacity);
+  p.password = r.ShortString(kNameCapacity);
+  return p;
+}
+
+Bytes BuildAdminRegisterRequest(const AdminRegisterRequest& a) {
+  ByteWriter w(BuildPlayerRegisterRequest(PlayerRegisterRequest{a.loginName, a.password}));
+  w.U8(a.serverAdmin ? 1 : 0);
+  return w.Take();
+}
+
+AdminRegisterRequest ParseAdminRegisterRequest(ByteReader& r) {
+  PlayerRegisterRequest account = ParsePlayerRegisterRequest(r);
+  return AdminRegisterRequest{std::move(account.loginName), std::move(account.password), r.U8() != 0};
+}
+
+Bytes BuildPlayerMuteRequest(const PlayerMuteRequest& m) {
+  ByteWriter w;
+  w.I32(m.playerID);
+  w.U8(m.mute);
+  return w.Take();
+}
+
+PlayerMuteRequest ParsePlayerMuteRequest(ByteReader& r) {
+  PlayerMuteRequest m;
+  m.playerID = r.I32();
+  m.mute = r.U8();
+  return m;
+}
+
+Bytes BuildBanAddressRequest(const BanAddressRequest& b) {
+  ByteWriter w;
+  w.U16(b.minutes);
+  w.ZString(b.address);
+  return w.Take();
+}
+
+BanAddressRequest ParseBanAddressRequest(ByteReader& r) {
+  BanAddressRequest b;
+  b.minutes = r.U16();
+  b.address = r.ReadString();
+  return b;
+}
+
+Bytes BuildUnbanAddressRequest(const UnbanAddressRequest& u) {
+  ByteWriter w;
+  w.ZString(u.address);
+  return w.Take();
+}
+
+UnbanAddressRequest ParseUnbanAddressRequest(ByteReader& r) { return UnbanAddressRequest{r.ReadString()}; }
+
+Bytes BuildBanPlayerRequest(const BanPlayerRequest& b) {
+  ByteWriter w;
+  w.I32(b.playerID);
+  w.U16(b.minutes);
+  w.ShortString(kNameCapacity, b.reason);
+  return w.Take();
+}
+
+BanPlayerRequest ParseBanPlayerRequest(ByteReader& r) {
+  BanPlayerRequest b;
+  b.playerID = r.I32();
+  b.minutes = r.U16();
+  b.reason = r.ShortString(kNameCapacity);
+  return b;
+}
+
+Bytes BuildPlayerMoveRequest(const PlayerMoveRequest& m) {
+  ByteWriter w;
+  w.I32(m.playerID);
+  w.I32(m.channelID);
+  return w.Take();
+}
+
+PlayerMoveRequest ParsePlayerMoveRequest(ByteReader& r) {
+  PlayerMoveRequest m;
+  m.playerID = r.I32();
+  m.channelID = r.I32();
+  return m;
+}
+
+Bytes BuildUploadBandwidthRequest(const UploadBandwidthRequest& u) { return OneI32(u.kbit); }
+
+UploadBandwidthRequest ParseUploadBandwidthRequest(ByteReader& r) { return UploadBandwidthRequest{r.I32()}; }
+
+Bytes BuildConnectionInfoRequest(const ConnectionInfoRequest& c) { return OneI32(c.playerID); }
+
+ConnectionInfoRequest ParseConnectionInfoRequest(ByteReader& r) { return ConnectionInfoRequest{r.I32()}; }
+
+Bytes BuildSendTextRequest(const SendTextRequest& t) {
+  ByteWriter w;
+  w.U32(t.value);
+  w.U8(t.kind);
+  w.I32(t.target);
+  w.ZString(t.text);
+  return w.Take();
+}
+
+SendTextRequest ParseSendTextRequest(ByteReader& r) {
+  SendTextRequest t;
+  t.value = r.U32();
+  t.kind = r.U8();
+  t.target = r.I32();
+  t.text = r.ReadString();
+  return t;
 }
 
 // ---- error replies and plain replies --------------------------------------------------------

@@ -133,7 +133,7 @@ TEST_F(BanCommandsTest, ElevenQuickCommandsBanAnOrdinaryPlayerButNeverAServerAdm
 
   for (int i = 0; i < 11; ++i) alice->SendCommand(405);
   // Sent after the flood: a removed player's commands are dropped.
-  alice->SendCommand(430, vx::SendTextPayload(2, bob->PlayerID(), "still here"));
+  alice->SendText(vx::kTextToPlayer, bob->PlayerID(), "still here");
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(alice->WaitCommand(406, 10s)) << i;
   auto left = alice->WaitCommand(101, 10s);
   ASSERT_TRUE(left);

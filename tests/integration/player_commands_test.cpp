@@ -506,10 +506,9 @@ TEST_F(PlayerCommandsTest, TextMessagesReachTheirScopeOnly) {
   ASSERT_TRUE(boss->WaitCommand(103, 10s));
   for (VoiceClient* c : {alice.get(), bob.get(), boss.get()}) Drain(*c);
 
-  using vx::SendTextPayload;
   // Anonymous players may only write to single players by default.
-  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(430, SendTextPayload(0, 0, "hi all"))), -1009);
-  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(430, SendTextPayload(1, channel["Default"], "hi"))), -1009);
+  EXPECT_EQ(ErrorFor(*alice, alice->SendText(vx::kTextToAll, 0, "hi all")), -1009);
+  EXPECT_EQ(ErrorFor(*alice, alice->SendText(vx::kTextToChannel, channel["Default"], "hi")), -1009);
 
   struct Case {
     VoiceClient* from;
@@ -524,7 +523,7 @@ TEST_F(PlayerCommandsTest, TextMessagesReachTheirScopeOnly) {
       {alice.get(), 2, bob->PlayerID(), "psst", {bob.get()}},
   };
   for (const Case& c : cases) {
-    c.from->SendCommand(430, SendTextPayload(c.kind, c.target, c.text, 42));
+    c.from->SendCommand(vx::kCmdSendText, vx::BuildSendTextRequest({42, c.kind, static_cast<int32_t>(c.target), c.text}));
     for (VoiceClient* watcher : {alice.get(), bob.get(), boss.get()}) {
       const auto texts = OfType(Drain(*watcher), 130);
       const bool expected = std::find(c.reached.begin(), c.reached.end(), watcher) != c.reached.end();

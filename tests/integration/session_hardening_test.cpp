@@ -223,9 +223,9 @@ TEST_F(SessionHardeningTest, HugeTextMessagesCannotDisconnectTheirAddressee) {
   const uint32_t targetID = target.PlayerID();
 
   for (int i = 0; i < 3; ++i)
-    attacker->SendCommand(430, vx::SendTextPayload(2, targetID, std::string(100000, 'a' + i)));
+    attacker->SendText(vx::kTextToPlayer, targetID, std::string(100000, 'a' + i));
   // A message of a legitimate length still arrives, cut.
-  attacker->SendCommand(430, vx::SendTextPayload(2, targetID, std::string(2000, 'z')));
+  attacker->SendText(vx::kTextToPlayer, targetID, std::string(2000, 'z'));
   auto message = target.WaitCommand(130, 20s);
   ASSERT_TRUE(message);
   const auto m = vx::ParseTextMessage(message->data);
@@ -240,7 +240,7 @@ TEST_F(SessionHardeningTest, HugeTextMessagesCannotDisconnectTheirAddressee) {
   EXPECT_FALSE(LeftScope(DrainCommands(*attacker), targetID));
   // And the attacker's connection carries on normally after the dropped
   // commands.
-  attacker->SendCommand(430, vx::SendTextPayload(2, targetID, "still here"));
+  attacker->SendText(vx::kTextToPlayer, targetID, "still here");
   auto after = target.WaitCommand(130, 20s);
   ASSERT_TRUE(after);
   EXPECT_EQ(vx::ParseTextMessage(after->data)->text, "still here");
