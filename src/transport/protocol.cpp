@@ -532,17 +532,17 @@ std::optional<TextMessage> ParseTextMessage(const Bytes& packet) {
 namespace {
 
 // The payload of the requests that carry a single id or value.
-Bytes OneI32(int32_t v) {
+Bytes OneU32(uint32_t v) {
   ByteWriter w;
-  w.I32(v);
+  w.U32(v);
   return w.Take();
 }
 
 // An id and a short string: the layout of the kick requests (301, 302) and
 // of the channel switch (303).
-Bytes IdAndShortString(int32_t id, std::string_view text) {
+Bytes IdAndShortString(uint32_t id, std::string_view text) {
   ByteWriter w;
-  w.I32(id);
+  w.U32(id);
   w.ShortString(kNameCapacity, text);
   return w.Take();
 }
@@ -575,21 +575,21 @@ ChannelCreateRequest ParseChannelCreateRequest(ByteReader& r) {
 
 Bytes BuildChannelPasswordRequest(const ChannelPasswordRequest& c) {
   ByteWriter w;
-  w.I32(c.channelID);
+  w.U32(c.channelID);
   w.ShortString(kNameCapacity, c.password);
   return w.Take();
 }
 
 ChannelPasswordRequest ParseChannelPasswordRequest(ByteReader& r) {
   ChannelPasswordRequest c;
-  c.channelID = r.I32();
+  c.channelID = r.U32();
   c.password = r.ShortString(kNameCapacity);
   return c;
 }
 
 Bytes BuildChannelPropertiesRequest(const ChannelPropertiesRequest& c) {
   ByteWriter w;
-  w.I32(c.channelID);
+  w.U32(c.channelID);
   w.U16(c.flags);
   w.U16(c.codec);
   return w.Take();
@@ -597,7 +597,7 @@ Bytes BuildChannelPropertiesRequest(const ChannelPropertiesRequest& c) {
 
 ChannelPropertiesRequest ParseChannelPropertiesRequest(ByteReader& r) {
   ChannelPropertiesRequest c;
-  c.channelID = r.I32();
+  c.channelID = r.U32();
   c.flags = r.U16();
   c.codec = r.U16();
   return c;
@@ -605,32 +605,32 @@ ChannelPropertiesRequest ParseChannelPropertiesRequest(ByteReader& r) {
 
 Bytes BuildChannelTextRequest(const ChannelTextRequest& c) {
   ByteWriter w;
-  w.I32(c.channelID);
+  w.U32(c.channelID);
   w.ZString(c.text);
   return w.Take();
 }
 
 ChannelTextRequest ParseChannelTextRequest(ByteReader& r) {
   ChannelTextRequest c;
-  c.channelID = r.I32();
+  c.channelID = r.U32();
   c.text = r.ReadString();
   return c;
 }
 
-Bytes BuildChannelDestroyRequest(const ChannelDestroyRequest& c) { return OneI32(c.channelID); }
+Bytes BuildChannelDestroyRequest(const ChannelDestroyRequest& c) { return OneU32(c.channelID); }
 
-ChannelDestroyRequest ParseChannelDestroyRequest(ByteReader& r) { return ChannelDestroyRequest{r.I32()}; }
+ChannelDestroyRequest ParseChannelDestroyRequest(ByteReader& r) { return ChannelDestroyRequest{r.U32()}; }
 
 Bytes BuildChannelValueRequest(const ChannelValueRequest& c) {
   ByteWriter w;
-  w.I32(c.channelID);
+  w.U32(c.channelID);
   w.U16(c.value);
   return w.Take();
 }
 
 ChannelValueRequest ParseChannelValueRequest(ByteReader& r) {
   ChannelValueRequest c;
-  c.channelID = r.I32();
+  c.channelID = r.U32();
   c.value = r.U16();
   return c;
 }
@@ -639,7 +639,7 @@ Bytes BuildPlayerKickRequest(const PlayerKickRequest& k) { return IdAndShortStri
 
 PlayerKickRequest ParsePlayerKickRequest(ByteReader& r) {
   PlayerKickRequest k;
-  k.playerID = r.I32();
+  k.playerID = r.U32();
   k.reason = r.ShortString(kNameCapacity);
   return k;
 }
@@ -648,7 +648,7 @@ Bytes BuildChannelSwitchRequest(const ChannelSwitchRequest& s) { return IdAndSho
 
 ChannelSwitchRequest ParseChannelSwitchRequest(ByteReader& r) {
   ChannelSwitchRequest s;
-  s.channelID = r.I32();
+  s.channelID = r.U32();
   s.password = r.ShortString(kNameCapacity);
   return s;
 }
@@ -673,7 +673,7 @@ RequestVoiceRequest ParseRequestVoiceRequest(ByteReader& r) {
 
 Bytes BuildPrivilegeChangeRequest(const PrivilegeChangeRequest& c) {
   ByteWriter w;
-  w.I32(c.playerID);
+  w.U32(c.playerID);
   w.U8(c.action);
   w.U8(c.index);
   return w.Take();
@@ -681,7 +681,7 @@ Bytes BuildPrivilegeChangeRequest(const PrivilegeChangeRequest& c) {
 
 PrivilegeChangeRequest ParsePrivilegeChangeRequest(ByteReader& r) {
   PrivilegeChangeRequest c;
-  c.playerID = r.I32();
+  c.playerID = r.U32();
   c.action = r.U8();
   c.index = r.U8();
   return c;
@@ -714,14 +714,14 @@ AdminRegisterRequest ParseAdminRegisterRequest(ByteReader& r) {
 
 Bytes BuildPlayerMuteRequest(const PlayerMuteRequest& m) {
   ByteWriter w;
-  w.I32(m.playerID);
+  w.U32(m.playerID);
   w.U8(m.mute);
   return w.Take();
 }
 
 PlayerMuteRequest ParsePlayerMuteRequest(ByteReader& r) {
   PlayerMuteRequest m;
-  m.playerID = r.I32();
+  m.playerID = r.U32();
   m.mute = r.U8();
   return m;
 }
@@ -750,7 +750,7 @@ UnbanAddressRequest ParseUnbanAddressRequest(ByteReader& r) { return UnbanAddres
 
 Bytes BuildBanPlayerRequest(const BanPlayerRequest& b) {
   ByteWriter w;
-  w.I32(b.playerID);
+  w.U32(b.playerID);
   w.U16(b.minutes);
   w.ShortString(kNameCapacity, b.reason);
   return w.Take();
@@ -758,7 +758,7 @@ Bytes BuildBanPlayerRequest(const BanPlayerRequest& b) {
 
 BanPlayerRequest ParseBanPlayerRequest(ByteReader& r) {
   BanPlayerRequest b;
-  b.playerID = r.I32();
+  b.playerID = r.U32();
   b.minutes = r.U16();
   b.reason = r.ShortString(kNameCapacity);
   return b;
@@ -766,31 +766,31 @@ BanPlayerRequest ParseBanPlayerRequest(ByteReader& r) {
 
 Bytes BuildPlayerMoveRequest(const PlayerMoveRequest& m) {
   ByteWriter w;
-  w.I32(m.playerID);
-  w.I32(m.channelID);
+  w.U32(m.playerID);
+  w.U32(m.channelID);
   return w.Take();
 }
 
 PlayerMoveRequest ParsePlayerMoveRequest(ByteReader& r) {
   PlayerMoveRequest m;
-  m.playerID = r.I32();
-  m.channelID = r.I32();
+  m.playerID = r.U32();
+  m.channelID = r.U32();
   return m;
 }
 
-Bytes BuildUploadBandwidthRequest(const UploadBandwidthRequest& u) { return OneI32(u.kbit); }
+Bytes BuildUploadBandwidthRequest(const UploadBandwidthRequest& u) { return OneU32(static_cast<uint32_t>(u.kbit)); }
 
 UploadBandwidthRequest ParseUploadBandwidthRequest(ByteReader& r) { return UploadBandwidthRequest{r.I32()}; }
 
-Bytes BuildConnectionInfoRequest(const ConnectionInfoRequest& c) { return OneI32(c.playerID); }
+Bytes BuildConnectionInfoRequest(const ConnectionInfoRequest& c) { return OneU32(c.playerID); }
 
-ConnectionInfoRequest ParseConnectionInfoRequest(ByteReader& r) { return ConnectionInfoRequest{r.I32()}; }
+ConnectionInfoRequest ParseConnectionInfoRequest(ByteReader& r) { return ConnectionInfoRequest{r.U32()}; }
 
 Bytes BuildSendTextRequest(const SendTextRequest& t) {
   ByteWriter w;
   w.U32(t.value);
   w.U8(t.kind);
-  w.I32(t.target);
+  w.U32(t.target);
   w.ZString(t.text);
   return w.Take();
 }
@@ -799,7 +799,7 @@ SendTextRequest ParseSendTextRequest(ByteReader& r) {
   SendTextRequest t;
   t.value = r.U32();
   t.kind = r.U8();
-  t.target = r.I32();
+  t.target = r.U32();
   t.text = r.ReadString();
   return t;
 }

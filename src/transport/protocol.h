@@ -442,7 +442,7 @@ std::optional<TextMessage> ParseTextMessage(const Bytes& packet);
 // server always has: fixed fields strictly (a payload cut short inside them
 // throws EShortRead, before anything happens), texts leniently (ReadString:
 // one left out at the end reads as empty), and bytes past the last field are
-// ignored. Ids stay signed where the server compares them with its own.
+// ignored.
 // Cutting texts to the lengths the server keeps is the handlers' business.
 // Requests without a payload (300 quit, 405 server info, 410 ban list) have
 // neither.
@@ -464,7 +464,7 @@ ChannelCreateRequest ParseChannelCreateRequest(ByteReader& r);
 
 // 203: the channel's new password, a short string (empty clears it).
 struct ChannelPasswordRequest {
-  int32_t channelID = 0;
+  uint32_t channelID = 0;
   std::string password;
 };
 Bytes BuildChannelPasswordRequest(const ChannelPasswordRequest& c);
@@ -472,7 +472,7 @@ ChannelPasswordRequest ParseChannelPasswordRequest(ByteReader& r);
 
 // 205: the channel's new flags and codec.
 struct ChannelPropertiesRequest {
-  int32_t channelID = 0;
+  uint32_t channelID = 0;
   uint16_t flags = 0;
   uint16_t codec = 0;
 };
@@ -482,7 +482,7 @@ ChannelPropertiesRequest ParseChannelPropertiesRequest(ByteReader& r);
 // 206 (name), 207 (topic) and 208 (description): the channel and its new
 // text, zero-terminated.
 struct ChannelTextRequest {
-  int32_t channelID = 0;
+  uint32_t channelID = 0;
   std::string text;
 };
 Bytes BuildChannelTextRequest(const ChannelTextRequest& c);
@@ -490,14 +490,14 @@ ChannelTextRequest ParseChannelTextRequest(ByteReader& r);
 
 // 209: the channel to destroy.
 struct ChannelDestroyRequest {
-  int32_t channelID = 0;
+  uint32_t channelID = 0;
 };
 Bytes BuildChannelDestroyRequest(const ChannelDestroyRequest& c);
 ChannelDestroyRequest ParseChannelDestroyRequest(ByteReader& r);
 
 // 210 (maximum users) and 212 (order): the channel and its new value.
 struct ChannelValueRequest {
-  int32_t channelID = 0;
+  uint32_t channelID = 0;
   uint16_t value = 0;
 };
 Bytes BuildChannelValueRequest(const ChannelValueRequest& c);
@@ -506,7 +506,7 @@ ChannelValueRequest ParseChannelValueRequest(ByteReader& r);
 // 301 (from the server) and 302 (from its channel): the player and why, a
 // short string.
 struct PlayerKickRequest {
-  int32_t playerID = 0;
+  uint32_t playerID = 0;
   std::string reason;
 };
 Bytes BuildPlayerKickRequest(const PlayerKickRequest& k);
@@ -515,7 +515,7 @@ PlayerKickRequest ParsePlayerKickRequest(ByteReader& r);
 // 303: the channel to switch to and its password, a short string (a 58-byte
 // command).
 struct ChannelSwitchRequest {
-  int32_t channelID = 0;
+  uint32_t channelID = 0;
   std::string password;
 };
 Bytes BuildChannelSwitchRequest(const ChannelSwitchRequest& s);
@@ -538,7 +538,7 @@ RequestVoiceRequest ParseRequestVoiceRequest(ByteReader& r);
 // 306 (a channel privilege) and 307 (a player privilege): the target, the
 // action (kPrivilegeGrant or kPrivilegeRevoke) and the privilege's index.
 struct PrivilegeChangeRequest {
-  int32_t playerID = 0;
+  uint32_t playerID = 0;
   uint8_t action = 0;
   uint8_t index = 0;
 };
@@ -565,7 +565,7 @@ AdminRegisterRequest ParseAdminRegisterRequest(ByteReader& r);
 
 // 320: mute (non-zero) or unmute a player for the asker alone.
 struct PlayerMuteRequest {
-  int32_t playerID = 0;
+  uint32_t playerID = 0;
   uint8_t mute = 0;
 };
 Bytes BuildPlayerMuteRequest(const PlayerMuteRequest& m);
@@ -589,7 +589,7 @@ UnbanAddressRequest ParseUnbanAddressRequest(ByteReader& r);
 // 325: ban a player's address and send the player away, with a short
 // reason.
 struct BanPlayerRequest {
-  int32_t playerID = 0;
+  uint32_t playerID = 0;
   uint16_t minutes = 0;
   std::string reason;
 };
@@ -598,8 +598,8 @@ BanPlayerRequest ParseBanPlayerRequest(ByteReader& r);
 
 // 330: move a player into a channel.
 struct PlayerMoveRequest {
-  int32_t playerID = 0;
-  int32_t channelID = 0;
+  uint32_t playerID = 0;
+  uint32_t channelID = 0;
 };
 Bytes BuildPlayerMoveRequest(const PlayerMoveRequest& m);
 PlayerMoveRequest ParsePlayerMoveRequest(ByteReader& r);
@@ -613,7 +613,7 @@ UploadBandwidthRequest ParseUploadBandwidthRequest(ByteReader& r);
 
 // 400: the connection statistics of a player.
 struct ConnectionInfoRequest {
-  int32_t playerID = 0;
+  uint32_t playerID = 0;
 };
 Bytes BuildConnectionInfoRequest(const ConnectionInfoRequest& c);
 ConnectionInfoRequest ParseConnectionInfoRequest(ByteReader& r);
@@ -623,7 +623,7 @@ ConnectionInfoRequest ParseConnectionInfoRequest(ByteReader& r);
 struct SendTextRequest {
   uint32_t value = 0;
   uint8_t kind = kTextToAll;  // kTextTo...
-  int32_t target = 0;
+  uint32_t target = 0;
   std::string text;
 };
 Bytes BuildSendTextRequest(const SendTextRequest& t);

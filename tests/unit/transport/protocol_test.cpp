@@ -700,17 +700,18 @@ TEST(ClientRequests, ParsersReadBackWhatTheBuildersWrite) {
                        in.password));
   }
   {
-    const Bytes b = BuildSendTextRequest({42, kTextToChannel, -3, "hello"});
+    const Bytes b = BuildSendTextRequest({42, kTextToChannel, 0xFFFFFFFD, "hello"});
     ByteReader r = reader(b);
     const SendTextRequest out = ParseSendTextRequest(r);
     EXPECT_EQ(std::tie(out.value, out.kind, out.target, out.text),
-              std::make_tuple(42u, uint8_t{kTextToChannel}, -3, std::string("hello")));
+              std::make_tuple(42u, uint8_t{kTextToChannel}, 0xFFFFFFFDu, std::string("hello")));
   }
   {
-    const Bytes b = BuildBanPlayerRequest({-2, 300, "flood"});
+    const Bytes b = BuildBanPlayerRequest({0xFFFFFFFE, 300, "flood"});
     ByteReader r = reader(b);
     const BanPlayerRequest out = ParseBanPlayerRequest(r);
-    EXPECT_EQ(std::tie(out.playerID, out.minutes, out.reason), std::make_tuple(-2, uint16_t{300}, std::string("flood")));
+    EXPECT_EQ(std::tie(out.playerID, out.minutes, out.reason),
+              std::make_tuple(0xFFFFFFFEu, uint16_t{300}, std::string("flood")));
   }
   {
     const Bytes b = BuildAdminRegisterRequest({"ann", "secret", true});
@@ -724,7 +725,7 @@ TEST(ClientRequests, ParsersReadBackWhatTheBuildersWrite) {
     ByteReader r = reader(b);
     const PrivilegeChangeRequest out = ParsePrivilegeChangeRequest(r);
     EXPECT_EQ(std::tie(out.playerID, out.action, out.index),
-              std::make_tuple(8, uint8_t{kPrivilegeRevoke}, uint8_t{kPrivilegeIndexVoice}));
+              std::make_tuple(8u, uint8_t{kPrivilegeRevoke}, uint8_t{kPrivilegeIndexVoice}));
   }
 }
 
