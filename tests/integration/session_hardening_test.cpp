@@ -60,7 +60,7 @@ LoginRequest Nick(const std::string& nick, uint8_t guestNaming = 0) {
 
 // The 101 notification about `playerID`, if one is among `all`.
 std::optional<vx::PlayerLeftScope> LeftScope(const std::vector<ReceivedCommand>& all, uint32_t playerID) {
-  for (const auto& c : CommandsOfType(all, 101)) {
+  for (const auto& c : CommandsOfType(all, vx::kCmdPlayerLeftScope)) {
     auto l = vx::ParsePlayerLeftScope(c.data);
     if (l && l->playerID == playerID) return l;
   }
@@ -147,7 +147,7 @@ TEST_F(SessionHardeningTest, RepeatedLoginStepsCountForTheFloodDetector) {
   // A logged-in player's further login steps change nothing, but each is a
   // command like any other.
   for (int i = 0; i < 11; ++i) alice->SendLoginStep3({});
-  auto left = alice->WaitCommand(101, 10s);
+  auto left = alice->WaitCommand(vx::kCmdPlayerLeftScope, 10s);
   ASSERT_TRUE(left) << "eleven quick commands went uncounted";
   const auto l = vx::ParsePlayerLeftScope(left->data);
   EXPECT_EQ(l->playerID, alice->PlayerID());
@@ -159,16 +159,11 @@ TEST_F(SessionHardeningTest, RepeatedLoginStepsCountForTheFloodDetector) {
 TEST_F(SessionHardeningTest, ABanOfTheEmptyAddressIsRefusedAndStoresNothing) {
   StartServer();
   auto boss = Admin();
-  auto ban = [](const std::string& address) {
-    ByteWriter w;
-    w.U16(0);
-    w.ZString(address);
-    return w.Take();
-  };
-  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(324, ban(""))), -107);
+  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(vx::kCmdPlayerBanAddress, vx::BuildBanAddressRequest({0, ""}))),
+            -107);
   // Nothing answers a ban that is stored; the server info reply comes after
   // everything sent before it has been handled.
-  boss->SendCommand(324, ban("10.1.2.3"));
+  boss->SendCommand(vx::kCmdPlayerBanAddress, vx::BuildBanAddressRequest({0, "10.1.2.3"}));
   const auto seen = DrainCommands(*boss);
   for (const auto& c : seen) EXPECT_FALSE(c.IsError()) << vx::client::DescribeCommand(c.data);
   EXPECT_EQ(server->Query("SELECT s_ban_ip FROM vx2_bans"), (std::vector<std::vector<std::string>>{{"10.1.2.3"}}));
@@ -204,7 +199,7 @@ TEST_F(SessionHardeningTest, NicknamesAreTrimmedOfControlCharactersToo) {
     ASSERT_FALSE(r.players.empty());
     EXPECT_EQ(r.players.back().nickname, c.nickname) << c.what;
     client->Quit();
-    ASSERT_TRUE(client->WaitCommand(101, 10s));
+    ASSERT_TRUE(client->WaitCommand(vx::kCmdPlayerLeftScope, 10s));
   }
 }
 
@@ -226,7 +221,7 @@ TEST_F(SessionHardeningTest, HugeTextMessagesCannotDisconnectTheirAddressee) {
     attacker->SendText(vx::kTextToPlayer, targetID, std::string(100000, 'a' + i));
   // A message of a legitimate length still arrives, cut.
   attacker->SendText(vx::kTextToPlayer, targetID, std::string(2000, 'z'));
-  auto message = target.WaitCommand(130, 20s);
+  auto message = target.WaitCommand(vx::kCmdTextMessage, 20s);
   ASSERT_TRUE(message);
   const auto m = vx::ParseTextMessage(message->data);
   EXPECT_EQ(m->text, std::string(500, 'z'));
@@ -234,14 +229,14 @@ TEST_F(SessionHardeningTest, HugeTextMessagesCannotDisconnectTheirAddressee) {
 
   // The addressee is still there: nobody hears it leave, and it still gets
   // answers.
-  EXPECT_FALSE(attacker->WaitCommand(101, 3s)) << "the target was dropped";
+  EXPECT_FALSE(attacker->WaitCommand(vx::kCmdPlayerLeftScope, 3s)) << "the target was dropped";
   const auto seen = DrainCommands(target);
-  EXPECT_TRUE(CommandsOfType(seen, 130).empty()) << "a huge message got through";
+  EXPECT_TRUE(CommandsOfType(seen, vx::kCmdTextMessage).empty()) << "a huge message got through";
   EXPECT_FALSE(LeftScope(DrainCommands(*attacker), targetID));
   // And the attacker's connection carries on normally after the dropped
   // commands.
   attacker->SendText(vx::kTextToPlayer, targetID, "still here");
-  auto after = target.WaitCommand(130, 20s);
+  auto after = target.WaitCommand(vx::kCmdTextMessage, 20s);
   ASSERT_TRUE(after);
   EXPECT_EQ(vx::ParseTextMessage(after->data)->text, "still here");
 }
@@ -259,14 +254,12 @@ TEST_F(SessionHardeningTest, AKickedPlayerIsNotHeardWhileItsConnectionCloses) {
   // her connection stays open until the closing time-out (10 s).
   alice->SetDropRate(1.0, 0.0);
   const uint32_t aliceID = alice->PlayerID();
-  boss->SendCommand(301, [&] {
-    ByteWriter w;
-    w.U32(aliceID);
-    w.ShortString(29, "out");
-    return w.Take();
-  }());
+  boss->SendCommand(vx::kCmdPlayerKick, vx::BuildPlayerKickRequest({aliceID, "out"}));
   auto kicked = bob->WaitFor(
-      [&](const ReceivedCommand& c) { return c.type == 101 && GetLE32(c.data.data() + 24) == aliceID; }, 10s);
+      [&](const ReceivedCommand& c) {
+        return c.type == vx::kCmdPlayerLeftScope && GetLE32(c.data.data() + 24) == aliceID;
+      },
+      10s);
   ASSERT_TRUE(kicked);
   EXPECT_EQ(GetLE16(kicked->data.data() + 28), 2);
   bob->TakeVoice();
