@@ -531,278 +531,94 @@ std::optional<TextMessage> ParseTextMessage(const Bytes& packet) {
 
 namespace {
 
-// The payload of the requests that carry a single id or value.
-Bytes OneU32(uint32_t v) {
-  ByteWriter w;
-  w.U32(v);
-  return w.Take();
+// A request's fields are listed once, in wire order (VX_REQUEST below); the
+// builder walks the list with a FieldWriter and the parser with a
+// FieldReader, so the two can never disagree about a layout.
+class FieldWriter {
+ public:
+  void U8(uint8_t v) { w_.U8(v); }
+  void U16(uint16_t v) { w_.U16(v); }
+  void U32(uint32_t v) { w_.U32(v); }
+  void I32(int32_t v) { w_.I32(v); }
+  void Flag(bool v) { w_.U8(v ? 1 : 0); }
+  void Name(const std::string& s) { w_.ShortString(kNameCapacity, s); }  // fixed short string
+  void Text(const std::string& s) { w_.ZString(s); }                     // zero-terminated
+  void Unused(size_t n) { w_.Zeros(n); }
+  Bytes Take() { return w_.Take(); }
+
+ private:
+  ByteWriter w_;
+};
+
+class FieldReader {
+ public:
+  explicit FieldReader(ByteReader& r) : r_(r) {}
+  void U8(uint8_t& v) { v = r_.U8(); }
+  void U16(uint16_t& v) { v = r_.U16(); }
+  void U32(uint32_t& v) { v = r_.U32(); }
+  void I32(int32_t& v) { v = r_.I32(); }
+  void Flag(bool& v) { v = r_.U8() != 0; }
+  void Name(std::string& s) { s = r_.ShortString(kNameCapacity); }
+  void Text(std::string& s) { s = r_.ReadString(); }  // lenient, never throws
+  void Unused(size_t n) { r_.Skip(n); }
+
+ private:
+  ByteReader& r_;
+};
+
+template <class Request, class Fields>
+Bytes BuildFields(const Request& q, Fields fields) {
+  FieldWriter f;
+  fields(f, q);
+  return f.Take();
 }
 
-// An id and a short string: the layout of the kick requests (301, 302) and
-// of the channel switch (303).
-Bytes IdAndShortString(uint32_t id, std::string_view text) {
-  ByteWriter w;
-  w.U32(id);
-  w.ShortString(kNameCapacity, text);
-  return w.Take();
+template <class Request, class Fields>
+Request ParseFields(ByteReader& r, Fields fields) {
+  Request q;
+  FieldReader f(r);
+  fields(f, q);
+  return q;
 }
 
 }  // namespace
 
-Bytes BuildChannelCreateRequest(const ChannelCreateRequest& c) {
-  ByteWriter w;
-  w.U32(0);
-  w.U16(c.flags);
-  w.U16(c.codec);
-  w.I32(c.parentID);
-  w.U16(c.order);
-  w.U16(c.maxUsers);
-  for (const std::string* text : {&c.name, &c.topic, &c.description, &c.password}) w.ZString(*text);
-  return w.Take();
-}
+// Defines Build<Request> and Parse<Request> from the request's fields, in
+// which `f` is the writer or the reader and `q` the request.
+// clang-format off
+#define VX_REQUEST(Request, ...)                                                     \
+  Bytes Build##Request(const Request& request) {                                     \
+    return BuildFields(request, [](auto& f, const Request& q) { __VA_ARGS__; });     \
+  }                                                                                  \
+  Request Parse##Request(ByteReader& r) {                                            \
+    return ParseFields<Request>(r, [](auto& f, Request& q) { __VA_ARGS__; });        \
+  }
 
-ChannelCreateRequest ParseChannelCreateRequest(ByteReader& r) {
-  ChannelCreateRequest c;
-  r.Skip(4);
-  c.flags = r.U16();
-  c.codec = r.U16();
-  c.parentID = r.I32();
-  c.order = r.U16();
-  c.maxUsers = r.U16();
-  for (std::string* text : {&c.name, &c.topic, &c.description, &c.password}) *text = r.ReadString();
-  return c;
-}
+VX_REQUEST(ChannelCreateRequest, f.Unused(4); f.U16(q.flags); f.U16(q.codec); f.I32(q.parentID); f.U16(q.order);
+           f.U16(q.maxUsers); f.Text(q.name); f.Text(q.topic); f.Text(q.description); f.Text(q.password))
+VX_REQUEST(ChannelPasswordRequest, f.U32(q.channelID); f.Name(q.password))
+VX_REQUEST(ChannelPropertiesRequest, f.U32(q.channelID); f.U16(q.flags); f.U16(q.codec))
+VX_REQUEST(ChannelTextRequest, f.U32(q.channelID); f.Text(q.text))
+VX_REQUEST(ChannelDestroyRequest, f.U32(q.channelID))
+VX_REQUEST(ChannelValueRequest, f.U32(q.channelID); f.U16(q.value))
+VX_REQUEST(PlayerKickRequest, f.U32(q.playerID); f.Name(q.reason))
+VX_REQUEST(ChannelSwitchRequest, f.U32(q.channelID); f.Name(q.password))
+VX_REQUEST(PlayerFlagsRequest, f.U16(q.flags))
+VX_REQUEST(RequestVoiceRequest, f.Name(q.message))
+VX_REQUEST(PrivilegeChangeRequest, f.U32(q.playerID); f.U8(q.action); f.U8(q.index))
+VX_REQUEST(PlayerRegisterRequest, f.Name(q.loginName); f.Name(q.password))
+VX_REQUEST(AdminRegisterRequest, f.Name(q.loginName); f.Name(q.password); f.Flag(q.serverAdmin))
+VX_REQUEST(PlayerMuteRequest, f.U32(q.playerID); f.U8(q.mute))
+VX_REQUEST(BanAddressRequest, f.U16(q.minutes); f.Text(q.address))
+VX_REQUEST(UnbanAddressRequest, f.Text(q.address))
+VX_REQUEST(BanPlayerRequest, f.U32(q.playerID); f.U16(q.minutes); f.Name(q.reason))
+VX_REQUEST(PlayerMoveRequest, f.U32(q.playerID); f.U32(q.channelID))
+VX_REQUEST(UploadBandwidthRequest, f.I32(q.kbit))
+VX_REQUEST(ConnectionInfoRequest, f.U32(q.playerID))
+VX_REQUEST(SendTextRequest, f.U32(q.value); f.U8(q.kind); f.U32(q.target); f.Text(q.text))
+// clang-format on
 
-Bytes BuildChannelPasswordRequest(const ChannelPasswordRequest& c) {
-  ByteWriter w;
-  w.U32(c.channelID);
-  w.ShortString(kNameCapacity, c.password);
-  return w.Take();
-}
-
-ChannelPasswordRequest ParseChannelPasswordRequest(ByteReader& r) {
-  ChannelPasswordRequest c;
-  c.channelID = r.U32();
-  c.password = r.ShortString(kNameCapacity);
-  return c;
-}
-
-Bytes BuildChannelPropertiesRequest(const ChannelPropertiesRequest& c) {
-  ByteWriter w;
-  w.U32(c.channelID);
-  w.U16(c.flags);
-  w.U16(c.codec);
-  return w.Take();
-}
-
-ChannelPropertiesRequest ParseChannelPropertiesRequest(ByteReader& r) {
-  ChannelPropertiesRequest c;
-  c.channelID = r.U32();
-  c.flags = r.U16();
-  c.codec = r.U16();
-  return c;
-}
-
-Bytes BuildChannelTextRequest(const ChannelTextRequest& c) {
-  ByteWriter w;
-  w.U32(c.channelID);
-  w.ZString(c.text);
-  return w.Take();
-}
-
-ChannelTextRequest ParseChannelTextRequest(ByteReader& r) {
-  ChannelTextRequest c;
-  c.channelID = r.U32();
-  c.text = r.ReadString();
-  return c;
-}
-
-Bytes BuildChannelDestroyRequest(const ChannelDestroyRequest& c) { return OneU32(c.channelID); }
-
-ChannelDestroyRequest ParseChannelDestroyRequest(ByteReader& r) { return ChannelDestroyRequest{r.U32()}; }
-
-Bytes BuildChannelValueRequest(const ChannelValueRequest& c) {
-  ByteWriter w;
-  w.U32(c.channelID);
-  w.U16(c.value);
-  return w.Take();
-}
-
-ChannelValueRequest ParseChannelValueRequest(ByteReader& r) {
-  ChannelValueRequest c;
-  c.channelID = r.U32();
-  c.value = r.U16();
-  return c;
-}
-
-Bytes BuildPlayerKickRequest(const PlayerKickRequest& k) { return IdAndShortString(k.playerID, k.reason); }
-
-PlayerKickRequest ParsePlayerKickRequest(ByteReader& r) {
-  PlayerKickRequest k;
-  k.playerID = r.U32();
-  k.reason = r.ShortString(kNameCapacity);
-  return k;
-}
-
-Bytes BuildChannelSwitchRequest(const ChannelSwitchRequest& s) { return IdAndShortString(s.channelID, s.password); }
-
-ChannelSwitchRequest ParseChannelSwitchRequest(ByteReader& r) {
-  ChannelSwitchRequest s;
-  s.channelID = r.U32();
-  s.password = r.ShortString(kNameCapacity);
-  return s;
-}
-
-Bytes BuildPlayerFlagsRequest(const PlayerFlagsRequest& f) {
-  ByteWriter w;
-  w.U16(f.flags);
-  return w.Take();
-}
-
-PlayerFlagsRequest ParsePlayerFlagsRequest(ByteReader& r) { return PlayerFlagsRequest{r.U16()}; }
-
-Bytes BuildRequestVoiceRequest(const RequestVoiceRequest& v) {
-  ByteWriter w;
-  w.ShortString(kNameCapacity, v.message);
-  return w.Take();
-}
-
-RequestVoiceRequest ParseRequestVoiceRequest(ByteReader& r) {
-  return RequestVoiceRequest{r.ShortString(kNameCapacity)};
-}
-
-Bytes BuildPrivilegeChangeRequest(const PrivilegeChangeRequest& c) {
-  ByteWriter w;
-  w.U32(c.playerID);
-  w.U8(c.action);
-  w.U8(c.index);
-  return w.Take();
-}
-
-PrivilegeChangeRequest ParsePrivilegeChangeRequest(ByteReader& r) {
-  PrivilegeChangeRequest c;
-  c.playerID = r.U32();
-  c.action = r.U8();
-  c.index = r.U8();
-  return c;
-}
-
-Bytes BuildPlayerRegisterRequest(const PlayerRegisterRequest& p) {
-  ByteWriter w;
-  w.ShortString(kNameCapacity, p.loginName);
-  w.ShortString(kNameCapacity, p.password);
-  return w.Take();
-}
-
-PlayerRegisterRequest ParsePlayerRegisterRequest(ByteReader& r) {
-  PlayerRegisterRequest p;
-  p.loginName = r.ShortString(kNameCapacity);
-  p.password = r.ShortString(kNameCapacity);
-  return p;
-}
-
-Bytes BuildAdminRegisterRequest(const AdminRegisterRequest& a) {
-  ByteWriter w(BuildPlayerRegisterRequest(PlayerRegisterRequest{a.loginName, a.password}));
-  w.U8(a.serverAdmin ? 1 : 0);
-  return w.Take();
-}
-
-AdminRegisterRequest ParseAdminRegisterRequest(ByteReader& r) {
-  PlayerRegisterRequest account = ParsePlayerRegisterRequest(r);
-  return AdminRegisterRequest{std::move(account.loginName), std::move(account.password), r.U8() != 0};
-}
-
-Bytes BuildPlayerMuteRequest(const PlayerMuteRequest& m) {
-  ByteWriter w;
-  w.U32(m.playerID);
-  w.U8(m.mute);
-  return w.Take();
-}
-
-PlayerMuteRequest ParsePlayerMuteRequest(ByteReader& r) {
-  PlayerMuteRequest m;
-  m.playerID = r.U32();
-  m.mute = r.U8();
-  return m;
-}
-
-Bytes BuildBanAddressRequest(const BanAddressRequest& b) {
-  ByteWriter w;
-  w.U16(b.minutes);
-  w.ZString(b.address);
-  return w.Take();
-}
-
-BanAddressRequest ParseBanAddressRequest(ByteReader& r) {
-  BanAddressRequest b;
-  b.minutes = r.U16();
-  b.address = r.ReadString();
-  return b;
-}
-
-Bytes BuildUnbanAddressRequest(const UnbanAddressRequest& u) {
-  ByteWriter w;
-  w.ZString(u.address);
-  return w.Take();
-}
-
-UnbanAddressRequest ParseUnbanAddressRequest(ByteReader& r) { return UnbanAddressRequest{r.ReadString()}; }
-
-Bytes BuildBanPlayerRequest(const BanPlayerRequest& b) {
-  ByteWriter w;
-  w.U32(b.playerID);
-  w.U16(b.minutes);
-  w.ShortString(kNameCapacity, b.reason);
-  return w.Take();
-}
-
-BanPlayerRequest ParseBanPlayerRequest(ByteReader& r) {
-  BanPlayerRequest b;
-  b.playerID = r.U32();
-  b.minutes = r.U16();
-  b.reason = r.ShortString(kNameCapacity);
-  return b;
-}
-
-Bytes BuildPlayerMoveRequest(const PlayerMoveRequest& m) {
-  ByteWriter w;
-  w.U32(m.playerID);
-  w.U32(m.channelID);
-  return w.Take();
-}
-
-PlayerMoveRequest ParsePlayerMoveRequest(ByteReader& r) {
-  PlayerMoveRequest m;
-  m.playerID = r.U32();
-  m.channelID = r.U32();
-  return m;
-}
-
-Bytes BuildUploadBandwidthRequest(const UploadBandwidthRequest& u) { return OneU32(static_cast<uint32_t>(u.kbit)); }
-
-UploadBandwidthRequest ParseUploadBandwidthRequest(ByteReader& r) { return UploadBandwidthRequest{r.I32()}; }
-
-Bytes BuildConnectionInfoRequest(const ConnectionInfoRequest& c) { return OneU32(c.playerID); }
-
-ConnectionInfoRequest ParseConnectionInfoRequest(ByteReader& r) { return ConnectionInfoRequest{r.U32()}; }
-
-Bytes BuildSendTextRequest(const SendTextRequest& t) {
-  ByteWriter w;
-  w.U32(t.value);
-  w.U8(t.kind);
-  w.U32(t.target);
-  w.ZString(t.text);
-  return w.Take();
-}
-
-SendTextRequest ParseSendTextRequest(ByteReader& r) {
-  SendTextRequest t;
-  t.value = r.U32();
-  t.kind = r.U8();
-  t.target = r.U32();
-  t.text = r.ReadString();
-  return t;
-}
+#undef VX_REQUEST
 
 // ---- error replies and plain replies --------------------------------------------------------
 
