@@ -171,6 +171,51 @@ TEST_F(SessionHardeningTest, ABanOfTheEmptyAddressIsRefusedAndStoresNothing) {
   EXPECT_EQ(Login(*late, Nick("Late")).reply.result, 1) << "somebody is banned who should not be";
 }
 
+// Every command with fixed fields stops in its parser when they are missing:
+// the log names its handler, nobody is answered or told anything, and the
+// sender stays connected. Commands without fixed fields (quit, the
+// information requests, an unban whose address may be empty) are not here.
+TEST_F(SessionHardeningTest, AnEmptyPayloadStopsEveryCommandBeforeItsHandler) {
+  StartServer();
+  auto boss = Admin();
+  auto watcher = server->Anonymous("Watcher");
+  DrainCommands(*boss), DrainCommands(*watcher);
+  const std::pair<uint16_t, const char*> commands[] = {
+      {vx::kCmdChannelCreate, "CMD_cs_ChannelCreate"},
+      {vx::kCmdChannelChangePassword, "CMD_cs_ChannelChangePassword"},
+      {vx::kCmdChannelChangeProperties, "CMD_cs_ChannelChangeProperties"},
+      {vx::kCmdChannelChangeName, "CMD_cs_ChannelChangeName"},
+      {vx::kCmdChannelChangeTopic, "CMD_cs_ChannelChangeTopic"},
+      {vx::kCmdChannelChangeDescription, "CMD_cs_ChannelChangeDescription"},
+      {vx::kCmdChannelDestroy, "CMD_cs_ChannelDestroy"},
+      {vx::kCmdChannelChangeMaxUsers, "CMD_cs_ChannelChangeMaxUsers"},
+      {vx::kCmdChannelChangeOrder, "CMD_cs_ChannelChangeOrder"},
+      {vx::kCmdPlayerKick, "CMD_cs_PlayerKick"},
+      {vx::kCmdPlayerKickFromChannel, "CMD_cs_PlayerKickFromChannel"},
+      {vx::kCmdPlayerChannelSwitch, "CMD_cs_PlayerChannelSwitch"},
+      {vx::kCmdPlayerChangeFlags, "CMD_cs_PlayerFlagsChanged"},
+      {vx::kCmdPlayerRequestVoice, "CMD_cs_PlayerRequestVoice"},
+      {vx::kCmdPlayerChangeChannelPrivilege, "CMD_cs_PlayerChangeChannelPrivilege"},
+      {vx::kCmdPlayerChangePrivilege, "CMD_cs_PlayerChangePrivilege"},
+      {vx::kCmdPlayerRegister, "CMD_cs_PlayerRegister"},
+      {vx::kCmdPlayerAdminRegister, "CMD_cs_PlayerAdminRegister"},
+      {vx::kCmdPlayerMute, "CMD_cs_PlayerMutePlayer"},
+      {vx::kCmdPlayerBanAddress, "CMD_cs_PlayerBanIp"},
+      {vx::kCmdPlayerBanPlayer, "CMD_cs_PlayerBanIpPlayer"},
+      {vx::kCmdPlayerMove, "CMD_cs_PlayerMovePlayer"},
+      {vx::kCmdPlayerSetUploadBandwidth, "CMD_cs_PlayerSetUploadBandwidth"},
+      {vx::kCmdConnectionInfoRequest, "CMD_cs_InfoRequestPlayerConnectionInfoOnId"},
+      {vx::kCmdSendText, "CMD_cs_InfoSendText"},
+  };
+  for (const auto& [type, handler] : commands) boss->SendCommand(type, {});
+  // The server info reply comes after everything sent before it.
+  for (const auto& c : DrainCommands(*boss)) ADD_FAILURE() << vx::client::DescribeCommand(c.data);
+  for (const auto& c : DrainCommands(*watcher)) ADD_FAILURE() << vx::client::DescribeCommand(c.data);
+  for (const auto& [type, handler] : commands)
+    EXPECT_TRUE(server->WaitLog(std::string(handler) + " Exception: EShortRead", 5s)) << type;
+  EXPECT_EQ(server->Query("SELECT COUNT(*) FROM vx2_bans"), (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
 // Trimming takes every character up to the blank off both ends, not blanks
 // only: control characters hide neither an empty nickname nor a forbidden one
 // ("server" is always forbidden).
