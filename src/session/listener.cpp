@@ -32,13 +32,14 @@ std::function<void(TRequest&)> Runner(Group& group, void (Group::*handler)(TRequ
 
 }  // namespace
 
-// One row of the dispatch table of the commands of logged-in players:
-// command number, handler group, handler and the parser of its request
-// (none for a request without a payload).
+// One row of the dispatch table: command number, what the dispatcher checks
+// before the handler runs (TAdmission), handler group, handler and the
+// parser of its request (none for a request without a payload, or for one
+// whose handler reads it itself).
 // clang-format off
-#define VX_HANDLER(number, group, name, ...)                                                 \
-  {number,                                                                                   \
-   {#name, TAdmission::kLoggedInFloodCounted,                                                \
+#define VX_HANDLER(number, admission, group, name, ...)                     \
+  {number,                                                                  \
+   {#name, TAdmission::admission,                                           \
     Runner(group, &decltype(group)::name __VA_OPT__(, ) __VA_ARGS__)}}
 // clang-format on
 
@@ -47,44 +48,59 @@ TVXUDPListener::TVXUDPListener(TServerObject& server) : voice_(server) {
       // Its handler reads the join request itself (ParseLoginStep3, which
       // also checks the whole size): one sent before the login request, with
       // no player behind it, closes the connection whatever it holds.
-      {kCmdLoginStep3,
-       {"CMD_cs_LoginStep3", TAdmission::kLoginStep, std::bind_front(&TLoginHandler::CMD_cs_LoginStep3, &login_)}},
-      VX_HANDLER(kCmdChannelCreate, channelCommands_, CMD_cs_ChannelCreate, ParseChannelCreateRequest),
-      VX_HANDLER(kCmdChannelChangePassword, channelCommands_, CMD_cs_ChannelChangePassword,
+      VX_HANDLER(kCmdLoginStep3, kLoginStep, login_, CMD_cs_LoginStep3),
+      VX_HANDLER(kCmdChannelCreate, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelCreate,
+                 ParseChannelCreateRequest),
+      VX_HANDLER(kCmdChannelChangePassword, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelChangePassword,
                  ParseChannelPasswordRequest),
-      VX_HANDLER(kCmdChannelChangeProperties, channelCommands_, CMD_cs_ChannelChangeProperties,
+      VX_HANDLER(kCmdChannelChangeProperties, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelChangeProperties,
                  ParseChannelPropertiesRequest),
-      VX_HANDLER(kCmdChannelChangeName, channelCommands_, CMD_cs_ChannelChangeName, ParseChannelTextRequest),
-      VX_HANDLER(kCmdChannelChangeTopic, channelCommands_, CMD_cs_ChannelChangeTopic, ParseChannelTextRequest),
-      VX_HANDLER(kCmdChannelChangeDescription, channelCommands_, CMD_cs_ChannelChangeDescription,
+      VX_HANDLER(kCmdChannelChangeName, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelChangeName,
                  ParseChannelTextRequest),
-      VX_HANDLER(kCmdChannelDestroy, channelCommands_, CMD_cs_ChannelDestroy, ParseChannelDestroyRequest),
-      VX_HANDLER(kCmdChannelChangeMaxUsers, channelCommands_, CMD_cs_ChannelChangeMaxUsers, ParseChannelValueRequest),
-      VX_HANDLER(kCmdChannelChangeOrder, channelCommands_, CMD_cs_ChannelChangeOrder, ParseChannelValueRequest),
-      VX_HANDLER(kCmdPlayerQuit, playerCommands_, CMD_cs_PlayerQuit),
-      VX_HANDLER(kCmdPlayerKick, playerCommands_, CMD_cs_PlayerKick, ParsePlayerKickRequest),
-      VX_HANDLER(kCmdPlayerKickFromChannel, playerCommands_, CMD_cs_PlayerKickFromChannel, ParsePlayerKickRequest),
-      VX_HANDLER(kCmdPlayerChannelSwitch, playerCommands_, CMD_cs_PlayerChannelSwitch, ParseChannelSwitchRequest),
-      VX_HANDLER(kCmdPlayerChangeFlags, playerCommands_, CMD_cs_PlayerFlagsChanged, ParsePlayerFlagsRequest),
-      VX_HANDLER(kCmdPlayerRequestVoice, playerCommands_, CMD_cs_PlayerRequestVoice, ParseRequestVoiceRequest),
-      VX_HANDLER(kCmdPlayerChangeChannelPrivilege, privilegeCommands_, CMD_cs_PlayerChangeChannelPrivilege,
+      VX_HANDLER(kCmdChannelChangeTopic, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelChangeTopic,
+                 ParseChannelTextRequest),
+      VX_HANDLER(kCmdChannelChangeDescription, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelChangeDescription,
+                 ParseChannelTextRequest),
+      VX_HANDLER(kCmdChannelDestroy, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelDestroy,
+                 ParseChannelDestroyRequest),
+      VX_HANDLER(kCmdChannelChangeMaxUsers, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelChangeMaxUsers,
+                 ParseChannelValueRequest),
+      VX_HANDLER(kCmdChannelChangeOrder, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelChangeOrder,
+                 ParseChannelValueRequest),
+      VX_HANDLER(kCmdPlayerQuit, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerQuit),
+      VX_HANDLER(kCmdPlayerKick, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerKick, ParsePlayerKickRequest),
+      VX_HANDLER(kCmdPlayerKickFromChannel, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerKickFromChannel,
+                 ParsePlayerKickRequest),
+      VX_HANDLER(kCmdPlayerChannelSwitch, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerChannelSwitch,
+                 ParseChannelSwitchRequest),
+      VX_HANDLER(kCmdPlayerChangeFlags, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerFlagsChanged,
+                 ParsePlayerFlagsRequest),
+      VX_HANDLER(kCmdPlayerRequestVoice, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerRequestVoice,
+                 ParseRequestVoiceRequest),
+      VX_HANDLER(kCmdPlayerChangeChannelPrivilege, kLoggedInFloodCounted, privilegeCommands_,
+                 CMD_cs_PlayerChangeChannelPrivilege, ParsePrivilegeChangeRequest),
+      VX_HANDLER(kCmdPlayerChangePrivilege, kLoggedInFloodCounted, privilegeCommands_, CMD_cs_PlayerChangePrivilege,
                  ParsePrivilegeChangeRequest),
-      VX_HANDLER(kCmdPlayerChangePrivilege, privilegeCommands_, CMD_cs_PlayerChangePrivilege,
-                 ParsePrivilegeChangeRequest),
-      VX_HANDLER(kCmdPlayerRegister, privilegeCommands_, CMD_cs_PlayerRegister, ParsePlayerRegisterRequest),
-      VX_HANDLER(kCmdPlayerAdminRegister, privilegeCommands_, CMD_cs_PlayerAdminRegister, ParseAdminRegisterRequest),
-      VX_HANDLER(kCmdPlayerMute, playerCommands_, CMD_cs_PlayerMutePlayer, ParsePlayerMuteRequest),
-      VX_HANDLER(kCmdPlayerBanAddress, banCommands_, CMD_cs_PlayerBanIp, ParseBanAddressRequest),
-      VX_HANDLER(kCmdPlayerBanPlayer, banCommands_, CMD_cs_PlayerBanIpPlayer, ParseBanPlayerRequest),
-      VX_HANDLER(kCmdPlayerUnbanAddress, banCommands_, CMD_cs_PlayerUnbanIp, ParseUnbanAddressRequest),
-      VX_HANDLER(kCmdPlayerMove, playerCommands_, CMD_cs_PlayerMovePlayer, ParsePlayerMoveRequest),
-      VX_HANDLER(kCmdPlayerSetUploadBandwidth, playerCommands_, CMD_cs_PlayerSetUploadBandwidth,
+      VX_HANDLER(kCmdPlayerRegister, kLoggedInFloodCounted, privilegeCommands_, CMD_cs_PlayerRegister,
+                 ParsePlayerRegisterRequest),
+      VX_HANDLER(kCmdPlayerAdminRegister, kLoggedInFloodCounted, privilegeCommands_, CMD_cs_PlayerAdminRegister,
+                 ParseAdminRegisterRequest),
+      VX_HANDLER(kCmdPlayerMute, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerMutePlayer,
+                 ParsePlayerMuteRequest),
+      VX_HANDLER(kCmdPlayerBanAddress, kLoggedInFloodCounted, banCommands_, CMD_cs_PlayerBanIp, ParseBanAddressRequest),
+      VX_HANDLER(kCmdPlayerBanPlayer, kLoggedInFloodCounted, banCommands_, CMD_cs_PlayerBanIpPlayer,
+                 ParseBanPlayerRequest),
+      VX_HANDLER(kCmdPlayerUnbanAddress, kLoggedInFloodCounted, banCommands_, CMD_cs_PlayerUnbanIp,
+                 ParseUnbanAddressRequest),
+      VX_HANDLER(kCmdPlayerMove, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerMovePlayer,
+                 ParsePlayerMoveRequest),
+      VX_HANDLER(kCmdPlayerSetUploadBandwidth, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerSetUploadBandwidth,
                  ParseUploadBandwidthRequest),
-      VX_HANDLER(kCmdConnectionInfoRequest, playerCommands_, CMD_cs_InfoRequestPlayerConnectionInfoOnId,
-                 ParseConnectionInfoRequest),
-      VX_HANDLER(kCmdServerInfoRequest, playerCommands_, CMD_cs_InfoRequestServerInfo),
-      VX_HANDLER(kCmdBanListRequest, banCommands_, CMD_cs_InfoRequestBanIpList),
-      VX_HANDLER(kCmdSendText, playerCommands_, CMD_cs_InfoSendText, ParseSendTextRequest),
+      VX_HANDLER(kCmdConnectionInfoRequest, kLoggedInFloodCounted, playerCommands_,
+                 CMD_cs_InfoRequestPlayerConnectionInfoOnId, ParseConnectionInfoRequest),
+      VX_HANDLER(kCmdServerInfoRequest, kLoggedInFloodCounted, playerCommands_, CMD_cs_InfoRequestServerInfo),
+      VX_HANDLER(kCmdBanListRequest, kLoggedInFloodCounted, banCommands_, CMD_cs_InfoRequestBanIpList),
+      VX_HANDLER(kCmdSendText, kLoggedInFloodCounted, playerCommands_, CMD_cs_InfoSendText, ParseSendTextRequest),
   };
 }
 
