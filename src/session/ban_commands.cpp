@@ -86,10 +86,9 @@ bool TBanCommands::ClientIsSpammer(const TRequest& req) {
   }
 }
 
-void TBanCommands::CMD_cs_PlayerBanIp(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const uint16_t minutes = r.U16();
-  const std::string address = r.ReadString();
+void TBanCommands::CMD_cs_PlayerBanIp(TRequest& req, const BanAddressRequest& r) {
+  const uint16_t minutes = r.minutes;
+  const std::string& address = r.address;
   TClient* me = req.Player;
   if (!vs_.PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
   // An empty pattern would stand for every address: one mistaken command
@@ -105,11 +104,10 @@ void TBanCommands::CMD_cs_PlayerBanIp(TRequest& req) {
   vs_.DEBUGMessageToALLServerADMINS(notice);
 }
 
-void TBanCommands::CMD_cs_PlayerBanIpPlayer(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t targetID = r.I32();
-  const uint16_t minutes = r.U16();
-  const std::string reason = r.ShortString(kNameCapacity);
+void TBanCommands::CMD_cs_PlayerBanIpPlayer(TRequest& req, const BanPlayerRequest& r) {
+  const int32_t targetID = r.playerID;
+  const uint16_t minutes = r.minutes;
+  const std::string& reason = r.reason;
   TClient* me = req.Player;
   if (!vs_.PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
   TClient* target = vs_.GetTargetPlayer(targetID);
@@ -144,9 +142,8 @@ void TBanCommands::CMD_cs_PlayerBanIpPlayer(TRequest& req) {
   vs_.CMD_sc_NotifyPlayerLeftScope(target->PlayerID, kLeftReasonKicked, reason, me->PlayerID);
 }
 
-void TBanCommands::CMD_cs_PlayerUnbanIp(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const std::string address = r.ReadString();
+void TBanCommands::CMD_cs_PlayerUnbanIp(TRequest& req, const UnbanAddressRequest& r) {
+  const std::string& address = r.address;
   TClient* me = req.Player;
   if (!vs_.PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
   DeleteBanIP(*vs_.server.Storage(), vs_.server.ServerID, address);

@@ -4,6 +4,7 @@
 
 #include "session/request.h"
 #include "session/voice_server.h"
+#include "transport/protocol.h"
 
 namespace vx {
 
@@ -15,9 +16,9 @@ class TBanCommands : public THandlerGroup {
   // flooding (it is then banned for a while and sent away) or already
   // removed, and the command is to be dropped.
   bool ClientIsSpammer(const TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerBanIp(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerBanIpPlayer(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerUnbanIp(TRequest& req) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerBanIp(TRequest& req, const BanAddressRequest& request) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerBanIpPlayer(TRequest& req, const BanPlayerRequest& request) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerUnbanIp(TRequest& req, const UnbanAddressRequest& request) VX_HANDLER_LOCKS;
   void CMD_cs_InfoRequestBanIpList(TRequest& req) VX_HANDLER_LOCKS;
 };
 

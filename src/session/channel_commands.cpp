@@ -3,11 +3,12 @@
 // receives about them are the voice server's (notifications.cpp).
 //
 // Every handler runs on the listener thread with the registry and channel
-// locks held. Each one reads its whole request before it looks at anything
-// else, so a request cut short inside its fixed fields (ByteReader throws
-// EShortRead, logged by the dispatch wrapper) changes nothing; texts are read
-// leniently (ReadString): one left out at the end reads as empty, and one
-// without its terminator stops a byte short of the end. Each handler makes
+// locks held and receives its request already parsed (the dispatch table
+// names each parser), so a request cut short inside its fixed fields never
+// reaches it and changes nothing (the dispatch logs the parser's
+// EShortRead); texts are read leniently (ReadString): one left out at the
+// end reads as empty, and one without its terminator stops a byte short of
+// the end. Each handler makes
 // all its checks before its first change, so a refusal leaves channels and
 // players as they were.
 //
@@ -67,18 +68,16 @@ std::string ChannelKind(const TChannel& c) {
 
 // ---- create -----------------------------------------------------------------
 
-void TChannelCommands::CMD_cs_ChannelCreate(TRequest& req) {
-  ByteReader& r = req.Reader;
-  r.Skip(4);  // not interpreted
-  const uint16_t flags = r.U16();
-  const uint16_t codec = r.U16();
-  const int32_t parentID = r.I32();
-  const uint16_t order = r.U16();
-  const uint16_t maxUsers = r.U16();
-  const std::string name = r.ReadString();
-  const std::string topic = r.ReadString();
-  const std::string description = r.ReadString();
-  const std::string password = r.ReadString();
+void TChannelCommands::CMD_cs_ChannelCreate(TRequest& req, const ChannelCreateRequest& r) {
+  const uint16_t flags = r.flags;
+  const uint16_t codec = r.codec;
+  const int32_t parentID = r.parentID;
+  const uint16_t order = r.order;
+  const uint16_t maxUsers = r.maxUsers;
+  const std::string& name = r.name;
+  const std::string& topic = r.topic;
+  const std::string& description = r.description;
+  const std::string& password = r.password;
   TClient* me = req.Player;
 
   if (vs_.channels.Channels.Count() > kMaxChannelCount) return req.Refuse(rcMaxRecordCount);
@@ -177,10 +176,9 @@ void TChannelCommands::CMD_cs_ChannelCreate(TRequest& req) {
 
 // ---- simple changes ---------------------------------------------------------
 
-void TChannelCommands::CMD_cs_ChannelChangePassword(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t channelID = r.I32();
-  const std::string password = CutText(r.ShortString(kNameCapacity), kChannelPasswordMax);
+void TChannelCommands::CMD_cs_ChannelChangePassword(TRequest& req, const ChannelPasswordRequest& r) {
+  const int32_t channelID = r.channelID;
+  const std::string password = CutText(r.password, kChannelPasswordMax);
   TClient* me = req.Player;
 
   TChannel* channel = vs_.channels.GetChannel(channelID);
@@ -199,10 +197,9 @@ void TChannelCommands::CMD_cs_ChannelChangePassword(TRequest& req) {
   vs_.CMD_sc_NotifyChannelPropertiesChanged(channel, me->PlayerID);
 }
 
-void TChannelCommands::CMD_cs_ChannelChangeName(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t channelID = r.I32();
-  const std::string name = CutText(r.ReadString(), kChannelNameMax);
+void TChannelCommands::CMD_cs_ChannelChangeName(TRequest& req, const ChannelTextRequest& r) {
+  const int32_t channelID = r.channelID;
+  const std::string name = CutText(r.text, kChannelNameMax);
   TClient* me = req.Player;
 
   TChannel* channel = vs_.channels.GetChannel(channelID);
@@ -217,10 +214,9 @@ void TChannelCommands::CMD_cs_ChannelChangeName(TRequest& req) {
   vs_.CMD_sc_NotifyChannelNameChanged(channel, me->PlayerID);
 }
 
-void TChannelCommands::CMD_cs_ChannelChangeTopic(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t channelID = r.I32();
-  const std::string topic = CutText(r.ReadString(), kTopicMax);
+void TChannelCommands::CMD_cs_ChannelChangeTopic(TRequest& req, const ChannelTextRequest& r) {
+  const int32_t channelID = r.channelID;
+  const std::string topic = CutText(r.text, kTopicMax);
   TClient* me = req.Player;
 
   TChannel* channel = vs_.channels.GetChannel(channelID);
@@ -231,10 +227,9 @@ void TChannelCommands::CMD_cs_ChannelChangeTopic(TRequest& req) {
   vs_.CMD_sc_NotifyChannelTopicChanged(channel, me->PlayerID);
 }
 
-void TChannelCommands::CMD_cs_ChannelChangeDescription(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t channelID = r.I32();
-  const std::string description = CutText(r.ReadString(), kDescriptionMax);
+void TChannelCommands::CMD_cs_ChannelChangeDescription(TRequest& req, const ChannelTextRequest& r) {
+  const int32_t channelID = r.channelID;
+  const std::string description = CutText(r.text, kDescriptionMax);
   TClient* me = req.Player;
 
   TChannel* channel = vs_.channels.GetChannel(channelID);
@@ -245,10 +240,9 @@ void TChannelCommands::CMD_cs_ChannelChangeDescription(TRequest& req) {
   vs_.CMD_sc_NotifyChannelDescriptionChanged(channel, me->PlayerID);
 }
 
-void TChannelCommands::CMD_cs_ChannelChangeMaxUsers(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t channelID = r.I32();
-  const uint16_t maxUsers = r.U16();
+void TChannelCommands::CMD_cs_ChannelChangeMaxUsers(TRequest& req, const ChannelValueRequest& r) {
+  const int32_t channelID = r.channelID;
+  const uint16_t maxUsers = r.value;
   TClient* me = req.Player;
 
   TChannel* channel = vs_.channels.GetChannel(channelID);
@@ -259,10 +253,9 @@ void TChannelCommands::CMD_cs_ChannelChangeMaxUsers(TRequest& req) {
   vs_.CMD_sc_NotifyChannelMaxUsersChanged(channel, me->PlayerID);
 }
 
-void TChannelCommands::CMD_cs_ChannelChangeOrder(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t channelID = r.I32();
-  const uint16_t order = r.U16();
+void TChannelCommands::CMD_cs_ChannelChangeOrder(TRequest& req, const ChannelValueRequest& r) {
+  const int32_t channelID = r.channelID;
+  const uint16_t order = r.value;
   TClient* me = req.Player;
 
   TChannel* channel = vs_.channels.GetChannel(channelID);
@@ -275,9 +268,8 @@ void TChannelCommands::CMD_cs_ChannelChangeOrder(TRequest& req) {
 
 // ---- destroy ----------------------------------------------------------------
 
-void TChannelCommands::CMD_cs_ChannelDestroy(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t channelID = r.I32();
+void TChannelCommands::CMD_cs_ChannelDestroy(TRequest& req, const ChannelDestroyRequest& r) {
+  const int32_t channelID = r.channelID;
   TClient* me = req.Player;
 
   TChannel* channel = vs_.channels.GetChannel(channelID);
@@ -305,11 +297,10 @@ void TChannelCommands::CMD_cs_ChannelDestroy(TRequest& req) {
 
 // ---- properties -------------------------------------------------------------
 
-void TChannelCommands::CMD_cs_ChannelChangeProperties(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t channelID = r.I32();
-  uint16_t n = r.U16();
-  const uint16_t codec = r.U16();
+void TChannelCommands::CMD_cs_ChannelChangeProperties(TRequest& req, const ChannelPropertiesRequest& r) {
+  const int32_t channelID = r.channelID;
+  uint16_t n = r.flags;
+  const uint16_t codec = r.codec;
   TClient* me = req.Player;
 
   TChannel* channel = vs_.channels.GetChannel(channelID);

@@ -16,44 +16,92 @@
 
 namespace vx {
 
-// One row of the dispatch table: command number, handler group, handler, and
-// the handler's name for its exception lines.
-#define VX_HANDLER(number, group, name)                                \
-  {                                                                    \
-    number, { std::bind_front(&decltype(group)::name, &group), #name } \
-  }
+namespace {
+
+// A row whose handler takes the request as `parse` reads it.
+template <class Group, class Request>
+std::function<void(TRequest&)> Runner(Group& group, void (Group::*handler)(TRequest&, const Request&),
+                                      Request (*parse)(ByteReader&)) {
+  return [&group, handler, parse](TRequest& req) { (group.*handler)(req, parse(req.Reader)); };
+}
+
+// A row of a request without a payload.
+template <class Group>
+std::function<void(TRequest&)> Runner(Group& group, void (Group::*handler)(TRequest&)) {
+  return std::bind_front(handler, &group);
+}
+
+}  // namespace
+
+// One row of the dispatch table: command number, what the dispatcher checks
+// before the handler runs (TAdmission), handler group, handler and the
+// parser of its request (none for a request without a payload, or for one
+// whose handler reads it itself).
+// clang-format off
+#define VX_HANDLER(number, admission, group, name, ...)                     \
+  {number,                                                                  \
+   {#name, TAdmission::admission,                                           \
+    Runner(group, &decltype(group)::name __VA_OPT__(, ) __VA_ARGS__)}}
+// clang-format on
 
 TVXUDPListener::TVXUDPListener(TServerObject& server) : voice_(server) {
   dispatch_ = {
-      VX_HANDLER(kCmdChannelCreate, channelCommands_, CMD_cs_ChannelCreate),
-      VX_HANDLER(kCmdChannelChangePassword, channelCommands_, CMD_cs_ChannelChangePassword),
-      VX_HANDLER(kCmdChannelChangeProperties, channelCommands_, CMD_cs_ChannelChangeProperties),
-      VX_HANDLER(kCmdChannelChangeName, channelCommands_, CMD_cs_ChannelChangeName),
-      VX_HANDLER(kCmdChannelChangeTopic, channelCommands_, CMD_cs_ChannelChangeTopic),
-      VX_HANDLER(kCmdChannelChangeDescription, channelCommands_, CMD_cs_ChannelChangeDescription),
-      VX_HANDLER(kCmdChannelDestroy, channelCommands_, CMD_cs_ChannelDestroy),
-      VX_HANDLER(kCmdChannelChangeMaxUsers, channelCommands_, CMD_cs_ChannelChangeMaxUsers),
-      VX_HANDLER(kCmdChannelChangeOrder, channelCommands_, CMD_cs_ChannelChangeOrder),
-      VX_HANDLER(kCmdPlayerQuit, playerCommands_, CMD_cs_PlayerQuit),
-      VX_HANDLER(kCmdPlayerKick, playerCommands_, CMD_cs_PlayerKick),
-      VX_HANDLER(kCmdPlayerKickFromChannel, playerCommands_, CMD_cs_PlayerKickFromChannel),
-      VX_HANDLER(kCmdPlayerChannelSwitch, playerCommands_, CMD_cs_PlayerChannelSwitch),
-      VX_HANDLER(kCmdPlayerChangeFlags, playerCommands_, CMD_cs_PlayerFlagsChanged),
-      VX_HANDLER(kCmdPlayerRequestVoice, playerCommands_, CMD_cs_PlayerRequestVoice),
-      VX_HANDLER(kCmdPlayerChangeChannelPrivilege, privilegeCommands_, CMD_cs_PlayerChangeChannelPrivilege),
-      VX_HANDLER(kCmdPlayerChangePrivilege, privilegeCommands_, CMD_cs_PlayerChangePrivilege),
-      VX_HANDLER(kCmdPlayerRegister, privilegeCommands_, CMD_cs_PlayerRegister),
-      VX_HANDLER(kCmdPlayerAdminRegister, privilegeCommands_, CMD_cs_PlayerAdminRegister),
-      VX_HANDLER(kCmdPlayerMute, playerCommands_, CMD_cs_PlayerMutePlayer),
-      VX_HANDLER(kCmdPlayerBanAddress, banCommands_, CMD_cs_PlayerBanIp),
-      VX_HANDLER(kCmdPlayerBanPlayer, banCommands_, CMD_cs_PlayerBanIpPlayer),
-      VX_HANDLER(kCmdPlayerUnbanAddress, banCommands_, CMD_cs_PlayerUnbanIp),
-      VX_HANDLER(kCmdPlayerMove, playerCommands_, CMD_cs_PlayerMovePlayer),
-      VX_HANDLER(kCmdPlayerSetUploadBandwidth, playerCommands_, CMD_cs_PlayerSetUploadBandwidth),
-      VX_HANDLER(kCmdConnectionInfoRequest, playerCommands_, CMD_cs_InfoRequestPlayerConnectionInfoOnId),
-      VX_HANDLER(kCmdServerInfoRequest, playerCommands_, CMD_cs_InfoRequestServerInfo),
-      VX_HANDLER(kCmdBanListRequest, banCommands_, CMD_cs_InfoRequestBanIpList),
-      VX_HANDLER(kCmdSendText, playerCommands_, CMD_cs_InfoSendText),
+      // Its handler reads the join request itself (ParseLoginStep3, which
+      // also checks the whole size): one sent before the login request, with
+      // no player behind it, closes the connection whatever it holds.
+      VX_HANDLER(kCmdLoginStep3, kLoginStep, login_, CMD_cs_LoginStep3),
+      VX_HANDLER(kCmdChannelCreate, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelCreate,
+                 ParseChannelCreateRequest),
+      VX_HANDLER(kCmdChannelChangePassword, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelChangePassword,
+                 ParseChannelPasswordRequest),
+      VX_HANDLER(kCmdChannelChangeProperties, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelChangeProperties,
+                 ParseChannelPropertiesRequest),
+      VX_HANDLER(kCmdChannelChangeName, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelChangeName,
+                 ParseChannelTextRequest),
+      VX_HANDLER(kCmdChannelChangeTopic, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelChangeTopic,
+                 ParseChannelTextRequest),
+      VX_HANDLER(kCmdChannelChangeDescription, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelChangeDescription,
+                 ParseChannelTextRequest),
+      VX_HANDLER(kCmdChannelDestroy, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelDestroy,
+                 ParseChannelDestroyRequest),
+      VX_HANDLER(kCmdChannelChangeMaxUsers, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelChangeMaxUsers,
+                 ParseChannelValueRequest),
+      VX_HANDLER(kCmdChannelChangeOrder, kLoggedInFloodCounted, channelCommands_, CMD_cs_ChannelChangeOrder,
+                 ParseChannelValueRequest),
+      VX_HANDLER(kCmdPlayerQuit, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerQuit),
+      VX_HANDLER(kCmdPlayerKick, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerKick, ParsePlayerKickRequest),
+      VX_HANDLER(kCmdPlayerKickFromChannel, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerKickFromChannel,
+                 ParsePlayerKickRequest),
+      VX_HANDLER(kCmdPlayerChannelSwitch, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerChannelSwitch,
+                 ParseChannelSwitchRequest),
+      VX_HANDLER(kCmdPlayerChangeFlags, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerFlagsChanged,
+                 ParsePlayerFlagsRequest),
+      VX_HANDLER(kCmdPlayerRequestVoice, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerRequestVoice,
+                 ParseRequestVoiceRequest),
+      VX_HANDLER(kCmdPlayerChangeChannelPrivilege, kLoggedInFloodCounted, privilegeCommands_,
+                 CMD_cs_PlayerChangeChannelPrivilege, ParsePrivilegeChangeRequest),
+      VX_HANDLER(kCmdPlayerChangePrivilege, kLoggedInFloodCounted, privilegeCommands_, CMD_cs_PlayerChangePrivilege,
+                 ParsePrivilegeChangeRequest),
+      VX_HANDLER(kCmdPlayerRegister, kLoggedInFloodCounted, privilegeCommands_, CMD_cs_PlayerRegister,
+                 ParsePlayerRegisterRequest),
+      VX_HANDLER(kCmdPlayerAdminRegister, kLoggedInFloodCounted, privilegeCommands_, CMD_cs_PlayerAdminRegister,
+                 ParseAdminRegisterRequest),
+      VX_HANDLER(kCmdPlayerMute, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerMutePlayer,
+                 ParsePlayerMuteRequest),
+      VX_HANDLER(kCmdPlayerBanAddress, kLoggedInFloodCounted, banCommands_, CMD_cs_PlayerBanIp, ParseBanAddressRequest),
+      VX_HANDLER(kCmdPlayerBanPlayer, kLoggedInFloodCounted, banCommands_, CMD_cs_PlayerBanIpPlayer,
+                 ParseBanPlayerRequest),
+      VX_HANDLER(kCmdPlayerUnbanAddress, kLoggedInFloodCounted, banCommands_, CMD_cs_PlayerUnbanIp,
+                 ParseUnbanAddressRequest),
+      VX_HANDLER(kCmdPlayerMove, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerMovePlayer,
+                 ParsePlayerMoveRequest),
+      VX_HANDLER(kCmdPlayerSetUploadBandwidth, kLoggedInFloodCounted, playerCommands_, CMD_cs_PlayerSetUploadBandwidth,
+                 ParseUploadBandwidthRequest),
+      VX_HANDLER(kCmdConnectionInfoRequest, kLoggedInFloodCounted, playerCommands_,
+                 CMD_cs_InfoRequestPlayerConnectionInfoOnId, ParseConnectionInfoRequest),
+      VX_HANDLER(kCmdServerInfoRequest, kLoggedInFloodCounted, playerCommands_, CMD_cs_InfoRequestServerInfo),
+      VX_HANDLER(kCmdBanListRequest, kLoggedInFloodCounted, banCommands_, CMD_cs_InfoRequestBanIpList),
+      VX_HANDLER(kCmdSendText, kLoggedInFloodCounted, playerCommands_, CMD_cs_InfoSendText, ParseSendTextRequest),
   };
 }
 
@@ -164,22 +212,19 @@ bool TVXUDPListener::Dispatch(TClient* player, PacketPtr& packet) {
   }
   if (!p.IsCommand()) return false;
   TRequest req(voice_.buffer, player, packet);
-  if (p.Type() == kCmdLoginStep3) {
+  const auto row = dispatch_.find(p.Type());
+  if (row != dispatch_.end() && row->second.Admission == TAdmission::kLoginStep) {
     // The step that logs a player in is not counted; a repeated one, which
     // changes nothing, counts for the flood detector like any other command
     // of a logged-in player.
     const bool repeated = player && player->LoggedIn;
-    voice_.Guarded("CMD_cs_LoginStep3", [&] {
-      login_.AssertEventLocks();
-      login_.CMD_cs_LoginStep3(req);
-    });
+    voice_.Guarded(row->second.Name, [&] { row->second.Run(req); });
     if (repeated) banCommands_.ClientIsSpammer(req);
     return req.DropPlayer;
   }
   if (!player || !player->LoggedIn || banCommands_.ClientIsSpammer(req)) return false;
-  auto it = dispatch_.find(p.Type());
-  if (it == dispatch_.end()) return false;
-  voice_.Guarded(it->second.Name, [&] { it->second.Handler(req); });
+  if (row == dispatch_.end()) return false;
+  voice_.Guarded(row->second.Name, [&] { row->second.Run(req); });
   return false;
 }
 

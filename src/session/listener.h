@@ -68,9 +68,28 @@ class TVXUDPListener : public TServerListener {
   TServerObject& Server() { return voice_.server; }
 
  private:
+  // What the dispatcher checks before a row's handler runs.
+  enum class TAdmission : uint8_t {
+    // A logged-in player's command; the flood detector counts it first and
+    // a flooder's command does not run (commands without a row are counted
+    // and dropped the same way).
+    kLoggedInFloodCounted,
+    // The join request that ends a login: taken from anyone, not counted
+    // when it logs the player in, counted after it ran when the sender was
+    // already in.
+    kLoginStep,
+  };
+  // One row of the dispatch table: the handler's name (for its exception
+  // lines), what is checked first, and the handler behind its parser.
   struct THandlerEntry {
-    std::function<void(TRequest&)> Handler;
-    const char* Name;  // the name its exception lines carry
+    const char* Name;
+    TAdmission Admission;
+    // Parses the payload with the row's parser from the protocol vocabulary
+    // and hands the result to the handler. A payload cut short inside its
+    // fixed fields throws EShortRead from the parser, before the handler:
+    // the dispatch answers that like any failed command, with the line
+    // "<Name> Exception: EShortRead..." in the log and no reply.
+    std::function<void(TRequest&)> Run;
   };
 
   void Run();
@@ -87,7 +106,7 @@ class TVXUDPListener : public TServerListener {
   TPrivilegeCommands privilegeCommands_{voice_};
   TBanCommands banCommands_{voice_};
   TExternalCommands externalCommands_{voice_};
-  // Command number to handler. Commands that are not in it are ignored like
+  // Command number to its row. Commands that are not in it are ignored like
   // unknown numbers.
   std::unordered_map<uint16_t, THandlerEntry> dispatch_;
 

@@ -4,9 +4,10 @@
 // connection and server statistics, and text messages.
 //
 // Every handler runs on the listener thread with the registry and channel
-// locks held. Each one reads its whole request before it changes anything,
-// so a short or truncated request (ByteReader throws EShortRead, logged by
-// the dispatch wrapper) leaves players and channels as they were.
+// locks held and receives its request already parsed (the dispatch table
+// names each parser), so a short or truncated request never reaches it: the
+// parser's EShortRead is logged by the dispatch, and players and channels
+// stay as they were.
 //
 // On a public server a player only knows the players of its own channel
 // tree; whenever a player changes tree, the old tree hears it leave (reason
@@ -44,10 +45,9 @@ bool IsPublicServer(const TServerObject& s) { return (s.ServerFlags & kServerFla
 
 // ---- channel switch ---------------------------------------------------------
 
-void TPlayerCommands::CMD_cs_PlayerChannelSwitch(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t channelID = r.I32();
-  const std::string password = r.ShortString(kNameCapacity);
+void TPlayerCommands::CMD_cs_PlayerChannelSwitch(TRequest& req, const ChannelSwitchRequest& r) {
+  const int32_t channelID = r.channelID;
+  const std::string& password = r.password;
   TClient* me = req.Player;
 
   if ((me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(-1009);
@@ -92,10 +92,9 @@ void TPlayerCommands::CMD_cs_PlayerChannelSwitch(TRequest& req) {
 
 // ---- move -------------------------------------------------------------------
 
-void TPlayerCommands::CMD_cs_PlayerMovePlayer(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t targetID = r.I32();
-  const int32_t channelID = r.I32();
+void TPlayerCommands::CMD_cs_PlayerMovePlayer(TRequest& req, const PlayerMoveRequest& r) {
+  const int32_t targetID = r.playerID;
+  const int32_t channelID = r.channelID;
   TClient* me = req.Player;
 
   if (!vs_.PlayerHasPermission(me, upAdminMovePlayer)) return req.Refuse(-1009);
@@ -120,10 +119,9 @@ void TPlayerCommands::CMD_cs_PlayerQuit(TRequest& req) {
   vs_.CMD_sc_NotifyPlayerLeftScope(req.Player->PlayerID, kLeftReasonLeft, "", 0);
 }
 
-void TPlayerCommands::CMD_cs_PlayerKick(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t targetID = r.I32();
-  const std::string reason = r.ShortString(kNameCapacity);
+void TPlayerCommands::CMD_cs_PlayerKick(TRequest& req, const PlayerKickRequest& r) {
+  const int32_t targetID = r.playerID;
+  const std::string& reason = r.reason;
   TClient* me = req.Player;
 
   TClient* target = vs_.GetTargetPlayer(targetID);
@@ -145,10 +143,9 @@ void TPlayerCommands::CMD_cs_PlayerKick(TRequest& req) {
                    me->LoginName.str(), me->DBID, reason});
 }
 
-void TPlayerCommands::CMD_cs_PlayerKickFromChannel(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t targetID = r.I32();
-  const std::string reason = r.ShortString(kNameCapacity);
+void TPlayerCommands::CMD_cs_PlayerKickFromChannel(TRequest& req, const PlayerKickRequest& r) {
+  const int32_t targetID = r.playerID;
+  const std::string& reason = r.reason;
   TClient* me = req.Player;
 
   TClient* target = vs_.GetTargetPlayer(targetID);
@@ -218,9 +215,8 @@ void TPlayerCommands::CMD_cs_PlayerKickFromChannel(TRequest& req) {
 
 // ---- flags and voice requests -------------------------------------------------
 
-void TPlayerCommands::CMD_cs_PlayerFlagsChanged(TRequest& req) {
-  ByteReader& r = req.Reader;
-  uint16_t flags = r.U16();
+void TPlayerCommands::CMD_cs_PlayerFlagsChanged(TRequest& req, const PlayerFlagsRequest& r) {
+  uint16_t flags = r.flags;
   TClient* me = req.Player;
   if ((flags & pfChannelCommander) && !vs_.PlayerHasPermission(me, upAllowChannelCommanderStatus)) {
     req.Refuse(-1009);
@@ -236,9 +232,8 @@ void TPlayerCommands::CMD_cs_PlayerFlagsChanged(TRequest& req) {
   vs_.CMD_sc_NotifyPlayerFlagsChanged(me);
 }
 
-void TPlayerCommands::CMD_cs_PlayerRequestVoice(TRequest& req) {
-  ByteReader& r = req.Reader;
-  std::string message = r.ShortString(kNameCapacity);
+void TPlayerCommands::CMD_cs_PlayerRequestVoice(TRequest& req, const RequestVoiceRequest& r) {
+  std::string message = r.message;
   TClient* me = req.Player;
   const TChannel* channel = vs_.channels.GetChannel(me->ChannelID);
   if (channel && !(channel->Flags & cfModerated)) {
@@ -261,28 +256,25 @@ void TPlayerCommands::CMD_cs_PlayerRequestVoice(TRequest& req) {
 
 // ---- mute and bandwidth ---------------------------------------------------------
 
-void TPlayerCommands::CMD_cs_PlayerMutePlayer(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t playerID = r.I32();
-  const uint8_t mute = r.U8();
+void TPlayerCommands::CMD_cs_PlayerMutePlayer(TRequest& req, const PlayerMuteRequest& r) {
+  const int32_t playerID = r.playerID;
+  const uint8_t mute = r.mute;
   TClient* me = req.Player;
   const bool result =
       mute != 0 ? TClients::AddToPlayerMuteList(me, playerID) : TClients::RemoveFromPlayerMuteList(me, playerID);
   vs_.SendTo(BuildPlayerMuted(AddressOf(*me), static_cast<uint32_t>(playerID), result));
 }
 
-void TPlayerCommands::CMD_cs_PlayerSetUploadBandwidth(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t kbit = r.I32();
+void TPlayerCommands::CMD_cs_PlayerSetUploadBandwidth(TRequest& req, const UploadBandwidthRequest& r) {
+  const int32_t kbit = r.kbit;
   req.Player->UploadBandwidth = kbit;
   vs_.buffer.SetClientBandwidth(static_cast<uint32_t>(req.Player->PlayerID), kbit);
 }
 
 // ---- statistics -------------------------------------------------------------------
 
-void TPlayerCommands::CMD_cs_InfoRequestPlayerConnectionInfoOnId(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t playerID = r.I32();
+void TPlayerCommands::CMD_cs_InfoRequestPlayerConnectionInfoOnId(TRequest& req, const ConnectionInfoRequest& r) {
+  const int32_t playerID = r.playerID;
   TClient* me = req.Player;
   const TClient* target = vs_.clients.GetClient(playerID);
   if (!target) {
@@ -335,12 +327,11 @@ void TPlayerCommands::CMD_cs_InfoRequestServerInfo(TRequest& req) {
 
 // ---- text -----------------------------------------------------------------------
 
-void TPlayerCommands::CMD_cs_InfoSendText(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const uint32_t value = r.U32();
-  const uint8_t kind = r.U8();
-  const int32_t target = r.I32();
-  const std::string text = CutText(r.ReadString(), kMaxTextMessage);
+void TPlayerCommands::CMD_cs_InfoSendText(TRequest& req, const SendTextRequest& r) {
+  const uint32_t value = r.value;
+  const uint8_t kind = r.kind;
+  const int32_t target = r.target;
+  const std::string text = CutText(r.text, kMaxTextMessage);
   TClient* me = req.Player;
   bool allowed = true;
   if (kind == kTextToPlayer)

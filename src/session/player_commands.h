@@ -5,6 +5,7 @@
 
 #include "session/request.h"
 #include "session/voice_server.h"
+#include "transport/protocol.h"
 
 namespace vx {
 
@@ -13,17 +14,17 @@ class TPlayerCommands : public THandlerGroup {
   using THandlerGroup::THandlerGroup;
 
   void CMD_cs_PlayerQuit(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerKick(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerKickFromChannel(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerChannelSwitch(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerFlagsChanged(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerRequestVoice(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerMutePlayer(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerMovePlayer(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerSetUploadBandwidth(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_InfoRequestPlayerConnectionInfoOnId(TRequest& req) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerKick(TRequest& req, const PlayerKickRequest& request) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerKickFromChannel(TRequest& req, const PlayerKickRequest& request) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerChannelSwitch(TRequest& req, const ChannelSwitchRequest& request) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerFlagsChanged(TRequest& req, const PlayerFlagsRequest& request) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerRequestVoice(TRequest& req, const RequestVoiceRequest& request) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerMutePlayer(TRequest& req, const PlayerMuteRequest& request) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerMovePlayer(TRequest& req, const PlayerMoveRequest& request) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerSetUploadBandwidth(TRequest& req, const UploadBandwidthRequest& request) VX_HANDLER_LOCKS;
+  void CMD_cs_InfoRequestPlayerConnectionInfoOnId(TRequest& req, const ConnectionInfoRequest& request) VX_HANDLER_LOCKS;
   void CMD_cs_InfoRequestServerInfo(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_InfoSendText(TRequest& req) VX_HANDLER_LOCKS;
+  void CMD_cs_InfoSendText(TRequest& req, const SendTextRequest& request) VX_HANDLER_LOCKS;
 };
 
 }  // namespace vx

@@ -8,8 +8,9 @@
 // grant and revoke it, so the handlers only walk them.
 //
 // Every handler runs on the listener thread with the registry and channel
-// locks held, reads its whole request first (a short one throws EShortRead
-// and changes nothing) and makes all its checks before its first change.
+// locks held, receives its request already parsed (a short one stops in its
+// parser with EShortRead and changes nothing) and makes all its checks
+// before its first change.
 // Account passwords reach the database only through the account operations
 // of the storage layer, which store their hashes.
 #include "session/privilege_commands.h"
@@ -73,11 +74,10 @@ std::string WithoutZeros(std::string s) {
 
 // ---- channel privileges -----------------------------------------------------
 
-void TPrivilegeCommands::CMD_cs_PlayerChangeChannelPrivilege(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t targetID = r.I32();
-  const uint8_t action = r.U8();
-  const uint8_t index = r.U8();
+void TPrivilegeCommands::CMD_cs_PlayerChangeChannelPrivilege(TRequest& req, const PrivilegeChangeRequest& r) {
+  const int32_t targetID = r.playerID;
+  const uint8_t action = r.action;
+  const uint8_t index = r.index;
   TClient* me = req.Player;
 
   TClient* target = vs_.GetTargetPlayer(targetID);
@@ -120,11 +120,10 @@ void TPrivilegeCommands::CMD_cs_PlayerChangeChannelPrivilege(TRequest& req) {
 
 // ---- player privileges ------------------------------------------------------
 
-void TPrivilegeCommands::CMD_cs_PlayerChangePrivilege(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const int32_t targetID = r.I32();
-  const uint8_t action = r.U8();
-  const uint8_t index = r.U8();
+void TPrivilegeCommands::CMD_cs_PlayerChangePrivilege(TRequest& req, const PrivilegeChangeRequest& r) {
+  const int32_t targetID = r.playerID;
+  const uint8_t action = r.action;
+  const uint8_t index = r.index;
   TClient* me = req.Player;
 
   TClient* target = vs_.GetTargetPlayer(targetID);
@@ -181,10 +180,9 @@ void TPrivilegeCommands::CMD_cs_PlayerChangePrivilege(TRequest& req) {
 
 // ---- registration -----------------------------------------------------------
 
-void TPrivilegeCommands::CMD_cs_PlayerRegister(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const std::string loginName = WithoutZeros(r.ShortString(kNameCapacity));
-  const std::string password = WithoutZeros(r.ShortString(kNameCapacity));
+void TPrivilegeCommands::CMD_cs_PlayerRegister(TRequest& req, const PlayerRegisterRequest& r) {
+  const std::string loginName = WithoutZeros(r.loginName);
+  const std::string password = WithoutZeros(r.password);
   TClient* me = req.Player;
 
   if (Has(me->PlayerPrivileges, ppRegistered)) return req.Refuse(rcAlreadyRegistered);
@@ -209,11 +207,10 @@ void TPrivilegeCommands::CMD_cs_PlayerRegister(TRequest& req) {
   vs_.CMD_sc_NotifyPlayerPrivilegesChanged(me, 0, kPrivilegeConsequence, kPrivilegeIndexRegistered);
 }
 
-void TPrivilegeCommands::CMD_cs_PlayerAdminRegister(TRequest& req) {
-  ByteReader& r = req.Reader;
-  const std::string loginName = r.ShortString(kNameCapacity);
-  const std::string password = r.ShortString(kNameCapacity);
-  const bool serverAdmin = r.U8() != 0;
+void TPrivilegeCommands::CMD_cs_PlayerAdminRegister(TRequest& req, const AdminRegisterRequest& r) {
+  const std::string& loginName = r.loginName;
+  const std::string& password = r.password;
+  const bool serverAdmin = r.serverAdmin;
   TClient* me = req.Player;
 
   if (!vs_.PlayerHasPermission(me, upPrivilegeAdminPlayerRegister)) return req.Refuse(rcInsufficientRights);

@@ -4,6 +4,7 @@
 
 #include "session/request.h"
 #include "session/voice_server.h"
+#include "transport/protocol.h"
 
 namespace vx {
 
@@ -11,10 +12,10 @@ class TPrivilegeCommands : public THandlerGroup {
  public:
   using THandlerGroup::THandlerGroup;
 
-  void CMD_cs_PlayerChangeChannelPrivilege(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerChangePrivilege(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerRegister(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerAdminRegister(TRequest& req) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerChangeChannelPrivilege(TRequest& req, const PrivilegeChangeRequest& request) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerChangePrivilege(TRequest& req, const PrivilegeChangeRequest& request) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerRegister(TRequest& req, const PlayerRegisterRequest& request) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerAdminRegister(TRequest& req, const AdminRegisterRequest& request) VX_HANDLER_LOCKS;
 };
 
 }  // namespace vx

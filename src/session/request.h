@@ -31,8 +31,9 @@ class TRequest {
   TClient* const Player;
   const TPacket& Packet;
   // Over a command's payload (after its 24-byte header); over the whole
-  // packet for any other class. Reading past the end throws EShortRead,
-  // which the dispatch logs under the handler's name.
+  // packet for any other class. The parser of the command's row reads it
+  // before the handler runs; reading past the end throws EShortRead, which
+  // the dispatch logs under the handler's name.
   ByteReader Reader;
   const uint16_t Type;
   const uint32_t Sequence;

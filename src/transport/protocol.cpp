@@ -527,21 +527,98 @@ std::optional<TextMessage> ParseTextMessage(const Bytes& packet) {
   return m;
 }
 
-Bytes SendTextPayload(uint8_t kind, uint32_t target, const std::string& text, uint32_t value) {
-  ByteWriter w;
-  w.U32(value);
-  w.U8(kind);
-  w.U32(target);
-  w.ZString(text);
-  return w.Take();
+// ---- client requests ---------------------------------------------------------------------------
+
+namespace {
+
+// A request's fields are listed once, in wire order (VX_REQUEST below); the
+// builder walks the list with a FieldWriter and the parser with a
+// FieldReader, so the two can never disagree about a layout.
+class FieldWriter {
+ public:
+  void U8(uint8_t v) { w_.U8(v); }
+  void U16(uint16_t v) { w_.U16(v); }
+  void U32(uint32_t v) { w_.U32(v); }
+  void I32(int32_t v) { w_.I32(v); }
+  void Flag(bool v) { w_.U8(v ? 1 : 0); }
+  void Name(const std::string& s) { w_.ShortString(kNameCapacity, s); }  // fixed short string
+  void Text(const std::string& s) { w_.ZString(s); }                     // zero-terminated
+  void Unused(size_t n) { w_.Zeros(n); }
+  Bytes Take() { return w_.Take(); }
+
+ private:
+  ByteWriter w_;
+};
+
+class FieldReader {
+ public:
+  explicit FieldReader(ByteReader& r) : r_(r) {}
+  void U8(uint8_t& v) { v = r_.U8(); }
+  void U16(uint16_t& v) { v = r_.U16(); }
+  void U32(uint32_t& v) { v = r_.U32(); }
+  void I32(int32_t& v) { v = r_.I32(); }
+  void Flag(bool& v) { v = r_.U8() != 0; }
+  void Name(std::string& s) { s = r_.ShortString(kNameCapacity); }
+  void Text(std::string& s) { s = r_.ReadString(); }  // lenient, never throws
+  void Unused(size_t n) { r_.Skip(n); }
+
+ private:
+  ByteReader& r_;
+};
+
+template <class Request, class Fields>
+Bytes BuildFields(const Request& q, Fields fields) {
+  FieldWriter f;
+  fields(f, q);
+  return f.Take();
 }
 
-Bytes ChannelSwitchPayload(uint32_t channelID, const std::string& password) {
-  ByteWriter w;
-  w.U32(channelID);
-  w.ShortString(kNameCapacity, password);
-  return w.Take();
+template <class Request, class Fields>
+Request ParseFields(ByteReader& r, Fields fields) {
+  Request q;
+  FieldReader f(r);
+  fields(f, q);
+  return q;
 }
+
+}  // namespace
+
+// Defines Build<Request> and Parse<Request> from the request's fields, in
+// which `f` is the writer or the reader and `q` the request.
+// clang-format off
+#define VX_REQUEST(Request, ...)                                                     \
+  Bytes Build##Request(const Request& request) {                                     \
+    return BuildFields(request, [](auto& f, const Request& q) { __VA_ARGS__; });     \
+  }                                                                                  \
+  Request Parse##Request(ByteReader& r) {                                            \
+    return ParseFields<Request>(r, [](auto& f, Request& q) { __VA_ARGS__; });        \
+  }
+
+VX_REQUEST(ChannelCreateRequest, f.Unused(4); f.U16(q.flags); f.U16(q.codec); f.I32(q.parentID); f.U16(q.order);
+           f.U16(q.maxUsers); f.Text(q.name); f.Text(q.topic); f.Text(q.description); f.Text(q.password))
+VX_REQUEST(ChannelPasswordRequest, f.U32(q.channelID); f.Name(q.password))
+VX_REQUEST(ChannelPropertiesRequest, f.U32(q.channelID); f.U16(q.flags); f.U16(q.codec))
+VX_REQUEST(ChannelTextRequest, f.U32(q.channelID); f.Text(q.text))
+VX_REQUEST(ChannelDestroyRequest, f.U32(q.channelID))
+VX_REQUEST(ChannelValueRequest, f.U32(q.channelID); f.U16(q.value))
+VX_REQUEST(PlayerKickRequest, f.U32(q.playerID); f.Name(q.reason))
+VX_REQUEST(ChannelSwitchRequest, f.U32(q.channelID); f.Name(q.password))
+VX_REQUEST(PlayerFlagsRequest, f.U16(q.flags))
+VX_REQUEST(RequestVoiceRequest, f.Name(q.message))
+VX_REQUEST(PrivilegeChangeRequest, f.U32(q.playerID); f.U8(q.action); f.U8(q.index))
+VX_REQUEST(PlayerRegisterRequest, f.Name(q.loginName); f.Name(q.password))
+VX_REQUEST(AdminRegisterRequest, f.Name(q.loginName); f.Name(q.password); f.Flag(q.serverAdmin))
+VX_REQUEST(PlayerMuteRequest, f.U32(q.playerID); f.U8(q.mute))
+VX_REQUEST(BanAddressRequest, f.U16(q.minutes); f.Text(q.address))
+VX_REQUEST(UnbanAddressRequest, f.Text(q.address))
+VX_REQUEST(BanPlayerRequest, f.U32(q.playerID); f.U16(q.minutes); f.Name(q.reason))
+VX_REQUEST(PlayerMoveRequest, f.U32(q.playerID); f.U32(q.channelID))
+VX_REQUEST(UploadBandwidthRequest, f.I32(q.kbit))
+VX_REQUEST(ConnectionInfoRequest, f.U32(q.playerID))
+VX_REQUEST(SendTextRequest, f.U32(q.value); f.U8(q.kind); f.U32(q.target); f.Text(q.text))
+// clang-format on
+
+#undef VX_REQUEST
 
 // ---- error replies and plain replies --------------------------------------------------------
 

@@ -413,10 +413,200 @@ struct TextMessage {
 PacketPtr BuildTextMessage(const CommandTo& to, const TextMessage& m);  // 130
 std::optional<TextMessage> ParseTextMessage(const Bytes& packet);
 
-// Payload of command 430 (text to all, a channel or a player).
-Bytes SendTextPayload(uint8_t kind, uint32_t target, const std::string& text, uint32_t value = 0);
-// Payload of command 303 (switch to a channel, with its password).
-Bytes ChannelSwitchPayload(uint32_t channelID, const std::string& password = "");
+// ---- client requests ---------------------------------------------------------------------------
+//
+// What a client asks of the server once it is logged in: one struct per
+// request layout, its builder (the payload after the 24-byte header, which
+// the client's link writes) and its parser. The parsers read the way the
+// server always has: fixed fields strictly (a payload cut short inside them
+// throws EShortRead, before anything happens), texts leniently (ReadString:
+// one left out at the end reads as empty), and bytes past the last field are
+// ignored.
+// Cutting texts to the lengths the server keeps is the handlers' business.
+// Requests without a payload (300 quit, 405 server info, 410 ban list) have
+// neither.
+
+// 201: a new channel. Four bytes before the flags are not interpreted.
+struct ChannelCreateRequest {
+  uint16_t flags = 0;
+  uint16_t codec = 0;
+  int32_t parentID = -1;  // -1: a top-level channel
+  uint16_t order = 0;
+  uint16_t maxUsers = 0;
+  std::string name;
+  std::string topic;
+  std::string description;
+  std::string password;
+};
+Bytes BuildChannelCreateRequest(const ChannelCreateRequest& c);
+ChannelCreateRequest ParseChannelCreateRequest(ByteReader& r);
+
+// 203: the channel's new password, a short string (empty clears it).
+struct ChannelPasswordRequest {
+  uint32_t channelID = 0;
+  std::string password;
+};
+Bytes BuildChannelPasswordRequest(const ChannelPasswordRequest& c);
+ChannelPasswordRequest ParseChannelPasswordRequest(ByteReader& r);
+
+// 205: the channel's new flags and codec.
+struct ChannelPropertiesRequest {
+  uint32_t channelID = 0;
+  uint16_t flags = 0;
+  uint16_t codec = 0;
+};
+Bytes BuildChannelPropertiesRequest(const ChannelPropertiesRequest& c);
+ChannelPropertiesRequest ParseChannelPropertiesRequest(ByteReader& r);
+
+// 206 (name), 207 (topic) and 208 (description): the channel and its new
+// text, zero-terminated.
+struct ChannelTextRequest {
+  uint32_t channelID = 0;
+  std::string text;
+};
+Bytes BuildChannelTextRequest(const ChannelTextRequest& c);
+ChannelTextRequest ParseChannelTextRequest(ByteReader& r);
+
+// 209: the channel to destroy.
+struct ChannelDestroyRequest {
+  uint32_t channelID = 0;
+};
+Bytes BuildChannelDestroyRequest(const ChannelDestroyRequest& c);
+ChannelDestroyRequest ParseChannelDestroyRequest(ByteReader& r);
+
+// 210 (maximum users) and 212 (order): the channel and its new value.
+struct ChannelValueRequest {
+  uint32_t channelID = 0;
+  uint16_t value = 0;
+};
+Bytes BuildChannelValueRequest(const ChannelValueRequest& c);
+ChannelValueRequest ParseChannelValueRequest(ByteReader& r);
+
+// 301 (from the server) and 302 (from its channel): the player and why, a
+// short string.
+struct PlayerKickRequest {
+  uint32_t playerID = 0;
+  std::string reason;
+};
+Bytes BuildPlayerKickRequest(const PlayerKickRequest& k);
+PlayerKickRequest ParsePlayerKickRequest(ByteReader& r);
+
+// 303: the channel to switch to and its password, a short string (a 58-byte
+// command).
+struct ChannelSwitchRequest {
+  uint32_t channelID = 0;
+  std::string password;
+};
+Bytes BuildChannelSwitchRequest(const ChannelSwitchRequest& s);
+ChannelSwitchRequest ParseChannelSwitchRequest(ByteReader& r);
+
+// 304: the player's own new flags.
+struct PlayerFlagsRequest {
+  uint16_t flags = 0;
+};
+Bytes BuildPlayerFlagsRequest(const PlayerFlagsRequest& f);
+PlayerFlagsRequest ParsePlayerFlagsRequest(ByteReader& r);
+
+// 305: asking for voice in a moderated channel, with a short message.
+struct RequestVoiceRequest {
+  std::string message;
+};
+Bytes BuildRequestVoiceRequest(const RequestVoiceRequest& v);
+RequestVoiceRequest ParseRequestVoiceRequest(ByteReader& r);
+
+// 306 (a channel privilege) and 307 (a player privilege): the target, the
+// action (kPrivilegeGrant or kPrivilegeRevoke) and the privilege's index.
+struct PrivilegeChangeRequest {
+  uint32_t playerID = 0;
+  uint8_t action = 0;
+  uint8_t index = 0;
+};
+Bytes BuildPrivilegeChangeRequest(const PrivilegeChangeRequest& c);
+PrivilegeChangeRequest ParsePrivilegeChangeRequest(ByteReader& r);
+
+// 308 (the player registers itself) and 310 (an admin registers an
+// account, with or without server admin): two short strings, and for 310 a
+// byte more.
+struct PlayerRegisterRequest {
+  std::string loginName;
+  std::string password;
+};
+Bytes BuildPlayerRegisterRequest(const PlayerRegisterRequest& p);
+PlayerRegisterRequest ParsePlayerRegisterRequest(ByteReader& r);
+
+struct AdminRegisterRequest {
+  std::string loginName;
+  std::string password;
+  bool serverAdmin = false;
+};
+Bytes BuildAdminRegisterRequest(const AdminRegisterRequest& a);
+AdminRegisterRequest ParseAdminRegisterRequest(ByteReader& r);
+
+// 320: mute (non-zero) or unmute a player for the asker alone.
+struct PlayerMuteRequest {
+  uint32_t playerID = 0;
+  uint8_t mute = 0;
+};
+Bytes BuildPlayerMuteRequest(const PlayerMuteRequest& m);
+PlayerMuteRequest ParsePlayerMuteRequest(ByteReader& r);
+
+// 324: ban an address pattern for some minutes (0: for good); 326: lift the
+// ban of an address. The address is zero-terminated.
+struct BanAddressRequest {
+  uint16_t minutes = 0;
+  std::string address;
+};
+Bytes BuildBanAddressRequest(const BanAddressRequest& b);
+BanAddressRequest ParseBanAddressRequest(ByteReader& r);
+
+struct UnbanAddressRequest {
+  std::string address;
+};
+Bytes BuildUnbanAddressRequest(const UnbanAddressRequest& u);
+UnbanAddressRequest ParseUnbanAddressRequest(ByteReader& r);
+
+// 325: ban a player's address and send the player away, with a short
+// reason.
+struct BanPlayerRequest {
+  uint32_t playerID = 0;
+  uint16_t minutes = 0;
+  std::string reason;
+};
+Bytes BuildBanPlayerRequest(const BanPlayerRequest& b);
+BanPlayerRequest ParseBanPlayerRequest(ByteReader& r);
+
+// 330: move a player into a channel.
+struct PlayerMoveRequest {
+  uint32_t playerID = 0;
+  uint32_t channelID = 0;
+};
+Bytes BuildPlayerMoveRequest(const PlayerMoveRequest& m);
+PlayerMoveRequest ParsePlayerMoveRequest(ByteReader& r);
+
+// 340: the player's upload bandwidth, kbit/s (0 unlimited).
+struct UploadBandwidthRequest {
+  int32_t kbit = 0;
+};
+Bytes BuildUploadBandwidthRequest(const UploadBandwidthRequest& u);
+UploadBandwidthRequest ParseUploadBandwidthRequest(ByteReader& r);
+
+// 400: the connection statistics of a player.
+struct ConnectionInfoRequest {
+  uint32_t playerID = 0;
+};
+Bytes BuildConnectionInfoRequest(const ConnectionInfoRequest& c);
+ConnectionInfoRequest ParseConnectionInfoRequest(ByteReader& r);
+
+// 430: a text to all (target unused), a channel or a player; the value comes
+// back in the message (130) the recipients get.
+struct SendTextRequest {
+  uint32_t value = 0;
+  uint8_t kind = kTextToAll;  // kTextTo...
+  uint32_t target = 0;
+  std::string text;
+};
+Bytes BuildSendTextRequest(const SendTextRequest& t);
+SendTextRequest ParseSendTextRequest(ByteReader& r);
 
 // ---- error replies and plain replies --------------------------------------------------------
 

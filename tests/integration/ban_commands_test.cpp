@@ -9,7 +9,6 @@
 #include "server_fixture.h"
 
 using namespace std::chrono_literals;
-using vx::ByteWriter;
 using vx::Bytes;
 using vx::client::ReceivedCommand;
 using vx::client::VoiceClient;
@@ -75,8 +74,8 @@ class BanCommandsTest : public ::testing::Test {
     return server->Query("SELECT s_ban_ip, i_ban_minutes, s_ban_by FROM vx2_bans ORDER BY i_ban_id");
   }
   std::vector<BanEntry> BanList(VoiceClient& c) {
-    c.SendCommand(410);
-    auto r = c.WaitCommand(411, 10s);
+    c.SendCommand(vx::kCmdBanListRequest);
+    auto r = c.WaitCommand(vx::kCmdBanList, 10s);
     EXPECT_TRUE(r) << "no ban list";
     return r ? ParseBanList(r->data) : std::vector<BanEntry>{};
   }
@@ -97,27 +96,6 @@ class BanCommandsTest : public ::testing::Test {
   std::unique_ptr<TestServer> server;
 };
 
-Bytes BanIp(uint16_t minutes, const std::string& ip) {
-  ByteWriter w;
-  w.U16(minutes);
-  w.ZString(ip);
-  return w.Take();
-}
-
-Bytes BanPlayer(uint32_t id, uint16_t minutes, const std::string& reason) {
-  ByteWriter w;
-  w.U32(id);
-  w.U16(minutes);
-  w.ShortString(29, reason);
-  return w.Take();
-}
-
-Bytes ZText(const std::string& s) {
-  ByteWriter w;
-  w.ZString(s);
-  return w.Take();
-}
-
 // ---- flood ------------------------------------------------------------------------
 
 TEST_F(BanCommandsTest, ElevenQuickCommandsBanAnOrdinaryPlayerButNeverAServerAdmin) {
@@ -127,15 +105,15 @@ TEST_F(BanCommandsTest, ElevenQuickCommandsBanAnOrdinaryPlayerButNeverAServerAdm
   auto bob = server->Anonymous("Bob");
 
   // The admin fires away and is answered every time.
-  for (int i = 0; i < 15; ++i) boss->SendCommand(405);
-  for (int i = 0; i < 15; ++i) ASSERT_TRUE(boss->WaitCommand(406, 10s)) << i;
+  for (int i = 0; i < 15; ++i) boss->SendCommand(vx::kCmdServerInfoRequest);
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(boss->WaitCommand(vx::kCmdServerInfo, 10s)) << i;
   EXPECT_TRUE(Bans().empty());
 
-  for (int i = 0; i < 11; ++i) alice->SendCommand(405);
+  for (int i = 0; i < 11; ++i) alice->SendCommand(vx::kCmdServerInfoRequest);
   // Sent after the flood: a removed player's commands are dropped.
-  alice->SendCommand(430, vx::SendTextPayload(2, bob->PlayerID(), "still here"));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(alice->WaitCommand(406, 10s)) << i;
-  auto left = alice->WaitCommand(101, 10s);
+  alice->SendText(vx::kTextToPlayer, bob->PlayerID(), "still here");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(alice->WaitCommand(vx::kCmdServerInfo, 10s)) << i;
+  auto left = alice->WaitCommand(vx::kCmdPlayerLeftScope, 10s);
   ASSERT_TRUE(left);
   const auto l = vx::ParsePlayerLeftScope(left->data);
   EXPECT_EQ(l->playerID, alice->PlayerID());
@@ -145,10 +123,10 @@ TEST_F(BanCommandsTest, ElevenQuickCommandsBanAnOrdinaryPlayerButNeverAServerAdm
   // The eleventh command was dropped.
   for (const auto& c : alice->TakeCommands()) EXPECT_NE(c.type, 406);
 
-  auto seen = bob->WaitFor([&](const ReceivedCommand& c) { return c.type == 101; }, 10s);
+  auto seen = bob->WaitFor([&](const ReceivedCommand& c) { return c.type == vx::kCmdPlayerLeftScope; }, 10s);
   ASSERT_TRUE(seen);
   EXPECT_EQ(vx::ParsePlayerLeftScope(seen->data)->playerID, alice->PlayerID());
-  auto told = boss->WaitCommand(130, 10s);
+  auto told = boss->WaitCommand(vx::kCmdTextMessage, 10s);
   ASSERT_TRUE(told);
   EXPECT_EQ(vx::ParseTextMessage(told->data)->text,
             "Client \"Alice\" got banned from Server for 5 minutes, reason \"Excess flood\"");
@@ -158,8 +136,8 @@ TEST_F(BanCommandsTest, ElevenQuickCommandsBanAnOrdinaryPlayerButNeverAServerAdm
   // it must never be handled: had it been, Bob would have the message before
   // the reply to his own later request.
   alice->WaitAllAcknowledged(5s);
-  bob->SendCommand(405);
-  ASSERT_TRUE(bob->WaitCommand(406, 10s));
+  bob->SendCommand(vx::kCmdServerInfoRequest);
+  ASSERT_TRUE(bob->WaitCommand(vx::kCmdServerInfo, 10s));
   for (const auto& c : bob->TakeCommands()) EXPECT_NE(c.type, 130);
 
   const auto bans = Bans();
@@ -181,9 +159,9 @@ TEST_F(BanCommandsTest, ElevenQuickCommandsBanAnOrdinaryPlayerButNeverAServerAdm
 TEST_F(BanCommandsTest, ASmallerConfiguredLimitCountsTheSameWay) {
   StartServer("[Spam]\nmax_commands=3\nin_seconds=2\n");
   auto alice = server->Anonymous("Alice");
-  for (int i = 0; i < 4; ++i) alice->SendCommand(405);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(alice->WaitCommand(406, 10s)) << i;
-  auto left = alice->WaitCommand(101, 10s);
+  for (int i = 0; i < 4; ++i) alice->SendCommand(vx::kCmdServerInfoRequest);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(alice->WaitCommand(vx::kCmdServerInfo, 10s)) << i;
+  auto left = alice->WaitCommand(vx::kCmdPlayerLeftScope, 10s);
   ASSERT_TRUE(left);
   EXPECT_EQ(vx::ParsePlayerLeftScope(left->data)->text, "Excess flood");
 }
@@ -208,8 +186,8 @@ TEST_F(BanCommandsTest, AddressBansNeedTheRightAndShowInTheList) {
   auto alice = server->Anonymous("Alice");
   EXPECT_TRUE(BanList(*alice).empty());
 
-  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(324, BanIp(30, "10.1.2.*"))), -1009);
-  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(326, ZText("10.1.2.*"))), -1009);
+  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(324, vx::BuildBanAddressRequest({30, "10.1.2.*"}))), -1009);
+  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(326, vx::BuildUnbanAddressRequest({"10.1.2.*"}))), -1009);
   EXPECT_TRUE(Bans().empty());
 
   struct Case {
@@ -221,7 +199,7 @@ TEST_F(BanCommandsTest, AddressBansNeedTheRightAndShowInTheList) {
       {0, "10.7.7.7", "IP \"10.7.7.7\" got banned from Server by \"Boss\""},
   };
   for (const Case& c : cases) {
-    boss->SendCommand(324, BanIp(c.minutes, c.ip));
+    boss->SendCommand(324, vx::BuildBanAddressRequest({c.minutes, c.ip}));
     auto told = boss->WaitCommand(130, 10s);
     ASSERT_TRUE(told);
     EXPECT_EQ(vx::ParseTextMessage(told->data)->text, c.notice);
@@ -238,7 +216,7 @@ TEST_F(BanCommandsTest, AddressBansNeedTheRightAndShowInTheList) {
   EXPECT_EQ(list[1].ip, "10.7.7.7");
   EXPECT_EQ(list[1].minutes, 0);
 
-  boss->SendCommand(326, ZText("10.1.2.*"));
+  boss->SendCommand(326, vx::BuildUnbanAddressRequest({"10.1.2.*"}));
   const auto after = BanList(*boss);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].ip, "10.7.7.7");
@@ -253,7 +231,7 @@ TEST_F(BanCommandsTest, AddressBansNeedTheRightAndShowInTheList) {
   EXPECT_TRUE(server->WaitLog("CMD_cs_PlayerBanIpPlayer Exception: EShortRead"));
   // An address without its terminator is read up to its last byte, which
   // stays unread, like every text of a command.
-  Bytes unterminated = BanIp(5, "10.8.8.8");
+  Bytes unterminated = vx::BuildBanAddressRequest({5, "10.8.8.8"});
   unterminated.back() = 'x';
   boss->SendCommand(324, unterminated);
   ASSERT_TRUE(boss->WaitCommand(130, 10s));
@@ -268,12 +246,15 @@ TEST_F(BanCommandsTest, BanningAPlayerBansItsAddressAndRemovesIt) {
   auto alice = server->Anonymous("Alice");
   auto bob = server->Anonymous("Bob");
 
-  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(325, BanPlayer(bob->PlayerID(), 5, "x"))), -1009);
-  EXPECT_EQ(ErrorFor(*boss, boss->SendCommand(325, BanPlayer(9999, 5, "x"))), -100);
+  EXPECT_EQ(ErrorFor(*alice,
+                     alice->SendCommand(vx::kCmdPlayerBanPlayer, vx::BuildBanPlayerRequest({bob->PlayerID(), 5, "x"}))),
+            -1009);
+  EXPECT_EQ(ErrorFor(*boss, boss->SendCommand(vx::kCmdPlayerBanPlayer, vx::BuildBanPlayerRequest({9999, 5, "x"}))),
+            -100);
 
-  boss->SendCommand(325, BanPlayer(alice->PlayerID(), 15, "spam"));
+  boss->SendCommand(vx::kCmdPlayerBanPlayer, vx::BuildBanPlayerRequest({alice->PlayerID(), 15, "spam"}));
   for (VoiceClient* watcher : {alice.get(), bob.get()}) {
-    auto left = watcher->WaitCommand(101, 10s);
+    auto left = watcher->WaitCommand(vx::kCmdPlayerLeftScope, 10s);
     ASSERT_TRUE(left);
     const auto l = vx::ParsePlayerLeftScope(left->data);
     EXPECT_EQ(l->playerID, alice->PlayerID());
@@ -281,7 +262,7 @@ TEST_F(BanCommandsTest, BanningAPlayerBansItsAddressAndRemovesIt) {
     EXPECT_EQ(l->text, "spam");
     EXPECT_EQ(l->actorID, boss->PlayerID());
   }
-  auto told = boss->WaitCommand(130, 10s);
+  auto told = boss->WaitCommand(vx::kCmdTextMessage, 10s);
   ASSERT_TRUE(told);
   EXPECT_EQ(vx::ParseTextMessage(told->data)->text,
             "Client \"Alice\" got banned from Server by \"Boss\", reason \"spam\"");
@@ -297,13 +278,15 @@ TEST_F(BanCommandsTest, WithTwentyBansThePlayerIsStillRemovedButNotBanned) {
   auto boss = Admin();
   auto alice = server->Anonymous("Alice");
 
-  EXPECT_EQ(ErrorFor(*boss, boss->SendCommand(324, BanIp(5, "10.6.6.6"))), -1900);
-  const uint32_t seq = boss->SendCommand(325, BanPlayer(alice->PlayerID(), 5, ""));
+  EXPECT_EQ(ErrorFor(*boss, boss->SendCommand(vx::kCmdPlayerBanAddress, vx::BuildBanAddressRequest({5, "10.6.6.6"}))),
+            -1900);
+  const uint32_t seq =
+      boss->SendCommand(vx::kCmdPlayerBanPlayer, vx::BuildBanPlayerRequest({alice->PlayerID(), 5, ""}));
   EXPECT_EQ(ErrorFor(*boss, seq), -1900);
-  auto left = alice->WaitCommand(101, 10s);
+  auto left = alice->WaitCommand(vx::kCmdPlayerLeftScope, 10s);
   ASSERT_TRUE(left);
   EXPECT_EQ(vx::ParsePlayerLeftScope(left->data)->reason, 2);
-  auto told = boss->WaitCommand(130, 10s);
+  auto told = boss->WaitCommand(vx::kCmdTextMessage, 10s);
   ASSERT_TRUE(told);
   EXPECT_EQ(vx::ParseTextMessage(told->data)->text, "Client \"Alice\" got banned from Server by \"Boss\"");
   EXPECT_EQ(Bans().size(), 20u);

@@ -53,56 +53,11 @@ FROM vx2_channels p JOIN (SELECT 'Lobby' AS parent, 'Sub' AS name UNION ALL SELE
 UPDATE vx2_servers SET b_server_allow_codec_speex5950 = 0;
 )";
 
+// The channel-create request with the defaults these tests leave alone.
 Bytes CreateRequest(uint16_t flags, uint16_t codec, int32_t parent, const std::string& name, uint16_t order = 7,
                     uint16_t maxUsers = 20, const std::string& topic = "topic", const std::string& description = "desc",
                     const std::string& password = "") {
-  ByteWriter w;
-  w.U32(0);
-  w.U16(flags);
-  w.U16(codec);
-  w.I32(parent);
-  w.U16(order);
-  w.U16(maxUsers);
-  w.ZString(name);
-  w.ZString(topic);
-  w.ZString(description);
-  w.ZString(password);
-  return w.Take();
-}
-
-Bytes IdText(uint32_t id, const std::string& text) {
-  ByteWriter w;
-  w.U32(id);
-  w.ZString(text);
-  return w.Take();
-}
-
-Bytes IdShortString(uint32_t id, const std::string& text) {
-  ByteWriter w;
-  w.U32(id);
-  w.ShortString(29, text);
-  return w.Take();
-}
-
-Bytes IdU16(uint32_t id, uint16_t v) {
-  ByteWriter w;
-  w.U32(id);
-  w.U16(v);
-  return w.Take();
-}
-
-Bytes IdFlagsCodec(uint32_t id, uint16_t flags, uint16_t codec) {
-  ByteWriter w;
-  w.U32(id);
-  w.U16(flags);
-  w.U16(codec);
-  return w.Take();
-}
-
-Bytes Id(uint32_t id) {
-  ByteWriter w;
-  w.U32(id);
-  return w.Take();
+  return vx::BuildChannelCreateRequest({flags, codec, parent, order, maxUsers, name, topic, description, password});
 }
 
 Bytes Cut(Bytes b, size_t n) {
@@ -131,7 +86,7 @@ struct Props {
 };
 std::vector<Props> PropertiesOf(const std::vector<ReceivedCommand>& all, uint32_t id) {
   std::vector<Props> out;
-  for (const auto& c : CommandsOfType(all, 113))
+  for (const auto& c : CommandsOfType(all, vx::kCmdChannelPropertiesChanged))
     if (GetLE32(c.data.data() + 24) == id)
       out.push_back({GetLE16(c.data.data() + 28), GetLE16(c.data.data() + 30), GetLE32(c.data.data() + 32)});
   return out;
@@ -140,7 +95,7 @@ std::vector<Props> PropertiesOf(const std::vector<ReceivedCommand>& all, uint32_
 // Ids (low 16 bits) and actors of the 115 notifications, in order.
 std::vector<std::pair<uint16_t, uint32_t>> Destroyed(const std::vector<ReceivedCommand>& all) {
   std::vector<std::pair<uint16_t, uint32_t>> out;
-  for (const auto& c : CommandsOfType(all, 115)) {
+  for (const auto& c : CommandsOfType(all, vx::kCmdChannelDestroyed)) {
     EXPECT_EQ(c.data.size(), 30u);
     out.emplace_back(GetLE16(c.data.data() + 24), GetLE32(c.data.data() + 26));
   }
@@ -244,12 +199,12 @@ TEST_F(ChannelCommandsTest, CreateRefusalsAnswerTheRequestAndCreateNothing) {
        CreateRequest(0, 5, static_cast<int32_t>(channel["Empty"]), "Nested"), -115},
   };
   for (const Case& c : cases) {
-    const uint32_t seq = c.who->SendCommand(201, c.request);
+    const uint32_t seq = c.who->SendCommand(vx::kCmdChannelCreate, c.request);
     EXPECT_EQ(ErrorCodeFor(*c.who, seq), c.expected) << c.what;
   }
   const auto seen = DrainCommands(*bob);
-  EXPECT_TRUE(CommandsOfType(seen, 110).empty());
-  EXPECT_TRUE(CommandsOfType(seen, 103).empty());
+  EXPECT_TRUE(CommandsOfType(seen, vx::kCmdChannelCreated).empty());
+  EXPECT_TRUE(CommandsOfType(seen, vx::kCmdPlayerSwitchedChannel).empty());
   EXPECT_EQ(DbText("SELECT COUNT(*) FROM vx2_channels"), "10");
 }
 
@@ -263,9 +218,10 @@ TEST_F(ChannelCommandsTest, AnUnregisteredChannelTakesItsCreatorInAndGoesWhenIts
   // Codec 13 is beyond the codec table and passes; moderated and
   // hierarchical are what a channel admin may choose. The order is not
   // the anonymous creator's to choose.
-  alice->SendCommand(201, CreateRequest(fU | fM | fH, 13, -1, "Room", 7, 20, "its topic", "its description"));
+  alice->SendCommand(vx::kCmdChannelCreate,
+                     CreateRequest(fU | fM | fH, 13, -1, "Room", 7, 20, "its topic", "its description"));
   auto seen = DrainCommands(*bob);
-  auto created = CommandsOfType(seen, 110);
+  auto created = CommandsOfType(seen, vx::kCmdChannelCreated);
   ASSERT_EQ(created.size(), 1u);
   const Created room = ParseCreated(created[0]);
   EXPECT_EQ(room.actor, alice->PlayerID());
@@ -278,28 +234,28 @@ TEST_F(ChannelCommandsTest, AnUnregisteredChannelTakesItsCreatorInAndGoesWhenIts
   EXPECT_EQ(room.entry.topic, "its topic");
   EXPECT_EQ(room.entry.description, "its description");
   // Alice is moved in as channel admin, which everybody learns.
-  auto switched = CommandsOfType(seen, 103);
+  auto switched = CommandsOfType(seen, vx::kCmdPlayerSwitchedChannel);
   ASSERT_EQ(switched.size(), 1u);
   EXPECT_EQ(GetLE32(switched[0].data.data() + 24), alice->PlayerID());
   EXPECT_EQ(GetLE32(switched[0].data.data() + 28), defaultID);
   EXPECT_EQ(GetLE32(switched[0].data.data() + 32), room.entry.id);
   EXPECT_EQ(GetLE16(switched[0].data.data() + 36), 1);
-  EXPECT_EQ(CommandsOfType(DrainCommands(*alice), 110).size(), 1u);
+  EXPECT_EQ(CommandsOfType(DrainCommands(*alice), vx::kCmdChannelCreated).size(), 1u);
   EXPECT_EQ(DbText("SELECT COUNT(*) FROM vx2_channels WHERE s_channel_name = 'Room'"), "0");
   EXPECT_TRUE(server->WaitLog(
       "unregisterred channel created [ChannelName: Room, ClientNickName: Alice, ClientLoginName: ]", 5s));
 
   // As channel admin she may add a subchannel; it inherits moderation and,
   // under an unregistered parent, stays unregistered. She stays put.
-  alice->SendCommand(201, CreateRequest(fU, 5, static_cast<int32_t>(room.entry.id), "Nook"));
+  alice->SendCommand(vx::kCmdChannelCreate, CreateRequest(fU, 5, static_cast<int32_t>(room.entry.id), "Nook"));
   seen = DrainCommands(*bob);
-  created = CommandsOfType(seen, 110);
+  created = CommandsOfType(seen, vx::kCmdChannelCreated);
   ASSERT_EQ(created.size(), 1u);
   const Created nook = ParseCreated(created[0]);
   EXPECT_EQ(nook.entry.parentID, static_cast<int32_t>(room.entry.id));
   EXPECT_EQ(nook.entry.flags, fU | fM);
   EXPECT_EQ(nook.entry.codec, 13) << "a subchannel takes its parent's codec";
-  EXPECT_TRUE(CommandsOfType(seen, 103).empty());
+  EXPECT_TRUE(CommandsOfType(seen, vx::kCmdPlayerSwitchedChannel).empty());
   EXPECT_TRUE(server->WaitLog("unregisterred subchannel created [ChannelName: Nook, ClientNickName: Alice", 5s));
 
   // Leaving the tree empties it: subchannel first, then the channel, both
@@ -312,12 +268,12 @@ TEST_F(ChannelCommandsTest, AnUnregisteredChannelTakesItsCreatorInAndGoesWhenIts
   EXPECT_EQ(gone[1], std::make_pair(static_cast<uint16_t>(room.entry.id), alice->PlayerID()));
 
   // Leaving the server empties a tree the same way, announced by the server.
-  alice->SendCommand(201, CreateRequest(fU, 5, -1, "Brief"));
-  created = CommandsOfType(DrainCommands(*bob), 110);
+  alice->SendCommand(vx::kCmdChannelCreate, CreateRequest(fU, 5, -1, "Brief"));
+  created = CommandsOfType(DrainCommands(*bob), vx::kCmdChannelCreated);
   ASSERT_EQ(created.size(), 1u);
   const uint32_t brief = ParseCreated(created[0]).entry.id;
   alice->Quit();
-  auto destroyed = bob->WaitCommand(115, 10s);
+  auto destroyed = bob->WaitCommand(vx::kCmdChannelDestroyed, 10s);
   ASSERT_TRUE(destroyed);
   EXPECT_EQ(GetLE16(destroyed->data.data() + 24), static_cast<uint16_t>(brief));
   EXPECT_EQ(GetLE32(destroyed->data.data() + 26), 0u);
@@ -331,20 +287,21 @@ TEST_P(ChannelCommandsBackendTest, RegisteredChannelsAreStoredAndSurviveARestart
   DrainCommands(*boss), DrainCommands(*bob);
 
   // A registered player creating a registered channel stays where it is.
-  boss->SendCommand(201, CreateRequest(fM | fH, 5, -1, "Hall", 5, 30, "hall topic", "hall description"));
+  boss->SendCommand(vx::kCmdChannelCreate,
+                    CreateRequest(fM | fH, 5, -1, "Hall", 5, 30, "hall topic", "hall description"));
   auto seen = DrainCommands(*boss);
-  auto created = CommandsOfType(seen, 110);
+  auto created = CommandsOfType(seen, vx::kCmdChannelCreated);
   ASSERT_EQ(created.size(), 1u);
   const Created hall = ParseCreated(created[0]);
   EXPECT_EQ(hall.entry.order, 5) << "a server admin chooses the order";
-  EXPECT_TRUE(CommandsOfType(seen, 103).empty());
+  EXPECT_TRUE(CommandsOfType(seen, vx::kCmdPlayerSwitchedChannel).empty());
   // Asked for unregistered, a subchannel of a registered channel is stored.
-  boss->SendCommand(201, CreateRequest(fU, 5, static_cast<int32_t>(hall.entry.id), "Nook"));
-  created = CommandsOfType(DrainCommands(*boss), 110);
+  boss->SendCommand(vx::kCmdChannelCreate, CreateRequest(fU, 5, static_cast<int32_t>(hall.entry.id), "Nook"));
+  created = CommandsOfType(DrainCommands(*boss), vx::kCmdChannelCreated);
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(ParseCreated(created[0]).entry.flags, fM);
   // A new default channel takes the flag from the old one.
-  boss->SendCommand(201, CreateRequest(fD, 5, -1, "Lounge"));
+  boss->SendCommand(vx::kCmdChannelCreate, CreateRequest(fD, 5, -1, "Lounge"));
   seen = DrainCommands(*bob);
   const auto oldProps = PropertiesOf(seen, oldDefault);
   ASSERT_EQ(oldProps.size(), 1u);
@@ -405,12 +362,16 @@ TEST_P(ChannelCommandsBackendTest, EditsAreAnnouncedToEveryoneAndStored) {
     std::string column;
     std::string stored;
   } cases[] = {
-      {"name", 206, IdText(lobby, "Great Hall"), 111, 32 + 11, "s_channel_name", "Great Hall"},
-      {"topic", 207, IdText(lobby, "new topic"), 112, 32 + 10, "s_channel_topic", "new topic"},
-      {"description", 208, IdText(lobby, "new description"), 114, 32 + 16, "s_channel_description",
-       "new description"},
-      {"max users", 210, IdU16(lobby, 42), 116, 34, "i_channel_maxusers", "42"},
-      {"order", 212, IdU16(lobby, 9), 117, 34, "i_channel_order", "9"},
+      {"name", vx::kCmdChannelChangeName, vx::BuildChannelTextRequest({lobby, "Great Hall"}),
+       vx::kCmdChannelNameChanged, 32 + 11, "s_channel_name", "Great Hall"},
+      {"topic", vx::kCmdChannelChangeTopic, vx::BuildChannelTextRequest({lobby, "new topic"}),
+       vx::kCmdChannelTopicChanged, 32 + 10, "s_channel_topic", "new topic"},
+      {"description", vx::kCmdChannelChangeDescription, vx::BuildChannelTextRequest({lobby, "new description"}),
+       vx::kCmdChannelDescriptionChanged, 32 + 16, "s_channel_description", "new description"},
+      {"max users", vx::kCmdChannelChangeMaxUsers, vx::BuildChannelValueRequest({lobby, 42}),
+       vx::kCmdChannelMaxUsersChanged, 34, "i_channel_maxusers", "42"},
+      {"order", vx::kCmdChannelChangeOrder, vx::BuildChannelValueRequest({lobby, 9}), vx::kCmdChannelOrderChanged, 34,
+       "i_channel_order", "9"},
   };
   for (const Case& c : cases) {
     boss->SendCommand(c.command, c.request);
@@ -433,19 +394,19 @@ TEST_P(ChannelCommandsBackendTest, EditsAreAnnouncedToEveryoneAndStored) {
 
   // A password: acknowledged to the requester alone, announced as a flag.
   const uint32_t vault = channel["Vault"];
-  boss->SendCommand(203, IdShortString(lobby, "pw2"));
+  boss->SendCommand(vx::kCmdChannelChangePassword, vx::BuildChannelPasswordRequest({lobby, "pw2"}));
   auto own = DrainCommands(*boss);
-  auto ack = CommandsOfType(own, 204);
+  auto ack = CommandsOfType(own, vx::kCmdChannelPasswordChanged);
   ASSERT_EQ(ack.size(), 1u);
   EXPECT_EQ(ack[0].data.size(), 28u);
   auto seen = DrainCommands(*alice);
-  EXPECT_TRUE(CommandsOfType(seen, 204).empty());
+  EXPECT_TRUE(CommandsOfType(seen, vx::kCmdChannelPasswordChanged).empty());
   auto props = PropertiesOf(seen, lobby);
   ASSERT_EQ(props.size(), 1u);
   EXPECT_EQ(props[0].flags, fH | fP);
   EXPECT_EQ(DbText("SELECT s_channel_password FROM vx2_channels WHERE s_channel_name = 'Great Hall'"), "pw2");
   // Clearing it takes the flag away again.
-  boss->SendCommand(203, IdShortString(vault, ""));
+  boss->SendCommand(vx::kCmdChannelChangePassword, vx::BuildChannelPasswordRequest({vault, ""}));
   props = PropertiesOf(DrainCommands(*alice), vault);
   ASSERT_EQ(props.size(), 1u);
   EXPECT_EQ(props[0].flags, fH);
@@ -460,19 +421,31 @@ TEST_P(ChannelCommandsBackendTest, EditsAreAnnouncedToEveryoneAndStored) {
     Bytes request;
     int expected;
   } refusals[] = {
-      {"rename without the right", alice.get(), 206, IdText(channel["Other"], "Mine"), -1009},
-      {"topic without the right", alice.get(), 207, IdText(channel["Other"], "x"), -1009},
-      {"description without the right", alice.get(), 208, IdText(channel["Other"], "x"), -1009},
-      {"max users without the right", alice.get(), 210, IdU16(channel["Other"], 1), -1009},
-      {"order without the right", alice.get(), 212, IdU16(channel["Other"], 1), -1009},
-      {"password without the right", alice.get(), 203, IdShortString(channel["Other"], "x"), -1009},
-      {"rename an unknown channel", boss.get(), 206, IdText(9999, "x"), -102},
-      {"topic of an unknown channel", boss.get(), 207, IdText(9999, "x"), -102},
-      {"order of an unknown channel", boss.get(), 212, IdU16(9999, 1), -102},
-      {"a sibling's name", boss.get(), 206, IdText(channel["Sub"], "SUB2"), -114},
-      {"an empty name", boss.get(), 206, IdText(channel["Sub"], ""), -114},
-      {"another top-level channel's name", boss.get(), 206, IdText(channel["Other"], "quiet"), -114},
-      {"a password on a subchannel", boss.get(), 203, IdShortString(channel["Sub"], "x"), -120},
+      {"rename without the right", alice.get(), vx::kCmdChannelChangeName,
+       vx::BuildChannelTextRequest({channel["Other"], "Mine"}), -1009},
+      {"topic without the right", alice.get(), vx::kCmdChannelChangeTopic,
+       vx::BuildChannelTextRequest({channel["Other"], "x"}), -1009},
+      {"description without the right", alice.get(), vx::kCmdChannelChangeDescription,
+       vx::BuildChannelTextRequest({channel["Other"], "x"}), -1009},
+      {"max users without the right", alice.get(), vx::kCmdChannelChangeMaxUsers,
+       vx::BuildChannelValueRequest({channel["Other"], 1}), -1009},
+      {"order without the right", alice.get(), vx::kCmdChannelChangeOrder,
+       vx::BuildChannelValueRequest({channel["Other"], 1}), -1009},
+      {"password without the right", alice.get(), vx::kCmdChannelChangePassword,
+       vx::BuildChannelPasswordRequest({channel["Other"], "x"}), -1009},
+      {"rename an unknown channel", boss.get(), vx::kCmdChannelChangeName, vx::BuildChannelTextRequest({9999, "x"}),
+       -102},
+      {"topic of an unknown channel", boss.get(), vx::kCmdChannelChangeTopic, vx::BuildChannelTextRequest({9999, "x"}),
+       -102},
+      {"order of an unknown channel", boss.get(), vx::kCmdChannelChangeOrder, vx::BuildChannelValueRequest({9999, 1}),
+       -102},
+      {"a sibling's name", boss.get(), vx::kCmdChannelChangeName, vx::BuildChannelTextRequest({channel["Sub"], "SUB2"}),
+       -114},
+      {"an empty name", boss.get(), vx::kCmdChannelChangeName, vx::BuildChannelTextRequest({channel["Sub"], ""}), -114},
+      {"another top-level channel's name", boss.get(), vx::kCmdChannelChangeName,
+       vx::BuildChannelTextRequest({channel["Other"], "quiet"}), -114},
+      {"a password on a subchannel", boss.get(), vx::kCmdChannelChangePassword,
+       vx::BuildChannelPasswordRequest({channel["Sub"], "x"}), -120},
   };
   for (const Refusal& r : refusals) {
     const uint32_t seq = r.who->SendCommand(r.command, r.request);
@@ -481,8 +454,9 @@ TEST_P(ChannelCommandsBackendTest, EditsAreAnnouncedToEveryoneAndStored) {
   seen = DrainCommands(*alice);
   for (uint16_t type : {111, 112, 113, 114, 116, 117}) EXPECT_TRUE(CommandsOfType(seen, type).empty()) << type;
 
-  const uint32_t seq = boss->SendCommand(206, IdText(channel["Sub"], "Side"));
-  auto renamed = CommandsOfType(DrainCommands(*alice), 111);
+  const uint32_t seq =
+      boss->SendCommand(vx::kCmdChannelChangeName, vx::BuildChannelTextRequest({channel["Sub"], "Side"}));
+  auto renamed = CommandsOfType(DrainCommands(*alice), vx::kCmdChannelNameChanged);
   EXPECT_EQ(renamed.size(), 1u) << "error " << ErrorCodeIn(DrainCommands(*boss), seq);
 }
 
@@ -495,29 +469,32 @@ TEST_F(ChannelCommandsTest, DestroyNeedsAnEmptyTreeAndIsAnnouncedSubchannelsFirs
   auto bob = Anonymous("Bob");
   const uint32_t lobby = channel["Lobby"], sub = channel["Sub"], sub2 = channel["Sub2"];
   alice->SwitchChannel(sub);
-  ASSERT_TRUE(alice->WaitCommand(103, 10s));
+  ASSERT_TRUE(alice->WaitCommand(vx::kCmdPlayerSwitchedChannel, 10s));
   DrainCommands(*bob);
 
-  uint32_t seq = boss->SendCommand(209, Id(lobby));
+  uint32_t seq = boss->SendCommand(vx::kCmdChannelDestroy, vx::BuildChannelDestroyRequest({lobby}));
   EXPECT_EQ(ErrorCodeFor(*boss, seq), -109) << "a player sits in a subchannel";
-  seq = alice->SendCommand(209, Id(channel["Empty"]));
+  seq = alice->SendCommand(vx::kCmdChannelDestroy, vx::BuildChannelDestroyRequest({channel["Empty"]}));
   EXPECT_EQ(ErrorCodeFor(*alice, seq), -1009);
-  seq = boss->SendCommand(209, Id(9999));
+  seq = boss->SendCommand(vx::kCmdChannelDestroy, vx::BuildChannelDestroyRequest({9999}));
   EXPECT_EQ(ErrorCodeFor(*boss, seq), -102);
   // Everybody out of the default channel: it still may not go.
   for (VoiceClient* c : {boss.get(), bob.get()}) {
     const uint32_t id = c->PlayerID();
     c->SwitchChannel(channel["Other"]);
     ASSERT_TRUE(c->WaitFor(
-        [&](const ReceivedCommand& r) { return r.type == 103 && GetLE32(r.data.data() + 24) == id; }, 10s));
+        [&](const ReceivedCommand& r) {
+          return r.type == vx::kCmdPlayerSwitchedChannel && GetLE32(r.data.data() + 24) == id;
+        },
+        10s));
   }
-  seq = boss->SendCommand(209, Id(channel["Default"]));
+  seq = boss->SendCommand(vx::kCmdChannelDestroy, vx::BuildChannelDestroyRequest({channel["Default"]}));
   EXPECT_EQ(ErrorCodeFor(*boss, seq), -117);
   EXPECT_TRUE(Destroyed(DrainCommands(*bob)).empty());
 
   alice->SwitchChannel(channel["Other"]);
-  ASSERT_TRUE(alice->WaitCommand(103, 10s));
-  boss->SendCommand(209, Id(lobby));
+  ASSERT_TRUE(alice->WaitCommand(vx::kCmdPlayerSwitchedChannel, 10s));
+  boss->SendCommand(vx::kCmdChannelDestroy, vx::BuildChannelDestroyRequest({lobby}));
   const auto gone = Destroyed(DrainCommands(*bob));
   ASSERT_EQ(gone.size(), 3u);
   const uint32_t bossID = boss->PlayerID();
@@ -559,32 +536,34 @@ TEST_F(ChannelCommandsTest, PropertyChangesCheckEverythingBeforeChangingAnything
       {"the same, password cleared as well", boss.get(), vault, 0, 5, -118},
   };
   for (const Case& c : cases) {
-    const uint32_t seq = c.who->SendCommand(205, IdFlagsCodec(c.id, c.flags, c.codec));
+    const uint32_t seq = c.who->SendCommand(vx::kCmdChannelChangeProperties,
+                                            vx::BuildChannelPropertiesRequest({c.id, c.flags, c.codec}));
     EXPECT_EQ(ErrorCodeFor(*c.who, seq), c.expected) << c.what;
   }
-  EXPECT_TRUE(CommandsOfType(DrainCommands(*alice), 113).empty());
+  EXPECT_TRUE(CommandsOfType(DrainCommands(*alice), vx::kCmdChannelPropertiesChanged).empty());
   EXPECT_EQ(DbText("SELECT s_channel_password FROM vx2_channels WHERE s_channel_name = 'Vault'"), "pw");
 
   // A subchannel keeps its flags but may change its codec.
-  boss->SendCommand(205, IdFlagsCodec(channel["Sub"], 0, 3));
+  boss->SendCommand(vx::kCmdChannelChangeProperties, vx::BuildChannelPropertiesRequest({channel["Sub"], 0, 3}));
   auto props = PropertiesOf(DrainCommands(*alice), channel["Sub"]);
   ASSERT_EQ(props.size(), 1u);
   EXPECT_EQ(props[0].codec, 3);
   EXPECT_EQ(DbText("SELECT i_channel_codec FROM vx2_channels WHERE s_channel_name = 'Sub'"), "3");
   // Dropping the password flag drops the password.
-  boss->SendCommand(205, IdFlagsCodec(vault, fH, 5));
+  boss->SendCommand(vx::kCmdChannelChangeProperties, vx::BuildChannelPropertiesRequest({vault, fH, 5}));
   props = PropertiesOf(DrainCommands(*alice), vault);
   ASSERT_EQ(props.size(), 1u);
   EXPECT_EQ(props[0].flags, fH);
   EXPECT_EQ(DbText("SELECT s_channel_password FROM vx2_channels WHERE s_channel_name = 'Vault'"), "");
   // Moderation is pushed down to the subchannels.
-  boss->SendCommand(205, IdFlagsCodec(vault, fH | fM, 5));
+  boss->SendCommand(vx::kCmdChannelChangeProperties, vx::BuildChannelPropertiesRequest({vault, fH | fM, 5}));
   props = PropertiesOf(DrainCommands(*alice), channel["Safe"]);
   ASSERT_EQ(props.size(), 1u);
   EXPECT_EQ(props[0].flags, fM);
   EXPECT_EQ(DbText("SELECT b_channel_flag_moderated FROM vx2_channels WHERE s_channel_name = 'Vault'"), "-1");
   // The default channel stays registered, so the next start finds it.
-  boss->SendCommand(205, IdFlagsCodec(channel["Default"], fD | fU, 5));
+  boss->SendCommand(vx::kCmdChannelChangeProperties,
+                    vx::BuildChannelPropertiesRequest({channel["Default"], fD | fU, 5}));
   props = PropertiesOf(DrainCommands(*alice), channel["Default"]);
   ASSERT_EQ(props.size(), 1u);
   EXPECT_EQ(props[0].flags, fD);
@@ -597,11 +576,11 @@ TEST_F(ChannelCommandsTest, UnregisteringAChannelDeletesItWhenEmptyAndForgetsIts
   auto alice = Anonymous("Alice");
   const uint32_t other = channel["Other"], side = channel["Side"], empty = channel["Empty"];
   alice->SwitchChannel(other);
-  ASSERT_TRUE(alice->WaitCommand(103, 10s));
+  ASSERT_TRUE(alice->WaitCommand(vx::kCmdPlayerSwitchedChannel, 10s));
   DrainCommands(*boss);
 
   // Nobody inside: gone at once, row and all.
-  boss->SendCommand(205, IdFlagsCodec(empty, fU, 5));
+  boss->SendCommand(vx::kCmdChannelChangeProperties, vx::BuildChannelPropertiesRequest({empty, fU, 5}));
   auto gone = Destroyed(DrainCommands(*boss));
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0], std::make_pair(static_cast<uint16_t>(empty), boss->PlayerID()));
@@ -611,7 +590,7 @@ TEST_F(ChannelCommandsTest, UnregisteringAChannelDeletesItWhenEmptyAndForgetsIts
 
   // Somebody inside: it stays, unregistered with its subchannel, and its
   // rows go so that it does not come back with the next start.
-  boss->SendCommand(205, IdFlagsCodec(other, fU | fH, 5));
+  boss->SendCommand(vx::kCmdChannelChangeProperties, vx::BuildChannelPropertiesRequest({other, fU | fH, 5}));
   auto seen = DrainCommands(*boss);
   EXPECT_TRUE(Destroyed(seen).empty());
   auto props = PropertiesOf(seen, other);
@@ -629,10 +608,11 @@ TEST_F(ChannelCommandsTest, UnregisteringAChannelDeletesItWhenEmptyAndForgetsIts
   EXPECT_EQ(gone[1].first, static_cast<uint16_t>(other));
 
   // And back: an unregistered channel made registered gets its row.
-  alice->SendCommand(201, CreateRequest(fU, 5, -1, "Kept"));
-  auto created = CommandsOfType(DrainCommands(*boss), 110);
+  alice->SendCommand(vx::kCmdChannelCreate, CreateRequest(fU, 5, -1, "Kept"));
+  auto created = CommandsOfType(DrainCommands(*boss), vx::kCmdChannelCreated);
   ASSERT_EQ(created.size(), 1u);
-  boss->SendCommand(205, IdFlagsCodec(ParseCreated(created[0]).entry.id, 0, 5));
+  boss->SendCommand(vx::kCmdChannelChangeProperties,
+                    vx::BuildChannelPropertiesRequest({ParseCreated(created[0]).entry.id, 0, 5}));
   DrainCommands(*boss);
   EXPECT_EQ(DbText("SELECT COUNT(*) FROM vx2_channels WHERE s_channel_name = 'Kept'"), "1");
 }
@@ -655,7 +635,7 @@ TEST_F(ChannelCommandsTest, EndingModerationTakesAwayVoiceAndOperatorInTheTree) 
   DrainCommands(*boss);
   DrainCommands(*alice);
 
-  boss->SendCommand(205, IdFlagsCodec(quiet, 0, 5));
+  boss->SendCommand(205, vx::BuildChannelPropertiesRequest({quiet, 0, 5}));
   const auto seen = DrainCommands(*alice);
   std::vector<std::pair<uint8_t, uint8_t>> removed;  // action, index
   for (const auto& c : CommandsOfType(seen, 106)) {
@@ -687,14 +667,14 @@ TEST_F(ChannelCommandsTest, ShortRequestsChangeNothing) {
   const std::pair<uint16_t, Bytes> requests[] = {
       {201, Cut(CreateRequest(0, 5, -1, "Cut"), 30)},
       {201, Bytes(15, 0)},
-      {203, Cut(IdShortString(lobby, "x"), 1)},
-      {205, Cut(IdFlagsCodec(lobby, fH | fM, 5), 1)},
+      {203, Cut(vx::BuildChannelPasswordRequest({lobby, "x"}), 1)},
+      {205, Cut(vx::BuildChannelPropertiesRequest({lobby, fH | fM, 5}), 1)},
       {206, Bytes{1, 0, 0}},
       {207, Bytes{1}},
       {208, Bytes{}},
-      {209, Cut(Id(channel["Empty"]), 1)},
-      {210, Cut(IdU16(lobby, 3), 1)},
-      {212, Cut(IdU16(lobby, 3), 1)},
+      {209, Cut(vx::BuildChannelDestroyRequest({channel["Empty"]}), 1)},
+      {210, Cut(vx::BuildChannelValueRequest({lobby, 3}), 1)},
+      {212, Cut(vx::BuildChannelValueRequest({lobby, 3}), 1)},
       {206, Bytes{}},
   };
   for (const auto& [command, payload] : requests) boss->SendCommand(command, payload);
@@ -713,7 +693,7 @@ TEST_F(ChannelCommandsTest, ShortRequestsChangeNothing) {
   EXPECT_TRUE(server->WaitLog("CMD_cs_ChannelCreate Exception: EShortRead", 5s));
   EXPECT_TRUE(server->WaitLog("CMD_cs_ChannelChangeName Exception: EShortRead", 5s));
   // The server still works for the requester.
-  boss->SendCommand(207, IdText(lobby, "fine"));
+  boss->SendCommand(207, vx::BuildChannelTextRequest({lobby, "fine"}));
   EXPECT_EQ(CommandsOfType(DrainCommands(*alice), 112).size(), 1u);
 }
 

@@ -17,14 +17,13 @@
 
 using namespace std::chrono_literals;
 using vx::ByteReader;
-using vx::ByteWriter;
 using vx::Bytes;
+using vx::ChannelEntry;
 using vx::GetLE16;
 using vx::GetLE32;
-using vx::ChannelEntry;
+using vx::LoginRequest;
 using vx::client::ClientOptions;
 using vx::client::LoginOptions;
-using vx::LoginRequest;
 using vx::client::LoginResult;
 using vx::client::ReceivedCommand;
 using vx::client::VoiceClient;
@@ -38,49 +37,10 @@ namespace {
 
 constexpr uint16_t fU = 1, fM = 2, fH = 8, fD = 16;
 
+// The channel-create request with the defaults of these tests: codec 5,
+// order 1, 20 users, no topic and no password.
 Bytes CreateRequest(uint16_t flags, int32_t parent, const std::string& name, const std::string& description = "") {
-  ByteWriter w;
-  w.U32(0);
-  w.U16(flags);
-  w.U16(5);
-  w.I32(parent);
-  w.U16(1);
-  w.U16(20);
-  w.ZString(name);
-  w.ZString("");
-  w.ZString(description);
-  w.ZString("");
-  return w.Take();
-}
-
-Bytes IdText(uint32_t id, const std::string& text) {
-  ByteWriter w;
-  w.U32(id);
-  w.ZString(text);
-  return w.Take();
-}
-
-Bytes IdShortString(uint32_t id, const std::string& text) {
-  ByteWriter w;
-  w.U32(id);
-  w.ShortString(29, text);
-  return w.Take();
-}
-
-Bytes TwoIds(uint32_t a, uint32_t b) {
-  ByteWriter w;
-  w.U32(a);
-  w.U32(b);
-  return w.Take();
-}
-
-// 306 / 307: target, action (0 grant, 2 revoke), privilege index.
-Bytes Privilege(uint32_t target, uint8_t action, uint8_t index) {
-  ByteWriter w;
-  w.U32(target);
-  w.U8(action);
-  w.U8(index);
-  return w.Take();
+  return vx::BuildChannelCreateRequest({flags, 5, parent, 1, 20, name, "", description, ""});
 }
 
 // The channel entry of a type-110 notification.
@@ -159,7 +119,7 @@ class ChannelTreeIntegrityTest : public ::testing::Test {
   void Leave(std::unique_ptr<VoiceClient>& c) {
     const std::string id = std::to_string(c->PlayerID());
     c->Quit();
-    EXPECT_TRUE(c->WaitCommand(101, 10s));
+    EXPECT_TRUE(c->WaitCommand(vx::kCmdPlayerLeftScope, 10s));
     c.reset();
     auto q = Query();
     EXPECT_TRUE(vxtest::WaitUntil([&] { return q->Command("pl").find("\r\n" + id + "\t") == std::string::npos; },
@@ -246,9 +206,9 @@ TEST_F(ChannelTreeIntegrityTest, ALongChannelListReachesASlowClient) {
   // Still there, and the others know it.
   auto other = Login(Anonymous("Other"));
   EXPECT_EQ(channels.size(), 77u);
-  EXPECT_TRUE(CommandsOfType(DrainCommands(*other), 101).empty());
+  EXPECT_TRUE(CommandsOfType(DrainCommands(*other), vx::kCmdPlayerLeftScope).empty());
   slow.SetAckDelay(0);
-  EXPECT_EQ(CommandsOfType(DrainCommands(slow), 101).size(), 0u) << "the slow client was dropped";
+  EXPECT_EQ(CommandsOfType(DrainCommands(slow), vx::kCmdPlayerLeftScope).size(), 0u) << "the slow client was dropped";
   ExpectSoundAfterRestart();
 }
 
@@ -256,8 +216,8 @@ TEST_F(ChannelTreeIntegrityTest, OneAnonymousPlayerAddsABoundedTree) {
   StartServer();
   auto anna = Login(Anonymous("Anna"));
   auto boss = Admin();
-  anna->SendCommand(201, CreateRequest(fU | fH, -1, "Party"));
-  auto created = anna->WaitCommand(110, 10s);
+  anna->SendCommand(vx::kCmdChannelCreate, CreateRequest(fU | fH, -1, "Party"));
+  auto created = anna->WaitCommand(vx::kCmdChannelCreated, 10s);
   ASSERT_TRUE(created);
   const uint32_t party = CreatedEntry(*created).id;
   DrainCommands(*anna);
@@ -265,25 +225,28 @@ TEST_F(ChannelTreeIntegrityTest, OneAnonymousPlayerAddsABoundedTree) {
   // Sixteen subchannels, each with a full description; the seventeenth is
   // refused.
   for (int i = 1; i <= 16; ++i) {
-    const uint32_t seq = anna->SendCommand(201, CreateRequest(fU, static_cast<int32_t>(party), "Sub" + std::to_string(i),
-                                                              std::string(4096, 'd')));
-    ASSERT_TRUE(anna->WaitCommand(110, 10s)) << i << ": error " << ErrorCodeFor(*anna, seq, 1s);
+    const uint32_t seq = anna->SendCommand(
+        vx::kCmdChannelCreate,
+        CreateRequest(fU, static_cast<int32_t>(party), "Sub" + std::to_string(i), std::string(4096, 'd')));
+    ASSERT_TRUE(anna->WaitCommand(vx::kCmdChannelCreated, 10s)) << i << ": error " << ErrorCodeFor(*anna, seq, 1s);
   }
-  EXPECT_EQ(ErrorCodeFor(*anna, anna->SendCommand(201, CreateRequest(fU, static_cast<int32_t>(party), "Sub17"))),
+  EXPECT_EQ(ErrorCodeFor(*anna, anna->SendCommand(vx::kCmdChannelCreate,
+                                                  CreateRequest(fU, static_cast<int32_t>(party), "Sub17"))),
             -1900);
   // Texts are cut on every change as at creation.
-  anna->SendCommand(208, IdText(party, std::string(5000, 'e')));
-  auto described = anna->WaitCommand(114, 10s);
+  anna->SendCommand(vx::kCmdChannelChangeDescription, vx::BuildChannelTextRequest({party, std::string(5000, 'e')}));
+  auto described = anna->WaitCommand(vx::kCmdChannelDescriptionChanged, 10s);
   ASSERT_TRUE(described);
   EXPECT_EQ(described->data.size(), 32u + 4096u + 1u);
-  anna->SendCommand(207, IdText(party, std::string(300, 't')));
-  auto topic = anna->WaitCommand(112, 10s);
+  anna->SendCommand(vx::kCmdChannelChangeTopic, vx::BuildChannelTextRequest({party, std::string(300, 't')}));
+  auto topic = anna->WaitCommand(vx::kCmdChannelTopicChanged, 10s);
   ASSERT_TRUE(topic);
   EXPECT_EQ(topic->data.size(), 32u + 256u + 1u);
   // A server admin is not bounded so.
-  boss->SendCommand(201, CreateRequest(fU, static_cast<int32_t>(party), "Sub17"));
+  boss->SendCommand(vx::kCmdChannelCreate, CreateRequest(fU, static_cast<int32_t>(party), "Sub17"));
   EXPECT_TRUE(boss->WaitFor(
-      [](const ReceivedCommand& c) { return c.type == 110 && CreatedEntry(c).name == "Sub17"; }, 10s));
+      [](const ReceivedCommand& c) { return c.type == vx::kCmdChannelCreated && CreatedEntry(c).name == "Sub17"; },
+      10s));
   ExpectSoundAfterRestart();
 }
 
@@ -294,16 +257,16 @@ TEST_F(ChannelTreeIntegrityTest, TheDefaultChannelIsAlwaysStored) {
   auto boss = Admin();
   const uint32_t oldDefault = channels["Default"].id;
   // An unregistered default channel would leave none after a restart.
-  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(201, CreateRequest(fD | fU, -1, "Temp"))), -107);
+  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(vx::kCmdChannelCreate, CreateRequest(fD | fU, -1, "Temp"))), -107);
   const auto seen = DrainCommands(*boss);
-  EXPECT_TRUE(CommandsOfType(seen, 110).empty());
-  EXPECT_TRUE(CommandsOfType(seen, 113).empty()) << "the old default lost its flag";
+  EXPECT_TRUE(CommandsOfType(seen, vx::kCmdChannelCreated).empty());
+  EXPECT_TRUE(CommandsOfType(seen, vx::kCmdChannelPropertiesChanged).empty()) << "the old default lost its flag";
   // A registered one takes the flag, stored.
-  boss->SendCommand(201, CreateRequest(fD, -1, "Hall"));
-  auto created = boss->WaitCommand(110, 10s);
+  boss->SendCommand(vx::kCmdChannelCreate, CreateRequest(fD, -1, "Hall"));
+  auto created = boss->WaitCommand(vx::kCmdChannelCreated, 10s);
   ASSERT_TRUE(created);
   EXPECT_EQ(CreatedEntry(*created).flags & fD, fD);
-  auto changed = boss->WaitCommand(113, 10s);
+  auto changed = boss->WaitCommand(vx::kCmdChannelPropertiesChanged, 10s);
   ASSERT_TRUE(changed);
   EXPECT_EQ(GetLE32(changed->data.data() + 24), oldDefault);
   boss.reset();
@@ -332,18 +295,18 @@ TEST_F(ChannelTreeIntegrityTest, SubchannelsAreStoredExactlyWithTheirParent) {
   StartServer();
   auto anna = Login(Anonymous("Anna"));
   auto boss = Admin();
-  anna->SendCommand(201, CreateRequest(fU | fH, -1, "Party"));
-  auto created = anna->WaitCommand(110, 10s);
+  anna->SendCommand(vx::kCmdChannelCreate, CreateRequest(fU | fH, -1, "Party"));
+  auto created = anna->WaitCommand(vx::kCmdChannelCreated, 10s);
   ASSERT_TRUE(created);
   const uint32_t party = CreatedEntry(*created).id;
   // Asked for as registered, without the right to create registered
   // channels: under an unregistered parent it is unregistered all the same.
-  anna->SendCommand(201, CreateRequest(0, static_cast<int32_t>(party), "Sub"));
-  created = anna->WaitCommand(110, 10s);
+  anna->SendCommand(vx::kCmdChannelCreate, CreateRequest(0, static_cast<int32_t>(party), "Sub"));
+  created = anna->WaitCommand(vx::kCmdChannelCreated, 10s);
   ASSERT_TRUE(created);
   EXPECT_EQ(CreatedEntry(*created).flags & fU, fU);
-  anna->SendCommand(201, CreateRequest(fU, static_cast<int32_t>(party), "Sib"));
-  ASSERT_TRUE(anna->WaitCommand(110, 10s));
+  anna->SendCommand(vx::kCmdChannelCreate, CreateRequest(fU, static_cast<int32_t>(party), "Sib"));
+  ASSERT_TRUE(anna->WaitCommand(vx::kCmdChannelCreated, 10s));
   EXPECT_EQ(server->Query("SELECT COUNT(*) FROM vx2_channels WHERE s_channel_name IN ('Party', 'Sub', 'Sib')"),
             (std::vector<std::vector<std::string>>{{"0"}}));
 
@@ -385,13 +348,21 @@ TEST_F(ChannelTreeIntegrityTest, InheritedChannelAdminIsNeverStoredAsOwn) {
 
   // 1. The admin makes Rex channel admin of P; Rex goes into S.
   rex->SwitchChannel(p);
-  ASSERT_TRUE(rex->WaitCommand(103, 10s));
-  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(306, Privilege(rexID, 0, 0)), 2s), 0);
-  ASSERT_TRUE(rex->WaitCommand(106, 10s));
+  ASSERT_TRUE(rex->WaitCommand(vx::kCmdPlayerSwitchedChannel, 10s));
+  EXPECT_EQ(
+      ErrorCodeFor(
+          *boss,
+          boss->SendCommand(vx::kCmdPlayerChangeChannelPrivilege, vx::BuildPrivilegeChangeRequest({rexID, 0, 0})), 2s),
+      0);
+  ASSERT_TRUE(rex->WaitCommand(vx::kCmdPlayerChannelPrivilegeChanged, 10s));
   rex->SwitchChannel(s);
-  ASSERT_TRUE(rex->WaitCommand(103, 10s));
+  ASSERT_TRUE(rex->WaitCommand(vx::kCmdPlayerSwitchedChannel, 10s));
   // 2. Rex gives himself voice in S, on the strength of the inherited admin.
-  EXPECT_EQ(ErrorCodeFor(*rex, rex->SendCommand(306, Privilege(rexID, 0, 2)), 2s), 0);
+  EXPECT_EQ(
+      ErrorCodeFor(
+          *rex, rex->SendCommand(vx::kCmdPlayerChangeChannelPrivilege, vx::BuildPrivilegeChangeRequest({rexID, 0, 2})),
+          2s),
+      0);
   DrainCommands(*rex);
   const std::string stored =
       "SELECT COUNT(*) FROM vx2_channel_privileges cp JOIN vx2_channels c ON cp.i_cp_channel_id = c.i_channel_id "
@@ -399,8 +370,12 @@ TEST_F(ChannelTreeIntegrityTest, InheritedChannelAdminIsNeverStoredAsOwn) {
   EXPECT_EQ(server->Query(stored), (std::vector<std::vector<std::string>>{{"0"}}));
   // 3. The admin takes the channel admin of P away again.
   rex->SwitchChannel(p);
-  ASSERT_TRUE(rex->WaitCommand(103, 10s));
-  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(306, Privilege(rexID, 2, 0)), 2s), 0);
+  ASSERT_TRUE(rex->WaitCommand(vx::kCmdPlayerSwitchedChannel, 10s));
+  EXPECT_EQ(
+      ErrorCodeFor(
+          *boss,
+          boss->SendCommand(vx::kCmdPlayerChangeChannelPrivilege, vx::BuildPrivilegeChangeRequest({rexID, 2, 0})), 2s),
+      0);
   DrainCommands(*boss);
   // 4. Rex comes back straight into S and holds nothing there.
   Leave(rex);
@@ -415,7 +390,9 @@ TEST_F(ChannelTreeIntegrityTest, InheritedChannelAdminIsNeverStoredAsOwn) {
   ASSERT_NE(me, r.players.end());
   EXPECT_EQ(me->channelID, s);
   EXPECT_EQ(me->channelPrivileges & 1, 0) << "channel admin came back";
-  EXPECT_EQ(ErrorCodeFor(*again, again->SendCommand(206, IdText(s, "Mine"))), -1009);
+  EXPECT_EQ(
+      ErrorCodeFor(*again, again->SendCommand(vx::kCmdChannelChangeName, vx::BuildChannelTextRequest({s, "Mine"}))),
+      -1009);
   again.reset();
   boss.reset();
   ExpectSoundAfterRestart();
@@ -434,8 +411,12 @@ TEST_F(ChannelTreeIntegrityTest, APrivilegeChangeNeverRewritesThePasswordOrTheAc
   // A new password while Pat is connected, then a privilege change for him.
   EXPECT_EQ(q->Command("dbuserchangepw " + id + " second second"), "OK\r\n");
   passwords["pat"] = "second";
-  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(307, Privilege(pat->PlayerID(), 0, 1)), 2s), 0);
-  ASSERT_TRUE(pat->WaitCommand(107, 10s));
+  EXPECT_EQ(ErrorCodeFor(*boss,
+                         boss->SendCommand(vx::kCmdPlayerChangePrivilege,
+                                           vx::BuildPrivilegeChangeRequest({pat->PlayerID(), 0, 1})),
+                         2s),
+            0);
+  ASSERT_TRUE(pat->WaitCommand(vx::kCmdPlayerPrivilegeChanged, 10s));
   // The query's privilege change of the server-admin flag is stored, and
   // only it.
   EXPECT_EQ(q->Command("sppriv " + std::to_string(pat->PlayerID()) + " privilege_serveradmin 1"), "OK\r\n");
@@ -456,9 +437,16 @@ TEST_F(ChannelTreeIntegrityTest, APrivilegeChangeNeverBringsADeletedAccountBack)
   EXPECT_EQ(q->Command("dbuserdel " + std::to_string(patID)), "OK\r\n");
   passwords.erase("pat");
   EXPECT_EQ(q->Command("sppriv " + std::to_string(pat->PlayerID()) + " privilege_canregister 1"), "OK\r\n");
-  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(307, Privilege(pat->PlayerID(), 0, 0)), 2s), 0);
-  ASSERT_TRUE(pat->WaitFor([](const ReceivedCommand& c) { return c.type == 107 && c.data[28] == 0 && c.data[29] == 0; },
-                           10s));
+  EXPECT_EQ(ErrorCodeFor(*boss,
+                         boss->SendCommand(vx::kCmdPlayerChangePrivilege,
+                                           vx::BuildPrivilegeChangeRequest({pat->PlayerID(), 0, 0})),
+                         2s),
+            0);
+  ASSERT_TRUE(pat->WaitFor(
+      [](const ReceivedCommand& c) {
+        return c.type == vx::kCmdPlayerPrivilegeChanged && c.data[28] == 0 && c.data[29] == 0;
+      },
+      10s));
   EXPECT_EQ(server->Query("SELECT COUNT(*) FROM vx2_clients WHERE s_client_name = 'pat'"),
             (std::vector<std::vector<std::string>>{{"0"}}));
   ExpectSoundAfterRestart();
@@ -487,15 +475,18 @@ TEST_F(ChannelTreeIntegrityTest, APlayerStillLoggingInIsAnUnknownPlayer) {
   ASSERT_TRUE(half.Accepted());
   const uint32_t xenaID = half.reply.playerID;
 
-  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(301, IdShortString(xenaID, "out"))), -100);
-  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(330, TwoIds(xenaID, q))), -100);
-  ByteWriter ban;
-  ban.U32(xenaID);
-  ban.U16(5);
-  ban.ShortString(29, "out");
-  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(325, ban.Take())), -100);
-  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(306, Privilege(xenaID, 0, 0))), -100);
-  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(307, Privilege(xenaID, 0, 1))), -100);
+  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(vx::kCmdPlayerKick, vx::BuildPlayerKickRequest({xenaID, "out"}))),
+            -100);
+  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(vx::kCmdPlayerMove, vx::BuildPlayerMoveRequest({xenaID, q}))), -100);
+  EXPECT_EQ(
+      ErrorCodeFor(*boss, boss->SendCommand(vx::kCmdPlayerBanPlayer, vx::BuildBanPlayerRequest({xenaID, 5, "out"}))),
+      -100);
+  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(vx::kCmdPlayerChangeChannelPrivilege,
+                                                  vx::BuildPrivilegeChangeRequest({xenaID, 0, 0}))),
+            -100);
+  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(vx::kCmdPlayerChangePrivilege,
+                                                  vx::BuildPrivilegeChangeRequest({xenaID, 0, 1}))),
+            -100);
   EXPECT_EQ(query->Command("mptc " + std::to_string(xenaID) + " " + std::to_string(q)),
             "ERROR, Playerid does not exist\r\n");
   EXPECT_EQ(query->Command("kick " + std::to_string(xenaID) + " out"), "ERROR, Playerid does not exist\r\n");
@@ -506,17 +497,13 @@ TEST_F(ChannelTreeIntegrityTest, APlayerStillLoggingInIsAnUnknownPlayer) {
   xena->SendLoginStep3({});
   ASSERT_TRUE(xena->WaitCommand(vx::kCmdLoginEnd, 10s)) << "her login did not finish";
   const auto seen = DrainCommands(*xena);
-  EXPECT_TRUE(CommandsOfType(seen, 101).empty()) << "she was sent away";
+  EXPECT_TRUE(CommandsOfType(seen, vx::kCmdPlayerLeftScope).empty()) << "she was sent away";
   auto entered = boss->WaitCommand(vx::kCmdPlayerEnteredScope, 10s);
   ASSERT_TRUE(entered);
   EXPECT_EQ(vx::ParsePlayerEnteredScope(entered->data)->channelID, def);
   // Q is empty and may go.
-  boss->SendCommand(209, [&] {
-    ByteWriter w;
-    w.U32(q);
-    return w.Take();
-  }());
-  EXPECT_TRUE(boss->WaitCommand(115, 10s)) << "Q still holds somebody";
+  boss->SendCommand(vx::kCmdChannelDestroy, vx::BuildChannelDestroyRequest({q}));
+  EXPECT_TRUE(boss->WaitCommand(vx::kCmdChannelDestroyed, 10s)) << "Q still holds somebody";
   xena.reset();
   boss.reset();
   ExpectSoundAfterRestart();

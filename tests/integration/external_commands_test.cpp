@@ -37,13 +37,6 @@ INSERT INTO vx2_clients (i_client_server_id, s_client_name, s_client_password, b
   dt_client_created) VALUES (1, 'carl', 'carlpw', 0, '01012026000000000');
 )";
 
-vx::Bytes IdAndShortString(uint32_t id, const std::string& text) {
-  vx::ByteWriter w;
-  w.U32(id);
-  w.ShortString(29, text);
-  return w.Take();
-}
-
 class ExternalCommandsTest : public vxtest::QueryTest {
  protected:
   void SetUp() override {
@@ -73,8 +66,8 @@ class ExternalCommandsTest : public vxtest::QueryTest {
   }
   // Everything received so far (see the player-command tests).
   static std::vector<ReceivedCommand> Drain(VoiceClient& c) {
-    c.SendCommand(405);
-    EXPECT_TRUE(c.WaitCommand(406, 10s));
+    c.SendCommand(vx::kCmdServerInfoRequest);
+    EXPECT_TRUE(c.WaitCommand(vx::kCmdServerInfo, 10s));
     return c.TakeCommands();
   }
   static std::vector<ReceivedCommand> OfType(const std::vector<ReceivedCommand>& all, uint16_t type) {
@@ -110,7 +103,7 @@ TEST_F(ExternalCommandsTest, MovingAPlayerIsAnnouncedWithoutAnActor) {
   for (const Case& c : cases) EXPECT_EQ(Q(c.line), c.reply) << c.line;
 
   for (VoiceClient* watcher : {alice.get(), bob.get()}) {
-    const auto moves = OfType(Drain(*watcher), 109);
+    const auto moves = OfType(Drain(*watcher), vx::kCmdPlayerMovedToChannel);
     ASSERT_EQ(moves.size(), 1u);
     const uint8_t* d = moves[0].data.data();
     EXPECT_EQ(GetLE32(d + 24), alice->PlayerID());
@@ -138,7 +131,10 @@ TEST_F(ExternalCommandsTest, AnnouncedAndSilentKicks) {
     EXPECT_EQ(Q(c.line), "OK\r\n");
     const uint32_t id = c.target->PlayerID();
     auto left = c.target->WaitFor(
-        [&](const ReceivedCommand& r) { return r.type == 101 && GetLE32(r.data.data() + 24) == id; }, 10s);
+        [&](const ReceivedCommand& r) {
+          return r.type == vx::kCmdPlayerLeftScope && GetLE32(r.data.data() + 24) == id;
+        },
+        10s);
     ASSERT_TRUE(left) << c.line;
     const auto l = vx::ParsePlayerLeftScope(left->data);
     EXPECT_EQ(l->playerID, c.target->PlayerID());
@@ -147,7 +143,7 @@ TEST_F(ExternalCommandsTest, AnnouncedAndSilentKicks) {
     EXPECT_EQ(l->actorID, 0u);
   }
   // Only the announced kick tells the server admins.
-  const auto texts = OfType(Drain(*carl), 130);
+  const auto texts = OfType(Drain(*carl), vx::kCmdTextMessage);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(vx::ParseTextMessage(texts[0].data)->text,
             "Client \"Alice\" got kicked from Server by \"superadmin\", reason \"go away\"");
@@ -156,13 +152,13 @@ TEST_F(ExternalCommandsTest, AnnouncedAndSilentKicks) {
 TEST_F(ExternalCommandsTest, ChangedServerPropertiesReachEveryPlayer) {
   auto anna = Anonymous("Anna");
   auto bert = Anonymous("Bert");
-  bert->SendCommand(303, IdAndShortString(channel["Lobby"], ""));
-  ASSERT_TRUE(bert->WaitCommand(103, 10s));
+  bert->SendCommand(vx::kCmdPlayerChannelSwitch, vx::BuildChannelSwitchRequest({channel["Lobby"], ""}));
+  ASSERT_TRUE(bert->WaitCommand(vx::kCmdPlayerSwitchedChannel, 10s));
   Drain(*anna), Drain(*bert);
 
   EXPECT_EQ(Q("serverset server_name Renamed"), "OK\r\n");
   for (VoiceClient* c : {anna.get(), bert.get()}) {
-    auto p = c->WaitCommand(140, 10s);
+    auto p = c->WaitCommand(vx::kCmdServerPropertiesChanged, 10s);
     ASSERT_TRUE(p);
     ASSERT_EQ(p->data.size(), 390u);
     const uint8_t* d = p->data.data();
@@ -177,9 +173,9 @@ TEST_F(ExternalCommandsTest, ChangedServerPropertiesReachEveryPlayer) {
   EXPECT_EQ(Q("serverset server_clan_server 0"), "OK\r\n");
   for (auto [me, other] : {std::pair{anna.get(), bert.get()}, std::pair{bert.get(), anna.get()}}) {
     const auto got = Drain(*me);
-    ASSERT_EQ(OfType(got, 140).size(), 1u);
-    EXPECT_EQ(GetLE16(OfType(got, 140)[0].data.data() + 32), 6);
-    const auto left = OfType(got, 101);
+    ASSERT_EQ(OfType(got, vx::kCmdServerPropertiesChanged).size(), 1u);
+    EXPECT_EQ(GetLE16(OfType(got, vx::kCmdServerPropertiesChanged)[0].data.data() + 32), 6);
+    const auto left = OfType(got, vx::kCmdPlayerLeftScope);
     ASSERT_EQ(left.size(), 1u);
     const auto l = vx::ParsePlayerLeftScope(left[0].data);
     EXPECT_EQ(l->playerID, other->PlayerID());
@@ -188,7 +184,7 @@ TEST_F(ExternalCommandsTest, ChangedServerPropertiesReachEveryPlayer) {
   // And back: each player gets the players outside its tree as a list.
   EXPECT_EQ(Q("serverset server_clan_server 1"), "OK\r\n");
   for (auto [me, other] : {std::pair{anna.get(), bert.get()}, std::pair{bert.get(), anna.get()}}) {
-    const auto lists = OfType(Drain(*me), 108);
+    const auto lists = OfType(Drain(*me), vx::kCmdPlayersInSwitchedChannel);
     ASSERT_EQ(lists.size(), 1u);
     const auto players = vx::ParsePlayerList(lists[0].data);
     ASSERT_TRUE(players);
@@ -215,7 +211,7 @@ TEST_F(ExternalCommandsTest, PrivilegeChangesAreAnnouncedAndStored) {
   };
   for (const Step& s : steps) {
     EXPECT_EQ(Q(s.line), "OK\r\n");
-    const auto changes = OfType(Drain(*anna), 107);
+    const auto changes = OfType(Drain(*anna), vx::kCmdPlayerPrivilegeChanged);
     ASSERT_EQ(changes.size(), s.announced.size()) << s.line;
     for (size_t i = 0; i < changes.size(); ++i) {
       const uint8_t* d = changes[i].data.data();
@@ -234,8 +230,8 @@ TEST_F(ExternalCommandsTest, PrivilegeChangesAreAnnouncedAndStored) {
 
 TEST_F(ExternalCommandsTest, ChannelRegistrationFromTheQuery) {
   auto bert = Anonymous("Bert");
-  bert->SendCommand(303, IdAndShortString(channel["Sub"], ""));
-  ASSERT_TRUE(bert->WaitCommand(103, 10s));
+  bert->SendCommand(vx::kCmdPlayerChannelSwitch, vx::BuildChannelSwitchRequest({channel["Sub"], ""}));
+  ASSERT_TRUE(bert->WaitCommand(vx::kCmdPlayerSwitchedChannel, 10s));
   const std::string lobby = std::to_string(channel["Lobby"]);
 
   struct Case {
@@ -267,7 +263,7 @@ TEST_F(ExternalCommandsTest, ChannelRegistrationFromTheQuery) {
   // An empty channel made unregistered disappears at once.
   Drain(*bert);
   EXPECT_EQ(Q("channelset " + std::to_string(channel["Spare"]) + " unregistered"), "OK\r\n");
-  const auto destroyed = OfType(Drain(*bert), 115);
+  const auto destroyed = OfType(Drain(*bert), vx::kCmdChannelDestroyed);
   ASSERT_EQ(destroyed.size(), 1u);
   EXPECT_EQ(GetLE16(destroyed[0].data.data() + 24), channel["Spare"]);
   const auto names = storedNames();
@@ -278,12 +274,13 @@ TEST_F(ExternalCommandsTest, AStickyPlayerStaysUntilAnAdministratorMovesIt) {
   auto anna = Anonymous("Anna");
   const std::string id = std::to_string(anna->PlayerID());
   EXPECT_EQ(Q("sppriv " + id + " privilege_channelsticky 1"), "OK\r\n");
-  const uint32_t seq = anna->SendCommand(303, IdAndShortString(channel["Lobby"], ""));
+  const uint32_t seq =
+      anna->SendCommand(vx::kCmdPlayerChannelSwitch, vx::BuildChannelSwitchRequest({channel["Lobby"], ""}));
   auto refused = anna->WaitError(seq, 10s);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->code, -1009);
   EXPECT_EQ(Q("mptc " + id + " " + std::to_string(channel["Lobby"])), "OK\r\n");
-  EXPECT_TRUE(anna->WaitCommand(109, 10s));
+  EXPECT_TRUE(anna->WaitCommand(vx::kCmdPlayerMovedToChannel, 10s));
 }
 
 }  // namespace

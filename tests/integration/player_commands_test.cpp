@@ -51,26 +51,6 @@ SELECT 1, c.i_client_id, ch.i_channel_id, CASE c.s_client_name WHEN 'carl' THEN 
 FROM vx2_clients c, vx2_channels ch WHERE c.s_client_name IN ('carl', 'olga') AND ch.s_channel_name = 'Quiet';
 )";
 
-Bytes IdAndShortString(uint32_t id, const std::string& text) {
-  ByteWriter w;
-  w.U32(id);
-  w.ShortString(29, text);
-  return w.Take();
-}
-
-Bytes TwoIds(uint32_t a, uint32_t b) {
-  ByteWriter w;
-  w.U32(a);
-  w.U32(b);
-  return w.Take();
-}
-
-Bytes U32Payload(uint32_t v) {
-  ByteWriter w;
-  w.U32(v);
-  return w.Take();
-}
-
 class PlayerCommandsTest : public ::testing::Test {
  protected:
   // `extraSql` runs after the channel set-up, before the second start.
@@ -111,8 +91,8 @@ class PlayerCommandsTest : public ::testing::Test {
   // info request only after it has handled everything sent before it, and
   // each connection delivers in order.
   static std::vector<ReceivedCommand> Drain(VoiceClient& c) {
-    c.SendCommand(405);
-    EXPECT_TRUE(c.WaitCommand(406, 10s)) << "no server info reply";
+    c.SendCommand(vx::kCmdServerInfoRequest);
+    EXPECT_TRUE(c.WaitCommand(vx::kCmdServerInfo, 10s)) << "no server info reply";
     return c.TakeCommands();
   }
   static std::vector<ReceivedCommand> OfType(const std::vector<ReceivedCommand>& all, uint16_t type) {
@@ -129,13 +109,14 @@ class PlayerCommandsTest : public ::testing::Test {
 
   // Whether the server still lists player `id` (connection info request).
   static bool Known(VoiceClient& c, uint32_t id) {
-    const uint32_t seq = c.SendCommand(400, U32Payload(id));
+    const uint32_t seq = c.SendCommand(vx::kCmdConnectionInfoRequest, vx::BuildConnectionInfoRequest({id}));
     auto r = c.WaitFor(
         [&](const ReceivedCommand& r) {
-          return r.type == 404 || (r.IsError() && vx::ParseErrorReply(r.data)->requestSequence == seq);
+          return r.type == vx::kCmdConnectionInfo ||
+                 (r.IsError() && vx::ParseErrorReply(r.data)->requestSequence == seq);
         },
         10s);
-    return r && r->type == 404;
+    return r && r->type == vx::kCmdConnectionInfo;
   }
 
   std::unique_ptr<TestServer> server;
@@ -150,8 +131,9 @@ TEST_F(PlayerCommandsTest, ChannelSwitchRefusalsAndTheWrongPasswordReply) {
   auto tina = Anonymous("Tina");
   auto boss = Admin();
   // Tina fills the one seat of Tiny.
-  const uint32_t s0 = tina->SendCommand(303, IdAndShortString(channel["Tiny"], ""));
-  ASSERT_TRUE(tina->WaitCommand(103, 10s)) << "switch into Tiny";
+  const uint32_t s0 =
+      tina->SendCommand(vx::kCmdPlayerChannelSwitch, vx::BuildChannelSwitchRequest({channel["Tiny"], ""}));
+  ASSERT_TRUE(tina->WaitCommand(vx::kCmdPlayerSwitchedChannel, 10s)) << "switch into Tiny";
   (void)s0;
   Drain(*alice), Drain(*boss);
 
@@ -169,12 +151,14 @@ TEST_F(PlayerCommandsTest, ChannelSwitchRefusalsAndTheWrongPasswordReply) {
   };
   for (const Case& c : cases) {
     const uint32_t id = c.channelName.empty() ? 9999 : channel[c.channelName];
-    const uint32_t seq = c.who->SendCommand(303, IdAndShortString(id, c.password));
+    const uint32_t seq =
+        c.who->SendCommand(vx::kCmdPlayerChannelSwitch, vx::BuildChannelSwitchRequest({id, c.password}));
     EXPECT_EQ(ErrorFor(*c.who, seq), c.expected) << c.what;
   }
 
   // A wrong password: the 34-byte reply carries the channel id.
-  const uint32_t seq = alice->SendCommand(303, IdAndShortString(channel["Locked"], "guess"));
+  const uint32_t seq =
+      alice->SendCommand(vx::kCmdPlayerChannelSwitch, vx::BuildChannelSwitchRequest({channel["Locked"], "guess"}));
   auto wrong = alice->WaitFor([](const ReceivedCommand& c) { return c.SignedType() == -111; }, 10s);
   ASSERT_TRUE(wrong);
   ASSERT_EQ(wrong->data.size(), 34u);
@@ -183,7 +167,8 @@ TEST_F(PlayerCommandsTest, ChannelSwitchRefusalsAndTheWrongPasswordReply) {
   EXPECT_EQ(GetLE32(wrong->data.data() + 30), channel["Locked"]);
 
   // Nobody moved: no switch notification reached anyone.
-  for (VoiceClient* c : {alice.get(), boss.get()}) EXPECT_TRUE(OfType(Drain(*c), 103).empty());
+  for (VoiceClient* c : {alice.get(), boss.get()})
+    EXPECT_TRUE(OfType(Drain(*c), vx::kCmdPlayerSwitchedChannel).empty());
 }
 
 TEST_F(PlayerCommandsTest, ASwitchIsAnnouncedToEveryoneOnAClanServer) {
@@ -204,17 +189,24 @@ TEST_F(PlayerCommandsTest, ASwitchIsAnnouncedToEveryoneOnAClanServer) {
   };
   for (const Case& c : cases) {
     const uint32_t from = c.who->PlayerID();
-    c.who->SendCommand(303, IdAndShortString(channel[c.channelName], c.password));
+    c.who->SendCommand(vx::kCmdPlayerChannelSwitch,
+                       vx::BuildChannelSwitchRequest({channel[c.channelName], c.password}));
     for (VoiceClient* watcher : {alice.get(), bob.get(), boss.get()}) {
       auto n = watcher->WaitFor(
-          [&](const ReceivedCommand& r) { return r.type == 103 && GetLE32(r.data.data() + 24) == from; }, 10s);
+          [&](const ReceivedCommand& r) {
+            return r.type == vx::kCmdPlayerSwitchedChannel && GetLE32(r.data.data() + 24) == from;
+          },
+          10s);
       ASSERT_TRUE(n) << c.channelName;
       ASSERT_EQ(n->data.size(), 38u);
       EXPECT_EQ(GetLE32(n->data.data() + 28), channel["Default"]);
       EXPECT_EQ(GetLE32(n->data.data() + 32), channel[c.channelName]);
       // The flags follow the switch.
       EXPECT_TRUE(watcher->WaitFor(
-          [&](const ReceivedCommand& r) { return r.type == 104 && GetLE32(r.data.data() + 24) == from; }, 10s));
+          [&](const ReceivedCommand& r) {
+            return r.type == vx::kCmdPlayerFlagsChanged && GetLE32(r.data.data() + 24) == from;
+          },
+          10s));
     }
   }
 }
@@ -224,31 +216,31 @@ TEST_F(PlayerCommandsTest, OnAPublicServerChangingTreeIsLeavingOneScopeAndEnteri
   auto anna = Anonymous("Anna");  // stays in Default
   auto bert = Anonymous("Bert");
   auto cleo = Anonymous("Cleo");
-  bert->SendCommand(303, IdAndShortString(channel["Lobby"], ""));
-  ASSERT_TRUE(bert->WaitCommand(103, 10s));
+  bert->SendCommand(vx::kCmdPlayerChannelSwitch, vx::BuildChannelSwitchRequest({channel["Lobby"], ""}));
+  ASSERT_TRUE(bert->WaitCommand(vx::kCmdPlayerSwitchedChannel, 10s));
   Drain(*anna), Drain(*bert), Drain(*cleo);
 
   // Cleo goes from Default's tree to Lobby's tree (into its subchannel).
-  cleo->SendCommand(303, IdAndShortString(channel["Sub"], ""));
+  cleo->SendCommand(vx::kCmdPlayerChannelSwitch, vx::BuildChannelSwitchRequest({channel["Sub"], ""}));
   const auto toAnna = Drain(*anna);
   const auto toBert = Drain(*bert);
   const auto toCleo = Drain(*cleo);
 
-  const auto left = OfType(toAnna, 101);
+  const auto left = OfType(toAnna, vx::kCmdPlayerLeftScope);
   ASSERT_EQ(left.size(), 1u);
   const auto l = vx::ParsePlayerLeftScope(left[0].data);
   EXPECT_EQ(l->playerID, cleo->PlayerID());
   EXPECT_EQ(l->reason, 6);
-  EXPECT_TRUE(OfType(toAnna, 103).empty());
+  EXPECT_TRUE(OfType(toAnna, vx::kCmdPlayerSwitchedChannel).empty());
 
-  const auto entered = OfType(toBert, 100);
+  const auto entered = OfType(toBert, vx::kCmdPlayerEnteredScope);
   ASSERT_EQ(entered.size(), 1u);
   const auto e = vx::ParsePlayerEnteredScope(entered[0].data);
   EXPECT_EQ(e->playerID, cleo->PlayerID());
   EXPECT_EQ(e->channelID, channel["Sub"]);
 
-  EXPECT_EQ(OfType(toCleo, 103).size(), 1u);
-  const auto lists = OfType(toCleo, 108);
+  EXPECT_EQ(OfType(toCleo, vx::kCmdPlayerSwitchedChannel).size(), 1u);
+  const auto lists = OfType(toCleo, vx::kCmdPlayersInSwitchedChannel);
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0].data.size(), 468u);
   const auto players = vx::ParsePlayerList(lists[0].data);
@@ -257,11 +249,11 @@ TEST_F(PlayerCommandsTest, OnAPublicServerChangingTreeIsLeavingOneScopeAndEnteri
   EXPECT_EQ((*players)[0].nickname, "Bert");
 
   // Within one tree the players of that tree simply see the switch.
-  bert->SendCommand(303, IdAndShortString(channel["Sub"], ""));
-  EXPECT_EQ(OfType(Drain(*cleo), 103).size(), 1u);
+  bert->SendCommand(vx::kCmdPlayerChannelSwitch, vx::BuildChannelSwitchRequest({channel["Sub"], ""}));
+  EXPECT_EQ(OfType(Drain(*cleo), vx::kCmdPlayerSwitchedChannel).size(), 1u);
   const auto annaAfter = Drain(*anna);
-  EXPECT_TRUE(OfType(annaAfter, 103).empty());
-  EXPECT_TRUE(OfType(annaAfter, 101).empty());
+  EXPECT_TRUE(OfType(annaAfter, vx::kCmdPlayerSwitchedChannel).empty());
+  EXPECT_TRUE(OfType(annaAfter, vx::kCmdPlayerLeftScope).empty());
 }
 
 // ---- move ---------------------------------------------------------------------------
@@ -285,15 +277,15 @@ TEST_F(PlayerCommandsTest, MovingAPlayerNeedsTheRightAndIsAnnouncedWithTheActor)
       {"already there", boss.get(), bob->PlayerID(), channel["Default"], -119},
   };
   for (const Case& c : cases) {
-    const uint32_t seq = c.who->SendCommand(330, TwoIds(c.target, c.channelID));
+    const uint32_t seq = c.who->SendCommand(vx::kCmdPlayerMove, vx::BuildPlayerMoveRequest({c.target, c.channelID}));
     EXPECT_EQ(ErrorFor(*c.who, seq), c.expected) << c.what;
   }
 
   // The move ignores capacity: Tiny takes Bob and then Alice.
-  boss->SendCommand(330, TwoIds(bob->PlayerID(), channel["Tiny"]));
-  boss->SendCommand(330, TwoIds(alice->PlayerID(), channel["Tiny"]));
+  boss->SendCommand(vx::kCmdPlayerMove, vx::BuildPlayerMoveRequest({bob->PlayerID(), channel["Tiny"]}));
+  boss->SendCommand(vx::kCmdPlayerMove, vx::BuildPlayerMoveRequest({alice->PlayerID(), channel["Tiny"]}));
   for (VoiceClient* watcher : {alice.get(), bob.get(), boss.get()}) {
-    const auto moves = OfType(Drain(*watcher), 109);
+    const auto moves = OfType(Drain(*watcher), vx::kCmdPlayerMovedToChannel);
     ASSERT_EQ(moves.size(), 2u);
     EXPECT_EQ(moves[0].data.size(), 42u);
     EXPECT_EQ(GetLE32(moves[0].data.data() + 24), bob->PlayerID());
@@ -313,12 +305,14 @@ TEST_F(PlayerCommandsTest, AKickFromTheServerRemovesThePlayerWithReasonTwo) {
   auto bob = Anonymous("Bob");
   auto boss = Admin();
 
-  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(301, IdAndShortString(9999, "x"))), -100);
-  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(301, IdAndShortString(boss->PlayerID(), "x"))), -1009);
+  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(vx::kCmdPlayerKick, vx::BuildPlayerKickRequest({9999, "x"}))), -100);
+  EXPECT_EQ(
+      ErrorFor(*alice, alice->SendCommand(vx::kCmdPlayerKick, vx::BuildPlayerKickRequest({boss->PlayerID(), "x"}))),
+      -1009);
 
-  alice->SendCommand(301, IdAndShortString(bob->PlayerID(), "bye"));
+  alice->SendCommand(vx::kCmdPlayerKick, vx::BuildPlayerKickRequest({bob->PlayerID(), "bye"}));
   for (VoiceClient* watcher : {bob.get(), boss.get()}) {
-    auto n = watcher->WaitCommand(101, 10s);
+    auto n = watcher->WaitCommand(vx::kCmdPlayerLeftScope, 10s);
     ASSERT_TRUE(n);
     const auto l = vx::ParsePlayerLeftScope(n->data);
     EXPECT_EQ(l->playerID, bob->PlayerID());
@@ -327,7 +321,7 @@ TEST_F(PlayerCommandsTest, AKickFromTheServerRemovesThePlayerWithReasonTwo) {
     EXPECT_EQ(l->actorID, alice->PlayerID());
   }
   // The server admins are told, and the kick is logged.
-  auto text = boss->WaitCommand(130, 10s);
+  auto text = boss->WaitCommand(vx::kCmdTextMessage, 10s);
   ASSERT_TRUE(text);
   const auto t = vx::ParseTextMessage(text->data);
   EXPECT_EQ(t->sender, "SERVER");
@@ -345,19 +339,24 @@ TEST_F(PlayerCommandsTest, KickFromChannelStripsWhatTheKickersRankMayTake) {
   auto boss = Admin();
   auto alice = Anonymous("Alice");
   for (VoiceClient* c : {carl.get(), olga.get(), boss.get(), alice.get()}) {
-    c->SendCommand(303, IdAndShortString(channel["Quiet"], ""));
-    ASSERT_TRUE(c->WaitCommand(103, 10s));
+    c->SendCommand(vx::kCmdPlayerChannelSwitch, vx::BuildChannelSwitchRequest({channel["Quiet"], ""}));
+    ASSERT_TRUE(c->WaitCommand(vx::kCmdPlayerSwitchedChannel, 10s));
   }
   for (VoiceClient* c : {carl.get(), olga.get(), boss.get(), alice.get()}) Drain(*c);
 
   // Refusals: no right (Alice), a server-admin target, an unknown target.
-  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(302, IdAndShortString(olga->PlayerID(), ""))), -1009);
-  EXPECT_EQ(ErrorFor(*carl, carl->SendCommand(302, IdAndShortString(boss->PlayerID(), ""))), -1009);
-  EXPECT_EQ(ErrorFor(*carl, carl->SendCommand(302, IdAndShortString(9999, ""))), -100);
+  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(vx::kCmdPlayerKickFromChannel,
+                                                vx::BuildPlayerKickRequest({olga->PlayerID(), ""}))),
+            -1009);
+  EXPECT_EQ(ErrorFor(*carl, carl->SendCommand(vx::kCmdPlayerKickFromChannel,
+                                              vx::BuildPlayerKickRequest({boss->PlayerID(), ""}))),
+            -1009);
+  EXPECT_EQ(ErrorFor(*carl, carl->SendCommand(vx::kCmdPlayerKickFromChannel, vx::BuildPlayerKickRequest({9999, ""}))),
+            -100);
 
   // An operator kicks the channel admin: moved to Default, channel admin kept.
-  olga->SendCommand(302, IdAndShortString(carl->PlayerID(), "out"));
-  auto kicked = alice->WaitCommand(102, 10s);
+  olga->SendCommand(vx::kCmdPlayerKickFromChannel, vx::BuildPlayerKickRequest({carl->PlayerID(), "out"}));
+  auto kicked = alice->WaitCommand(vx::kCmdPlayerKickedFromChannel, 10s);
   ASSERT_TRUE(kicked);
   ASSERT_EQ(kicked->data.size(), 68u);
   EXPECT_EQ(GetLE32(kicked->data.data() + 24), carl->PlayerID());
@@ -374,10 +373,10 @@ TEST_F(PlayerCommandsTest, KickFromChannelStripsWhatTheKickersRankMayTake) {
   EXPECT_EQ(carlRow()[0][0], "-1");
 
   // Carl comes back and kicks Olga: her auto-operator goes.
-  carl->SendCommand(303, IdAndShortString(channel["Quiet"], ""));
+  carl->SendCommand(vx::kCmdPlayerChannelSwitch, vx::BuildChannelSwitchRequest({channel["Quiet"], ""}));
   Drain(*carl);
-  carl->SendCommand(302, IdAndShortString(olga->PlayerID(), ""));
-  ASSERT_TRUE(olga->WaitCommand(102, 10s));
+  carl->SendCommand(vx::kCmdPlayerKickFromChannel, vx::BuildPlayerKickRequest({olga->PlayerID(), ""}));
+  ASSERT_TRUE(olga->WaitCommand(vx::kCmdPlayerKickedFromChannel, 10s));
   EXPECT_TRUE(vxtest::WaitUntil([&] {
     auto rows = server->Query(
         "SELECT b_cp_flag_autoop FROM vx2_channel_privileges p JOIN vx2_clients c ON c.i_client_id = "
@@ -392,57 +391,43 @@ TEST_F(PlayerCommandsTest, VoiceRequestsOnlyWhereVoiceIsGranted) {
   StartServer();
   auto alice = Anonymous("Alice");
   auto bob = Anonymous("Bob");
-  auto req = [](const std::string& msg) {
-    ByteWriter w;
-    w.ShortString(29, msg);
-    return w.Take();
-  };
-  auto flags = [](uint16_t f) {
-    ByteWriter w;
-    w.U16(f);
-    return w.Take();
-  };
   // Default is not moderated.
-  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(305, req("please"))), -130);
+  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(vx::kCmdPlayerRequestVoice, vx::BuildRequestVoiceRequest({"please"}))),
+            -130);
   // The requests-voice bit is dropped outside a moderated channel; the
   // channel-commander bit stays.
-  alice->SendCommand(304, flags(2 | 1));
-  auto f = bob->WaitCommand(104, 10s);
+  alice->SendCommand(vx::kCmdPlayerChangeFlags, vx::BuildPlayerFlagsRequest({2 | 1}));
+  auto f = bob->WaitCommand(vx::kCmdPlayerFlagsChanged, 10s);
   ASSERT_TRUE(f);
   ASSERT_EQ(f->data.size(), 30u);
   EXPECT_EQ(GetLE16(f->data.data() + 28), 1);
 
   for (VoiceClient* c : {alice.get(), bob.get()}) {
-    c->SendCommand(303, IdAndShortString(channel["Quiet"], ""));
-    ASSERT_TRUE(c->WaitCommand(103, 10s));
+    c->SendCommand(vx::kCmdPlayerChannelSwitch, vx::BuildChannelSwitchRequest({channel["Quiet"], ""}));
+    ASSERT_TRUE(c->WaitCommand(vx::kCmdPlayerSwitchedChannel, 10s));
   }
   Drain(*bob);
-  alice->SendCommand(305, req("please"));
-  auto asked = bob->WaitCommand(105, 10s);
+  alice->SendCommand(vx::kCmdPlayerRequestVoice, vx::BuildRequestVoiceRequest({"please"}));
+  auto asked = bob->WaitCommand(vx::kCmdPlayerRequestedVoice, 10s);
   ASSERT_TRUE(asked);
   ASSERT_EQ(asked->data.size(), 58u);
   EXPECT_EQ(GetLE32(asked->data.data() + 24), alice->PlayerID());
   EXPECT_EQ(vx::GetShortString(asked->data.data() + 28, 29), "please");
   // Asking twice is refused.
-  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(305, req("again"))), -131);
+  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(vx::kCmdPlayerRequestVoice, vx::BuildRequestVoiceRequest({"again"}))),
+            -131);
 }
 
 TEST_F(PlayerCommandsTest, MuteRepliesTellWhetherTheListChanged) {
   StartServer();
   auto alice = Anonymous("Alice");
-  auto mute = [](uint32_t id, uint8_t on) {
-    ByteWriter w;
-    w.U32(id);
-    w.U8(on);
-    return w.Take();
-  };
   struct Case {
     uint8_t on;
     uint8_t expected;
   } cases[] = {{1, 1}, {1, 0}, {0, 0}, {0, 1}};
   for (const Case& c : cases) {
-    alice->SendCommand(320, mute(77, c.on));
-    auto r = alice->WaitCommand(321, 10s);
+    alice->SendCommand(vx::kCmdPlayerMute, vx::BuildPlayerMuteRequest({77, c.on}));
+    auto r = alice->WaitCommand(vx::kCmdPlayerMuted, 10s);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->data.size(), 29u);
     EXPECT_EQ(GetLE32(r->data.data() + 24), 77u);
@@ -457,11 +442,12 @@ TEST_F(PlayerCommandsTest, ConnectionInfoShowsAddressesOnlyToServerAdmins) {
   auto alice = Anonymous("Alice");
   auto bob = Anonymous("Bob");
   auto boss = Admin();
-  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(400, U32Payload(9999))), -100);
+  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(vx::kCmdConnectionInfoRequest, vx::BuildConnectionInfoRequest({9999}))),
+            -100);
 
   for (VoiceClient* asker : {alice.get(), boss.get()}) {
-    asker->SendCommand(400, U32Payload(bob->PlayerID()));
-    auto r = asker->WaitCommand(404, 10s);
+    asker->SendCommand(vx::kCmdConnectionInfoRequest, vx::BuildConnectionInfoRequest({bob->PlayerID()}));
+    auto r = asker->WaitCommand(vx::kCmdConnectionInfo, 10s);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->data.size(), 164u);
     const uint8_t* d = r->data.data();
@@ -480,8 +466,8 @@ TEST_F(PlayerCommandsTest, ConnectionInfoShowsAddressesOnlyToServerAdmins) {
     }
   }
 
-  alice->SendCommand(405);
-  auto s = alice->WaitCommand(406, 10s);
+  alice->SendCommand(vx::kCmdServerInfoRequest);
+  auto s = alice->WaitCommand(vx::kCmdServerInfo, 10s);
   ASSERT_TRUE(s);
   ASSERT_EQ(s->data.size(), 100u);
   const uint8_t* d = s->data.data();
@@ -500,16 +486,15 @@ TEST_F(PlayerCommandsTest, TextMessagesReachTheirScopeOnly) {
   auto alice = Anonymous("Alice");
   auto bob = Anonymous("Bob");
   auto boss = Admin();
-  bob->SendCommand(303, IdAndShortString(channel["Lobby"], ""));
-  ASSERT_TRUE(bob->WaitCommand(103, 10s));
-  boss->SendCommand(303, IdAndShortString(channel["Lobby"], ""));
-  ASSERT_TRUE(boss->WaitCommand(103, 10s));
+  bob->SendCommand(vx::kCmdPlayerChannelSwitch, vx::BuildChannelSwitchRequest({channel["Lobby"], ""}));
+  ASSERT_TRUE(bob->WaitCommand(vx::kCmdPlayerSwitchedChannel, 10s));
+  boss->SendCommand(vx::kCmdPlayerChannelSwitch, vx::BuildChannelSwitchRequest({channel["Lobby"], ""}));
+  ASSERT_TRUE(boss->WaitCommand(vx::kCmdPlayerSwitchedChannel, 10s));
   for (VoiceClient* c : {alice.get(), bob.get(), boss.get()}) Drain(*c);
 
-  using vx::SendTextPayload;
   // Anonymous players may only write to single players by default.
-  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(430, SendTextPayload(0, 0, "hi all"))), -1009);
-  EXPECT_EQ(ErrorFor(*alice, alice->SendCommand(430, SendTextPayload(1, channel["Default"], "hi"))), -1009);
+  EXPECT_EQ(ErrorFor(*alice, alice->SendText(vx::kTextToAll, 0, "hi all")), -1009);
+  EXPECT_EQ(ErrorFor(*alice, alice->SendText(vx::kTextToChannel, channel["Default"], "hi")), -1009);
 
   struct Case {
     VoiceClient* from;
@@ -524,9 +509,9 @@ TEST_F(PlayerCommandsTest, TextMessagesReachTheirScopeOnly) {
       {alice.get(), 2, bob->PlayerID(), "psst", {bob.get()}},
   };
   for (const Case& c : cases) {
-    c.from->SendCommand(430, SendTextPayload(c.kind, c.target, c.text, 42));
+    c.from->SendCommand(vx::kCmdSendText, vx::BuildSendTextRequest({42, c.kind, c.target, c.text}));
     for (VoiceClient* watcher : {alice.get(), bob.get(), boss.get()}) {
-      const auto texts = OfType(Drain(*watcher), 130);
+      const auto texts = OfType(Drain(*watcher), vx::kCmdTextMessage);
       const bool expected = std::find(c.reached.begin(), c.reached.end(), watcher) != c.reached.end();
       ASSERT_EQ(texts.size(), expected ? 1u : 0u) << c.text;
       if (!expected) continue;
@@ -569,13 +554,13 @@ TEST_F(PlayerCommandsTest, RequestsCutShortChangeNothing) {
     uint16_t type;
     Bytes payload;
   } cases[] = {
-      {bob.get(), 303, cut(IdAndShortString(channel["Lobby"], ""), 20)},
-      {boss.get(), 330, cut(TwoIds(bob->PlayerID(), channel["Lobby"]), 6)},
-      {boss.get(), 301, cut(IdAndShortString(bob->PlayerID(), "x"), 3)},
-      {boss.get(), 302, cut(IdAndShortString(bob->PlayerID(), "x"), 10)},
+      {bob.get(), 303, cut(vx::BuildChannelSwitchRequest({channel["Lobby"], ""}), 20)},
+      {boss.get(), 330, cut(vx::BuildPlayerMoveRequest({bob->PlayerID(), channel["Lobby"]}), 6)},
+      {boss.get(), 301, cut(vx::BuildPlayerKickRequest({bob->PlayerID(), "x"}), 3)},
+      {boss.get(), 302, cut(vx::BuildPlayerKickRequest({bob->PlayerID(), "x"}), 10)},
       {bob.get(), 304, {}},
-      {bob.get(), 305, cut(IdAndShortString(0, ""), 10)},
-      {bob.get(), 320, U32Payload(5)},
+      {bob.get(), 305, cut(vx::BuildRequestVoiceRequest({""}), 10)},
+      {bob.get(), 320, cut(vx::BuildPlayerMuteRequest({5, 0}), 4)},
       {bob.get(), 340, {1, 2}},
       {bob.get(), 400, {1}},
       {boss.get(), 430, cut(message, 5)},
@@ -587,7 +572,7 @@ TEST_F(PlayerCommandsTest, RequestsCutShortChangeNothing) {
     const auto got = Drain(*c);
     EXPECT_TRUE(got.empty()) << vx::client::DescribeCommand(got.front().data);
   }
-  boss->SendCommand(400, U32Payload(bob->PlayerID()));
+  boss->SendCommand(400, vx::BuildConnectionInfoRequest({bob->PlayerID()}));
   auto info = boss->WaitCommand(404, 10s);
   ASSERT_TRUE(info);
   EXPECT_EQ(GetLE32(info->data.data() + 126), channel["Default"]);

@@ -12,7 +12,6 @@
 #include "server_fixture.h"
 
 using namespace std::chrono_literals;
-using vx::ByteWriter;
 using vx::Bytes;
 using vx::GetLE32;
 using vx::client::ReceivedCommand;
@@ -50,28 +49,7 @@ SELECT 1, c.i_client_id, ch.i_channel_id, CASE c.s_client_name WHEN 'carl' THEN 
 FROM vx2_clients c, vx2_channels ch WHERE c.s_client_name IN ('carl', 'dora') AND ch.s_channel_name = 'Quiet';
 )";
 
-constexpr uint8_t kGrant = 0, kRevoke = 2;
-
-Bytes PrivilegeRequest(uint32_t target, uint8_t action, uint8_t index) {
-  ByteWriter w;
-  w.U32(target);
-  w.U8(action);
-  w.U8(index);
-  return w.Take();
-}
-
-Bytes RegisterRequest(const std::string& name, const std::string& password) {
-  ByteWriter w;
-  w.ShortString(29, name);
-  w.ShortString(29, password);
-  return w.Take();
-}
-
-Bytes AdminRegisterRequest(const std::string& name, const std::string& password, bool serverAdmin) {
-  Bytes b = RegisterRequest(name, password);
-  b.push_back(serverAdmin ? 1 : 0);
-  return b;
-}
+constexpr uint8_t kGrant = vx::kPrivilegeGrant, kRevoke = vx::kPrivilegeRevoke;
 
 // A type-106 or 107 notification: target, action, index, actor.
 using Change = std::tuple<uint32_t, uint8_t, uint8_t, uint32_t>;
@@ -120,8 +98,11 @@ class PrivilegeCommandsTest : public ::testing::Test {
     // tests its predicate.
     const uint32_t id = c.PlayerID();
     c.SwitchChannel(channel[name]);
-    ASSERT_TRUE(
-        c.WaitFor([&](const ReceivedCommand& r) { return r.type == 103 && GetLE32(r.data.data() + 24) == id; }, 10s))
+    ASSERT_TRUE(c.WaitFor(
+        [&](const ReceivedCommand& r) {
+          return r.type == vx::kCmdPlayerSwitchedChannel && GetLE32(r.data.data() + 24) == id;
+        },
+        10s))
         << name;
   }
 
@@ -147,7 +128,8 @@ TEST_F(PrivilegeCommandsTest, ChannelPrivilegeRefusals) {
   Enter(*bob, "Quiet");
   Enter(*olly, "Open");
   Enter(*carl, "Corner");
-  uint32_t seq = boss->SendCommand(306, PrivilegeRequest(bob->PlayerID(), kGrant, 2));
+  uint32_t seq = boss->SendCommand(vx::kCmdPlayerChangeChannelPrivilege,
+                                   vx::BuildPrivilegeChangeRequest({bob->PlayerID(), kGrant, 2}));
   DrainCommands(*boss);
   DrainCommands(*alice);
 
@@ -171,15 +153,18 @@ TEST_F(PrivilegeCommandsTest, ChannelPrivilegeRefusals) {
       {"an index that names nothing", boss.get(), bob->PlayerID(), kGrant, 7, -1009},
   };
   for (const Case& c : cases) {
-    seq = c.who->SendCommand(306, PrivilegeRequest(c.target, c.action, c.index));
+    seq = c.who->SendCommand(vx::kCmdPlayerChangeChannelPrivilege,
+                             vx::BuildPrivilegeChangeRequest({c.target, c.action, c.index}));
     EXPECT_EQ(ErrorCodeFor(*c.who, seq), c.expected) << c.what;
   }
   // Operator held already; granted by a channel admin (Carl, in Quiet).
   Enter(*carl, "Quiet");
-  carl->SendCommand(306, PrivilegeRequest(bob->PlayerID(), kGrant, 1));
-  seq = carl->SendCommand(306, PrivilegeRequest(bob->PlayerID(), kGrant, 1));
+  carl->SendCommand(vx::kCmdPlayerChangeChannelPrivilege,
+                    vx::BuildPrivilegeChangeRequest({bob->PlayerID(), kGrant, 1}));
+  seq = carl->SendCommand(vx::kCmdPlayerChangeChannelPrivilege,
+                          vx::BuildPrivilegeChangeRequest({bob->PlayerID(), kGrant, 1}));
   EXPECT_EQ(ErrorCodeFor(*carl, seq), -1022);
-  const auto seen = Changes(DrainCommands(*alice), 106);
+  const auto seen = Changes(DrainCommands(*alice), vx::kCmdPlayerChannelPrivilegeChanged);
   EXPECT_EQ(seen, (std::vector<Change>{{bob->PlayerID(), kGrant, 1, carl->PlayerID()}}));
 }
 
@@ -190,17 +175,16 @@ TEST_F(PrivilegeCommandsTest, AutoVoiceBringsVoiceAndEndsTheVoiceRequest) {
   auto bob = Login("Bob");
   Enter(*alice, "Quiet");
   Enter(*bob, "Quiet");
-  ByteWriter w;
-  w.ShortString(29, "please");
-  bob->SendCommand(305, w.Take());
-  ASSERT_TRUE(alice->WaitCommand(105, 10s)) << "voice request";
+  bob->SendCommand(vx::kCmdPlayerRequestVoice, vx::BuildRequestVoiceRequest({"please"}));
+  ASSERT_TRUE(alice->WaitCommand(vx::kCmdPlayerRequestedVoice, 10s)) << "voice request";
   DrainCommands(*alice);
 
-  boss->SendCommand(306, PrivilegeRequest(bob->PlayerID(), kGrant, 4));
+  boss->SendCommand(vx::kCmdPlayerChangeChannelPrivilege,
+                    vx::BuildPrivilegeChangeRequest({bob->PlayerID(), kGrant, 4}));
   const auto seen = DrainCommands(*alice);
-  EXPECT_EQ(Changes(seen, 106), (std::vector<Change>{{bob->PlayerID(), kGrant, 4, boss->PlayerID()},
-                                                     {bob->PlayerID(), 1, 2, 0}}));
-  const auto flags = CommandsOfType(seen, 104);
+  EXPECT_EQ(Changes(seen, vx::kCmdPlayerChannelPrivilegeChanged),
+            (std::vector<Change>{{bob->PlayerID(), kGrant, 4, boss->PlayerID()}, {bob->PlayerID(), 1, 2, 0}}));
+  const auto flags = CommandsOfType(seen, vx::kCmdPlayerFlagsChanged);
   ASSERT_EQ(flags.size(), 1u);
   EXPECT_EQ(GetLE32(flags[0].data.data() + 24), bob->PlayerID());
   EXPECT_EQ(vx::GetLE16(flags[0].data.data() + 28) & 2, 0);
@@ -216,17 +200,20 @@ TEST_F(PrivilegeCommandsTest, ChannelPrivilegesOfAccountsAreStored) {
       "JOIN vx2_clients c ON c.i_client_id = p.i_cp_client_id JOIN vx2_channels ch ON "
       "ch.i_channel_id = p.i_cp_channel_id WHERE c.s_client_name = 'carl' AND ch.s_channel_name = 'Quiet'";
 
-  boss->SendCommand(306, PrivilegeRequest(carl->PlayerID(), kGrant, 3));
+  boss->SendCommand(vx::kCmdPlayerChangeChannelPrivilege,
+                    vx::BuildPrivilegeChangeRequest({carl->PlayerID(), kGrant, 3}));
   DrainCommands(*boss);
   auto rows = server->Query(row);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"-1", "-1", "0"}));
 
   // Revoking channel admin and auto-operator leaves nothing to keep.
-  boss->SendCommand(306, PrivilegeRequest(carl->PlayerID(), kRevoke, 3));
-  boss->SendCommand(306, PrivilegeRequest(carl->PlayerID(), kRevoke, 0));
+  boss->SendCommand(vx::kCmdPlayerChangeChannelPrivilege,
+                    vx::BuildPrivilegeChangeRequest({carl->PlayerID(), kRevoke, 3}));
+  boss->SendCommand(vx::kCmdPlayerChangeChannelPrivilege,
+                    vx::BuildPrivilegeChangeRequest({carl->PlayerID(), kRevoke, 0}));
   const auto seen = DrainCommands(*boss);
-  EXPECT_EQ(Changes(seen, 106).size(), 2u);
+  EXPECT_EQ(Changes(seen, vx::kCmdPlayerChannelPrivilegeChanged).size(), 2u);
   EXPECT_TRUE(server->Query(row).empty());
 }
 
@@ -255,21 +242,23 @@ TEST_F(PrivilegeCommandsTest, PlayerPrivilegesNeedTheirRightsAndAreStoredAndLogg
       {"a server admin is never made sticky", boss.get(), boss->PlayerID(), kGrant, 4, -1009},
   };
   for (const Case& c : cases) {
-    const uint32_t seq = c.who->SendCommand(307, PrivilegeRequest(c.target, c.action, c.index));
+    const uint32_t seq = c.who->SendCommand(vx::kCmdPlayerChangePrivilege,
+                                            vx::BuildPrivilegeChangeRequest({c.target, c.action, c.index}));
     EXPECT_EQ(ErrorCodeFor(*c.who, seq), c.expected) << c.what;
   }
-  EXPECT_TRUE(Changes(DrainCommands(*alice), 107).empty());
+  EXPECT_TRUE(Changes(DrainCommands(*alice), vx::kCmdPlayerPrivilegeChanged).empty());
 
   // Sticky: set by a server admin, not lifted by the player itself.
-  boss->SendCommand(307, PrivilegeRequest(alice->PlayerID(), kGrant, 4));
-  EXPECT_EQ(Changes(DrainCommands(*alice), 107),
+  boss->SendCommand(vx::kCmdPlayerChangePrivilege, vx::BuildPrivilegeChangeRequest({alice->PlayerID(), kGrant, 4}));
+  EXPECT_EQ(Changes(DrainCommands(*alice), vx::kCmdPlayerPrivilegeChanged),
             (std::vector<Change>{{alice->PlayerID(), kGrant, 4, boss->PlayerID()}}));
-  uint32_t seq = alice->SendCommand(307, PrivilegeRequest(alice->PlayerID(), kRevoke, 4));
+  uint32_t seq = alice->SendCommand(vx::kCmdPlayerChangePrivilege,
+                                    vx::BuildPrivilegeChangeRequest({alice->PlayerID(), kRevoke, 4}));
   EXPECT_EQ(ErrorCodeFor(*alice, seq), -1009);
 
   // Server admin for an account: announced, stored and logged.
-  boss->SendCommand(307, PrivilegeRequest(carl->PlayerID(), kGrant, 0));
-  EXPECT_EQ(Changes(DrainCommands(*alice), 107),
+  boss->SendCommand(vx::kCmdPlayerChangePrivilege, vx::BuildPrivilegeChangeRequest({carl->PlayerID(), kGrant, 0}));
+  EXPECT_EQ(Changes(DrainCommands(*alice), vx::kCmdPlayerPrivilegeChanged),
             (std::vector<Change>{{carl->PlayerID(), kGrant, 0, boss->PlayerID()}}));
   const std::string admin = "SELECT b_client_privilege_serveradmin FROM vx2_clients WHERE s_client_name = 'carl'";
   EXPECT_EQ(DbText(admin), "-1");
@@ -279,12 +268,13 @@ TEST_F(PrivilegeCommandsTest, PlayerPrivilegesNeedTheirRightsAndAreStoredAndLogg
                                   "] for [Nick: Carl, LoginName: carl, DBID: " + carlID + "] ",
                               5s));
   // Now Carl may do what a server admin may.
-  seq = carl->SendCommand(307, PrivilegeRequest(alice->PlayerID(), kRevoke, 4));
+  seq = carl->SendCommand(vx::kCmdPlayerChangePrivilege,
+                          vx::BuildPrivilegeChangeRequest({alice->PlayerID(), kRevoke, 4}));
   DrainCommands(*carl);
-  EXPECT_EQ(Changes(DrainCommands(*alice), 107),
+  EXPECT_EQ(Changes(DrainCommands(*alice), vx::kCmdPlayerPrivilegeChanged),
             (std::vector<Change>{{alice->PlayerID(), kRevoke, 4, carl->PlayerID()}}));
 
-  boss->SendCommand(307, PrivilegeRequest(carl->PlayerID(), kRevoke, 0));
+  boss->SendCommand(vx::kCmdPlayerChangePrivilege, vx::BuildPrivilegeChangeRequest({carl->PlayerID(), kRevoke, 0}));
   DrainCommands(*boss);
   EXPECT_EQ(DbText(admin), "0");
   EXPECT_TRUE(server->WaitLog("serveradmin revoked by [Nick: Boss, LoginName: admin, DBID: " + bossID + "]", 5s));
@@ -298,12 +288,13 @@ TEST_F(PrivilegeCommandsTest, RevokingARegistrationDeletesTheAccountAndItsAutoma
   const std::string doraID = DbText("SELECT i_client_id FROM vx2_clients WHERE s_client_name = 'dora'");
   DrainCommands(*boss);
 
-  boss->SendCommand(307, PrivilegeRequest(dora->PlayerID(), kRevoke, 2));
+  boss->SendCommand(vx::kCmdPlayerChangePrivilege, vx::BuildPrivilegeChangeRequest({dora->PlayerID(), kRevoke, 2}));
   const auto seen = DrainCommands(*boss);
-  auto removed = Changes(seen, 106);
+  auto removed = Changes(seen, vx::kCmdPlayerChannelPrivilegeChanged);
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<Change>{{dora->PlayerID(), 3, 3, 0}, {dora->PlayerID(), 3, 4, 0}}));
-  EXPECT_EQ(Changes(seen, 107), (std::vector<Change>{{dora->PlayerID(), kRevoke, 2, boss->PlayerID()}}));
+  EXPECT_EQ(Changes(seen, vx::kCmdPlayerPrivilegeChanged),
+            (std::vector<Change>{{dora->PlayerID(), kRevoke, 2, boss->PlayerID()}}));
   EXPECT_EQ(DbText("SELECT COUNT(*) FROM vx2_clients WHERE s_client_name = 'dora'"), "0");
   EXPECT_EQ(DbText("SELECT COUNT(*) FROM vx2_channel_privileges WHERE i_cp_client_id = " + doraID), "0");
   // The account is gone for good.
@@ -324,39 +315,42 @@ TEST_F(PrivilegeCommandsTest, SelfRegistrationNeedsLeaveAndStoresAHashedPassword
   auto alice = Login("Alice");
   auto bob = Login("Bob");
 
-  uint32_t seq = alice->SendCommand(308, RegisterRequest("alice", "secret"));
+  uint32_t seq = alice->SendCommand(vx::kCmdPlayerRegister, vx::BuildPlayerRegisterRequest({"alice", "secret"}));
   EXPECT_EQ(ErrorCodeFor(*alice, seq), -140);
 
-  for (VoiceClient* c : {alice.get(), bob.get()}) boss->SendCommand(307, PrivilegeRequest(c->PlayerID(), kGrant, 1));
+  for (VoiceClient* c : {alice.get(), bob.get()})
+    boss->SendCommand(vx::kCmdPlayerChangePrivilege, vx::BuildPrivilegeChangeRequest({c->PlayerID(), kGrant, 1}));
   DrainCommands(*boss), DrainCommands(*bob);
-  alice->SendCommand(308, RegisterRequest("alice", "secret"));
-  EXPECT_EQ(Changes(DrainCommands(*bob), 107), (std::vector<Change>{{alice->PlayerID(), 1, 2, 0}}));
+  alice->SendCommand(vx::kCmdPlayerRegister, vx::BuildPlayerRegisterRequest({"alice", "secret"}));
+  EXPECT_EQ(Changes(DrainCommands(*bob), vx::kCmdPlayerPrivilegeChanged),
+            (std::vector<Change>{{alice->PlayerID(), 1, 2, 0}}));
   const auto rows = server->Query(
       "SELECT s_client_password, b_client_privilege_serveradmin FROM vx2_clients WHERE s_client_name = 'alice'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0][0], "secret");
   EXPECT_EQ(rows[0][0].rfind("$argon2id$", 0), 0u) << rows[0][0];
   EXPECT_EQ(rows[0][1], "0");
-  seq = alice->SendCommand(308, RegisterRequest("alice2", "secret"));
+  seq = alice->SendCommand(vx::kCmdPlayerRegister, vx::BuildPlayerRegisterRequest({"alice2", "secret"}));
   EXPECT_EQ(ErrorCodeFor(*alice, seq), -143);
 
   // A taken name is refused and may be tried again with another.
-  seq = bob->SendCommand(308, RegisterRequest("carl", "x"));
+  seq = bob->SendCommand(vx::kCmdPlayerRegister, vx::BuildPlayerRegisterRequest({"carl", "x"}));
   EXPECT_EQ(ErrorCodeFor(*bob, seq), -141);
-  bob->SendCommand(308, RegisterRequest("bob", "bobpw"));
-  EXPECT_EQ(Changes(DrainCommands(*bob), 107), (std::vector<Change>{{bob->PlayerID(), 1, 2, 0}}));
+  bob->SendCommand(vx::kCmdPlayerRegister, vx::BuildPlayerRegisterRequest({"bob", "bobpw"}));
+  EXPECT_EQ(Changes(DrainCommands(*bob), vx::kCmdPlayerPrivilegeChanged),
+            (std::vector<Change>{{bob->PlayerID(), 1, 2, 0}}));
 
   // The new account logs in with its password, and only with it (once
   // the player who registered it has gone: an account logs in once).
   const uint32_t aliceID = alice->PlayerID();
   alice->Quit();
-  ASSERT_TRUE(bob->WaitCommand(101, 10s));
+  ASSERT_TRUE(bob->WaitCommand(vx::kCmdPlayerLeftScope, 10s));
   // Gone once the server no longer knows the id.
   ASSERT_TRUE(vxtest::WaitUntil(
       [&] {
-        ByteWriter id;
-        id.U32(aliceID);
-        return ErrorCodeFor(*bob, bob->SendCommand(400, id.Take()), 2s) == -100;
+        return ErrorCodeFor(*bob,
+                            bob->SendCommand(vx::kCmdConnectionInfoRequest, vx::BuildConnectionInfoRequest({aliceID})),
+                            2s) == -100;
       },
       10s));
   Login("Alice again", "alice", "secret");
@@ -374,23 +368,23 @@ TEST_F(PrivilegeCommandsTest, AdminRegistrationCreatesAccountsForOthers) {
   auto boss = Admin();
   auto alice = Login("Alice");
 
-  uint32_t seq = alice->SendCommand(310, AdminRegisterRequest("eve", "evepw", true));
+  uint32_t seq = alice->SendCommand(vx::kCmdPlayerAdminRegister, vx::BuildAdminRegisterRequest({"eve", "evepw", true}));
   EXPECT_EQ(ErrorCodeFor(*alice, seq), -1009);
-  boss->SendCommand(310, AdminRegisterRequest("frank", "fpw", true));
+  boss->SendCommand(vx::kCmdPlayerAdminRegister, vx::BuildAdminRegisterRequest({"frank", "fpw", true}));
   const auto own = DrainCommands(*boss);
-  const auto ok = CommandsOfType(own, 311);
+  const auto ok = CommandsOfType(own, vx::kCmdPlayerAdminRegistered);
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0].data.size(), 24u);
-  EXPECT_TRUE(CommandsOfType(DrainCommands(*alice), 311).empty());
+  EXPECT_TRUE(CommandsOfType(DrainCommands(*alice), vx::kCmdPlayerAdminRegistered).empty());
   const auto rows = server->Query(
       "SELECT s_client_password, b_client_privilege_serveradmin FROM vx2_clients WHERE s_client_name = 'frank'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0].rfind("$argon2id$", 0), 0u);
   EXPECT_EQ(rows[0][1], "-1");
-  seq = boss->SendCommand(310, AdminRegisterRequest("FRANK2", "x", false));
+  seq = boss->SendCommand(vx::kCmdPlayerAdminRegister, vx::BuildAdminRegisterRequest({"FRANK2", "x", false}));
   DrainCommands(*boss);
   EXPECT_EQ(DbText("SELECT b_client_privilege_serveradmin FROM vx2_clients WHERE s_client_name = 'FRANK2'"), "0");
-  seq = boss->SendCommand(310, AdminRegisterRequest("frank", "other", false));
+  seq = boss->SendCommand(vx::kCmdPlayerAdminRegister, vx::BuildAdminRegisterRequest({"frank", "other", false}));
   EXPECT_EQ(ErrorCodeFor(*boss, seq), -141);
   EXPECT_EQ(DbText("SELECT COUNT(*) FROM vx2_clients WHERE s_client_name = 'frank'"), "1");
 
@@ -422,13 +416,15 @@ TEST_F(PrivilegeCommandsTest, ShortRequestsChangeNothing) {
       {306, Bytes{1, 0, 0, 0, 0}},
       {306, Bytes{}},
       {307, Bytes{1, 0, 0, 0, 0}},
-      {308, [] {
-         Bytes b = RegisterRequest("short", "pw");
+      {308,
+       [] {
+         Bytes b = vx::BuildPlayerRegisterRequest({"short", "pw"});
          b.pop_back();
          return b;
        }()},
-      {310, [] {
-         Bytes b = AdminRegisterRequest("shorter", "pw", true);
+      {310,
+       [] {
+         Bytes b = vx::BuildAdminRegisterRequest({"shorter", "pw", true});
          b.pop_back();
          return b;
        }()},

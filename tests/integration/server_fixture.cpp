@@ -167,8 +167,8 @@ void TestServer::Execute(const std::string& sql) const {
 }
 
 std::vector<vx::client::ReceivedCommand> DrainCommands(VoiceClient& c) {
-  c.SendCommand(405);
-  EXPECT_TRUE(c.WaitCommand(406, std::chrono::seconds(10))) << "no server info reply";
+  c.SendCommand(vx::kCmdServerInfoRequest);
+  EXPECT_TRUE(c.WaitCommand(vx::kCmdServerInfo, std::chrono::seconds(10))) << "no server info reply";
   return c.TakeCommands();
 }
 

@@ -60,7 +60,7 @@ LoginRequest Nick(const std::string& nick, uint8_t guestNaming = 0) {
 
 // The 101 notification about `playerID`, if one is among `all`.
 std::optional<vx::PlayerLeftScope> LeftScope(const std::vector<ReceivedCommand>& all, uint32_t playerID) {
-  for (const auto& c : CommandsOfType(all, 101)) {
+  for (const auto& c : CommandsOfType(all, vx::kCmdPlayerLeftScope)) {
     auto l = vx::ParsePlayerLeftScope(c.data);
     if (l && l->playerID == playerID) return l;
   }
@@ -147,7 +147,7 @@ TEST_F(SessionHardeningTest, RepeatedLoginStepsCountForTheFloodDetector) {
   // A logged-in player's further login steps change nothing, but each is a
   // command like any other.
   for (int i = 0; i < 11; ++i) alice->SendLoginStep3({});
-  auto left = alice->WaitCommand(101, 10s);
+  auto left = alice->WaitCommand(vx::kCmdPlayerLeftScope, 10s);
   ASSERT_TRUE(left) << "eleven quick commands went uncounted";
   const auto l = vx::ParsePlayerLeftScope(left->data);
   EXPECT_EQ(l->playerID, alice->PlayerID());
@@ -159,21 +159,61 @@ TEST_F(SessionHardeningTest, RepeatedLoginStepsCountForTheFloodDetector) {
 TEST_F(SessionHardeningTest, ABanOfTheEmptyAddressIsRefusedAndStoresNothing) {
   StartServer();
   auto boss = Admin();
-  auto ban = [](const std::string& address) {
-    ByteWriter w;
-    w.U16(0);
-    w.ZString(address);
-    return w.Take();
-  };
-  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(324, ban(""))), -107);
+  EXPECT_EQ(ErrorCodeFor(*boss, boss->SendCommand(vx::kCmdPlayerBanAddress, vx::BuildBanAddressRequest({0, ""}))),
+            -107);
   // Nothing answers a ban that is stored; the server info reply comes after
   // everything sent before it has been handled.
-  boss->SendCommand(324, ban("10.1.2.3"));
+  boss->SendCommand(vx::kCmdPlayerBanAddress, vx::BuildBanAddressRequest({0, "10.1.2.3"}));
   const auto seen = DrainCommands(*boss);
   for (const auto& c : seen) EXPECT_FALSE(c.IsError()) << vx::client::DescribeCommand(c.data);
   EXPECT_EQ(server->Query("SELECT s_ban_ip FROM vx2_bans"), (std::vector<std::vector<std::string>>{{"10.1.2.3"}}));
   auto late = server->NewClient();
   EXPECT_EQ(Login(*late, Nick("Late")).reply.result, 1) << "somebody is banned who should not be";
+}
+
+// Every command with fixed fields stops in its parser when they are missing:
+// the log names its handler, nobody is answered or told anything, and the
+// sender stays connected. Commands without fixed fields (quit, the
+// information requests, an unban whose address may be empty) are not here.
+TEST_F(SessionHardeningTest, AnEmptyPayloadStopsEveryCommandBeforeItsHandler) {
+  StartServer();
+  auto boss = Admin();
+  auto watcher = server->Anonymous("Watcher");
+  DrainCommands(*boss), DrainCommands(*watcher);
+  const std::pair<uint16_t, const char*> commands[] = {
+      {vx::kCmdChannelCreate, "CMD_cs_ChannelCreate"},
+      {vx::kCmdChannelChangePassword, "CMD_cs_ChannelChangePassword"},
+      {vx::kCmdChannelChangeProperties, "CMD_cs_ChannelChangeProperties"},
+      {vx::kCmdChannelChangeName, "CMD_cs_ChannelChangeName"},
+      {vx::kCmdChannelChangeTopic, "CMD_cs_ChannelChangeTopic"},
+      {vx::kCmdChannelChangeDescription, "CMD_cs_ChannelChangeDescription"},
+      {vx::kCmdChannelDestroy, "CMD_cs_ChannelDestroy"},
+      {vx::kCmdChannelChangeMaxUsers, "CMD_cs_ChannelChangeMaxUsers"},
+      {vx::kCmdChannelChangeOrder, "CMD_cs_ChannelChangeOrder"},
+      {vx::kCmdPlayerKick, "CMD_cs_PlayerKick"},
+      {vx::kCmdPlayerKickFromChannel, "CMD_cs_PlayerKickFromChannel"},
+      {vx::kCmdPlayerChannelSwitch, "CMD_cs_PlayerChannelSwitch"},
+      {vx::kCmdPlayerChangeFlags, "CMD_cs_PlayerFlagsChanged"},
+      {vx::kCmdPlayerRequestVoice, "CMD_cs_PlayerRequestVoice"},
+      {vx::kCmdPlayerChangeChannelPrivilege, "CMD_cs_PlayerChangeChannelPrivilege"},
+      {vx::kCmdPlayerChangePrivilege, "CMD_cs_PlayerChangePrivilege"},
+      {vx::kCmdPlayerRegister, "CMD_cs_PlayerRegister"},
+      {vx::kCmdPlayerAdminRegister, "CMD_cs_PlayerAdminRegister"},
+      {vx::kCmdPlayerMute, "CMD_cs_PlayerMutePlayer"},
+      {vx::kCmdPlayerBanAddress, "CMD_cs_PlayerBanIp"},
+      {vx::kCmdPlayerBanPlayer, "CMD_cs_PlayerBanIpPlayer"},
+      {vx::kCmdPlayerMove, "CMD_cs_PlayerMovePlayer"},
+      {vx::kCmdPlayerSetUploadBandwidth, "CMD_cs_PlayerSetUploadBandwidth"},
+      {vx::kCmdConnectionInfoRequest, "CMD_cs_InfoRequestPlayerConnectionInfoOnId"},
+      {vx::kCmdSendText, "CMD_cs_InfoSendText"},
+  };
+  for (const auto& [type, handler] : commands) boss->SendCommand(type, {});
+  // The server info reply comes after everything sent before it.
+  for (const auto& c : DrainCommands(*boss)) ADD_FAILURE() << vx::client::DescribeCommand(c.data);
+  for (const auto& c : DrainCommands(*watcher)) ADD_FAILURE() << vx::client::DescribeCommand(c.data);
+  for (const auto& [type, handler] : commands)
+    EXPECT_TRUE(server->WaitLog(std::string(handler) + " Exception: EShortRead", 5s)) << type;
+  EXPECT_EQ(server->Query("SELECT COUNT(*) FROM vx2_bans"), (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
 // Trimming takes every character up to the blank off both ends, not blanks
@@ -204,7 +244,7 @@ TEST_F(SessionHardeningTest, NicknamesAreTrimmedOfControlCharactersToo) {
     ASSERT_FALSE(r.players.empty());
     EXPECT_EQ(r.players.back().nickname, c.nickname) << c.what;
     client->Quit();
-    ASSERT_TRUE(client->WaitCommand(101, 10s));
+    ASSERT_TRUE(client->WaitCommand(vx::kCmdPlayerLeftScope, 10s));
   }
 }
 
@@ -223,10 +263,10 @@ TEST_F(SessionHardeningTest, HugeTextMessagesCannotDisconnectTheirAddressee) {
   const uint32_t targetID = target.PlayerID();
 
   for (int i = 0; i < 3; ++i)
-    attacker->SendCommand(430, vx::SendTextPayload(2, targetID, std::string(100000, 'a' + i)));
+    attacker->SendText(vx::kTextToPlayer, targetID, std::string(100000, 'a' + i));
   // A message of a legitimate length still arrives, cut.
-  attacker->SendCommand(430, vx::SendTextPayload(2, targetID, std::string(2000, 'z')));
-  auto message = target.WaitCommand(130, 20s);
+  attacker->SendText(vx::kTextToPlayer, targetID, std::string(2000, 'z'));
+  auto message = target.WaitCommand(vx::kCmdTextMessage, 20s);
   ASSERT_TRUE(message);
   const auto m = vx::ParseTextMessage(message->data);
   EXPECT_EQ(m->text, std::string(500, 'z'));
@@ -234,14 +274,14 @@ TEST_F(SessionHardeningTest, HugeTextMessagesCannotDisconnectTheirAddressee) {
 
   // The addressee is still there: nobody hears it leave, and it still gets
   // answers.
-  EXPECT_FALSE(attacker->WaitCommand(101, 3s)) << "the target was dropped";
+  EXPECT_FALSE(attacker->WaitCommand(vx::kCmdPlayerLeftScope, 3s)) << "the target was dropped";
   const auto seen = DrainCommands(target);
-  EXPECT_TRUE(CommandsOfType(seen, 130).empty()) << "a huge message got through";
+  EXPECT_TRUE(CommandsOfType(seen, vx::kCmdTextMessage).empty()) << "a huge message got through";
   EXPECT_FALSE(LeftScope(DrainCommands(*attacker), targetID));
   // And the attacker's connection carries on normally after the dropped
   // commands.
-  attacker->SendCommand(430, vx::SendTextPayload(2, targetID, "still here"));
-  auto after = target.WaitCommand(130, 20s);
+  attacker->SendText(vx::kTextToPlayer, targetID, "still here");
+  auto after = target.WaitCommand(vx::kCmdTextMessage, 20s);
   ASSERT_TRUE(after);
   EXPECT_EQ(vx::ParseTextMessage(after->data)->text, "still here");
 }
@@ -259,14 +299,12 @@ TEST_F(SessionHardeningTest, AKickedPlayerIsNotHeardWhileItsConnectionCloses) {
   // her connection stays open until the closing time-out (10 s).
   alice->SetDropRate(1.0, 0.0);
   const uint32_t aliceID = alice->PlayerID();
-  boss->SendCommand(301, [&] {
-    ByteWriter w;
-    w.U32(aliceID);
-    w.ShortString(29, "out");
-    return w.Take();
-  }());
+  boss->SendCommand(vx::kCmdPlayerKick, vx::BuildPlayerKickRequest({aliceID, "out"}));
   auto kicked = bob->WaitFor(
-      [&](const ReceivedCommand& c) { return c.type == 101 && GetLE32(c.data.data() + 24) == aliceID; }, 10s);
+      [&](const ReceivedCommand& c) {
+        return c.type == vx::kCmdPlayerLeftScope && GetLE32(c.data.data() + 24) == aliceID;
+      },
+      10s);
   ASSERT_TRUE(kicked);
   EXPECT_EQ(GetLE16(kicked->data.data() + 28), 2);
   bob->TakeVoice();

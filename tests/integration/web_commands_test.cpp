@@ -375,7 +375,13 @@ TEST_F(WebCommandsE2E, SuperAdminServerCommandsAddStartStopAndDeleteServers) {
   Run({
       {"too many players", s, "/add_server.vxcmd", tooMany, "error_box.html",
        "the maximum of users must be a number from 0 to 65535", "", [&] { EXPECT_EQ(servers(), "3"); }},
-      {"start", s, "/start_server.vxcmd?serverid={id}", {}, "ok_box.html", "server has been started", back,
+      {"start",
+       s,
+       "/start_server.vxcmd?serverid={id}",
+       {},
+       "ok_box.html",
+       "server has been started",
+       back,
        [&] {
          nina = server->NewClient(9100);
          vx::LoginRequest req;
@@ -388,17 +394,41 @@ TEST_F(WebCommandsE2E, SuperAdminServerCommandsAddStartStopAndDeleteServers) {
          EXPECT_EQ(r.reply.maxUsers, 20u);
          EXPECT_EQ(r.reply.text, "Hello there");
        }},
-      {"start a running server", s, "/start_server.vxcmd?serverid={id}", {}, "error_box.html",
+      {"start a running server",
+       s,
+       "/start_server.vxcmd?serverid={id}",
+       {},
+       "error_box.html",
        "server has been NOT started"},
-      {"start id 0", s, "/start_server.vxcmd?serverid=0", {}, "error_box.html", "server has been NOT started",
-       "", [&] { EXPECT_EQ(servers(), "3"); }},
-      {"start a server that does not exist", s, "/start_server.vxcmd?serverid=4242", {}, "error_box.html",
+      {"start id 0",
+       s,
+       "/start_server.vxcmd?serverid=0",
+       {},
+       "error_box.html",
+       "server has been NOT started",
+       "",
+       [&] { EXPECT_EQ(servers(), "3"); }},
+      {"start a server that does not exist",
+       s,
+       "/start_server.vxcmd?serverid=4242",
+       {},
+       "error_box.html",
        "server has been NOT started"},
-      {"delete a running server", s, "/ask_delete_server.vxcmd?serverid={id}", {}, "error_box.html",
+      {"delete a running server",
+       s,
+       "/ask_delete_server.vxcmd?serverid={id}",
+       {},
+       "error_box.html",
        "server is running, cant delete it"},
-      {"stop", s, "/stop_server.vxcmd?serverid={id}", {}, "ok_box.html", "server has been stopped", back,
+      {"stop",
+       s,
+       "/stop_server.vxcmd?serverid={id}",
+       {},
+       "ok_box.html",
+       "server has been stopped",
+       back,
        [&] {
-         EXPECT_TRUE(nina->WaitCommand(101, 10s));  // sent away
+         EXPECT_TRUE(nina->WaitCommand(vx::kCmdPlayerLeftScope, 10s));  // sent away
          auto late = server->NewClient(9100);
          vx::client::LoginOptions o;
          o.request.nickname = "Late";
@@ -406,10 +436,19 @@ TEST_F(WebCommandsE2E, SuperAdminServerCommandsAddStartStopAndDeleteServers) {
          o.timeout = 1500ms;
          EXPECT_FALSE(late->Login(o).replied);
        }},
-      {"stop a stopped server", s, "/stop_server.vxcmd?serverid={id}", {}, "error_box.html",
+      {"stop a stopped server",
+       s,
+       "/stop_server.vxcmd?serverid={id}",
+       {},
+       "error_box.html",
        "server has been NOT stopped"},
-      {"the question", s, "/ask_delete_server.vxcmd?serverid={id}", {}, "choice_box.html",
-       "you really want do delete server {id}", "DELETE_SERVER.VXCMD?serverid={id}"},
+      {"the question",
+       s,
+       "/ask_delete_server.vxcmd?serverid={id}",
+       {},
+       "choice_box.html",
+       "you really want do delete server {id}",
+       "DELETE_SERVER.VXCMD?serverid={id}"},
   });
   // The deletion comes from the question's box, which is no page to go back to.
   super->headers = {{"Referer", "http://127.0.0.1:" + std::to_string(webPort) + "/choice_box.html?choice_title=x"}};
@@ -633,7 +672,7 @@ TEST_F(WebCommandsE2E, ChangesReachThePlayersOfTheRunningServer) {
                            {"SERVERWEBPOSTLINKURL", ""},    {"SERVERWEBPOSTPOSTURL", ""}};
   ExpectAnswer(super->Post("/settings_server.vxcmd", settings), "ok_box.html", "server config has been changed");
   {
-    const auto p = anna->WaitCommand(140, 10s);
+    const auto p = anna->WaitCommand(vx::kCmdServerPropertiesChanged, 10s);
     ASSERT_TRUE(p);
     const uint8_t* d = p->data.data();
     EXPECT_EQ(GetLE32(d + 24), (1u << 8) | (1u << 12));
@@ -656,7 +695,7 @@ TEST_F(WebCommandsE2E, ChangesReachThePlayersOfTheRunningServer) {
                                                          {"ugAnonymous_upSendTextToPlayer", "1"}}),
                "ok_box.html", "server config has been changed");
   {
-    const auto p = anna->WaitCommand(140, 10s);
+    const auto p = anna->WaitCommand(vx::kCmdServerPropertiesChanged, 10s);
     ASSERT_TRUE(p);
     std::array<uint8_t, 11> expected{};
     expected[vx::upAccessVoice / 8] |= static_cast<uint8_t>(1u << (vx::upAccessVoice % 8));

@@ -114,10 +114,10 @@ class VoiceClient {
   uint32_t SendCommand(uint16_t type, const Bytes& payload = {});
   // Shorthands for the commands every test needs.
   uint32_t SendText(uint8_t kind, uint32_t target, const std::string& text) {
-    return SendCommand(kCmdSendText, SendTextPayload(kind, target, text));
+    return SendCommand(kCmdSendText, BuildSendTextRequest({0, kind, target, text}));
   }
   uint32_t SwitchChannel(uint32_t channelID, const std::string& password = "") {
-    return SendCommand(kCmdPlayerChannelSwitch, ChannelSwitchPayload(channelID, password));
+    return SendCommand(kCmdPlayerChannelSwitch, BuildChannelSwitchRequest({channelID, password}));
   }
   uint32_t Quit() { return SendCommand(kCmdPlayerQuit); }
   // Sends bytes as they are (for hostile-input tests).

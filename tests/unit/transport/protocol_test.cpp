@@ -228,7 +228,7 @@ TEST(ChannelList, ParsesEntriesWithTheirStrings) {
 }
 
 TEST(TextMessages, SendPayloadAndReceivedMessage) {
-  Bytes payload = SendTextPayload(kTextToChannel, 3, "hello", 77);
+  Bytes payload = BuildSendTextRequest({77, kTextToChannel, 3, "hello"});
   ASSERT_EQ(24 + payload.size(), 33u + 6);
   EXPECT_EQ(GetLE32(payload.data()), 77u);
   EXPECT_EQ(payload[4], kTextToChannel);
@@ -248,7 +248,7 @@ TEST(TextMessages, SendPayloadAndReceivedMessage) {
 }
 
 TEST(ChannelSwitch, PayloadMakesA58ByteCommand) {
-  Bytes b = ChannelSwitchPayload(12, "pw");
+  Bytes b = BuildChannelSwitchRequest({12, "pw"});
   ASSERT_EQ(24 + b.size(), 58u);
   EXPECT_EQ(GetLE32(b.data()), 12u);
   EXPECT_EQ(GetShortString(b.data() + 4, 29), "pw");
@@ -638,6 +638,115 @@ TEST(ServerCommands, LoginRequestsAreReadBackAndSizeChecked) {
             std::tie(s.mode, s.channel, s.subchannel, s.channelPassword, s.uploadBandwidth));
   step3.push_back(0);
   EXPECT_FALSE(ParseLoginStep3(step3));
+}
+
+// ---- client requests ----------------------------------------------------------
+
+Bytes Hex(std::initializer_list<int> bytes) { return Bytes(bytes.begin(), bytes.end()); }
+
+Bytes WithShortString(Bytes head, const std::string& text) {
+  head.push_back(static_cast<uint8_t>(text.size()));
+  head.insert(head.end(), text.begin(), text.end());
+  head.resize(head.size() + 29 - text.size(), 0);
+  return head;
+}
+
+TEST(ClientRequests, BuildersLayOutTheirPayloadsByteForByte) {
+  const struct {
+    const char* name;
+    Bytes built;
+    Bytes expected;
+  } cases[] = {
+      {"201", BuildChannelCreateRequest({0x0102, 3, -1, 7, 20, "N", "T", "", "p"}),
+       Hex({0, 0, 0, 0, 2, 1, 3, 0, 0xFF, 0xFF, 0xFF, 0xFF, 7, 0, 20, 0, 'N', 0, 'T', 0, 0, 'p', 0})},
+      {"203", BuildChannelPasswordRequest({5, "pw"}), WithShortString(Hex({5, 0, 0, 0}), "pw")},
+      {"205", BuildChannelPropertiesRequest({5, 0x0410, 2}), Hex({5, 0, 0, 0, 0x10, 4, 2, 0})},
+      {"206", BuildChannelTextRequest({0x01020304, "ab"}), Hex({4, 3, 2, 1, 'a', 'b', 0})},
+      {"209", BuildChannelDestroyRequest({9}), Hex({9, 0, 0, 0})},
+      {"210", BuildChannelValueRequest({9, 0x0203}), Hex({9, 0, 0, 0, 3, 2})},
+      {"301", BuildPlayerKickRequest({2, "bye"}), WithShortString(Hex({2, 0, 0, 0}), "bye")},
+      {"303", BuildChannelSwitchRequest({12, ""}), WithShortString(Hex({12, 0, 0, 0}), "")},
+      {"304", BuildPlayerFlagsRequest({0x0104}), Hex({4, 1})},
+      {"305", BuildRequestVoiceRequest({"may I"}), WithShortString({}, "may I")},
+      {"306", BuildPrivilegeChangeRequest({3, 2, 1}), Hex({3, 0, 0, 0, 2, 1})},
+      {"308", BuildPlayerRegisterRequest({"ann", "pw"}), WithShortString(WithShortString({}, "ann"), "pw")},
+      {"310", BuildAdminRegisterRequest({"ann", "pw", true}), [] {
+         Bytes b = WithShortString(WithShortString({}, "ann"), "pw");
+         b.push_back(1);
+         return b;
+       }()},
+      {"320", BuildPlayerMuteRequest({7, 1}), Hex({7, 0, 0, 0, 1})},
+      {"324", BuildBanAddressRequest({0x0102, "10.*"}), Hex({2, 1, '1', '0', '.', '*', 0})},
+      {"325", BuildBanPlayerRequest({4, 60, "x"}), WithShortString(Hex({4, 0, 0, 0, 60, 0}), "x")},
+      {"326", BuildUnbanAddressRequest({"1.2"}), Hex({'1', '.', '2', 0})},
+      {"330", BuildPlayerMoveRequest({4, 5}), Hex({4, 0, 0, 0, 5, 0, 0, 0})},
+      {"340", BuildUploadBandwidthRequest({-1}), Hex({0xFF, 0xFF, 0xFF, 0xFF})},
+      {"400", BuildConnectionInfoRequest({6}), Hex({6, 0, 0, 0})},
+      {"430", BuildSendTextRequest({1, kTextToPlayer, 2, "hi"}), Hex({1, 0, 0, 0, 2, 2, 0, 0, 0, 'h', 'i', 0})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.built, c.expected) << c.name;
+}
+
+TEST(ClientRequests, ParsersReadBackWhatTheBuildersWrite) {
+  auto reader = [](const Bytes& b) { return ByteReader(b); };
+  {
+    const ChannelCreateRequest in{1, 2, 3, 4, 5, "name", "topic", "description", "password"};
+    const Bytes b = BuildChannelCreateRequest(in);
+    ByteReader r = reader(b);
+    const ChannelCreateRequest out = ParseChannelCreateRequest(r);
+    EXPECT_EQ(std::tie(out.flags, out.codec, out.parentID, out.order, out.maxUsers, out.name, out.topic,
+                       out.description, out.password),
+              std::tie(in.flags, in.codec, in.parentID, in.order, in.maxUsers, in.name, in.topic, in.description,
+                       in.password));
+  }
+  {
+    const Bytes b = BuildSendTextRequest({42, kTextToChannel, 0xFFFFFFFD, "hello"});
+    ByteReader r = reader(b);
+    const SendTextRequest out = ParseSendTextRequest(r);
+    EXPECT_EQ(std::tie(out.value, out.kind, out.target, out.text),
+              std::make_tuple(42u, uint8_t{kTextToChannel}, 0xFFFFFFFDu, std::string("hello")));
+  }
+  {
+    const Bytes b = BuildBanPlayerRequest({0xFFFFFFFE, 300, "flood"});
+    ByteReader r = reader(b);
+    const BanPlayerRequest out = ParseBanPlayerRequest(r);
+    EXPECT_EQ(std::tie(out.playerID, out.minutes, out.reason),
+              std::make_tuple(0xFFFFFFFEu, uint16_t{300}, std::string("flood")));
+  }
+  {
+    const Bytes b = BuildAdminRegisterRequest({"ann", "secret", true});
+    ByteReader r = reader(b);
+    const AdminRegisterRequest out = ParseAdminRegisterRequest(r);
+    EXPECT_EQ(std::tie(out.loginName, out.password, out.serverAdmin),
+              std::make_tuple(std::string("ann"), std::string("secret"), true));
+  }
+  {
+    const Bytes b = BuildPrivilegeChangeRequest({8, kPrivilegeRevoke, kPrivilegeIndexVoice});
+    ByteReader r = reader(b);
+    const PrivilegeChangeRequest out = ParsePrivilegeChangeRequest(r);
+    EXPECT_EQ(std::tie(out.playerID, out.action, out.index),
+              std::make_tuple(8u, uint8_t{kPrivilegeRevoke}, uint8_t{kPrivilegeIndexVoice}));
+  }
+}
+
+TEST(ClientRequests, FixedFieldsCutShortThrowAndTextsLeftOutReadEmpty) {
+  // Two bytes of a four-byte id.
+  const Bytes cut = Hex({1, 0});
+  ByteReader a(cut);
+  EXPECT_THROW(ParseChannelTextRequest(a), EShortRead);
+  ByteReader b(cut);
+  EXPECT_THROW(ParsePlayerKickRequest(b), EShortRead);
+  // A short string needs all of its 30 bytes.
+  const Bytes shortPassword = Hex({1, 0, 0, 0, 2, 'p', 'w'});
+  ByteReader c(shortPassword);
+  EXPECT_THROW(ParseChannelSwitchRequest(c), EShortRead);
+  // A zero-terminated text may be left out, or lack its terminator.
+  const Bytes idOnly = Hex({1, 0, 0, 0});
+  ByteReader d(idOnly);
+  EXPECT_EQ(ParseChannelTextRequest(d).text, "");
+  const Bytes unterminated = Hex({1, 0, 0, 0, 'a', 'b', 'c'});
+  ByteReader e(unterminated);
+  EXPECT_EQ(ParseChannelTextRequest(e).text, "ab");
 }
 
 }  // namespace
