@@ -394,12 +394,12 @@ TEST_F(PrivilegeCommandsTest, AdminRegistrationCreatesAccountsForOthers) {
 TEST_F(PrivilegeCommandsTest, AdminRegistrationOfAServerAdminNeedsTheGrantRight) {
   StartServer("UPDATE vx2_server_privileges SET b_sp_PrivilegeGrantSA = 0;");
   auto boss = Admin();
-  const uint32_t seq = boss->SendCommand(310, AdminRegisterRequest("gina", "gpw", true));
+  const uint32_t seq = boss->SendCommand(vx::kCmdPlayerAdminRegister, vx::BuildAdminRegisterRequest({"gina", "gpw", true}));
   EXPECT_EQ(ErrorCodeFor(*boss, seq), -1009);
   EXPECT_EQ(DbText("SELECT COUNT(*) FROM vx2_clients WHERE s_client_name = 'gina'"), "0");
   // A plain account needs only the register right.
-  boss->SendCommand(310, AdminRegisterRequest("hank", "hpw", false));
-  EXPECT_EQ(CommandsOfType(DrainCommands(*boss), 311).size(), 1u);
+  boss->SendCommand(vx::kCmdPlayerAdminRegister, vx::BuildAdminRegisterRequest({"hank", "hpw", false}));
+  EXPECT_EQ(CommandsOfType(DrainCommands(*boss), vx::kCmdPlayerAdminRegistered).size(), 1u);
   EXPECT_EQ(DbText("SELECT b_client_privilege_serveradmin FROM vx2_clients WHERE s_client_name = 'hank'"), "0");
 }
 
