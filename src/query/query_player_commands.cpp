@@ -303,10 +303,10 @@ void TTCPQuery::CmdMptc(TQueryRequest& r) {
   const auto player = ParseQueryNumber(r.Params[0]);
   const auto channel = ParseQueryNumber(r.Params[1]);
   if (!player || !channel) return r.Error("invalid number format");
-  ReplyExternal(r, eckMoveClientToChannel, *channel, *player);
+  ReplyExternal(r, TMoveClientToChannel{*channel, *player});
 }
 
-void TTCPQuery::KickOne(TQueryRequest& r, uint8_t kind) {
+void TTCPQuery::KickOne(TQueryRequest& r, bool announced) {
   if (r.Params.empty()) return r.Error("invalid paramcount");
   TServerObject& server = *r.Server;
   const auto id = ParseQueryNumber(r.Params[0]);
@@ -318,12 +318,14 @@ void TTCPQuery::KickOne(TQueryRequest& r, uint8_t kind) {
     connectionID = player->ConnectionID;
   }
   const std::string reason = JoinParams(r.Params, 1);
-  const std::string kicker = kind == eckKickPlayer ? r.Session.Login->LoginName.str() : std::string();
-  ReplyExternal(r, kind, *id, 0, reason, kicker, 0, connectionID);
+  if (announced)
+    ReplyExternal(r, TKickPlayer{*id, connectionID, reason, r.Session.Login->LoginName.str()});
+  else
+    ReplyExternal(r, TKickPlayerSilent{*id, connectionID, reason});
 }
 
-void TTCPQuery::CmdKick(TQueryRequest& r) { KickOne(r, eckKickPlayer); }
-void TTCPQuery::CmdRemoveClient(TQueryRequest& r) { KickOne(r, eckKickPlayerSilent); }
+void TTCPQuery::CmdKick(TQueryRequest& r) { KickOne(r, true); }
+void TTCPQuery::CmdRemoveClient(TQueryRequest& r) { KickOne(r, false); }
 
 void TTCPQuery::CmdKi(TQueryRequest& r) {
   TQuerySession& s = r.Session;
@@ -356,13 +358,7 @@ void TTCPQuery::CmdKi(TQueryRequest& r) {
   }
   const std::string reason = JoinParams(r.Params, 2);
   for (const auto& [id, connectionID] : idle) {
-    TExternalCommand c;
-    c.Kind = eckKickPlayer;
-    c.Int1 = id;
-    c.ConnectionID = connectionID;
-    c.Text1 = reason;
-    c.Text2 = s.Login->LoginName.str();
-    server.RunExternalCommand(c, 5000);
+    server.RunExternalCommand(TKickPlayer{id, connectionID, reason, s.Login->LoginName.str()}, 5000);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   r.AddLine("kicked=" + Num(static_cast<int64_t>(idle.size())));
@@ -404,7 +400,7 @@ void TTCPQuery::CmdSpPriv(TQueryRequest& r) {
   } else {
     return r.Error("error");
   }
-  ReplyExternal(r, eckSetUserPrivilege, *id, 0, "", "", static_cast<uint8_t>(privileges), connectionID);
+  ReplyExternal(r, TSetUserPrivilege{*id, connectionID, static_cast<uint8_t>(privileges)});
 }
 
 void TTCPQuery::CmdMsgU(TQueryRequest& r) {
@@ -434,7 +430,7 @@ void TTCPQuery::CmdChannelSet(TQueryRequest& r) {
   if (r.Params.size() != 2) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
-  ReplyExternal(r, eckSetChannel, *id, 0, r.Params[1].substr(0, 255));
+  ReplyExternal(r, TSetChannel{*id, r.Params[1].substr(0, 255)});
 }
 
 // ---------------------------------------------------------------------------

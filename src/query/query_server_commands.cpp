@@ -321,7 +321,7 @@ void TTCPQuery::CmdServerSet(TQueryRequest& r) {
   }
   if (!known) return r.Error("error");
   server.SaveServerSettings();
-  ReplyExternal(r, eckNotifyChangedServerProperties);
+  ReplyExternal(r, TNotifyChangedServerProperties{});
 }
 
 void TTCPQuery::CmdDbServerList(TQueryRequest& r) {
@@ -360,18 +360,14 @@ void TTCPQuery::CmdGlobalSet(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdRehash(TQueryRequest& r) {
-  TExternalCommand c;
-  c.Kind = eckNotifyChangedServerProperties;
-  r.Server->RunExternalCommand(c, 5000);
+  r.Server->RunExternalCommand(TNotifyChangedServerProperties{}, 5000);
   r.Ok();
 }
 
 void TTCPQuery::CmdCheckServerOk(TQueryRequest& r) {
   int32_t result = 0;
   try {
-    TExternalCommand c;
-    c.Kind = eckCheckServerOK;
-    result = r.Server->RunExternalCommand(c, 1500);
+    result = r.Server->RunExternalCommand(TCheckServerOK{}, 1500);
   } catch (const std::exception&) {
     result = 0;
   }

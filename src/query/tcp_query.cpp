@@ -577,17 +577,8 @@ TServerObject* TTCPQuery::ServerFromSelectionOrParam(TQueryRequest& r) {
   return r.Error("invalid id"), nullptr;
 }
 
-void TTCPQuery::ReplyExternal(TQueryRequest& r, uint8_t kind, int32_t int1, int32_t int2, const std::string& text1,
-                              const std::string& text2, uint8_t privilege, uint32_t connectionID) {
-  TExternalCommand c;
-  c.Kind = kind;
-  c.Int1 = int1;
-  c.Int2 = int2;
-  c.Text1 = text1;
-  c.Text2 = text2;
-  c.Privilege = privilege;
-  c.ConnectionID = connectionID;
-  const int32_t result = r.Server->RunExternalCommand(c, 5000);
+void TTCPQuery::ReplyExternal(TQueryRequest& r, const TExternalCommand& command) {
+  const int32_t result = r.Server->RunExternalCommand(command, 5000);
   if (result == 0)
     r.Ok();
   else

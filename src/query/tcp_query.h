@@ -43,6 +43,7 @@
 
 #include "base/thread_annotations.h"
 #include "model/client.h"
+#include "vserver/external_command.h"
 #include "vserver/failed_logins.h"
 #include "vserver/permissions.h"
 
@@ -220,10 +221,8 @@ class TTCPQuery {
   // error and returns null when there is none.
   TServerObject* ServerFromSelectionOrParam(TQueryRequest& r);
   // Runs an external command on the selected server and answers "OK" or
-  // the result's text. `connectionID` is the session key of the player
-  // named by `int1` when the command looked the player up (0 otherwise).
-  void ReplyExternal(TQueryRequest& r, uint8_t kind, int32_t int1 = 0, int32_t int2 = 0, const std::string& text1 = "",
-                     const std::string& text2 = "", uint8_t privilege = 0, uint32_t connectionID = 0);
+  // the result's text.
+  void ReplyExternal(TQueryRequest& r, const TExternalCommand& command);
   void FailedAttempt(TQueryRequest& r, const char* error);
   // SetClientLastOnline after a login, whose failure the login ignores.
   void StampLastOnline(int32_t accountID);
@@ -300,7 +299,7 @@ class TTCPQuery {
   void CmdBanClear(TQueryRequest& r);
   void CmdBanPlayer(TQueryRequest& r);
   void CmdHelp(TQueryRequest& r);
-  void KickOne(TQueryRequest& r, uint8_t kind);
+  void KickOne(TQueryRequest& r, bool announced);
   void StoreBan(TQueryRequest& r, const std::string& ip, int32_t minutes);
 
   TCustomStorage* storage_;
