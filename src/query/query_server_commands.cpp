@@ -200,7 +200,6 @@ static bool ServerRowExists(TQueryRequest& r, TCustomStorage& storage, const std
 }
 
 void TTCPQuery::CmdServerStart(TQueryRequest& r) {
-  if (r.Params.size() != 1) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
   if (ServerList->FindServer(*id)) return r.Error("server is running");
@@ -234,7 +233,6 @@ void TTCPQuery::CmdServerStop(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdServerAdd(TQueryRequest& r) {
-  if (r.Params.size() != 1) return r.Error("invalid paramcount");
   const auto port = ParseQueryNumber(r.Params[0]);
   // A UDP port is 1 to 65535; anything else would be stored as typed but
   // bound modulo 65536.
@@ -272,10 +270,6 @@ void TTCPQuery::CmdServerAdd(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdServerDel(TQueryRequest& r) {
-  TQuerySession& s = r.Session;
-  if (r.Params.size() != 1) return r.Error("invalid paramcount");
-  if (!s.Login) return r.Error("not logged in");
-  if (!s.IsSuper()) return r.Error("invalid permissions");
   if (ServerList->FindServerByText(r.Params[0])) return r.Error("server is running");
   if (!ServerRowExists(r, *storage_, r.Params[0])) return;
   const auto id = ParseQueryNumber(r.Params[0]);
@@ -285,7 +279,6 @@ void TTCPQuery::CmdServerDel(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdServerSet(TQueryRequest& r) {
-  if (r.Params.size() < 2) return r.Error("invalid paramcount");
   TServerObject& server = *r.Server;
   const std::string key = Lower(r.Params[0]);
   const std::string& value = r.Params[1];
@@ -344,7 +337,6 @@ void TTCPQuery::CmdDbServerList(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdGlobalSet(TQueryRequest& r) {
-  if (r.Params.size() < 2) return r.Error("invalid paramcount");
   const std::string key = Lower(r.Params[0]);
   const std::string value = JoinParams(r.Params, 1);
   if (key == "hoster_gfx_url")
@@ -396,7 +388,6 @@ void TTCPQuery::CmdLog(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdLogFind(TQueryRequest& r) {
-  if (r.Params.empty()) return r.Error("invalid paramcount");
   const std::string needle = Lower(JoinParams(r.Params, 0));
   std::vector<std::string> kept;
   const bool opened = ReadLogBackwards(Paths.LogPath, [&](const std::string& line) {
@@ -409,14 +400,13 @@ void TTCPQuery::CmdLogFind(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdLogMark(TQueryRequest& r) {
-  if (r.Params.empty()) return r.Error("invalid paramcount");
   LogFmt(LMTALL, LMDINFO, "Info", "*remark by %1* %2", {r.Session.Login->LoginName.str(), JoinParams(r.Params, 0)});
   r.Ok();
 }
 
-// The body of "msg" without its final "OK" (shared with "msgall").
+// The body of "msg" without its final "OK" (shared with "msgall"); the
+// text has at least one word.
 void TTCPQuery::SendServerMessage(TQueryRequest& r) {
-  if (r.Params.empty()) return r.Error("invalid paramcount");
   std::string text = JoinParamsTrailing(r.Params, 0);
   std::string sender;
   if (text[0] == '@')
@@ -436,18 +426,22 @@ void TTCPQuery::SendServerMessage(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdMsg(TQueryRequest& r) {
-  const size_t before = r.Reply.size();
   SendServerMessage(r);
-  if (r.Reply.size() == before) r.Ok();
+  r.Ok();
 }
 
 void TTCPQuery::CmdMsgAll(TQueryRequest& r) {
-  // Each running server in turn is the one the message goes to.
+  // Each running server in turn is the one the message goes to. Without a
+  // text, each server's turn is answered with the error, and the whole
+  // with "OK" still.
   TServerObject* selected = r.Server;
   for (const auto& [id, server] : r.Session.Servers) {
     if (!ServerUsable(server)) continue;
     r.Server = server;
-    SendServerMessage(r);
+    if (r.Params.empty())
+      r.Error("invalid paramcount");
+    else
+      SendServerMessage(r);
   }
   r.Server = selected;
   r.Ok();

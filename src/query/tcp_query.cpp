@@ -81,70 +81,75 @@ void TQueryRequest::Error(const std::string& text) { Reply += ErrorLine(text); }
 // The command table
 
 const std::vector<TTCPQuery::Command>& TTCPQuery::CommandTable() {
-  // The command words with their rights. Rows marked UsesServers run under the
-  // server list's lock; HidesParams rows carry passwords, so "lc" shows only
-  // their word.
+  // The command words with what the dispatcher checks before each handler
+  // (tcp_query.h: TQueryRights, TQueryParamCount, TQueryFlags). The
+  // permission counts only in ServerPerm rows. Rows that take any count
+  // check their parameters themselves: most of them name a server by its
+  // port when none is selected (ServerFromSelectionOrParam).
+  constexpr TUserPermissions kUnchecked = upAccessTcpServer;
   static const std::vector<Command> kCommands = {
-      // word, handler, rights, permission, uses servers, hides parameters
-      {"login", &T::CmdLogin, R::None, upAccessTcpServer, false, true},
-      {"slogin", &T::CmdSLogin, R::None, upAccessTcpServer, false, true},
-      {"sl", &T::CmdSl, R::None, upAccessTcpServer, true, false},
-      {"sel", &T::CmdSel, R::None, upAccessTcpServer, true, false},
-      {"si", &T::CmdSi, R::None, upAccessTcpServer, true, false},
-      {"gi", &T::CmdGi, R::None, upAccessTcpServer, true, false},
-      {"ver", &T::CmdVer, R::None, upAccessTcpServer, false, false},
-      {"serverstart", &T::CmdServerStart, R::Super, upAccessTcpServer, true, false},
-      {"serverstop", &T::CmdServerStop, R::Custom, upAccessTcpServer, true, false},
-      {"serveradd", &T::CmdServerAdd, R::Super, upAccessTcpServer, true, false},
-      {"serverdel", &T::CmdServerDel, R::Custom, upAccessTcpServer, true, false},
-      {"serverset", &T::CmdServerSet, R::SuperServer, upAccessTcpServer, true, false},
-      {"dbserverlist", &T::CmdDbServerList, R::Super, upAccessTcpServer, true, false},
-      {"globalset", &T::CmdGlobalSet, R::Super, upAccessTcpServer, false, false},
-      {"rehash", &T::CmdRehash, R::SuperServer, upAccessTcpServer, true, false},
-      {"checkserverok", &T::CmdCheckServerOk, R::SuperServer, upAccessTcpServer, true, false},
-      {"log", &T::CmdLog, R::Super, upAccessTcpServer, false, false},
-      {"logfind", &T::CmdLogFind, R::Super, upAccessTcpServer, false, false},
-      {"logmark", &T::CmdLogMark, R::Super, upAccessTcpServer, false, false},
-      {"msg", &T::CmdMsg, R::SuperServer, upAccessTcpServer, true, false},
-      {"msgall", &T::CmdMsgAll, R::Super, upAccessTcpServer, true, false},
-      {"lc", &T::CmdLc, R::Super, upAccessTcpServer, false, false},
-      {"sql", &T::CmdSql, R::Super, upAccessTcpServer, false, false},
-      {"pl", &T::CmdPl, R::None, upAccessTcpServer, true, false},
-      {"cl", &T::CmdCl, R::None, upAccessTcpServer, true, false},
-      {"gapl", &T::CmdGapl, R::None, upAccessTcpServer, true, false},
-      {"fp", &T::CmdFp, R::SuperServer, upAccessTcpServer, true, false},
-      {"pi", &T::CmdPi, R::SuperServer, upAccessTcpServer, true, false},
-      {"ci", &T::CmdCi, R::SuperServer, upAccessTcpServer, true, false},
-      {"fc", &T::CmdFc, R::SuperServer, upAccessTcpServer, true, false},
-      {"dccl", &T::CmdDccl, R::SuperServer, upAccessTcpServer, true, false},
-      {"dbfp", &T::CmdDbFp, R::SuperServer, upAccessTcpServer, true, false},
-      {"dbpi", &T::CmdDbPi, R::SuperServer, upAccessTcpServer, true, false},
-      {"dbci", &T::CmdDbCi, R::SuperServer, upAccessTcpServer, true, false},
-      {"mptc", &T::CmdMptc, R::ServerPerm, upAdminMovePlayer, true, false},
-      {"kick", &T::CmdKick, R::ServerPerm, upKickPlayerFromServer, true, false},
-      {"removeclient", &T::CmdRemoveClient, R::ServerPerm, upKickPlayerFromServer, true, false},
-      {"ki", &T::CmdKi, R::Custom, upAccessTcpServer, true, false},
-      {"sppriv", &T::CmdSpPriv, R::SuperServer, upAccessTcpServer, true, false},
-      {"msgu", &T::CmdMsgU, R::SuperServer, upAccessTcpServer, true, false},
-      {"channelset", &T::CmdChannelSet, R::SuperServer, upAccessTcpServer, true, false},
-      {"dbuseradd", &T::CmdDbUserAdd, R::ServerPerm, upAdminRegisterPlayer, true, true},
-      {"dbuserdel", &T::CmdDbUserDel, R::ServerPerm, upPrivilegePlayerDelete, true, false},
-      {"dbuserchangepw", &T::CmdDbUserChangePw, R::ServerPerm, upAdminChangeUserPassword, true, true},
-      {"dbuserchangeattribs", &T::CmdDbUserChangeAttribs, R::Custom, upAccessTcpServer, true, false},
-      {"dbuserlist", &T::CmdDbUserList, R::ServerPerm, upAdminListDBUsers, true, false},
-      {"dbuserid", &T::CmdDbUserId, R::SuperServer, upAccessTcpServer, true, false},
-      {"dbsuseradd", &T::CmdDbSUserAdd, R::Super, upAccessTcpServer, false, true},
-      {"dbsuserdel", &T::CmdDbSUserDel, R::Super, upAccessTcpServer, false, false},
-      {"dbsuserchangepw", &T::CmdDbSUserChangePw, R::Super, upAccessTcpServer, false, true},
-      {"dbsuserlist", &T::CmdDbSUserList, R::Super, upAccessTcpServer, false, false},
-      {"banlist", &T::CmdBanList, R::SuperServer, upAccessTcpServer, true, false},
-      {"banadd", &T::CmdBanAdd, R::SuperServer, upAccessTcpServer, true, false},
-      {"bandel", &T::CmdBanDel, R::SuperServer, upAccessTcpServer, true, false},
-      {"banclear", &T::CmdBanClear, R::SuperServer, upAccessTcpServer, true, false},
-      {"banplayer", &T::CmdBanPlayer, R::SuperServer, upAccessTcpServer, true, false},
-      {"help", &T::CmdHelp, R::None, upAccessTcpServer, false, false},
+      // word, handler, rights, permission, parameters, flags
+      {"login", &T::CmdLogin, R::Selected, kUnchecked, Exactly(2), qfDropsLogin | qfHidesParams},
+      {"slogin", &T::CmdSLogin, R::None, kUnchecked, Exactly(2), qfDropsLogin | qfHidesParams},
+      {"sl", &T::CmdSl, R::None, kUnchecked, AnyCount(), qfUsesServers},
+      {"sel", &T::CmdSel, R::None, kUnchecked, AnyCount(), qfUsesServers},
+      {"si", &T::CmdSi, R::None, kUnchecked, AnyCount(), qfUsesServers},
+      {"gi", &T::CmdGi, R::None, kUnchecked, AnyCount(), qfUsesServers},
+      {"ver", &T::CmdVer, R::None, kUnchecked, AnyCount(), qfNone},
+      {"serverstart", &T::CmdServerStart, R::Super, kUnchecked, Exactly(1), qfUsesServers},
+      {"serverstop", &T::CmdServerStop, R::Custom, kUnchecked, AnyCount(), qfUsesServers},
+      {"serveradd", &T::CmdServerAdd, R::Super, kUnchecked, Exactly(1), qfUsesServers},
+      {"serverdel", &T::CmdServerDel, R::Super, kUnchecked, Exactly(1), qfUsesServers | qfCountFirst},
+      {"serverset", &T::CmdServerSet, R::SuperServer, kUnchecked, AtLeast(2), qfUsesServers},
+      {"dbserverlist", &T::CmdDbServerList, R::Super, kUnchecked, AnyCount(), qfUsesServers},
+      {"globalset", &T::CmdGlobalSet, R::Super, kUnchecked, AtLeast(2), qfNone},
+      {"rehash", &T::CmdRehash, R::SuperServer, kUnchecked, AnyCount(), qfUsesServers},
+      {"checkserverok", &T::CmdCheckServerOk, R::SuperServer, kUnchecked, AnyCount(), qfUsesServers},
+      {"log", &T::CmdLog, R::Super, kUnchecked, AnyCount(), qfNone},  // a count, or 30
+      {"logfind", &T::CmdLogFind, R::Super, kUnchecked, AtLeast(1), qfNone},
+      {"logmark", &T::CmdLogMark, R::Super, kUnchecked, AtLeast(1), qfNone},
+      {"msg", &T::CmdMsg, R::SuperServer, kUnchecked, AtLeast(1), qfUsesServers},
+      {"msgall", &T::CmdMsgAll, R::Super, kUnchecked, AnyCount(), qfUsesServers},  // counted per server
+      {"lc", &T::CmdLc, R::Super, kUnchecked, AnyCount(), qfNone},
+      {"sql", &T::CmdSql, R::Super, kUnchecked, AnyCount(), qfNone},
+      {"pl", &T::CmdPl, R::None, kUnchecked, AnyCount(), qfUsesServers},
+      {"cl", &T::CmdCl, R::None, kUnchecked, AnyCount(), qfUsesServers},
+      {"gapl", &T::CmdGapl, R::None, kUnchecked, AnyCount(), qfUsesServers},
+      {"fp", &T::CmdFp, R::SuperServer, kUnchecked, Exactly(1), qfUsesServers},
+      {"pi", &T::CmdPi, R::SuperServer, kUnchecked, Exactly(1), qfUsesServers},
+      {"ci", &T::CmdCi, R::SuperServer, kUnchecked, Exactly(1), qfUsesServers},
+      {"fc", &T::CmdFc, R::SuperServer, kUnchecked, Exactly(1), qfUsesServers},
+      {"dccl", &T::CmdDccl, R::SuperServer, kUnchecked, AnyCount(), qfUsesServers},
+      {"dbfp", &T::CmdDbFp, R::SuperServer, kUnchecked, AtLeast(1), qfUsesServers},
+      {"dbpi", &T::CmdDbPi, R::SuperServer, kUnchecked, Exactly(1), qfUsesServers},
+      {"dbci", &T::CmdDbCi, R::SuperServer, kUnchecked, Exactly(1), qfUsesServers},
+      {"mptc", &T::CmdMptc, R::ServerPerm, upAdminMovePlayer, Exactly(2), qfUsesServers},
+      {"kick", &T::CmdKick, R::ServerPerm, upKickPlayerFromServer, AtLeast(1), qfUsesServers},
+      {"removeclient", &T::CmdRemoveClient, R::ServerPerm, upKickPlayerFromServer, AtLeast(1), qfUsesServers},
+      {"ki", &T::CmdKi, R::SuperServer, kUnchecked, AtLeast(2), qfUsesServers | qfCountBeforeAdmin},
+      {"sppriv", &T::CmdSpPriv, R::SuperServer, kUnchecked, AtLeast(3), qfUsesServers},
+      {"msgu", &T::CmdMsgU, R::SuperServer, kUnchecked, AtLeast(2), qfUsesServers},
+      {"channelset", &T::CmdChannelSet, R::SuperServer, kUnchecked, Exactly(2), qfUsesServers},
+      {"dbuseradd", &T::CmdDbUserAdd, R::ServerPerm, upAdminRegisterPlayer, AtLeast(4), qfUsesServers | qfHidesParams},
+      {"dbuserdel", &T::CmdDbUserDel, R::ServerPerm, upPrivilegePlayerDelete, AtLeast(1), qfUsesServers},
+      {"dbuserchangepw", &T::CmdDbUserChangePw, R::ServerPerm, upAdminChangeUserPassword, AtLeast(3),
+       qfUsesServers | qfHidesParams},
+      // The permission depends on the parameter: the handler checks it.
+      {"dbuserchangeattribs", &T::CmdDbUserChangeAttribs, R::OwnServer, kUnchecked, Exactly(2), qfUsesServers},
+      {"dbuserlist", &T::CmdDbUserList, R::ServerPerm, upAdminListDBUsers, AnyCount(), qfUsesServers},
+      {"dbuserid", &T::CmdDbUserId, R::SuperServer, kUnchecked, Exactly(1), qfUsesServers},
+      {"dbsuseradd", &T::CmdDbSUserAdd, R::Super, kUnchecked, AtLeast(3), qfHidesParams},
+      {"dbsuserdel", &T::CmdDbSUserDel, R::Super, kUnchecked, Exactly(1), qfNone},
+      {"dbsuserchangepw", &T::CmdDbSUserChangePw, R::Super, kUnchecked, AtLeast(3), qfHidesParams},
+      {"dbsuserlist", &T::CmdDbSUserList, R::Super, kUnchecked, AnyCount(), qfNone},
+      {"banlist", &T::CmdBanList, R::SuperServer, kUnchecked, AnyCount(), qfUsesServers},
+      {"banadd", &T::CmdBanAdd, R::SuperServer, kUnchecked, AtLeast(1), qfUsesServers},
+      {"bandel", &T::CmdBanDel, R::SuperServer, kUnchecked, Exactly(1), qfUsesServers},
+      {"banclear", &T::CmdBanClear, R::SuperServer, kUnchecked, AnyCount(), qfUsesServers},
+      {"banplayer", &T::CmdBanPlayer, R::SuperServer, kUnchecked, AtLeast(1), qfUsesServers},
+      {"help", &T::CmdHelp, R::None, kUnchecked, AnyCount(), qfNone},  // a topic, or the overview
       // "quit" has no handler: the connection closes without a reply.
-      {"quit", nullptr, R::None, upAccessTcpServer, false, false},
+      {"quit", nullptr, R::None, kUnchecked, AnyCount(), qfNone},
   };
   return kCommands;
 }
@@ -419,11 +424,11 @@ void TTCPQuery::OnBeforeCommand(TQueryConnection& conn, const std::string& line,
   // renews the snapshot and resolves the selection for them). The others
   // (the logins, "ver", "help", the log commands, "sql", ...) do not take
   // its lock, so a server being stopped elsewhere never holds them up.
-  const bool usesServers = command && command->UsesServers;
+  const bool usesServers = command && command->Has(qfUsesServers);
   if (s.Login) {
     if (LooksLikeLogin(line)) {
       s.LastCommand = kHiddenLogin;
-    } else if (command && command->HidesParams) {
+    } else if (command && command->Has(qfHidesParams)) {
       s.LastCommand = std::string(command->Word) + " hidden";
     } else {
       s.LastCommand = line.substr(0, 255);
@@ -491,7 +496,7 @@ void TTCPQuery::Dispatch(TQueryConnection& conn, const std::string& line, bool o
   {
     std::unique_lock<TRecursiveMutex> listLock;
     r.ListLock = &listLock;
-    if (command->UsesServers) {
+    if (command->Has(qfUsesServers)) {
       if (ServerList) listLock = std::unique_lock<TRecursiveMutex>(ServerList->Lock());
       // Servers may have stopped since the last command: the snapshot and
       // the selection are renewed under the lock, so every server the
@@ -503,7 +508,7 @@ void TTCPQuery::Dispatch(TQueryConnection& conn, const std::string& line, bool o
     // Failures that a record operation caught itself are answered too.
     TStorageFailureWatch storageFailures;
     try {
-      if (CheckRights(r, *command)) (this->*command->Run)(r);
+      if (CheckRow(r, *command)) (this->*command->Run)(r);
     } catch (const EDB& e) {
       // A storage failure the command does not handle itself (the database
       // stopped, locked or full) ends the command where it was with the
@@ -527,30 +532,48 @@ void TTCPQuery::Dispatch(TQueryConnection& conn, const std::string& line, bool o
   if (r.Close) conn.quit_ = true;
 }
 
-bool TTCPQuery::CheckRights(TQueryRequest& r, const Command& c) {
+bool TTCPQuery::CheckRow(TQueryRequest& r, const Command& c) {
   TQuerySession& s = r.Session;
+  if (c.Has(qfDropsLogin)) FreeAndClearClient(s.Login);
+  const bool countLater = !c.Has(qfCountFirst) && !c.Has(qfCountBeforeAdmin);
+  auto count = [&] { return c.Count.Accepts(r.Params.size()) || (r.Error("invalid paramcount"), false); };
+  auto admin = [&](bool allowed) {
+    if (c.Has(qfCountBeforeAdmin) && !count()) return false;
+    return allowed || (r.Error("invalid permissions"), false);
+  };
+  if (c.Has(qfCountFirst) && !count()) return false;
   switch (c.Rights) {
     case R::None:
     case R::Custom:
-      return true;
+      break;
+    case R::Selected:
+      // Looked at without holding the server list's lock for the command;
+      // the handler reads the server under the lock again.
+      if (ServerList) {
+        TLockGuard<TRecursiveMutex> lock(ServerList->Lock());
+        ResolveSelection(s);
+      }
+      if (!s.HasSelection()) return r.Error("no server selected"), false;
+      break;
     case R::Super:
       if (!s.Login) return r.Error("not logged in"), false;
-      if (!s.IsSuper()) return r.Error("invalid permissions"), false;
-      return true;
+      if (!admin(s.IsSuper())) return false;
+      break;
     case R::SuperServer:
       if (!s.Login) return r.Error("not logged in"), false;
       if (!r.Server) return r.Error("no server selected"), false;
-      if (!s.IsSuper()) return r.Error("invalid permissions"), false;
-      return true;
+      if (!admin(s.IsSuper())) return false;
+      break;
+    case R::OwnServer:
     case R::ServerPerm:
       if (!s.Login) return r.Error("not logged in"), false;
       if (!r.Server) return r.Error("no server selected"), false;
-      if (!s.IsSuper() && s.SessionServerID != r.Server->ServerID) return r.Error("invalid permissions"), false;
-      if (!HasPermission(s.Login.get(), c.Permission, r.Server->GetGroupPermissions()))
+      if (!admin(s.IsSuper() || s.SessionServerID == r.Server->ServerID)) return false;
+      if (c.Rights == R::ServerPerm && !HasPermission(s.Login.get(), c.Permission, r.Server->GetGroupPermissions()))
         return r.Error("invalid permissions"), false;
-      return true;
+      break;
   }
-  return false;
+  return !countLater || count();
 }
 
 // ---------------------------------------------------------------------------
@@ -629,7 +652,6 @@ void TTCPQuery::FailedAttempt(TQueryRequest& r, const char* error) {
 
 void TTCPQuery::CmdLogin(TQueryRequest& r) {
   TQuerySession& s = r.Session;
-  FreeAndClearClient(s.Login);
   // "login" does not hold the server list's lock while it checks the
   // password; it reads what it needs of the selected server first.
   int32_t serverID = 0;
@@ -641,8 +663,8 @@ void TTCPQuery::CmdLogin(TQueryRequest& r) {
       groups = server->GetGroupPermissions();
     }
   }
+  // The server may have gone since the dispatcher looked.
   if (!s.HasSelection()) return r.Error("no server selected");
-  if (r.Params.size() != 2) return r.Error("invalid paramcount");
   const std::string& name = r.Params[0];
   const std::string& password = r.Params[1];
 
@@ -678,8 +700,6 @@ void TTCPQuery::CmdLogin(TQueryRequest& r) {
 
 void TTCPQuery::CmdSLogin(TQueryRequest& r) {
   TQuerySession& s = r.Session;
-  FreeAndClearClient(s.Login);
-  if (r.Params.size() != 2) return r.Error("invalid paramcount");
   const std::string& name = r.Params[0];
   const std::string& password = r.Params[1];
   std::optional<TAccountLogin> account;

@@ -6,7 +6,9 @@
 // configured bind addresses, serves every connection on a thread of its own
 // (at most 99 at once: the hundredth is closed without a word), greets with
 // "[VX]" and then answers one request line at a time through a table of
-// command words (CommandTable in tcp_query.cpp: word, handler, rights).
+// command words (CommandTable in tcp_query.cpp: word, handler, rights,
+// permission, parameter count, flags), whose rows say everything the
+// dispatcher checks before a handler runs.
 //
 // Threads and locks:
 //   - the accept thread waits on the listening sockets and a wake pipe,
@@ -153,27 +155,64 @@ struct TQueryRequest {
   void Error(const std::string& text);
 };
 
-// Who may run a command; checked in the order the classes name, before the
-// handler (which then checks its parameters).
+// Who may run a command; checked by the dispatcher in the order the classes
+// name, before the handler.
 enum class TQueryRights {
   None,         // anybody
+  Selected,     // a server selected (the login to it)
   Super,        // logged in, super administrator
   SuperServer,  // logged in, a server selected, super administrator
-  ServerPerm,   // logged in, a server selected, its own server or super,
-                // and the permission of the row
+  OwnServer,    // logged in, a server selected, its own server or super
+  ServerPerm,   // as OwnServer, and the permission of the row
   Custom,       // the handler checks (its order differs)
 };
+
+// How many parameters a command takes; the dispatcher answers any other
+// count with "invalid paramcount". Commands whose parameters are optional
+// or depend on the session (a server given by port when none is selected)
+// take any count and check for themselves.
+struct TQueryParamCount {
+  uint8_t Min = 0;
+  bool Exact = false;
+  bool Accepts(size_t count) const { return Exact ? count == Min : count >= Min; }
+};
+constexpr TQueryParamCount AnyCount() { return {0, false}; }
+constexpr TQueryParamCount Exactly(uint8_t n) { return {n, true}; }
+constexpr TQueryParamCount AtLeast(uint8_t n) { return {n, false}; }
+
+// What else a row tells the dispatcher.
+enum TQueryFlags : uint8_t {
+  qfNone = 0,
+  // Runs under the server list's lock, with the selection resolved.
+  qfUsesServers = 1 << 0,
+  // The line carries a password: "lc" shows only the word.
+  qfHidesParams = 1 << 1,
+  // Ends the session's login before anything is checked, whatever comes of
+  // the command (the two logins).
+  qfDropsLogin = 1 << 2,
+  // The count is checked before the rights, not after them.
+  qfCountFirst = 1 << 3,
+  // The count is checked after the login and the selection but before the
+  // administrator bit.
+  qfCountBeforeAdmin = 1 << 4,
+};
+constexpr TQueryFlags operator|(TQueryFlags a, TQueryFlags b) {
+  return static_cast<TQueryFlags>(unsigned(a) | unsigned(b));
+}
 
 class TTCPQuery {
  public:
   using Handler = void (TTCPQuery::*)(TQueryRequest&);
+  // One row of the command table: everything the dispatcher checks before
+  // the handler runs.
   struct Command {
     const char* Word;
     Handler Run;
     TQueryRights Rights;
     TUserPermissions Permission;  // for ServerPerm
-    bool UsesServers;             // runs under the server list's lock
-    bool HidesParams;             // the line carries a password: "lc" never shows it
+    TQueryParamCount Count;
+    TQueryFlags Flags;
+    bool Has(TQueryFlags f) const { return (Flags & f) != 0; }
   };
   static const std::vector<Command>& CommandTable();
   static const Command* FindCommand(const std::string& lowerWord);
@@ -210,7 +249,10 @@ class TTCPQuery {
   void Dispatch(TQueryConnection& conn, const std::string& line, bool overlong);
 
   // ---- shared helpers ----
-  bool CheckRights(TQueryRequest& r, const Command& c);
+  // The checks of the row before its handler: the login it drops, the
+  // rights and the parameter count, each in the row's order. False when one
+  // failed and its error is the reply.
+  bool CheckRow(TQueryRequest& r, const Command& c);
   // The session's selected server while it is still listed as the server
   // that was selected (a stopped server's address may pass to a new one,
   // hence the id); otherwise the selection is dropped and the result is
