@@ -449,14 +449,13 @@ void TTCPQuery::CmdMsgAll(TQueryRequest& r) {
 
 void TTCPQuery::CmdLc(TQueryRequest& r) {
   r.AddLine("login_name\tserver_id\tssa\tsa\tip\tlast_command");
-  std::lock_guard<std::mutex> lock(connsMutex_);
-  for (const auto& c : conns_) {
-    if (!c->HasSession()) continue;
-    const TQuerySessionView v = c->View();
+  server_.ForEachConnection([&](const TQueryConnection& c) {
+    if (!c.HasSession()) return;
+    const TQuerySessionView v = c.View();
     r.AddLine("\"" + (v.LoggedIn ? v.LoginName : std::string("<not_logged_in>")) + "\"\t" +
               Num(v.SessionServerID) + "\t" + (v.SuperAdmin ? "1" : "0") + "\t" + (v.ServerAdmin ? "1" : "0") +
-              "\t\"" + c->PeerIP() + "\"\t\"" + v.LastCommand + "\"");
-  }
+              "\t\"" + c.PeerIP() + "\"\t\"" + v.LastCommand + "\"");
+  });
   r.Ok();
 }
 

@@ -1,21 +1,20 @@
 // TTCPQuery: the line-oriented TCP query interface for administrators and
-// scripts.
+// scripts: the dispatcher and the commands.
 //
 // One object per process (the global TCPQuery), created by the start-up when
-// TCPQueryPort is above 0 and destroyed by the shut-down. It listens on the
-// configured bind addresses, serves every connection on a thread of its own
-// (at most 99 at once: the hundredth is closed without a word), greets with
-// "[VX]" and then answers one request line at a time through a table of
-// command words (CommandTable in tcp_query.cpp: word, handler, rights,
-// permission, parameter count, flags), whose rows say everything the
-// dispatcher checks before a handler runs.
+// TCPQueryPort is above 0 and destroyed by the shut-down. Its TQueryServer
+// (tcp_query_server.h) listens on the configured bind addresses and serves
+// every connection on a thread of its own (at most 99 at once: the
+// hundredth is closed without a word); this class greets with "[VX]" and
+// then answers one request line at a time through a table of command words
+// (CommandTable in tcp_query.cpp: word, handler, rights, permission,
+// parameter count, flags), whose rows say everything the dispatcher checks
+// before a handler runs.
 //
 // Threads and locks:
-//   - the accept thread waits on the listening sockets and a wake pipe,
-//     reaps finished connection threads and starts new ones;
-//   - each connection thread owns its session; other threads see only the
-//     session's public view (for "lc") under the connection's own mutex;
-//   - connsMutex_ guards the connection list; failedLogins_ has its own lock;
+//   - every handler runs on the thread of the connection it answers, with
+//     that connection's session;
+//   - failedLogins_ has its own lock;
 //   - commands that touch virtual servers run with the server list's lock
 //     held, so a server selected by a session cannot be stopped and freed
 //     under it; inside that lock come a server's ServerLock, the player
@@ -26,25 +25,22 @@
 //     account commands that store a new password let the lock go while
 //     they hash it (HashOutsideServerList).
 //
-// Shut-down (destructor): the listening sockets close, every connection is
-// shut down (which ends its blocking read or write) and every thread is
-// joined before the object goes.
+// Shut-down (destructor): the server stops first, so every connection
+// thread has ended before the commands' state goes.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/thread_annotations.h"
 #include "model/client.h"
+#include "query/query_session.h"
+#include "query/tcp_query_server.h"
 #include "vserver/external_command.h"
 #include "vserver/failed_logins.h"
 #include "vserver/permissions.h"
@@ -53,78 +49,6 @@ namespace vx {
 
 class TCustomStorage;
 class TServerObject;
-
-// What "lc" shows of a session; copied by the owning thread after each
-// command under the connection's mutex.
-struct TQuerySessionView {
-  bool LoggedIn = false;
-  std::string LoginName;
-  int32_t SessionServerID = 0;
-  bool SuperAdmin = false;
-  bool ServerAdmin = false;
-  std::string LastCommand;
-};
-
-// The server a session selected, kept between commands only as a key (its
-// address and the id it had when it was selected). Nothing reads through it:
-// each command turns it back into a server with TTCPQuery::ResolveSelection,
-// under the server list's lock, which drops it once that server is gone.
-struct TQuerySelection {
-  const TServerObject* Server = nullptr;
-  int32_t ID = 0;
-};
-
-struct TQuerySession {
-  TQuerySelection Selection;
-  TClientPtr Login;  // none = not logged in
-  int32_t SessionServerID = 0;
-  std::string LastCommand;  // at most 255
-  // The running servers, renewed under the server list's lock by each
-  // command that acts on servers; valid only while that command runs.
-  std::vector<std::pair<std::string, TServerObject*>> Servers;
-
-  // Selects a server (or none); the caller holds the server list's lock.
-  void Select(const TServerObject* server);
-  bool HasSelection() const { return Selection.Server != nullptr; }
-  bool IsSuper() const { return Login && (Login->PlayerPrivileges & ppSuperServerAdmin); }
-  bool IsServerAdmin() const { return Login && (Login->PlayerPrivileges & ppServerAdmin); }
-};
-
-class TTCPQuery;
-
-class TQueryConnection {
- public:
-  TQueryConnection(TTCPQuery& query, int fd, std::string peerIP);
-  ~TQueryConnection();
-  TQueryConnection(const TQueryConnection&) = delete;
-  TQueryConnection& operator=(const TQueryConnection&) = delete;
-
-  const std::string& PeerIP() const { return peerIP_; }
-  // Sends all bytes; false when the peer is gone.
-  bool SendText(const std::string& text);
-  // Ends a blocking read or write of the connection thread.
-  void Shutdown();
-  TQuerySessionView View() const;
-  bool HasSession() const { return hasSession_.load(); }
-  bool Done() const { return done_.load(); }
-
- private:
-  friend class TTCPQuery;
-  void Run();
-  void PublishView();
-
-  TTCPQuery& query_;
-  int fd_;
-  std::string peerIP_;
-  std::thread thread_;
-  std::atomic<bool> done_{false};
-  std::atomic<bool> hasSession_{false};
-  bool quit_ = false;  // the connection thread's own: close after this request
-  std::unique_ptr<TQuerySession> session_;
-  mutable std::mutex viewMutex_;
-  TQuerySessionView view_;
-  std::mutex sendMutex_;
-};
 
 // One request while it is being answered: the parsed line, the session, and
 // the reply being built (sent whole when the handler returns).
@@ -200,7 +124,7 @@ constexpr TQueryFlags operator|(TQueryFlags a, TQueryFlags b) {
   return static_cast<TQueryFlags>(unsigned(a) | unsigned(b));
 }
 
-class TTCPQuery {
+class TTCPQuery : public TQueryHandler {
  public:
   using Handler = void (TTCPQuery::*)(TQueryRequest&);
   // One row of the command table: everything the dispatcher checks before
@@ -218,35 +142,27 @@ class TTCPQuery {
   static const Command* FindCommand(const std::string& lowerWord);
 
   explicit TTCPQuery(TCustomStorage* storage);
-  ~TTCPQuery();
+  ~TTCPQuery() override;
   TTCPQuery(const TTCPQuery&) = delete;
   TTCPQuery& operator=(const TTCPQuery&) = delete;
 
   // Binds the bind addresses on `port` and starts accepting. False (logged)
   // when listening fails; the object then serves nothing.
-  bool Create(int port);
-  bool Active() const { return !listenFds_.empty(); }
+  bool Create(int port) { return server_.Create(port); }
+  bool Active() const { return server_.Active(); }
   // Runs the login time-out `rate` times as fast (1 to 1000; 1 is real
   // time). Only for tests, through the hidden "QueryClockRate" key of
   // section [debug]; set before Create.
-  void SetClockRate(int rate);
+  void SetClockRate(int rate) { server_.SetClockRate(rate); }
   TFailedLogins& FailedLogins() { return failedLogins_; }
 
+  // ---- the connection's life, on its thread (tcp_query.cpp) ----
+  bool OnConnect(TQueryConnection& conn) override;
+  void OnDisconnect(TQueryConnection& conn) override;
+  void Dispatch(TQueryConnection& conn, const std::string& line, bool overlong) override;
+
  private:
-  friend class TQueryConnection;
-
-  void AcceptLoop();
-  void ReapFinished();
-  // Open connections from `ip` that are not logged in; connsMutex_ held.
-  size_t NotLoggedInFrom(const std::string& ip) const;
-  std::chrono::milliseconds LoginTimeout() const;
-  void StopAll();
-
-  // ---- the connection's life (tcp_query.cpp) ----
-  bool OnConnect(TQueryConnection& conn);
-  void OnDisconnect(TQueryConnection& conn);
   void OnBeforeCommand(TQueryConnection& conn, const std::string& line, const Command* command);
-  void Dispatch(TQueryConnection& conn, const std::string& line, bool overlong);
 
   // ---- shared helpers ----
   // The checks of the row before its handler: the login it drops, the
@@ -345,26 +261,11 @@ class TTCPQuery {
   void StoreBan(TQueryRequest& r, const std::string& ip, int32_t minutes);
 
   TCustomStorage* storage_;
-  std::vector<int> listenFds_;
-  int wakePipe_[2] = {-1, -1};
-  std::thread acceptThread_;
-  std::atomic<bool> stopping_{false};
-  int clockRate_ = 1;
-  std::mutex connsMutex_;
-  std::list<std::unique_ptr<TQueryConnection>> conns_;
   TFailedLogins failedLogins_{TFailedLogins::kQueryRules};
+  // Last, so that its threads, which call into the members above, are
+  // stopped before those go (the destructor stops it first anyway).
+  TQueryServer server_{*this};
 };
-
-// At most this many connections are open at once, the newest included; the
-// one that would reach it is closed without a word.
-constexpr size_t kQueryMaxConnections = 100;
-// Idle connections must not lock the administrator out: one address may
-// hold at most this many connections that are not logged in (a further one
-// is closed without a word), and a connection that has not logged in within
-// the time-out is closed without a word. Both hold from the greeting on and
-// again after a login is dropped.
-constexpr size_t kQueryMaxNotLoggedInPerIP = 10;
-constexpr std::chrono::milliseconds kQueryLoginTimeout{60000};
 
 extern std::unique_ptr<TTCPQuery> TCPQuery;
 
