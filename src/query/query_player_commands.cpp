@@ -97,7 +97,6 @@ void TTCPQuery::CmdGapl(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdFp(TQueryRequest& r) {
-  if (r.Params.size() != 1) return r.Error("invalid paramcount");
   TServerObject& server = *r.Server;
   r.AddLine("p_id\tp_dbid\tc_id\tnickname\tloginname\tip");
   const std::string needle = Lower(r.Params[0]);
@@ -116,7 +115,6 @@ void TTCPQuery::CmdFp(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdPi(TQueryRequest& r) {
-  if (r.Params.size() != 1) return r.Error("invalid paramcount");
   TServerObject& server = *r.Server;
   const auto id = ParseQueryNumber(r.Params[0]);
   TClientsLock lock(*server.Clients());
@@ -146,7 +144,6 @@ void TTCPQuery::CmdPi(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdCi(TQueryRequest& r) {
-  if (r.Params.size() != 1) return r.Error("invalid paramcount");
   TServerObject& server = *r.Server;
   const auto id = ParseQueryNumber(r.Params[0]);
   TClientsLock lock(*server.Clients());
@@ -175,7 +172,6 @@ void TTCPQuery::CmdCi(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdFc(TQueryRequest& r) {
-  if (r.Params.size() != 1) return r.Error("invalid paramcount");
   TServerObject& server = *r.Server;
   r.AddLine("c_id\tc_dbid\tc_name");
   const std::string needle = Lower(r.Params[0]);
@@ -212,7 +208,6 @@ void TTCPQuery::CmdDccl(TQueryRequest& r) {
 // Stored channels and accounts
 
 void TTCPQuery::CmdDbFp(TQueryRequest& r) {
-  if (r.Params.empty()) return r.Error("invalid paramcount");
   const std::vector<std::string> lines =
       TScript(*storage_, "search_client.sql")
           .BindInt(":iServerID", r.Server->ServerID)
@@ -231,7 +226,6 @@ void TTCPQuery::CmdDbFp(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdDbPi(TQueryRequest& r) {
-  if (r.Params.size() != 1) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
   const int32_t serverID = r.Server->ServerID;
@@ -260,7 +254,6 @@ void TTCPQuery::CmdDbPi(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdDbCi(TQueryRequest& r) {
-  if (r.Params.size() != 1) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
   const int32_t serverID = r.Server->ServerID;
@@ -299,15 +292,13 @@ void TTCPQuery::CmdDbCi(TQueryRequest& r) {
 // Actions on connected players
 
 void TTCPQuery::CmdMptc(TQueryRequest& r) {
-  if (r.Params.size() != 2) return r.Error("invalid paramcount");
   const auto player = ParseQueryNumber(r.Params[0]);
   const auto channel = ParseQueryNumber(r.Params[1]);
   if (!player || !channel) return r.Error("invalid number format");
-  ReplyExternal(r, eckMoveClientToChannel, *channel, *player);
+  ReplyExternal(r, TMoveClientToChannel{*channel, *player});
 }
 
-void TTCPQuery::KickOne(TQueryRequest& r, uint8_t kind) {
-  if (r.Params.empty()) return r.Error("invalid paramcount");
+void TTCPQuery::KickOne(TQueryRequest& r, bool announced) {
   TServerObject& server = *r.Server;
   const auto id = ParseQueryNumber(r.Params[0]);
   uint32_t connectionID = 0;
@@ -318,21 +309,17 @@ void TTCPQuery::KickOne(TQueryRequest& r, uint8_t kind) {
     connectionID = player->ConnectionID;
   }
   const std::string reason = JoinParams(r.Params, 1);
-  const std::string kicker = kind == eckKickPlayer ? r.Session.Login->LoginName.str() : std::string();
-  ReplyExternal(r, kind, *id, 0, reason, kicker, 0, connectionID);
+  if (announced)
+    ReplyExternal(r, TKickPlayer{*id, connectionID, reason, r.Session.Login->LoginName.str()});
+  else
+    ReplyExternal(r, TKickPlayerSilent{*id, connectionID, reason});
 }
 
-void TTCPQuery::CmdKick(TQueryRequest& r) { KickOne(r, eckKickPlayer); }
-void TTCPQuery::CmdRemoveClient(TQueryRequest& r) { KickOne(r, eckKickPlayerSilent); }
+void TTCPQuery::CmdKick(TQueryRequest& r) { KickOne(r, true); }
+void TTCPQuery::CmdRemoveClient(TQueryRequest& r) { KickOne(r, false); }
 
 void TTCPQuery::CmdKi(TQueryRequest& r) {
   TQuerySession& s = r.Session;
-  // Unlike the other commands, the parameter count comes before the
-  // administrator bit (but after the login and the selection).
-  if (!s.Login) return r.Error("not logged in");
-  if (!r.Server) return r.Error("no server selected");
-  if (r.Params.size() < 2) return r.Error("invalid paramcount");
-  if (!s.IsSuper()) return r.Error("invalid permissions");
   const auto minutes = ParseQueryNumber(r.Params[0]);
   const auto filter = ParseQueryNumber(r.Params[1]);
   if (!minutes || !filter) return r.Error("invalid number format");
@@ -356,13 +343,7 @@ void TTCPQuery::CmdKi(TQueryRequest& r) {
   }
   const std::string reason = JoinParams(r.Params, 2);
   for (const auto& [id, connectionID] : idle) {
-    TExternalCommand c;
-    c.Kind = eckKickPlayer;
-    c.Int1 = id;
-    c.ConnectionID = connectionID;
-    c.Text1 = reason;
-    c.Text2 = s.Login->LoginName.str();
-    server.RunExternalCommand(c, 5000);
+    server.RunExternalCommand(TKickPlayer{id, connectionID, reason, s.Login->LoginName.str()}, 5000);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   r.AddLine("kicked=" + Num(static_cast<int64_t>(idle.size())));
@@ -370,7 +351,6 @@ void TTCPQuery::CmdKi(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdSpPriv(TQueryRequest& r) {
-  if (r.Params.size() < 3) return r.Error("invalid paramcount");
   TServerObject& server = *r.Server;
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
@@ -404,11 +384,10 @@ void TTCPQuery::CmdSpPriv(TQueryRequest& r) {
   } else {
     return r.Error("error");
   }
-  ReplyExternal(r, eckSetUserPrivilege, *id, 0, "", "", static_cast<uint8_t>(privileges), connectionID);
+  ReplyExternal(r, TSetUserPrivilege{*id, connectionID, static_cast<uint8_t>(privileges)});
 }
 
 void TTCPQuery::CmdMsgU(TQueryRequest& r) {
-  if (r.Params.size() < 2) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
   std::string text = JoinParamsTrailing(r.Params, 1);
@@ -431,17 +410,15 @@ void TTCPQuery::CmdMsgU(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdChannelSet(TQueryRequest& r) {
-  if (r.Params.size() != 2) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
-  ReplyExternal(r, eckSetChannel, *id, 0, r.Params[1].substr(0, 255));
+  ReplyExternal(r, TSetChannel{*id, r.Params[1].substr(0, 255)});
 }
 
 // ---------------------------------------------------------------------------
 // Accounts of the selected server
 
 void TTCPQuery::CmdDbUserAdd(TQueryRequest& r) {
-  if (r.Params.size() < 4) return r.Error("invalid paramcount");
   if (r.Params[1] != r.Params[2]) return r.Error("password dont match");
   TAccount record;
   record.ServerAdmin = Lower(r.Params[3]) == "1";
@@ -466,7 +443,6 @@ void TTCPQuery::CmdDbUserAdd(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdDbUserDel(TQueryRequest& r) {
-  if (r.Params.empty()) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
   _DBDeleteUser(*storage_, r.Server->ServerID, *id);
@@ -474,7 +450,6 @@ void TTCPQuery::CmdDbUserDel(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdDbUserChangePw(TQueryRequest& r) {
-  if (r.Params.size() < 3) return r.Error("invalid paramcount");
   if (r.Params[1] != r.Params[2]) return r.Error("password dont match");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
@@ -493,11 +468,7 @@ void TTCPQuery::CmdDbUserChangePw(TQueryRequest& r) {
 
 void TTCPQuery::CmdDbUserChangeAttribs(TQueryRequest& r) {
   TQuerySession& s = r.Session;
-  if (!s.Login) return r.Error("not logged in");
-  if (!r.Server) return r.Error("no server selected");
   const int32_t serverID = r.Server->ServerID;
-  if (!s.IsSuper() && s.SessionServerID != serverID) return r.Error("invalid permissions");
-  if (r.Params.size() != 2) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
   std::optional<TAccount> record = _DBLoadUser(*storage_, serverID, *id);
@@ -534,7 +505,6 @@ void TTCPQuery::CmdDbUserList(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdDbUserId(TQueryRequest& r) {
-  if (r.Params.size() != 1) return r.Error("invalid paramcount");
   // The search script matches a pattern (the name as it is, wildcards
   // included, without regard to letter case); only the exact name counts.
   const std::string& name = r.Params[0];
@@ -560,7 +530,6 @@ void TTCPQuery::CmdDbUserId(TQueryRequest& r) {
 // Super administrator accounts (server id 0)
 
 void TTCPQuery::CmdDbSUserAdd(TQueryRequest& r) {
-  if (r.Params.size() < 3) return r.Error("invalid paramcount");
   if (r.Params[1] != r.Params[2]) return r.Error("password dont match");
   TAccount record;
   record.LoginName = r.Params[0];
@@ -576,7 +545,6 @@ void TTCPQuery::CmdDbSUserAdd(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdDbSUserDel(TQueryRequest& r) {
-  if (r.Params.size() != 1) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
   _DBDeleteUser(*storage_, 0, *id);
@@ -584,7 +552,6 @@ void TTCPQuery::CmdDbSUserDel(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdDbSUserChangePw(TQueryRequest& r) {
-  if (r.Params.size() < 3) return r.Error("invalid paramcount");
   if (r.Params[1] != r.Params[2]) return r.Error("password dont match");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
@@ -638,7 +605,6 @@ void TTCPQuery::StoreBan(TQueryRequest& r, const std::string& ip, int32_t minute
 }
 
 void TTCPQuery::CmdBanAdd(TQueryRequest& r) {
-  if (r.Params.empty()) return r.Error("invalid paramcount");
   int32_t minutes = 0;
   if (r.Params.size() > 1) {
     const auto m = ParseQueryNumber(r.Params[1]);
@@ -649,7 +615,6 @@ void TTCPQuery::CmdBanAdd(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdBanDel(TQueryRequest& r) {
-  if (r.Params.size() != 1) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
   TServerObject& server = *r.Server;
@@ -666,7 +631,6 @@ void TTCPQuery::CmdBanClear(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdBanPlayer(TQueryRequest& r) {
-  if (r.Params.empty()) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
   int32_t minutes = 0;
   if (r.Params.size() > 1) {

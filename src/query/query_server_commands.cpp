@@ -200,7 +200,6 @@ static bool ServerRowExists(TQueryRequest& r, TCustomStorage& storage, const std
 }
 
 void TTCPQuery::CmdServerStart(TQueryRequest& r) {
-  if (r.Params.size() != 1) return r.Error("invalid paramcount");
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
   if (ServerList->FindServer(*id)) return r.Error("server is running");
@@ -234,7 +233,6 @@ void TTCPQuery::CmdServerStop(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdServerAdd(TQueryRequest& r) {
-  if (r.Params.size() != 1) return r.Error("invalid paramcount");
   const auto port = ParseQueryNumber(r.Params[0]);
   // A UDP port is 1 to 65535; anything else would be stored as typed but
   // bound modulo 65536.
@@ -272,10 +270,6 @@ void TTCPQuery::CmdServerAdd(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdServerDel(TQueryRequest& r) {
-  TQuerySession& s = r.Session;
-  if (r.Params.size() != 1) return r.Error("invalid paramcount");
-  if (!s.Login) return r.Error("not logged in");
-  if (!s.IsSuper()) return r.Error("invalid permissions");
   if (ServerList->FindServerByText(r.Params[0])) return r.Error("server is running");
   if (!ServerRowExists(r, *storage_, r.Params[0])) return;
   const auto id = ParseQueryNumber(r.Params[0]);
@@ -285,7 +279,6 @@ void TTCPQuery::CmdServerDel(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdServerSet(TQueryRequest& r) {
-  if (r.Params.size() < 2) return r.Error("invalid paramcount");
   TServerObject& server = *r.Server;
   const std::string key = Lower(r.Params[0]);
   const std::string& value = r.Params[1];
@@ -321,7 +314,7 @@ void TTCPQuery::CmdServerSet(TQueryRequest& r) {
   }
   if (!known) return r.Error("error");
   server.SaveServerSettings();
-  ReplyExternal(r, eckNotifyChangedServerProperties);
+  ReplyExternal(r, TNotifyChangedServerProperties{});
 }
 
 void TTCPQuery::CmdDbServerList(TQueryRequest& r) {
@@ -344,7 +337,6 @@ void TTCPQuery::CmdDbServerList(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdGlobalSet(TQueryRequest& r) {
-  if (r.Params.size() < 2) return r.Error("invalid paramcount");
   const std::string key = Lower(r.Params[0]);
   const std::string value = JoinParams(r.Params, 1);
   if (key == "hoster_gfx_url")
@@ -360,18 +352,14 @@ void TTCPQuery::CmdGlobalSet(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdRehash(TQueryRequest& r) {
-  TExternalCommand c;
-  c.Kind = eckNotifyChangedServerProperties;
-  r.Server->RunExternalCommand(c, 5000);
+  r.Server->RunExternalCommand(TNotifyChangedServerProperties{}, 5000);
   r.Ok();
 }
 
 void TTCPQuery::CmdCheckServerOk(TQueryRequest& r) {
   int32_t result = 0;
   try {
-    TExternalCommand c;
-    c.Kind = eckCheckServerOK;
-    result = r.Server->RunExternalCommand(c, 1500);
+    result = r.Server->RunExternalCommand(TCheckServerOK{}, 1500);
   } catch (const std::exception&) {
     result = 0;
   }
@@ -400,7 +388,6 @@ void TTCPQuery::CmdLog(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdLogFind(TQueryRequest& r) {
-  if (r.Params.empty()) return r.Error("invalid paramcount");
   const std::string needle = Lower(JoinParams(r.Params, 0));
   std::vector<std::string> kept;
   const bool opened = ReadLogBackwards(Paths.LogPath, [&](const std::string& line) {
@@ -413,14 +400,13 @@ void TTCPQuery::CmdLogFind(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdLogMark(TQueryRequest& r) {
-  if (r.Params.empty()) return r.Error("invalid paramcount");
   LogFmt(LMTALL, LMDINFO, "Info", "*remark by %1* %2", {r.Session.Login->LoginName.str(), JoinParams(r.Params, 0)});
   r.Ok();
 }
 
-// The body of "msg" without its final "OK" (shared with "msgall").
+// The body of "msg" without its final "OK" (shared with "msgall"); the
+// text has at least one word.
 void TTCPQuery::SendServerMessage(TQueryRequest& r) {
-  if (r.Params.empty()) return r.Error("invalid paramcount");
   std::string text = JoinParamsTrailing(r.Params, 0);
   std::string sender;
   if (text[0] == '@')
@@ -440,18 +426,22 @@ void TTCPQuery::SendServerMessage(TQueryRequest& r) {
 }
 
 void TTCPQuery::CmdMsg(TQueryRequest& r) {
-  const size_t before = r.Reply.size();
   SendServerMessage(r);
-  if (r.Reply.size() == before) r.Ok();
+  r.Ok();
 }
 
 void TTCPQuery::CmdMsgAll(TQueryRequest& r) {
-  // Each running server in turn is the one the message goes to.
+  // Each running server in turn is the one the message goes to. Without a
+  // text, each server's turn is answered with the error, and the whole
+  // with "OK" still.
   TServerObject* selected = r.Server;
   for (const auto& [id, server] : r.Session.Servers) {
     if (!ServerUsable(server)) continue;
     r.Server = server;
-    SendServerMessage(r);
+    if (r.Params.empty())
+      r.Error("invalid paramcount");
+    else
+      SendServerMessage(r);
   }
   r.Server = selected;
   r.Ok();
@@ -459,14 +449,13 @@ void TTCPQuery::CmdMsgAll(TQueryRequest& r) {
 
 void TTCPQuery::CmdLc(TQueryRequest& r) {
   r.AddLine("login_name\tserver_id\tssa\tsa\tip\tlast_command");
-  std::lock_guard<std::mutex> lock(connsMutex_);
-  for (const auto& c : conns_) {
-    if (!c->HasSession()) continue;
-    const TQuerySessionView v = c->View();
+  server_.ForEachConnection([&](const TQueryConnection& c) {
+    if (!c.HasSession()) return;
+    const TQuerySessionView v = c.View();
     r.AddLine("\"" + (v.LoggedIn ? v.LoginName : std::string("<not_logged_in>")) + "\"\t" +
               Num(v.SessionServerID) + "\t" + (v.SuperAdmin ? "1" : "0") + "\t" + (v.ServerAdmin ? "1" : "0") +
-              "\t\"" + c->PeerIP() + "\"\t\"" + v.LastCommand + "\"");
-  }
+              "\t\"" + c.PeerIP() + "\"\t\"" + v.LastCommand + "\"");
+  });
   r.Ok();
 }
 

@@ -1,17 +1,8 @@
 #include "query/tcp_query.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/result_codes.h"
@@ -54,11 +45,6 @@ bool LooksLikeLogin(const std::string& line) {
   return start.rfind("login", 0) == 0 || start.rfind("slogin", 0) == 0;
 }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -81,70 +67,75 @@ void TQueryRequest::Error(const std::string& text) { Reply += ErrorLine(text); }
 // The command table
 
 const std::vector<TTCPQuery::Command>& TTCPQuery::CommandTable() {
-  // The command words with their rights. Rows marked UsesServers run under the
-  // server list's lock; HidesParams rows carry passwords, so "lc" shows only
-  // their word.
+  // The command words with what the dispatcher checks before each handler
+  // (tcp_query.h: TQueryRights, TQueryParamCount, TQueryFlags). The
+  // permission counts only in ServerPerm rows. Rows that take any count
+  // check their parameters themselves: most of them name a server by its
+  // port when none is selected (ServerFromSelectionOrParam).
+  constexpr TUserPermissions kUnchecked = upAccessTcpServer;
   static const std::vector<Command> kCommands = {
-      // word, handler, rights, permission, uses servers, hides parameters
-      {"login", &T::CmdLogin, R::None, upAccessTcpServer, false, true},
-      {"slogin", &T::CmdSLogin, R::None, upAccessTcpServer, false, true},
-      {"sl", &T::CmdSl, R::None, upAccessTcpServer, true, false},
-      {"sel", &T::CmdSel, R::None, upAccessTcpServer, true, false},
-      {"si", &T::CmdSi, R::None, upAccessTcpServer, true, false},
-      {"gi", &T::CmdGi, R::None, upAccessTcpServer, true, false},
-      {"ver", &T::CmdVer, R::None, upAccessTcpServer, false, false},
-      {"serverstart", &T::CmdServerStart, R::Super, upAccessTcpServer, true, false},
-      {"serverstop", &T::CmdServerStop, R::Custom, upAccessTcpServer, true, false},
-      {"serveradd", &T::CmdServerAdd, R::Super, upAccessTcpServer, true, false},
-      {"serverdel", &T::CmdServerDel, R::Custom, upAccessTcpServer, true, false},
-      {"serverset", &T::CmdServerSet, R::SuperServer, upAccessTcpServer, true, false},
-      {"dbserverlist", &T::CmdDbServerList, R::Super, upAccessTcpServer, true, false},
-      {"globalset", &T::CmdGlobalSet, R::Super, upAccessTcpServer, false, false},
-      {"rehash", &T::CmdRehash, R::SuperServer, upAccessTcpServer, true, false},
-      {"checkserverok", &T::CmdCheckServerOk, R::SuperServer, upAccessTcpServer, true, false},
-      {"log", &T::CmdLog, R::Super, upAccessTcpServer, false, false},
-      {"logfind", &T::CmdLogFind, R::Super, upAccessTcpServer, false, false},
-      {"logmark", &T::CmdLogMark, R::Super, upAccessTcpServer, false, false},
-      {"msg", &T::CmdMsg, R::SuperServer, upAccessTcpServer, true, false},
-      {"msgall", &T::CmdMsgAll, R::Super, upAccessTcpServer, true, false},
-      {"lc", &T::CmdLc, R::Super, upAccessTcpServer, false, false},
-      {"sql", &T::CmdSql, R::Super, upAccessTcpServer, false, false},
-      {"pl", &T::CmdPl, R::None, upAccessTcpServer, true, false},
-      {"cl", &T::CmdCl, R::None, upAccessTcpServer, true, false},
-      {"gapl", &T::CmdGapl, R::None, upAccessTcpServer, true, false},
-      {"fp", &T::CmdFp, R::SuperServer, upAccessTcpServer, true, false},
-      {"pi", &T::CmdPi, R::SuperServer, upAccessTcpServer, true, false},
-      {"ci", &T::CmdCi, R::SuperServer, upAccessTcpServer, true, false},
-      {"fc", &T::CmdFc, R::SuperServer, upAccessTcpServer, true, false},
-      {"dccl", &T::CmdDccl, R::SuperServer, upAccessTcpServer, true, false},
-      {"dbfp", &T::CmdDbFp, R::SuperServer, upAccessTcpServer, true, false},
-      {"dbpi", &T::CmdDbPi, R::SuperServer, upAccessTcpServer, true, false},
-      {"dbci", &T::CmdDbCi, R::SuperServer, upAccessTcpServer, true, false},
-      {"mptc", &T::CmdMptc, R::ServerPerm, upAdminMovePlayer, true, false},
-      {"kick", &T::CmdKick, R::ServerPerm, upKickPlayerFromServer, true, false},
-      {"removeclient", &T::CmdRemoveClient, R::ServerPerm, upKickPlayerFromServer, true, false},
-      {"ki", &T::CmdKi, R::Custom, upAccessTcpServer, true, false},
-      {"sppriv", &T::CmdSpPriv, R::SuperServer, upAccessTcpServer, true, false},
-      {"msgu", &T::CmdMsgU, R::SuperServer, upAccessTcpServer, true, false},
-      {"channelset", &T::CmdChannelSet, R::SuperServer, upAccessTcpServer, true, false},
-      {"dbuseradd", &T::CmdDbUserAdd, R::ServerPerm, upAdminRegisterPlayer, true, true},
-      {"dbuserdel", &T::CmdDbUserDel, R::ServerPerm, upPrivilegePlayerDelete, true, false},
-      {"dbuserchangepw", &T::CmdDbUserChangePw, R::ServerPerm, upAdminChangeUserPassword, true, true},
-      {"dbuserchangeattribs", &T::CmdDbUserChangeAttribs, R::Custom, upAccessTcpServer, true, false},
-      {"dbuserlist", &T::CmdDbUserList, R::ServerPerm, upAdminListDBUsers, true, false},
-      {"dbuserid", &T::CmdDbUserId, R::SuperServer, upAccessTcpServer, true, false},
-      {"dbsuseradd", &T::CmdDbSUserAdd, R::Super, upAccessTcpServer, false, true},
-      {"dbsuserdel", &T::CmdDbSUserDel, R::Super, upAccessTcpServer, false, false},
-      {"dbsuserchangepw", &T::CmdDbSUserChangePw, R::Super, upAccessTcpServer, false, true},
-      {"dbsuserlist", &T::CmdDbSUserList, R::Super, upAccessTcpServer, false, false},
-      {"banlist", &T::CmdBanList, R::SuperServer, upAccessTcpServer, true, false},
-      {"banadd", &T::CmdBanAdd, R::SuperServer, upAccessTcpServer, true, false},
-      {"bandel", &T::CmdBanDel, R::SuperServer, upAccessTcpServer, true, false},
-      {"banclear", &T::CmdBanClear, R::SuperServer, upAccessTcpServer, true, false},
-      {"banplayer", &T::CmdBanPlayer, R::SuperServer, upAccessTcpServer, true, false},
-      {"help", &T::CmdHelp, R::None, upAccessTcpServer, false, false},
+      // word, handler, rights, permission, parameters, flags
+      {"login", &T::CmdLogin, R::Selected, kUnchecked, Exactly(2), qfDropsLogin | qfHidesParams},
+      {"slogin", &T::CmdSLogin, R::None, kUnchecked, Exactly(2), qfDropsLogin | qfHidesParams},
+      {"sl", &T::CmdSl, R::None, kUnchecked, AnyCount(), qfUsesServers},
+      {"sel", &T::CmdSel, R::None, kUnchecked, AnyCount(), qfUsesServers},
+      {"si", &T::CmdSi, R::None, kUnchecked, AnyCount(), qfUsesServers},
+      {"gi", &T::CmdGi, R::None, kUnchecked, AnyCount(), qfUsesServers},
+      {"ver", &T::CmdVer, R::None, kUnchecked, AnyCount(), qfNone},
+      {"serverstart", &T::CmdServerStart, R::Super, kUnchecked, Exactly(1), qfUsesServers},
+      {"serverstop", &T::CmdServerStop, R::Custom, kUnchecked, AnyCount(), qfUsesServers},
+      {"serveradd", &T::CmdServerAdd, R::Super, kUnchecked, Exactly(1), qfUsesServers},
+      {"serverdel", &T::CmdServerDel, R::Super, kUnchecked, Exactly(1), qfUsesServers | qfCountFirst},
+      {"serverset", &T::CmdServerSet, R::SuperServer, kUnchecked, AtLeast(2), qfUsesServers},
+      {"dbserverlist", &T::CmdDbServerList, R::Super, kUnchecked, AnyCount(), qfUsesServers},
+      {"globalset", &T::CmdGlobalSet, R::Super, kUnchecked, AtLeast(2), qfNone},
+      {"rehash", &T::CmdRehash, R::SuperServer, kUnchecked, AnyCount(), qfUsesServers},
+      {"checkserverok", &T::CmdCheckServerOk, R::SuperServer, kUnchecked, AnyCount(), qfUsesServers},
+      {"log", &T::CmdLog, R::Super, kUnchecked, AnyCount(), qfNone},  // a count, or 30
+      {"logfind", &T::CmdLogFind, R::Super, kUnchecked, AtLeast(1), qfNone},
+      {"logmark", &T::CmdLogMark, R::Super, kUnchecked, AtLeast(1), qfNone},
+      {"msg", &T::CmdMsg, R::SuperServer, kUnchecked, AtLeast(1), qfUsesServers},
+      {"msgall", &T::CmdMsgAll, R::Super, kUnchecked, AnyCount(), qfUsesServers},  // counted per server
+      {"lc", &T::CmdLc, R::Super, kUnchecked, AnyCount(), qfNone},
+      {"sql", &T::CmdSql, R::Super, kUnchecked, AnyCount(), qfNone},
+      {"pl", &T::CmdPl, R::None, kUnchecked, AnyCount(), qfUsesServers},
+      {"cl", &T::CmdCl, R::None, kUnchecked, AnyCount(), qfUsesServers},
+      {"gapl", &T::CmdGapl, R::None, kUnchecked, AnyCount(), qfUsesServers},
+      {"fp", &T::CmdFp, R::SuperServer, kUnchecked, Exactly(1), qfUsesServers},
+      {"pi", &T::CmdPi, R::SuperServer, kUnchecked, Exactly(1), qfUsesServers},
+      {"ci", &T::CmdCi, R::SuperServer, kUnchecked, Exactly(1), qfUsesServers},
+      {"fc", &T::CmdFc, R::SuperServer, kUnchecked, Exactly(1), qfUsesServers},
+      {"dccl", &T::CmdDccl, R::SuperServer, kUnchecked, AnyCount(), qfUsesServers},
+      {"dbfp", &T::CmdDbFp, R::SuperServer, kUnchecked, AtLeast(1), qfUsesServers},
+      {"dbpi", &T::CmdDbPi, R::SuperServer, kUnchecked, Exactly(1), qfUsesServers},
+      {"dbci", &T::CmdDbCi, R::SuperServer, kUnchecked, Exactly(1), qfUsesServers},
+      {"mptc", &T::CmdMptc, R::ServerPerm, upAdminMovePlayer, Exactly(2), qfUsesServers},
+      {"kick", &T::CmdKick, R::ServerPerm, upKickPlayerFromServer, AtLeast(1), qfUsesServers},
+      {"removeclient", &T::CmdRemoveClient, R::ServerPerm, upKickPlayerFromServer, AtLeast(1), qfUsesServers},
+      {"ki", &T::CmdKi, R::SuperServer, kUnchecked, AtLeast(2), qfUsesServers | qfCountBeforeAdmin},
+      {"sppriv", &T::CmdSpPriv, R::SuperServer, kUnchecked, AtLeast(3), qfUsesServers},
+      {"msgu", &T::CmdMsgU, R::SuperServer, kUnchecked, AtLeast(2), qfUsesServers},
+      {"channelset", &T::CmdChannelSet, R::SuperServer, kUnchecked, Exactly(2), qfUsesServers},
+      {"dbuseradd", &T::CmdDbUserAdd, R::ServerPerm, upAdminRegisterPlayer, AtLeast(4), qfUsesServers | qfHidesParams},
+      {"dbuserdel", &T::CmdDbUserDel, R::ServerPerm, upPrivilegePlayerDelete, AtLeast(1), qfUsesServers},
+      {"dbuserchangepw", &T::CmdDbUserChangePw, R::ServerPerm, upAdminChangeUserPassword, AtLeast(3),
+       qfUsesServers | qfHidesParams},
+      // The permission depends on the parameter: the handler checks it.
+      {"dbuserchangeattribs", &T::CmdDbUserChangeAttribs, R::OwnServer, kUnchecked, Exactly(2), qfUsesServers},
+      {"dbuserlist", &T::CmdDbUserList, R::ServerPerm, upAdminListDBUsers, AnyCount(), qfUsesServers},
+      {"dbuserid", &T::CmdDbUserId, R::SuperServer, kUnchecked, Exactly(1), qfUsesServers},
+      {"dbsuseradd", &T::CmdDbSUserAdd, R::Super, kUnchecked, AtLeast(3), qfHidesParams},
+      {"dbsuserdel", &T::CmdDbSUserDel, R::Super, kUnchecked, Exactly(1), qfNone},
+      {"dbsuserchangepw", &T::CmdDbSUserChangePw, R::Super, kUnchecked, AtLeast(3), qfHidesParams},
+      {"dbsuserlist", &T::CmdDbSUserList, R::Super, kUnchecked, AnyCount(), qfNone},
+      {"banlist", &T::CmdBanList, R::SuperServer, kUnchecked, AnyCount(), qfUsesServers},
+      {"banadd", &T::CmdBanAdd, R::SuperServer, kUnchecked, AtLeast(1), qfUsesServers},
+      {"bandel", &T::CmdBanDel, R::SuperServer, kUnchecked, Exactly(1), qfUsesServers},
+      {"banclear", &T::CmdBanClear, R::SuperServer, kUnchecked, AnyCount(), qfUsesServers},
+      {"banplayer", &T::CmdBanPlayer, R::SuperServer, kUnchecked, AtLeast(1), qfUsesServers},
+      {"help", &T::CmdHelp, R::None, kUnchecked, AnyCount(), qfNone},  // a topic, or the overview
       // "quit" has no handler: the connection closes without a reply.
-      {"quit", nullptr, R::None, upAccessTcpServer, false, false},
+      {"quit", nullptr, R::None, kUnchecked, AnyCount(), qfNone},
   };
   return kCommands;
 }
@@ -156,224 +147,12 @@ const TTCPQuery::Command* TTCPQuery::FindCommand(const std::string& lowerWord) {
 }
 
 // ---------------------------------------------------------------------------
-// TQueryConnection
-
-TQueryConnection::TQueryConnection(TTCPQuery& query, int fd, std::string peerIP)
-    : query_(query), fd_(fd), peerIP_(std::move(peerIP)) {}
-
-TQueryConnection::~TQueryConnection() {
-  if (thread_.joinable()) thread_.join();
-  CloseFd(fd_);
-}
-
-bool TQueryConnection::SendText(const std::string& text) {
-  std::lock_guard<std::mutex> lock(sendMutex_);
-  size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void TQueryConnection::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
-
-TQuerySessionView TQueryConnection::View() const {
-  std::lock_guard<std::mutex> lock(viewMutex_);
-  return view_;
-}
-
-void TQueryConnection::PublishView() {
-  TQuerySessionView v;
-  if (session_) {
-    const TQuerySession& s = *session_;
-    v.LoggedIn = s.Login != nullptr;
-    if (s.Login) v.LoginName = s.Login->LoginName.str();
-    v.SessionServerID = s.SessionServerID;
-    v.SuperAdmin = s.IsSuper();
-    v.ServerAdmin = s.IsServerAdmin();
-    v.LastCommand = s.LastCommand;
-  }
-  std::lock_guard<std::mutex> lock(viewMutex_);
-  view_ = std::move(v);
-}
-
-void TQueryConnection::Run() {
-  if (query_.OnConnect(*this)) {
-    TQueryLineReader reader;
-    char buf[8192];
-    bool open = true;
-    // A connection without a login has a limited time to log in; the clock
-    // starts at the greeting and again whenever a login is dropped.
-    using Clock = std::chrono::steady_clock;
-    const auto loginTimeout = query_.LoginTimeout();
-    std::optional<Clock::time_point> loginDeadline = Clock::now() + loginTimeout;
-    while (open && !query_.stopping_) {
-      if (loginDeadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*loginDeadline - Clock::now());
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) break;  // no login in time: closed without a word
-      }
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      reader.Feed(buf, static_cast<size_t>(n));
-      while (auto item = reader.Next()) {
-        bool close = false;
-        try {
-          query_.Dispatch(*this, item->Text, item->Overlong);
-        } catch (const std::exception& e) {
-          // A command that let an error escape ends only its own request.
-          Log(LMTERROR, LMDALL, "TCPQUERY", "TTCPQuery command Exception: " + DescribeException(e));
-        }
-        close = session_ == nullptr || quit_;
-        if (close) {
-          open = false;
-          break;
-        }
-        if (session_->Login)
-          loginDeadline.reset();
-        else if (!loginDeadline)
-          loginDeadline = Clock::now() + loginTimeout;
-      }
-    }
-    query_.OnDisconnect(*this);
-  }
-  ::shutdown(fd_, SHUT_RDWR);
-  done_ = true;
-}
-
-// ---------------------------------------------------------------------------
-// TTCPQuery: listening and connections
+// TTCPQuery: the server and the connection's life
 
 TTCPQuery::TTCPQuery(TCustomStorage* storage) : storage_(storage) {}
 
-TTCPQuery::~TTCPQuery() { StopAll(); }
-
-bool TTCPQuery::Create(int port) {
-  std::vector<TSocketBinding> bindings;
-  ReadBindAddresses(port, bindings);
-  if (bindings.empty()) bindings.push_back({"", port});
-  try {
-    for (const TSocketBinding& b : bindings) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) throw EVoxtrel(std::strerror(errno));
-      listenFds_.push_back(fd);
-      const int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(b.Port));
-      if (b.IP.empty())
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-      else if (::inet_pton(AF_INET, b.IP.c_str(), &addr.sin_addr) != 1)
-        throw EVoxtrel("invalid bind address " + b.IP);
-      if (b.Port <= 0 || b.Port > 65535) throw EVoxtrel("invalid port");
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0)
-        throw EVoxtrel(std::strerror(errno));
-    }
-    if (::pipe2(wakePipe_, O_CLOEXEC) != 0) throw EVoxtrel(std::strerror(errno));
-  } catch (const std::exception& e) {
-    LogFmt(LMTERROR, LMDALL, "TCPQUERY", std::string("TCPQuery startup failed with port %1, Exception: ") + e.what(),
-           {port});
-    for (int& fd : listenFds_) CloseFd(fd);
-    listenFds_.clear();
-    CloseFd(wakePipe_[0]);
-    CloseFd(wakePipe_[1]);
-    return false;
-  }
-  acceptThread_ = std::thread(&TTCPQuery::AcceptLoop, this);
-  return true;
-}
-
-void TTCPQuery::AcceptLoop() {
-  std::vector<pollfd> fds;
-  for (int fd : listenFds_) fds.push_back({fd, POLLIN, 0});
-  fds.push_back({wakePipe_[0], POLLIN, 0});
-  while (!stopping_) {
-    // The time-out only paces the reaping of finished connection threads.
-    const int n = ::poll(fds.data(), fds.size(), 1000);
-    ReapFinished();
-    if (n <= 0) continue;
-    if (fds.back().revents) break;
-    for (size_t i = 0; i + 1 < fds.size(); ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      const int fd = ::accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-      if (fd < 0) {
-        // Out of descriptors: give the connections a moment to end instead
-        // of spinning on a socket that stays readable.
-        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      char ip[INET_ADDRSTRLEN] = {0};
-      ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-      std::lock_guard<std::mutex> lock(connsMutex_);
-      if (stopping_ || conns_.size() + 1 >= kQueryMaxConnections || NotLoggedInFrom(ip) >= kQueryMaxNotLoggedInPerIP) {
-        ::close(fd);
-        continue;
-      }
-      conns_.push_back(std::make_unique<TQueryConnection>(*this, fd, ip));
-      TQueryConnection* c = conns_.back().get();
-      c->thread_ = std::thread(&TQueryConnection::Run, c);
-    }
-  }
-}
-
-size_t TTCPQuery::NotLoggedInFrom(const std::string& ip) const {
-  size_t count = 0;
-  for (const auto& c : conns_)
-    if (!c->Done() && c->PeerIP() == ip && !c->View().LoggedIn) ++count;
-  return count;
-}
-
-void TTCPQuery::SetClockRate(int rate) { clockRate_ = rate >= 1 && rate <= 1000 ? rate : 1; }
-
-std::chrono::milliseconds TTCPQuery::LoginTimeout() const { return kQueryLoginTimeout / clockRate_; }
-
-void TTCPQuery::ReapFinished() {
-  std::list<std::unique_ptr<TQueryConnection>> finished;
-  {
-    std::lock_guard<std::mutex> lock(connsMutex_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if ((*it)->Done()) {
-        finished.push_back(std::move(*it));
-        it = conns_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  finished.clear();  // joins outside the list's lock
-}
-
-void TTCPQuery::StopAll() {
-  stopping_ = true;
-  if (wakePipe_[1] >= 0) {
-    const char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakePipe_[1], &b, 1);
-  }
-  if (acceptThread_.joinable()) acceptThread_.join();
-  for (int& fd : listenFds_) CloseFd(fd);
-  listenFds_.clear();
-  std::list<std::unique_ptr<TQueryConnection>> all;
-  {
-    std::lock_guard<std::mutex> lock(connsMutex_);
-    for (auto& c : conns_) c->Shutdown();
-    all.swap(conns_);
-  }
-  all.clear();  // joins every connection thread
-  CloseFd(wakePipe_[0]);
-  CloseFd(wakePipe_[1]);
-}
-
-// ---------------------------------------------------------------------------
-// The connection's life
+// The connection threads call into this object: they end before it goes.
+TTCPQuery::~TTCPQuery() { server_.Stop(); }
 
 bool TTCPQuery::OnConnect(TQueryConnection& conn) {
   failedLogins_.ExpireFailedLogins(Now());
@@ -384,21 +163,21 @@ bool TTCPQuery::OnConnect(TQueryConnection& conn) {
   // The session's server snapshot is taken by the first command that
   // needs one, not here: a greeting must not wait for the server list while
   // another session stops a server.
+  std::unique_ptr<TQuerySession> session;
   try {
-    conn.session_ = std::make_unique<TQuerySession>();
+    session = std::make_unique<TQuerySession>();
   } catch (const std::exception&) {
     Log(LMTERROR, LMDALL, "TCPQUERY", "TTCPQuery.OnConnect: unable to initialize object");
   }
-  conn.hasSession_ = conn.session_ != nullptr;
+  conn.SetSession(std::move(session));
   conn.PublishView();
   return conn.SendText(std::string(kGreeting) + kCRLF);
 }
 
 void TTCPQuery::OnDisconnect(TQueryConnection& conn) {
   try {
-    if (conn.session_) FreeAndClearClient(conn.session_->Login);
-    conn.hasSession_ = false;
-    conn.session_.reset();
+    if (TQuerySession* s = conn.Session()) FreeAndClearClient(s->Login);
+    conn.EndSession();
   } catch (const std::exception&) {
     Log(LMTERROR, LMDALL, "TCPQUERY", "TTCPQuery.OnDisconnect: unable to deinitialize object");
   }
@@ -414,16 +193,16 @@ bool TTCPQuery::ServerUsable(const TServerObject* server) const {
 }
 
 void TTCPQuery::OnBeforeCommand(TQueryConnection& conn, const std::string& line, const Command* command) {
-  TQuerySession& s = *conn.session_;
+  TQuerySession& s = *conn.Session();
   // Only commands that act on servers look at the server list (Dispatch
   // renews the snapshot and resolves the selection for them). The others
   // (the logins, "ver", "help", the log commands, "sql", ...) do not take
   // its lock, so a server being stopped elsewhere never holds them up.
-  const bool usesServers = command && command->UsesServers;
+  const bool usesServers = command && command->Has(qfUsesServers);
   if (s.Login) {
     if (LooksLikeLogin(line)) {
       s.LastCommand = kHiddenLogin;
-    } else if (command && command->HidesParams) {
+    } else if (command && command->Has(qfHidesParams)) {
       s.LastCommand = std::string(command->Word) + " hidden";
     } else {
       s.LastCommand = line.substr(0, 255);
@@ -468,16 +247,16 @@ void TTCPQuery::Dispatch(TQueryConnection& conn, const std::string& line, bool o
     conn.SendText(std::string("error") + kCRLF);
     return;
   }
-  if (!conn.session_) {
-    conn.quit_ = true;
+  if (!conn.Session()) {
+    conn.Quit();
     return;
   }
-  TQuerySession& s = *conn.session_;
+  TQuerySession& s = *conn.Session();
   const TQueryRequestLine parsed = SplitRequestLine(line);
   const std::string word = Lower(parsed.Word);
   const Command* command = FindCommand(word);
   if (command && !command->Run) {  // quit
-    conn.quit_ = true;
+    conn.Quit();
     return;
   }
   OnBeforeCommand(conn, line, command);
@@ -491,7 +270,7 @@ void TTCPQuery::Dispatch(TQueryConnection& conn, const std::string& line, bool o
   {
     std::unique_lock<TRecursiveMutex> listLock;
     r.ListLock = &listLock;
-    if (command->UsesServers) {
+    if (command->Has(qfUsesServers)) {
       if (ServerList) listLock = std::unique_lock<TRecursiveMutex>(ServerList->Lock());
       // Servers may have stopped since the last command: the snapshot and
       // the selection are renewed under the lock, so every server the
@@ -503,7 +282,7 @@ void TTCPQuery::Dispatch(TQueryConnection& conn, const std::string& line, bool o
     // Failures that a record operation caught itself are answered too.
     TStorageFailureWatch storageFailures;
     try {
-      if (CheckRights(r, *command)) (this->*command->Run)(r);
+      if (CheckRow(r, *command)) (this->*command->Run)(r);
     } catch (const EDB& e) {
       // A storage failure the command does not handle itself (the database
       // stopped, locked or full) ends the command where it was with the
@@ -524,33 +303,51 @@ void TTCPQuery::Dispatch(TQueryConnection& conn, const std::string& line, bool o
   // "OK", so a script that waits for it finds the server list settled.
   if (r.WaitAfterMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.WaitAfterMs));
   if (!r.Reply.empty()) conn.SendText(r.Reply);
-  if (r.Close) conn.quit_ = true;
+  if (r.Close) conn.Quit();
 }
 
-bool TTCPQuery::CheckRights(TQueryRequest& r, const Command& c) {
+bool TTCPQuery::CheckRow(TQueryRequest& r, const Command& c) {
   TQuerySession& s = r.Session;
+  if (c.Has(qfDropsLogin)) FreeAndClearClient(s.Login);
+  const bool countLater = !c.Has(qfCountFirst) && !c.Has(qfCountBeforeAdmin);
+  auto count = [&] { return c.Count.Accepts(r.Params.size()) || (r.Error("invalid paramcount"), false); };
+  auto admin = [&](bool allowed) {
+    if (c.Has(qfCountBeforeAdmin) && !count()) return false;
+    return allowed || (r.Error("invalid permissions"), false);
+  };
+  if (c.Has(qfCountFirst) && !count()) return false;
   switch (c.Rights) {
     case R::None:
     case R::Custom:
-      return true;
+      break;
+    case R::Selected:
+      // Looked at without holding the server list's lock for the command;
+      // the handler reads the server under the lock again.
+      if (ServerList) {
+        TLockGuard<TRecursiveMutex> lock(ServerList->Lock());
+        ResolveSelection(s);
+      }
+      if (!s.HasSelection()) return r.Error("no server selected"), false;
+      break;
     case R::Super:
       if (!s.Login) return r.Error("not logged in"), false;
-      if (!s.IsSuper()) return r.Error("invalid permissions"), false;
-      return true;
+      if (!admin(s.IsSuper())) return false;
+      break;
     case R::SuperServer:
       if (!s.Login) return r.Error("not logged in"), false;
       if (!r.Server) return r.Error("no server selected"), false;
-      if (!s.IsSuper()) return r.Error("invalid permissions"), false;
-      return true;
+      if (!admin(s.IsSuper())) return false;
+      break;
+    case R::OwnServer:
     case R::ServerPerm:
       if (!s.Login) return r.Error("not logged in"), false;
       if (!r.Server) return r.Error("no server selected"), false;
-      if (!s.IsSuper() && s.SessionServerID != r.Server->ServerID) return r.Error("invalid permissions"), false;
-      if (!HasPermission(s.Login.get(), c.Permission, r.Server->GetGroupPermissions()))
+      if (!admin(s.IsSuper() || s.SessionServerID == r.Server->ServerID)) return false;
+      if (c.Rights == R::ServerPerm && !HasPermission(s.Login.get(), c.Permission, r.Server->GetGroupPermissions()))
         return r.Error("invalid permissions"), false;
-      return true;
+      break;
   }
-  return false;
+  return !countLater || count();
 }
 
 // ---------------------------------------------------------------------------
@@ -577,17 +374,8 @@ TServerObject* TTCPQuery::ServerFromSelectionOrParam(TQueryRequest& r) {
   return r.Error("invalid id"), nullptr;
 }
 
-void TTCPQuery::ReplyExternal(TQueryRequest& r, uint8_t kind, int32_t int1, int32_t int2, const std::string& text1,
-                              const std::string& text2, uint8_t privilege, uint32_t connectionID) {
-  TExternalCommand c;
-  c.Kind = kind;
-  c.Int1 = int1;
-  c.Int2 = int2;
-  c.Text1 = text1;
-  c.Text2 = text2;
-  c.Privilege = privilege;
-  c.ConnectionID = connectionID;
-  const int32_t result = r.Server->RunExternalCommand(c, 5000);
+void TTCPQuery::ReplyExternal(TQueryRequest& r, const TExternalCommand& command) {
+  const int32_t result = r.Server->RunExternalCommand(command, 5000);
   if (result == 0)
     r.Ok();
   else
@@ -638,7 +426,6 @@ void TTCPQuery::FailedAttempt(TQueryRequest& r, const char* error) {
 
 void TTCPQuery::CmdLogin(TQueryRequest& r) {
   TQuerySession& s = r.Session;
-  FreeAndClearClient(s.Login);
   // "login" does not hold the server list's lock while it checks the
   // password; it reads what it needs of the selected server first.
   int32_t serverID = 0;
@@ -650,8 +437,8 @@ void TTCPQuery::CmdLogin(TQueryRequest& r) {
       groups = server->GetGroupPermissions();
     }
   }
+  // The server may have gone since the dispatcher looked.
   if (!s.HasSelection()) return r.Error("no server selected");
-  if (r.Params.size() != 2) return r.Error("invalid paramcount");
   const std::string& name = r.Params[0];
   const std::string& password = r.Params[1];
 
@@ -687,8 +474,6 @@ void TTCPQuery::CmdLogin(TQueryRequest& r) {
 
 void TTCPQuery::CmdSLogin(TQueryRequest& r) {
   TQuerySession& s = r.Session;
-  FreeAndClearClient(s.Login);
-  if (r.Params.size() != 2) return r.Error("invalid paramcount");
   const std::string& name = r.Params[0];
   const std::string& password = r.Params[1];
   std::optional<TAccountLogin> account;

@@ -1,19 +1,20 @@
 // TTCPQuery: the line-oriented TCP query interface for administrators and
-// scripts.
+// scripts: the dispatcher and the commands.
 //
 // One object per process (the global TCPQuery), created by the start-up when
-// TCPQueryPort is above 0 and destroyed by the shut-down. It listens on the
-// configured bind addresses, serves every connection on a thread of its own
-// (at most 99 at once: the hundredth is closed without a word), greets with
-// "[VX]" and then answers one request line at a time through a table of
-// command words (CommandTable in tcp_query.cpp: word, handler, rights).
+// TCPQueryPort is above 0 and destroyed by the shut-down. Its TQueryServer
+// (tcp_query_server.h) listens on the configured bind addresses and serves
+// every connection on a thread of its own (at most 99 at once: the
+// hundredth is closed without a word); this class greets with "[VX]" and
+// then answers one request line at a time through a table of command words
+// (CommandTable in tcp_query.cpp: word, handler, rights, permission,
+// parameter count, flags), whose rows say everything the dispatcher checks
+// before a handler runs.
 //
 // Threads and locks:
-//   - the accept thread waits on the listening sockets and a wake pipe,
-//     reaps finished connection threads and starts new ones;
-//   - each connection thread owns its session; other threads see only the
-//     session's public view (for "lc") under the connection's own mutex;
-//   - connsMutex_ guards the connection list; failedLogins_ has its own lock;
+//   - every handler runs on the thread of the connection it answers, with
+//     that connection's session;
+//   - failedLogins_ has its own lock;
 //   - commands that touch virtual servers run with the server list's lock
 //     held, so a server selected by a session cannot be stopped and freed
 //     under it; inside that lock come a server's ServerLock, the player
@@ -24,25 +25,23 @@
 //     account commands that store a new password let the lock go while
 //     they hash it (HashOutsideServerList).
 //
-// Shut-down (destructor): the listening sockets close, every connection is
-// shut down (which ends its blocking read or write) and every thread is
-// joined before the object goes.
+// Shut-down (destructor): the server stops first, so every connection
+// thread has ended before the commands' state goes.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/thread_annotations.h"
 #include "model/client.h"
+#include "query/query_session.h"
+#include "query/tcp_query_server.h"
+#include "vserver/external_command.h"
 #include "vserver/failed_logins.h"
 #include "vserver/permissions.h"
 
@@ -50,78 +49,6 @@ namespace vx {
 
 class TCustomStorage;
 class TServerObject;
-
-// What "lc" shows of a session; copied by the owning thread after each
-// command under the connection's mutex.
-struct TQuerySessionView {
-  bool LoggedIn = false;
-  std::string LoginName;
-  int32_t SessionServerID = 0;
-  bool SuperAdmin = false;
-  bool ServerAdmin = false;
-  std::string LastCommand;
-};
-
-// The server a session selected, kept between commands only as a key (its
-// address and the id it had when it was selected). Nothing reads through it:
-// each command turns it back into a server with TTCPQuery::ResolveSelection,
-// under the server list's lock, which drops it once that server is gone.
-struct TQuerySelection {
-  const TServerObject* Server = nullptr;
-  int32_t ID = 0;
-};
-
-struct TQuerySession {
-  TQuerySelection Selection;
-  TClientPtr Login;  // none = not logged in
-  int32_t SessionServerID = 0;
-  std::string LastCommand;  // at most 255
-  // The running servers, renewed under the server list's lock by each
-  // command that acts on servers; valid only while that command runs.
-  std::vector<std::pair<std::string, TServerObject*>> Servers;
-
-  // Selects a server (or none); the caller holds the server list's lock.
-  void Select(const TServerObject* server);
-  bool HasSelection() const { return Selection.Server != nullptr; }
-  bool IsSuper() const { return Login && (Login->PlayerPrivileges & ppSuperServerAdmin); }
-  bool IsServerAdmin() const { return Login && (Login->PlayerPrivileges & ppServerAdmin); }
-};
-
-class TTCPQuery;
-
-class TQueryConnection {
- public:
-  TQueryConnection(TTCPQuery& query, int fd, std::string peerIP);
-  ~TQueryConnection();
-  TQueryConnection(const TQueryConnection&) = delete;
-  TQueryConnection& operator=(const TQueryConnection&) = delete;
-
-  const std::string& PeerIP() const { return peerIP_; }
-  // Sends all bytes; false when the peer is gone.
-  bool SendText(const std::string& text);
-  // Ends a blocking read or write of the connection thread.
-  void Shutdown();
-  TQuerySessionView View() const;
-  bool HasSession() const { return hasSession_.load(); }
-  bool Done() const { return done_.load(); }
-
- private:
-  friend class TTCPQuery;
-  void Run();
-  void PublishView();
-
-  TTCPQuery& query_;
-  int fd_;
-  std::string peerIP_;
-  std::thread thread_;
-  std::atomic<bool> done_{false};
-  std::atomic<bool> hasSession_{false};
-  bool quit_ = false;  // the connection thread's own: close after this request
-  std::unique_ptr<TQuerySession> session_;
-  mutable std::mutex viewMutex_;
-  TQuerySessionView view_;
-  std::mutex sendMutex_;
-};
 
 // One request while it is being answered: the parsed line, the session, and
 // the reply being built (sent whole when the handler returns).
@@ -152,64 +79,96 @@ struct TQueryRequest {
   void Error(const std::string& text);
 };
 
-// Who may run a command; checked in the order the classes name, before the
-// handler (which then checks its parameters).
+// Who may run a command; checked by the dispatcher in the order the classes
+// name, before the handler.
 enum class TQueryRights {
   None,         // anybody
+  Selected,     // a server selected (the login to it)
   Super,        // logged in, super administrator
   SuperServer,  // logged in, a server selected, super administrator
-  ServerPerm,   // logged in, a server selected, its own server or super,
-                // and the permission of the row
+  OwnServer,    // logged in, a server selected, its own server or super
+  ServerPerm,   // as OwnServer, and the permission of the row
   Custom,       // the handler checks (its order differs)
 };
 
-class TTCPQuery {
+// How many parameters a command takes; the dispatcher answers any other
+// count with "invalid paramcount". Commands whose parameters are optional
+// or depend on the session (a server given by port when none is selected)
+// take any count and check for themselves.
+struct TQueryParamCount {
+  uint8_t Min = 0;
+  bool Exact = false;
+  bool Accepts(size_t count) const { return Exact ? count == Min : count >= Min; }
+};
+constexpr TQueryParamCount AnyCount() { return {0, false}; }
+constexpr TQueryParamCount Exactly(uint8_t n) { return {n, true}; }
+constexpr TQueryParamCount AtLeast(uint8_t n) { return {n, false}; }
+
+// What else a row tells the dispatcher.
+enum TQueryFlags : uint8_t {
+  qfNone = 0,
+  // Runs under the server list's lock, with the selection resolved.
+  qfUsesServers = 1 << 0,
+  // The line carries a password: "lc" shows only the word.
+  qfHidesParams = 1 << 1,
+  // Ends the session's login before anything is checked, whatever comes of
+  // the command (the two logins).
+  qfDropsLogin = 1 << 2,
+  // The count is checked before the rights, not after them.
+  qfCountFirst = 1 << 3,
+  // The count is checked after the login and the selection but before the
+  // administrator bit.
+  qfCountBeforeAdmin = 1 << 4,
+};
+constexpr TQueryFlags operator|(TQueryFlags a, TQueryFlags b) {
+  return static_cast<TQueryFlags>(unsigned(a) | unsigned(b));
+}
+
+class TTCPQuery : public TQueryHandler {
  public:
   using Handler = void (TTCPQuery::*)(TQueryRequest&);
+  // One row of the command table: everything the dispatcher checks before
+  // the handler runs.
   struct Command {
     const char* Word;
     Handler Run;
     TQueryRights Rights;
     TUserPermissions Permission;  // for ServerPerm
-    bool UsesServers;             // runs under the server list's lock
-    bool HidesParams;             // the line carries a password: "lc" never shows it
+    TQueryParamCount Count;
+    TQueryFlags Flags;
+    bool Has(TQueryFlags f) const { return (Flags & f) != 0; }
   };
   static const std::vector<Command>& CommandTable();
   static const Command* FindCommand(const std::string& lowerWord);
 
   explicit TTCPQuery(TCustomStorage* storage);
-  ~TTCPQuery();
+  ~TTCPQuery() override;
   TTCPQuery(const TTCPQuery&) = delete;
   TTCPQuery& operator=(const TTCPQuery&) = delete;
 
   // Binds the bind addresses on `port` and starts accepting. False (logged)
   // when listening fails; the object then serves nothing.
-  bool Create(int port);
-  bool Active() const { return !listenFds_.empty(); }
+  bool Create(int port) { return server_.Create(port); }
+  bool Active() const { return server_.Active(); }
   // Runs the login time-out `rate` times as fast (1 to 1000; 1 is real
   // time). Only for tests, through the hidden "QueryClockRate" key of
   // section [debug]; set before Create.
-  void SetClockRate(int rate);
+  void SetClockRate(int rate) { server_.SetClockRate(rate); }
   TFailedLogins& FailedLogins() { return failedLogins_; }
 
+  // ---- the connection's life, on its thread (tcp_query.cpp) ----
+  bool OnConnect(TQueryConnection& conn) override;
+  void OnDisconnect(TQueryConnection& conn) override;
+  void Dispatch(TQueryConnection& conn, const std::string& line, bool overlong) override;
+
  private:
-  friend class TQueryConnection;
-
-  void AcceptLoop();
-  void ReapFinished();
-  // Open connections from `ip` that are not logged in; connsMutex_ held.
-  size_t NotLoggedInFrom(const std::string& ip) const;
-  std::chrono::milliseconds LoginTimeout() const;
-  void StopAll();
-
-  // ---- the connection's life (tcp_query.cpp) ----
-  bool OnConnect(TQueryConnection& conn);
-  void OnDisconnect(TQueryConnection& conn);
   void OnBeforeCommand(TQueryConnection& conn, const std::string& line, const Command* command);
-  void Dispatch(TQueryConnection& conn, const std::string& line, bool overlong);
 
   // ---- shared helpers ----
-  bool CheckRights(TQueryRequest& r, const Command& c);
+  // The checks of the row before its handler: the login it drops, the
+  // rights and the parameter count, each in the row's order. False when one
+  // failed and its error is the reply.
+  bool CheckRow(TQueryRequest& r, const Command& c);
   // The session's selected server while it is still listed as the server
   // that was selected (a stopped server's address may pass to a new one,
   // hence the id); otherwise the selection is dropped and the result is
@@ -220,10 +179,8 @@ class TTCPQuery {
   // error and returns null when there is none.
   TServerObject* ServerFromSelectionOrParam(TQueryRequest& r);
   // Runs an external command on the selected server and answers "OK" or
-  // the result's text. `connectionID` is the session key of the player
-  // named by `int1` when the command looked the player up (0 otherwise).
-  void ReplyExternal(TQueryRequest& r, uint8_t kind, int32_t int1 = 0, int32_t int2 = 0, const std::string& text1 = "",
-                     const std::string& text2 = "", uint8_t privilege = 0, uint32_t connectionID = 0);
+  // the result's text.
+  void ReplyExternal(TQueryRequest& r, const TExternalCommand& command);
   void FailedAttempt(TQueryRequest& r, const char* error);
   // SetClientLastOnline after a login, whose failure the login ignores.
   void StampLastOnline(int32_t accountID);
@@ -300,30 +257,15 @@ class TTCPQuery {
   void CmdBanClear(TQueryRequest& r);
   void CmdBanPlayer(TQueryRequest& r);
   void CmdHelp(TQueryRequest& r);
-  void KickOne(TQueryRequest& r, uint8_t kind);
+  void KickOne(TQueryRequest& r, bool announced);
   void StoreBan(TQueryRequest& r, const std::string& ip, int32_t minutes);
 
   TCustomStorage* storage_;
-  std::vector<int> listenFds_;
-  int wakePipe_[2] = {-1, -1};
-  std::thread acceptThread_;
-  std::atomic<bool> stopping_{false};
-  int clockRate_ = 1;
-  std::mutex connsMutex_;
-  std::list<std::unique_ptr<TQueryConnection>> conns_;
   TFailedLogins failedLogins_{TFailedLogins::kQueryRules};
+  // Last, so that its threads, which call into the members above, are
+  // stopped before those go (the destructor stops it first anyway).
+  TQueryServer server_{*this};
 };
-
-// At most this many connections are open at once, the newest included; the
-// one that would reach it is closed without a word.
-constexpr size_t kQueryMaxConnections = 100;
-// Idle connections must not lock the administrator out: one address may
-// hold at most this many connections that are not logged in (a further one
-// is closed without a word), and a connection that has not logged in within
-// the time-out is closed without a word. Both hold from the greeting on and
-// again after a login is dropped.
-constexpr size_t kQueryMaxNotLoggedInPerIP = 10;
-constexpr std::chrono::milliseconds kQueryLoginTimeout{60000};
 
 extern std::unique_ptr<TTCPQuery> TCPQuery;
 

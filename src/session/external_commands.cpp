@@ -3,11 +3,14 @@
 // on the listener thread with the registry and channel locks held, so every
 // change is made, and announced to the clients, exactly as a voice command
 // would make it. Each returns the block's result: 0 on success or a negative
-// result code; an exception leaves the result pending (-10).
+// result code; an exception leaves the result at rcTimedOut, as if the
+// listener had not answered.
 #include "session/external_commands.h"
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <variant>
 #include <vector>
 
 #include "base/byte_io.h"
@@ -23,21 +26,30 @@ namespace vx {
 namespace {
 
 // The player an administrator named (`player`, found by its id): when the
-// caller looked the player up, its connection must match too, so that a
-// command arriving late never reaches somebody who got the same id since.
-TClient* NamedPlayer(TClient* player, const TExternalCommand& c) {
-  if (player && c.ConnectionID != 0 && player->ConnectionID != c.ConnectionID) return nullptr;
+// caller looked the player up (`connectionID` not 0), its connection must
+// match too, so that a command arriving late never reaches somebody who got
+// the same id since.
+TClient* NamedPlayer(TClient* player, uint32_t connectionID) {
+  if (player && connectionID != 0 && player->ConnectionID != connectionID) return nullptr;
   return player;
 }
+
+// One callable out of several lambdas, for std::visit.
+template <class... Ts>
+struct TOverloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+TOverloaded(Ts...) -> TOverloaded<Ts...>;
 
 }  // namespace
 
 int32_t TExternalCommands::ExternalCommand_CheckServerOK() { return kCheckServerOKResult; }
 
-int32_t TExternalCommands::ExternalCommand_MoveClientToChannel(const TExternalCommand& c) {
-  TChannel* channel = vs_.channels.GetChannel(c.Int1);
+int32_t TExternalCommands::ExternalCommand_MoveClientToChannel(const TMoveClientToChannel& c) {
+  TChannel* channel = vs_.channels.GetChannel(c.channelID);
   if (!channel) return -102;
-  TClient* target = vs_.GetTargetPlayer(c.Int2);
+  TClient* target = vs_.GetTargetPlayer(c.playerID);
   if (!target) return -100;
   if (target->ChannelID == channel->ID) return -119;
   // An administrator's move: no permission, password or capacity checks.
@@ -45,17 +57,26 @@ int32_t TExternalCommands::ExternalCommand_MoveClientToChannel(const TExternalCo
   return 0;
 }
 
-int32_t TExternalCommands::ExternalCommand_KickPlayer(const TExternalCommand& c, bool announced) {
-  TClient* player = NamedPlayer(vs_.GetTargetPlayer(c.Int1), c);
+int32_t TExternalCommands::ExternalCommand_KickPlayer(const TKickPlayer& c) {
+  TClient* player = NamedPlayer(vs_.GetTargetPlayer(c.playerID), c.connectionID);
   if (!player) return -100;
-  if (announced) {
-    std::string notice = "Client \"" + player->NickName.str() + "\" got kicked from Server by \"" + c.Text2 + "\"";
-    if (!c.Text1.empty()) notice += ", reason \"" + c.Text1 + "\"";
-    vs_.DEBUGMessageToALLServerADMINS(notice);
-  }
-  vs_.channels.ClientLeftChannel(vs_.channels.GetChannel(player->ChannelID), player);
-  vs_.CMD_sc_NotifyPlayerLeftScope(player->PlayerID, announced ? kLeftReasonKicked : kLeftReasonLeft, c.Text1, 0);
+  std::string notice = "Client \"" + player->NickName.str() + "\" got kicked from Server by \"" + c.kicker + "\"";
+  if (!c.reason.empty()) notice += ", reason \"" + c.reason + "\"";
+  vs_.DEBUGMessageToALLServerADMINS(notice);
+  SendAway(player, kLeftReasonKicked, c.reason);
   return 0;
+}
+
+int32_t TExternalCommands::ExternalCommand_KickPlayer(const TKickPlayerSilent& c) {
+  TClient* player = NamedPlayer(vs_.GetTargetPlayer(c.playerID), c.connectionID);
+  if (!player) return -100;
+  SendAway(player, kLeftReasonLeft, c.reason);
+  return 0;
+}
+
+void TExternalCommands::SendAway(TClient* player, uint16_t reason, const std::string& text) {
+  vs_.channels.ClientLeftChannel(vs_.channels.GetChannel(player->ChannelID), player);
+  vs_.CMD_sc_NotifyPlayerLeftScope(player->PlayerID, reason, text, 0);
 }
 
 int32_t TExternalCommands::ExternalCommand_NotifyChangedServerProperties() {
@@ -95,10 +116,10 @@ int32_t TExternalCommands::ExternalCommand_NotifyChangedServerProperties() {
   return 0;
 }
 
-int32_t TExternalCommands::ExternalCommand_SetUserPrivilege(const TExternalCommand& c) {
-  TClient* player = NamedPlayer(vs_.GetTargetPlayer(c.Int1), c);
+int32_t TExternalCommands::ExternalCommand_SetUserPrivilege(const TSetUserPrivilege& c) {
+  TClient* player = NamedPlayer(vs_.GetTargetPlayer(c.playerID), c.connectionID);
   if (!player) return -100;
-  const uint16_t wished = c.Privilege;
+  const uint16_t wished = c.privileges;
   struct TBit {
     uint16_t Bit;
     uint8_t Index;
@@ -124,12 +145,12 @@ int32_t TExternalCommands::ExternalCommand_SetUserPrivilege(const TExternalComma
   return 0;
 }
 
-int32_t TExternalCommands::ExternalCommand_SetChannel(const TExternalCommand& c) {
-  TChannel* channel = vs_.channels.GetChannel(c.Int1);
+int32_t TExternalCommands::ExternalCommand_SetChannel(const TSetChannel& c) {
+  TChannel* channel = vs_.channels.GetChannel(c.channelID);
   if (!channel) return -102;
   if (!channel->IsTopLevel()) return -123;
   if (channel->Flags & cfDefault) return -107;
-  const std::string what = Lower(c.Text1);
+  const std::string what = Lower(c.registration);
   bool registered;
   if (what == "registered")
     registered = true;
@@ -159,37 +180,37 @@ void TExternalCommands::RunPending() {
   TExternalCommand command;
   uint64_t ticket = 0;
   while (block.Take(command, ticket)) {
-    int32_t result = kExternalCommandPending;
-    // An operation that raises leaves the result pending (-10).
+    int32_t result = rcTimedOut;
+    // An operation that raises is logged under its name and leaves the
+    // result at rcTimedOut.
     auto run = [&](const char* name, const std::function<int32_t()>& op)
                    VX_HANDLER_LOCKS { vs_.Guarded(name, [&]() VX_HANDLER_LOCKS { result = op(); }); };
-    switch (command.Kind) {
-      case eckMoveClientToChannel:
-        run("ExternalCommand_MoveClientToChannel",
-            [&]() VX_HANDLER_LOCKS { return ExternalCommand_MoveClientToChannel(command); });
-        break;
-      case eckKickPlayer:
-      case eckKickPlayerSilent:
-        run("ExternalCommand_KickPlayer",
-            [&]() VX_HANDLER_LOCKS { return ExternalCommand_KickPlayer(command, command.Kind == eckKickPlayer); });
-        break;
-      case eckNotifyChangedServerProperties:
-        run("ExternalCommand_NotifyChangedServerProperties",
-            [&]() VX_HANDLER_LOCKS { return ExternalCommand_NotifyChangedServerProperties(); });
-        break;
-      case eckCheckServerOK:
-        result = ExternalCommand_CheckServerOK();
-        break;
-      case eckSetUserPrivilege:
-        run("ExternalCommand_SetUserPrivilege",
-            [&]() VX_HANDLER_LOCKS { return ExternalCommand_SetUserPrivilege(command); });
-        break;
-      case eckSetChannel:
-        run("ExternalCommand_SetChannel", [&]() VX_HANDLER_LOCKS { return ExternalCommand_SetChannel(command); });
-        break;
-      default:
-        break;
-    }
+    std::visit(
+        TOverloaded{
+            [&](const TMoveClientToChannel& c) VX_HANDLER_LOCKS {
+              run("ExternalCommand_MoveClientToChannel",
+                  [&]() VX_HANDLER_LOCKS { return ExternalCommand_MoveClientToChannel(c); });
+            },
+            [&](const TKickPlayer& c) VX_HANDLER_LOCKS {
+              run("ExternalCommand_KickPlayer", [&]() VX_HANDLER_LOCKS { return ExternalCommand_KickPlayer(c); });
+            },
+            [&](const TKickPlayerSilent& c) VX_HANDLER_LOCKS {
+              run("ExternalCommand_KickPlayer", [&]() VX_HANDLER_LOCKS { return ExternalCommand_KickPlayer(c); });
+            },
+            [&](const TNotifyChangedServerProperties&) VX_HANDLER_LOCKS {
+              run("ExternalCommand_NotifyChangedServerProperties",
+                  [&]() VX_HANDLER_LOCKS { return ExternalCommand_NotifyChangedServerProperties(); });
+            },
+            [&](const TCheckServerOK&) VX_HANDLER_LOCKS { result = ExternalCommand_CheckServerOK(); },
+            [&](const TSetUserPrivilege& c) VX_HANDLER_LOCKS {
+              run("ExternalCommand_SetUserPrivilege",
+                  [&]() VX_HANDLER_LOCKS { return ExternalCommand_SetUserPrivilege(c); });
+            },
+            [&](const TSetChannel& c) VX_HANDLER_LOCKS {
+              run("ExternalCommand_SetChannel", [&]() VX_HANDLER_LOCKS { return ExternalCommand_SetChannel(c); });
+            },
+        },
+        command);
     block.Finish(ticket, result);
   }
 }

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "session/voice_server.h"
+#include "vserver/external_command.h"
 
 namespace vx {
-
-struct TExternalCommand;
 
 class TExternalCommands : public THandlerGroup {
  public:
@@ -21,12 +21,18 @@ class TExternalCommands : public THandlerGroup {
   void RunPending() VX_HANDLER_LOCKS;
 
  private:
-  int32_t ExternalCommand_MoveClientToChannel(const TExternalCommand& c) VX_HANDLER_LOCKS;
-  int32_t ExternalCommand_KickPlayer(const TExternalCommand& c, bool announced) VX_HANDLER_LOCKS;
+  // One operation per kind of command (the two kicks share one name).
+  int32_t ExternalCommand_MoveClientToChannel(const TMoveClientToChannel& c) VX_HANDLER_LOCKS;
+  int32_t ExternalCommand_KickPlayer(const TKickPlayer& c) VX_HANDLER_LOCKS;
+  int32_t ExternalCommand_KickPlayer(const TKickPlayerSilent& c) VX_HANDLER_LOCKS;
   int32_t ExternalCommand_NotifyChangedServerProperties() VX_HANDLER_LOCKS;
   int32_t ExternalCommand_CheckServerOK() VX_HANDLER_LOCKS;
-  int32_t ExternalCommand_SetUserPrivilege(const TExternalCommand& c) VX_HANDLER_LOCKS;
-  int32_t ExternalCommand_SetChannel(const TExternalCommand& c) VX_HANDLER_LOCKS;
+  int32_t ExternalCommand_SetUserPrivilege(const TSetUserPrivilege& c) VX_HANDLER_LOCKS;
+  int32_t ExternalCommand_SetChannel(const TSetChannel& c) VX_HANDLER_LOCKS;
+
+  // Takes a kicked player out of its channel and tells everyone in scope
+  // that it left, for `reason` with `text`.
+  void SendAway(TClient* player, uint16_t reason, const std::string& text) VX_HANDLER_LOCKS;
 };
 
 }  // namespace vx

@@ -5,18 +5,36 @@
 #include "base/byte_io.h"
 
 namespace vx {
+namespace {
+
+// Texts travel cut to 255 bytes: what the listener announces or sends of
+// them holds no more.
+std::string Cut(const std::string& text) { return CutText(text, 255); }
+void CutTexts(TKickPlayer& c) {
+  c.reason = Cut(c.reason);
+  c.kicker = Cut(c.kicker);
+}
+void CutTexts(TKickPlayerSilent& c) { c.reason = Cut(c.reason); }
+void CutTexts(TSetChannel& c) { c.registration = Cut(c.registration); }
+template <class T>
+void CutTexts(T&) {}
+
+}  // namespace
+
+TExternalCommandKind KindOf(const TExternalCommand& command) {
+  return std::visit([](const auto& c) { return c.kKind; }, command);
+}
 
 uint64_t TExternalCommandBlock::Post(const TExternalCommand& command) {
   std::lock_guard<std::mutex> l(mutex_);
   if (pending_.size() >= kMaxPending) return 0;
   TExternalCommand c = command;
-  c.Text1 = CutText(command.Text1, 255);
-  c.Text2 = CutText(command.Text2, 255);
+  std::visit([](auto& kind) { CutTexts(kind); }, c);
   const uint64_t ticket = ++lastTicket_;
   pending_.emplace_back(ticket, std::move(c));
   waiting_ = ticket;
   finished_ = false;
-  result_ = kExternalCommandPending;
+  result_ = rcTimedOut;
   return ticket;
 }
 
@@ -26,7 +44,7 @@ int32_t TExternalCommandBlock::WaitResult(uint64_t ticket, int64_t ms) {
     int64_t left = 0;
     {
       std::lock_guard<std::mutex> l(mutex_);
-      if (waiting_ != ticket) return kExternalCommandPending;
+      if (waiting_ != ticket) return rcTimedOut;
       if (finished_) {
         waiting_ = 0;
         return result_;
@@ -36,7 +54,7 @@ int32_t TExternalCommandBlock::WaitResult(uint64_t ticket, int64_t ms) {
         // Nobody waits any more: whatever the listener makes of this
         // command later is dropped in Finish.
         waiting_ = 0;
-        return kExternalCommandPending;
+        return rcTimedOut;
       }
     }
     // The event may still carry the wake-up of a command finished earlier;

@@ -1,6 +1,8 @@
 // The external command block of a virtual server: how a TCP query or web
 // thread hands work to the server's listener thread, so that every change to
 // connected players and channels is made, and announced, on that one thread.
+// A command is one struct per kind, with the fields that kind needs, held in
+// the TExternalCommand variant; the listener runs it by std::visit.
 //
 // Caller side (RunExternalCommand, under the server's ServerLock): Post()
 // the command, which hands back a ticket, wake the packet buffer, then
@@ -26,12 +28,14 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <variant>
 
+#include "base/result_codes.h"
 #include "transport/sync_event.h"
 
 namespace vx {
 
-// Kinds the listener understands.
+// Kinds the listener understands; each command below keeps its number.
 enum TExternalCommandKind : uint8_t {
   eckNone = 0,
   eckMoveClientToChannel = 3,
@@ -45,23 +49,73 @@ enum TExternalCommandKind : uint8_t {
 
 // Result of kind 9 while the listener runs.
 constexpr int32_t kCheckServerOKResult = 815;
-// Result before the operation has set one, and of a command whose caller
-// stopped waiting for it.
-constexpr int32_t kExternalCommandPending = -10;
 
-struct TExternalCommand {
-  uint8_t Kind = eckNone;
-  std::string Text1;  // at most 255
-  std::string Text2;  // at most 255
-  int32_t Int1 = 0;
-  int32_t Int2 = 0;
-  uint8_t Privilege = 0;  // a PlayerPrivileges bit set
-  // The session key of the player named by Int1 when the caller looked the
-  // player up; 0 when it did not. Player ids start at 1 again once a server
-  // is empty, so the id alone may name somebody who logged in after the
-  // caller looked; the listener acts only on the player with both.
-  uint32_t ConnectionID = 0;
+// About `connectionID` in the commands that name a player: the session key
+// of that player when the caller looked the player up; 0 when it did not.
+// Player ids start at 1 again once a server is empty, so the id alone may
+// name somebody who logged in after the caller looked; the listener acts
+// only on the player with both.
+
+// Moves a player into a channel, as an administrator: no permission,
+// password or capacity checks.
+struct TMoveClientToChannel {
+  static constexpr TExternalCommandKind kKind = eckMoveClientToChannel;
+  int32_t channelID = 0;
+  int32_t playerID = 0;
 };
+
+// Kicks a player from the server, announced to the server administrators
+// with the kicker's name and the reason, which the player is shown too.
+struct TKickPlayer {
+  static constexpr TExternalCommandKind kKind = eckKickPlayer;
+  int32_t playerID = 0;
+  uint32_t connectionID = 0;
+  std::string reason;  // at most 255
+  std::string kicker;  // at most 255
+};
+
+// Sends a player away without an announcement, as if it had left with
+// `reason` as its text.
+struct TKickPlayerSilent {
+  static constexpr TExternalCommandKind kKind = eckKickPlayerSilent;
+  int32_t playerID = 0;
+  uint32_t connectionID = 0;
+  std::string reason;  // at most 255
+};
+
+// The stored server settings and permissions changed: the listener reloads
+// the permissions and tells every player.
+struct TNotifyChangedServerProperties {
+  static constexpr TExternalCommandKind kKind = eckNotifyChangedServerProperties;
+};
+
+// Liveness check: answered with kCheckServerOKResult.
+struct TCheckServerOK {
+  static constexpr TExternalCommandKind kKind = eckCheckServerOK;
+};
+
+// Gives a player exactly the privileges of `privileges` (a PlayerPrivileges
+// bit set) among server admin, allowed to register and channel sticky.
+struct TSetUserPrivilege {
+  static constexpr TExternalCommandKind kKind = eckSetUserPrivilege;
+  int32_t playerID = 0;
+  uint32_t connectionID = 0;
+  uint8_t privileges = 0;
+};
+
+// Makes a top-level channel "registered" or "unregistered" (any letter
+// case; any other text is refused by the listener).
+struct TSetChannel {
+  static constexpr TExternalCommandKind kKind = eckSetChannel;
+  int32_t channelID = 0;
+  std::string registration;  // at most 255
+};
+
+using TExternalCommand = std::variant<TMoveClientToChannel, TKickPlayer, TKickPlayerSilent,
+                                      TNotifyChangedServerProperties, TCheckServerOK, TSetUserPrivilege, TSetChannel>;
+
+// The kind number of a command.
+TExternalCommandKind KindOf(const TExternalCommand& command);
 
 class TExternalCommandBlock {
  public:
@@ -74,7 +128,7 @@ class TExternalCommandBlock {
   uint64_t Post(const TExternalCommand& command);
   // Caller: waits up to `ms` for the result of the command with `ticket`.
   // On time-out the command is left to the listener, its result will be
-  // dropped, and kExternalCommandPending is returned.
+  // dropped, and rcTimedOut is returned.
   int32_t WaitResult(uint64_t ticket, int64_t ms);
 
   // Listener: the oldest pending command and its ticket; false when none.
@@ -95,7 +149,7 @@ class TExternalCommandBlock {
   // the listener finished it.
   uint64_t waiting_ = 0;
   bool finished_ = false;
-  int32_t result_ = kExternalCommandPending;
+  int32_t result_ = rcTimedOut;
 };
 
 }  // namespace vx

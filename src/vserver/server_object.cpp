@@ -285,9 +285,9 @@ int TServerObject::GetBanCount() const {
 
 int32_t TServerObject::RunExternalCommand(const TExternalCommand& command, int64_t waitMs) {
   std::lock_guard<std::mutex> l(serverLock_);
-  if (!transport_) return kExternalCommandPending;
+  if (!transport_) return rcTimedOut;
   const uint64_t ticket = commandBlock_.Post(command);
-  if (ticket == 0) return kExternalCommandPending;  // the listener answers nothing any more
+  if (ticket == 0) return rcTimedOut;  // the listener answers nothing any more
   transport_->Buffer().Wake();
   return commandBlock_.WaitResult(ticket, waitMs);
 }

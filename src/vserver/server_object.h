@@ -96,7 +96,8 @@ class TServerObject {
 
   // Caller side of the external command block: takes ServerLock, posts the
   // command, wakes the listener and waits up to `waitMs`. Returns the
-  // command's result, or -10 when the listener did not answer in time.
+  // command's result, or rcTimedOut when the listener did not answer in
+  // time.
   int32_t RunExternalCommand(const TExternalCommand& command, int64_t waitMs);
 
   // Group permission sets, copied out and in under their lock.

@@ -232,11 +232,9 @@ bool TWebCommands::OwnAccount(TCall& c, int32_t serverID, int32_t accountID, boo
 }
 
 void TWebCommands::NotifyRunningServer(TServerObject& server, int64_t waitMs) {
-  TExternalCommand command;
-  command.Kind = eckNotifyChangedServerProperties;
   // A listener that does not answer in time still applies the change when
   // it gets to it; the settings are stored either way.
-  server.RunExternalCommand(command, waitMs);
+  server.RunExternalCommand(TNotifyChangedServerProperties{}, waitMs);
 }
 
 // ---------------------------------------------------------------------------

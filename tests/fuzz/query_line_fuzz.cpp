@@ -142,7 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::shutdown(fds[1], SHUT_WR);
   {
     TTCPQuery query(harness.Storage.get());
-    TQueryConnection conn(query, fds[0], "127.0.0.1");  // closes fds[0]
+    // A server of its own that never listens: the connection runs outside
+    // any connection list, on this thread.
+    TQueryServer server(query);
+    TQueryConnection conn(server, fds[0], "127.0.0.1");  // closes fds[0]
     (conn.*vxfuzz::Member(vxfuzz::RunTag{}))();
   }
   ::close(fds[1]);

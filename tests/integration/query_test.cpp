@@ -46,6 +46,7 @@ TEST_F(QueryTest, RightsClassesAndParameterChecksAnswerInTheirOrder) {
   run(*anon,
       {
           {"login admin secret", "ERROR, no server selected\r\n"},
+          {"login admin", "ERROR, no server selected\r\n"},  // the selection before the count
           {"slogin onlyname", "ERROR, invalid paramcount\r\n"},
           {"serverstart 1", "ERROR, not logged in\r\n"},
           {"log", "ERROR, not logged in\r\n"},
@@ -82,6 +83,7 @@ TEST_F(QueryTest, RightsClassesAndParameterChecksAnswerInTheirOrder) {
           {"ki 0 1", "ERROR, invalid permissions\r\n"},
           {"mptc 1 x", "ERROR, invalid number format\r\n"},
           {"mptc 1", "ERROR, invalid paramcount\r\n"},
+          {"dbuserchangeattribs 1", "ERROR, invalid paramcount\r\n"},  // its own server, then the count
           {"dbuseradd a b c 0", "ERROR, password dont match\r\n"},
       },
       "admin");
@@ -118,6 +120,13 @@ TEST_F(QueryTest, RightsClassesAndParameterChecksAnswerInTheirOrder) {
           {"msg", "ERROR, invalid paramcount\r\n"},
       },
       "super");
+  // "msgall" without a text answers the error for each running server, and
+  // "OK" after them.
+  EXPECT_EQ(super->Command("msgall"), "ERROR, invalid paramcount\r\n");
+  EXPECT_EQ(super->ReadReply(), "OK\r\n");
+  // A login line with a wrong count still ends the login it replaces.
+  EXPECT_EQ(super->Command("slogin superadmin"), "ERROR, invalid paramcount\r\n");
+  EXPECT_EQ(super->Command("lc"), "ERROR, not logged in\r\n");
 }
 
 TEST_F(QueryTest, ThreeWrongPasswordsLockTheAddressOut) {

@@ -65,18 +65,13 @@ TEST_F(ServerObjectThreaded, ACallerNeverReadsTheResultOfACommandThatTimedOutBef
   hold.emplace(*db);  // the listener's next storage access waits for this
 
   // The listener takes the command and stays in it, past its caller's wait.
-  TExternalCommand rehash;
-  rehash.Kind = eckNotifyChangedServerProperties;
-  EXPECT_EQ(server->RunExternalCommand(rehash, 200), kExternalCommandPending);
+  EXPECT_EQ(server->RunExternalCommand(TNotifyChangedServerProperties{}, 200), rcTimedOut);
 
   // The next command is posted while the first one is still running.
   std::atomic<bool> done{false};
   int32_t moved = 0;
   std::thread mover([&] {
-    TExternalCommand move;
-    move.Kind = eckMoveClientToChannel;
-    move.Int1 = 999;  // no such channel
-    move.Int2 = 1;
+    const TMoveClientToChannel move{999, 1};  // no such channel
     moved = server->RunExternalCommand(move, 10000);
     done = true;
   });
@@ -103,29 +98,23 @@ TEST_F(ServerObjectThreaded, ACallerNeverReadsTheResultOfACommandThatTimedOutBef
 
 TEST_F(ServerObjectThreaded, ALateCommandForAnIdThatChangedHandsReachesNobody) {
   const int32_t id = AddPlayer(1111);
-  struct Case {
-    const char* name;
-    TExternalCommand command;
-  };
-  TExternalCommand kick;
-  kick.Kind = eckKickPlayer;
-  kick.Int1 = id;
-  TExternalCommand privilege;
-  privilege.Kind = eckSetUserPrivilege;
-  privilege.Int1 = id;
-  privilege.Privilege = ppAllowRegistration;
-  for (TExternalCommand c : {privilege, kick}) {
-    // Looked up when the id belonged to an earlier player (session key 2222).
-    c.ConnectionID = 2222;
-    EXPECT_EQ(server->RunExternalCommand(c, 5000), -100) << int(c.Kind);
+  TKickPlayer kick;
+  kick.playerID = id;
+  TSetUserPrivilege privilege;
+  privilege.playerID = id;
+  privilege.privileges = ppAllowRegistration;
+  // Looked up when the id belonged to an earlier player (session key 2222).
+  kick.connectionID = privilege.connectionID = 2222;
+  for (const TExternalCommand& c : {TExternalCommand(privilege), TExternalCommand(kick)}) {
+    EXPECT_EQ(server->RunExternalCommand(c, 5000), -100) << int(KindOf(c));
     EXPECT_TRUE(Present(id));
     EXPECT_EQ(Privileges(id), 0);
   }
   // The same commands for the player who holds the id now.
-  privilege.ConnectionID = 1111;
+  privilege.connectionID = 1111;
   EXPECT_EQ(server->RunExternalCommand(privilege, 5000), 0);
   EXPECT_EQ(Privileges(id), ppAllowRegistration);
-  kick.ConnectionID = 1111;
+  kick.connectionID = 1111;
   EXPECT_EQ(server->RunExternalCommand(kick, 5000), 0);
   EXPECT_FALSE(Present(id));
 }
