@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/errors.h"
+#include "base/named_thread.h"
 #include "base/result_codes.h"
 #include "base/text.h"
 #include "model/clients.h"
@@ -188,6 +189,7 @@ void TQueryConnection::PublishView() {
 }
 
 void TQueryConnection::Run() {
+  SetThreadName("vx-query-conn");
   if (query_.OnConnect(*this)) {
     TQueryLineReader reader;
     char buf[8192];
@@ -262,12 +264,20 @@ bool TTCPQuery::Create(int port) {
 }
 
 void TTCPQuery::AcceptLoop() {
+  SetThreadName("vx-query");
   std::vector<pollfd> fds;
   for (int fd : listenFds_) fds.push_back({fd, POLLIN, 0});
   fds.push_back({wakePipe_[0], POLLIN, 0});
   while (!stopping_) {
-    // The time-out only paces the reaping of finished connection threads.
-    const int n = ::poll(fds.data(), fds.size(), 1000);
+    // The time-out only paces the reaping of finished connection threads:
+    // with none left there is nothing to wait for but a connection or the
+    // stop.
+    bool anyConnection = false;
+    {
+      std::lock_guard<std::mutex> lock(connsMutex_);
+      anyConnection = !conns_.empty();
+    }
+    const int n = ::poll(fds.data(), fds.size(), anyConnection ? 1000 : -1);
     ReapFinished();
     if (n <= 0) continue;
     if (fds.back().revents) break;

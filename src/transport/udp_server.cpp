@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "transport/thread_priority.h"
 
@@ -104,7 +105,16 @@ void TUDPServer::Activate() {
     throw;
   }
   active_.store(true);
-  for (auto& s : sockets_) s->reader = std::thread(&TUDPServer::ReadLoop, this, s.get());
+  try {
+    for (size_t i = 0; i < sockets_.size(); ++i) {
+      TSocket* sock = sockets_[i].get();
+      sock->reader.Start(ThreadTag + "-udp" + std::to_string(i), kSmallStack, [this, sock] { ReadLoop(sock); });
+    }
+  } catch (const std::system_error& e) {
+    // No thread for a socket: the server cannot run on it.
+    Deactivate();
+    throw ESocketError(std::string("Could not start the read thread: ") + e.what());
+  }
 }
 
 void TUDPServer::Deactivate() {
@@ -130,8 +140,9 @@ void TUDPServer::CloseAll() {
 
 void TUDPServer::ReadLoop(TSocket* s) {
   RequestShortSlices();
-  // One batch of receive buffers per thread, reused for every read.
-  std::vector<uint8_t> buffers(static_cast<size_t>(kBatch) * kMaxDatagram);
+  // One batch of receive buffers per thread, reused for every read, made at
+  // the first datagram: a server nobody talks to does not hold it.
+  std::vector<uint8_t> buffers;
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
   sockaddr_in peers[kBatch];
@@ -140,10 +151,12 @@ void TUDPServer::ReadLoop(TSocket* s) {
 
   while (!stopping_.load()) {
     fds[0].revents = fds[1].revents = 0;
-    int r = poll(fds, 2, 1000);
+    // No time-out: Deactivate signals the wake-up descriptor.
+    int r = poll(fds, 2, -1);
     if (r < 0 && errno != EINTR) break;
     if (stopping_.load() || (fds[1].revents & POLLIN)) break;
     if (r <= 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
+    if (buffers.empty()) buffers.resize(static_cast<size_t>(kBatch) * kMaxDatagram);
 
     for (int i = 0; i < kBatch; ++i) {
       iovs[i] = {buffers.data() + static_cast<size_t>(i) * kMaxDatagram, kMaxDatagram};

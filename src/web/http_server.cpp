@@ -13,6 +13,8 @@
 #include <list>
 #include <mutex>
 
+#include "base/named_thread.h"
+
 namespace vx {
 
 namespace {
@@ -74,6 +76,7 @@ class TConnectionThreads : public httplib::TaskQueue {
     ReapLocked();
     auto done = std::make_shared<std::atomic<bool>>(false);
     threads_.push_back({std::thread([fn = std::move(fn), done, limit = limit_] {
+                          SetThreadName("vx-web-conn");
                           fn();
                           limit->Release();
                           done->store(true);
@@ -245,6 +248,7 @@ void TWebHttpServer::Listen(const TWebListenOptions& options) {
       Impl::Listener& l = impl_->listeners.back();
       l.Server = std::move(server);
       l.Thread = std::thread([&l] {
+        SetThreadName("vx-web");
         l.Server->listen_after_bind();
         l.Done = true;
       });

@@ -12,6 +12,7 @@
 
 #include "base/datetime.h"
 #include "base/errors.h"
+#include "base/named_thread.h"
 #include "base/text.h"
 #include "model/channels.h"
 #include "model/clients.h"
@@ -117,6 +118,7 @@ bool TWebPost::WaitSeconds(int seconds) {
 }
 
 void TWebPost::Execute() {
+  SetThreadName("vx-weblist");
   Form.Clear();
   if (Trim(Settings.WebListHost.Get()).empty())
     Log(LMTWARNING, LMDINFO, "webpost",
