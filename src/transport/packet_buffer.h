@@ -244,7 +244,7 @@ class TCustomPacketBuffer {
   const uint8_t options_;
   TFIFOList receiveQueue_ GUARDED_BY(lock_){16, 4096, 512};
   std::vector<std::unique_ptr<TSingleConnection>> connections_ GUARDED_BY(lock_);
-  THashList<TSingleConnection> connectionIndex_ GUARDED_BY(lock_){1024};
+  THashList<TSingleConnection> connectionIndex_ GUARDED_BY(lock_){16};
   TWindowsEvent receiveEvent_;
   TWindowsEvent senderEvent_;
   TWindowsEvent stoppedEvent_;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "transport/thread_priority.h"
@@ -140,13 +141,17 @@ void TUDPServer::CloseAll() {
 
 void TUDPServer::ReadLoop(TSocket* s) {
   RequestShortSlices();
-  // One batch of receive buffers per thread, reused for every read, made at
-  // the first datagram: a server nobody talks to does not hold it.
-  std::vector<uint8_t> buffers;
-  mmsghdr msgs[kBatch];
-  iovec iovs[kBatch];
-  sockaddr_in peers[kBatch];
-  alignas(cmsghdr) char controls[kBatch][CMSG_SPACE(sizeof(in_pktinfo)) + 64];
+  // One batch of receive buffers and headers per thread, reused for every
+  // read, made at the first datagram: a server nobody talks to holds neither
+  // the buffers nor the stack pages for them.
+  struct TReadBatch {
+    std::vector<uint8_t> buffers = std::vector<uint8_t>(static_cast<size_t>(kBatch) * kMaxDatagram);
+    mmsghdr msgs[kBatch];
+    iovec iovs[kBatch];
+    sockaddr_in peers[kBatch];
+    alignas(cmsghdr) char controls[kBatch][CMSG_SPACE(sizeof(in_pktinfo)) + 64];
+  };
+  std::unique_ptr<TReadBatch> batch;
   pollfd fds[2] = {{s->fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
 
   while (!stopping_.load()) {
@@ -156,7 +161,12 @@ void TUDPServer::ReadLoop(TSocket* s) {
     if (r < 0 && errno != EINTR) break;
     if (stopping_.load() || (fds[1].revents & POLLIN)) break;
     if (r <= 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
-    if (buffers.empty()) buffers.resize(static_cast<size_t>(kBatch) * kMaxDatagram);
+    if (!batch) batch = std::make_unique<TReadBatch>();
+    std::vector<uint8_t>& buffers = batch->buffers;
+    mmsghdr* msgs = batch->msgs;
+    iovec* iovs = batch->iovs;
+    sockaddr_in* peers = batch->peers;
+    auto& controls = batch->controls;
 
     for (int i = 0; i < kBatch; ++i) {
       iovs[i] = {buffers.data() + static_cast<size_t>(i) * kMaxDatagram, kMaxDatagram};
