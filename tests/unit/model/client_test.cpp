@@ -77,7 +77,9 @@ TEST(KeyedLists, HashListGrowsFromASmallStartAndKeepsEveryEntry) {
   for (int i = 0; i < 1000; ++i) {
     values[static_cast<size_t>(i)] = i;
     list.Add(i % 2 ? i * 64 : -i, &values[static_cast<size_t>(i)]);
-    if (i == 500) EXPECT_EQ(list.Remove(-2), &values[2]);
+    if (i == 500) {
+      EXPECT_EQ(list.Remove(-2), &values[2]);
+    }
   }
   EXPECT_EQ(list.Count(), 999u);
   EXPECT_GE(list.BucketCount(), 512u);
