@@ -37,7 +37,7 @@ TEST_PACKAGES += $(if $(shell command -v node),,nodejs) $(if $(shell command -v 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: deps test-deps browser-deps build run install deb test check check-layers test-tsa test-asan test-tsan test-deb \
-        bench bench-soak clean fuzz fuzz-build test-fuzz
+        bench bench-soak bench-idle clean fuzz fuzz-build test-fuzz
 
 # Installs only what is missing: nothing is updated when everything is there.
 deps:
@@ -211,6 +211,15 @@ bench-soak: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=OFF -DVX_BENCH=ON >/dev/null
 	cmake --build build-bench -j $(JOBS) --target voxtrel-server voxtrel-loadgen voxtrel-client
 	python3 bench/run_bench.py --build-dir build-bench --soak $(SOAK_MINUTES)
+
+# Many idle virtual servers in one process (BENCH_SERVERS of them, added
+# through the query): idle CPU, wake-ups per second, threads, memory per
+# server, and the time of the additions, of a stop and of a restart.
+BENCH_SERVERS ?= 1000
+bench-idle: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=OFF -DVX_BENCH=ON >/dev/null
+	cmake --build build-bench -j $(JOBS) --target voxtrel-server
+	python3 bench/run_bench.py --build-dir build-bench --scenario idle-servers --servers $(BENCH_SERVERS)
 
 clean:
 	rm -rf build build-test build-tsan build-tsa build-deb build-fuzz build-bench

@@ -23,6 +23,11 @@ window, so the floor is a bound the server cannot reach, not its target.
 and web churn together against one server, its resident memory printed
 every minute.
 
+"--scenario idle-servers --servers N" instead adds N empty virtual servers
+to one process through the TCP query and prints the idle CPU, wake-ups per
+second, threads and memory, the time of the N "serveradd", of a stop and of
+a restart.
+
 Only the standard library is used.  Figures from a busy machine mean
 nothing: run it on a quiet one.
 """
@@ -341,12 +346,6 @@ def proc_status_kib(pid, key):
     except OSError:
         pass
     return None
-
-
-def free_tcp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def web_login_flood(args, template, logins=240, addresses=120):
@@ -826,6 +825,193 @@ def print_table(header, rows):
         print(line(row))
 
 
+# ---- many idle virtual servers in one process -------------------------------
+
+class Query:
+    """A TCP query session: one command, its reply lines up to "OK" or "ERROR, "."""
+
+    def __init__(self, port, timeout=60):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buffer = b""
+        self.greeting = self.line()
+
+    def line(self):
+        while b"\r\n" not in self.buffer:
+            data = self.sock.recv(65536)
+            if not data:
+                raise ConnectionError("the query closed the connection")
+            self.buffer += data
+        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        return line.decode("latin-1")
+
+    def command(self, text):
+        self.sock.sendall(text.encode("latin-1") + b"\n")
+        reply = []
+        while True:
+            line = self.line()
+            reply.append(line)
+            if line == "OK" or line.startswith("ERROR, ") or line == "error":
+                return reply
+
+    def close(self):
+        self.sock.close()
+
+
+def proc_figures(pid):
+    """(CPU seconds, context switches summed over the threads, threads by name,
+    context switches by thread id, RSS KiB) of a process."""
+    tick = os.sysconf("SC_CLK_TCK")
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / tick
+    switches, names, per_task = 0, {}, {}
+    task_dir = "/proc/%d/task" % pid
+    for tid in os.listdir(task_dir):
+        try:
+            with open(os.path.join(task_dir, tid, "status")) as f:
+                status = f.read()
+            with open(os.path.join(task_dir, tid, "comm")) as f:
+                name = f.read().strip()
+        except OSError:
+            continue  # the thread ended meanwhile
+        n = sum(int(m) for m in re.findall(r"^(?:non)?voluntary_ctxt_switches:\s+(\d+)", status, re.M))
+        switches += n
+        per_task[tid] = (name, n)
+        names[name] = names.get(name, 0) + 1
+    with open("/proc/%d/status" % pid) as f:
+        rss = int(re.search(r"^VmRSS:\s+(\d+)", f.read(), re.M).group(1))
+    return cpu, switches, names, per_task, rss
+
+
+def role_of(name):
+    """"vx12-listen" -> "vx*-listen": the figures of one role over every server."""
+    return re.sub(r"^vx\d+-", "vx*-", name)
+
+
+def idle_window(pid, seconds):
+    """CPU share, wake-ups per second and the roles that woke, over a window."""
+    cpu0, sw0, _, tasks0, _ = proc_figures(pid)
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    cpu1, sw1, names, tasks1, rss = proc_figures(pid)
+    elapsed = time.monotonic() - t0
+    by_role = {}
+    for tid, (name, n) in tasks1.items():
+        before = tasks0.get(tid, (name, 0))[1]
+        by_role[role_of(name)] = by_role.get(role_of(name), 0) + n - before
+    return (cpu1 - cpu0) / elapsed, (sw1 - sw0) / elapsed, names, by_role, rss, elapsed
+
+
+def super_password(folder):
+    with open(os.path.join(folder, "console.txt"), "rb") as f:
+        m = re.search(rb"superadmin account info: username: superadmin password: (\S+)", f.read())
+    return m.group(1).decode("latin-1") if m else None
+
+
+def idle_servers(args):
+    """N idle virtual servers added through the query, nobody connected, the
+    process pinned to one CPU. Prints the figures; returns True when the run
+    finished."""
+    n = args.servers
+    binary = os.path.join(args.build_dir, "voxtrel-server")
+    folder = tempfile.mkdtemp(prefix="voxtrel-bench-idle-")
+    query_port = free_tcp_port()
+    try:
+        prepare(binary, folder, free_udp_port())
+        with open(os.path.join(folder, "server.ini"), "w") as f:
+            f.write(SERVER_INI.replace("TCPQueryPort=0", "TCPQueryPort=%d" % query_port))
+        password = super_password(folder)
+        cpu = cpus()[0]
+        server = Server(binary, folder, cpu=cpu)
+        try:
+            if not server.wait_started():
+                log("idle servers: the server did not start; see " + folder)
+                return False
+            pid = server.pid()
+            q = Query(query_port)
+            if q.command("slogin superadmin %s" % password)[-1] != "OK":
+                log("idle servers: the super administrator login failed")
+                return False
+            time.sleep(args.settle)
+            one = idle_window(pid, args.window)
+            log("1 server: %.4f core, %.1f wake-ups/s, %d threads, RSS %d KiB" %
+                (one[0], one[1], sum(one[2].values()), one[4]))
+            added, failed, udp = 0, 0, args.first_port
+            t0 = time.monotonic()
+            while added < n and udp < 65536:
+                reply = q.command("serveradd %d" % udp)
+                udp += 1
+                if reply[-1] == "OK":
+                    added += 1
+                else:
+                    failed += 1
+                    if failed <= 5:
+                        log("serveradd %d: %s" % (udp - 1, " / ".join(reply)))
+                    if failed > n // 10 + 10:
+                        break
+                if added and added % 1000 == 0:
+                    log("%d servers added, %.1f s" % (added, time.monotonic() - t0))
+            add_seconds = time.monotonic() - t0
+            q.close()
+            if added < n:
+                log("idle servers: only %d of %d added (%d refused)" % (added, n, failed))
+            time.sleep(args.settle)
+            many = idle_window(pid, args.window)
+            t0 = time.monotonic()
+            server.stop()
+            stop_seconds = time.monotonic() - t0
+        finally:
+            server.stop()
+        # The restart: every server in the database starts again.
+        before = open(os.path.join(folder, "server.log"), "rb").read().count(b"Server init finished")
+        t0 = time.monotonic()
+        server = Server(binary, folder, cpu=cpu)
+        try:
+            end = t0 + 600
+            while time.monotonic() < end and server.process.poll() is None:
+                if server.log_text().count("Server init finished") > before:
+                    break
+                time.sleep(0.05)
+            restart_seconds = time.monotonic() - t0
+            t0 = time.monotonic()
+            server.stop()
+            restart_stop_seconds = time.monotonic() - t0
+        finally:
+            server.stop()
+
+        total = added + 1
+        cpu_share, wakeups, names, by_role, rss, window = many
+        threads = sum(names.values())
+        print()
+        print("idle virtual servers in one process, pinned to CPU %d, %d CPUs on the machine, window %.0f s" %
+              (cpu, os.cpu_count(), window))
+        rows = [
+            ("virtual servers", "1", "%d" % total),
+            ("idle CPU (core)", "%.4f" % one[0], "%.4f" % cpu_share),
+            ("wake-ups per second (all threads)", "%.1f" % one[1], "%.1f" % wakeups),
+            ("threads", "%d" % sum(one[2].values()), "%d" % threads),
+            ("resident memory (KiB)", "%d" % one[4], "%d" % rss),
+            ("resident memory per added server (KiB)", "-", "%.1f" % ((rss - one[4]) / max(added, 1))),
+            ("%d serveradd (s)" % added, "-", "%.2f" % add_seconds),
+            ("stop (s)", "-", "%.2f" % stop_seconds),
+            ("restart to \"Server init finished\" (s)", "-", "%.2f" % restart_seconds),
+            ("stop after the restart (s)", "-", "%.2f" % restart_stop_seconds),
+        ]
+        width = max(len(r[0]) for r in rows)
+        for r in rows:
+            print("| %s | %10s | %12s |" % (r[0].ljust(width), r[1], r[2]))
+        print("wake-ups per second by thread role:", ", ".join(
+            "%s %.1f" % (role, count / window) for role, count in sorted(by_role.items(), key=lambda x: -x[1])
+            if count))
+        roles = {}
+        for name, count in names.items():
+            roles[role_of(name)] = roles.get(role_of(name), 0) + count
+        print("threads by role:", ", ".join("%s %d" % rc for rc in sorted(roles.items(), key=lambda x: -x[1])))
+        return added == n
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build-bench"))
@@ -843,9 +1029,17 @@ def main():
     parser.add_argument("--soak-accounts", type=int, default=20, help="accounts each query session adds to the first server (a quarter stay)")
     parser.add_argument("--soak-wrapper", help="a command the soak's server runs under (a heap profiler)")
     parser.add_argument("--keep", action="store_true", help="keep the soak's server folder")
+    parser.add_argument("--scenario", choices=["voice", "idle-servers"], default="voice",
+                        help="voice: the relay scenarios; idle-servers: many empty servers in one process")
+    parser.add_argument("--servers", type=int, default=1000, help="idle-servers: servers added through the query")
+    parser.add_argument("--first-port", type=int, default=20000, help="idle-servers: UDP port of the first one")
+    parser.add_argument("--window", type=float, default=20, help="idle-servers: seconds of the idle measurement")
+    parser.add_argument("--settle", type=float, default=3, help="idle-servers: seconds before each measurement")
     args = parser.parse_args()
     # The server runs in its own folder: every path it gets must be absolute.
     args.build_dir = os.path.abspath(args.build_dir)
+    if args.scenario == "idle-servers":
+        return 0 if idle_servers(args) else 1
 
     template = tempfile.mkdtemp(prefix="voxtrel-bench-template-")
     port = free_udp_port()

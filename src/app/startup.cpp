@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -84,6 +85,23 @@ void FirstStart() {
 
 // Every active server of the database starts; a server that fails is
 // skipped. False when the database lists no server at all.
+// Every virtual server holds its sockets and a wake-up descriptor, every
+// query or web session a socket: a host with thousands of servers needs far
+// more than the usual soft limit of 1024, and the hard limit is what the
+// administrator (or the service unit) allows.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  Log(LMTALL, LMDINFO, "server",
+      "open file limit: " + (limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited")
+                                                               : std::to_string(static_cast<uint64_t>(limit.rlim_cur))));
+}
+
 bool StartActiveServers() {
   struct TServerRow {
     int32_t ID;
@@ -188,6 +206,7 @@ TStartResult Start_Server(const std::string& argv0, const std::vector<std::strin
   if (!LogFile) CreateLog(Paths.IniPath, Paths.LogPath);
   Log(LMTALL, LMDINFO, "server", "Server init initialized");
   Log(LMTALL, LMDINFO, "server", "Server version: " + VersionNumberText() + " " + PlatformTag);
+  RaiseOpenFileLimit();
 
   ResetSettings();
   LoadBadNames();

@@ -2,6 +2,11 @@
 // doubly linked chains (new entries at the head). It serves connections by
 // player id, channels, players, privilege caches and mute lists.
 //
+// The bucket count given is where the array starts: it doubles whenever the
+// entries outnumber the buckets twice over, so a list can start small (a
+// server nobody has joined yet holds a few buckets, not a thousand) and
+// still find an entry in a short chain when it is full.
+//
 // The list does not lock and does not own its values: owners guard it with
 // their own locks and free what they stored.
 #pragma once
@@ -38,6 +43,7 @@ class THashList {
     if (head) head->prev = e.get();
     head = e.release();
     ++count_;
+    if (count_ > 2 * buckets_.size()) Grow();
   }
 
   // Removes the entry of `key` and returns its value.
@@ -58,6 +64,7 @@ class THashList {
   }
   bool Exists(int32_t key) const { return FindEntry(key) != nullptr; }
   size_t Count() const { return count_; }
+  size_t BucketCount() const { return buckets_.size(); }
 
   // Drops every entry (not the values).
   void Clear() {
@@ -76,6 +83,21 @@ class THashList {
   };
 
   size_t Bucket(int32_t key) const { return static_cast<uint32_t>(key) & (buckets_.size() - 1); }
+  // Twice the buckets, every entry moved to its chain there.
+  void Grow() {
+    std::vector<Entry*> old(buckets_.size() * 2, nullptr);
+    old.swap(buckets_);
+    for (Entry* head : old) {
+      while (head) {
+        Entry* e = std::exchange(head, head->next);
+        Entry*& chain = buckets_[Bucket(e->key)];
+        e->prev = nullptr;
+        e->next = chain;
+        if (chain) chain->prev = e;
+        chain = e;
+      }
+    }
+  }
   Entry* FindEntry(int32_t key) const {
     for (Entry* e = buckets_[Bucket(key)]; e; e = e->next)
       if (e->key == key) return e;

@@ -162,7 +162,7 @@ class TChannels {
 
   // Channel records keyed by ID, in insertion order; owned (freed in the
   // destructor). Read under Lock.
-  TMultiList<TChannel> Channels GUARDED_BY(section_){128};
+  TMultiList<TChannel> Channels GUARDED_BY(section_){16};
   // Ids of the channels touched by the last AddChannel, AddChannelID,
   // DeleteChannelTree or UpdateSubChannels. Read under Lock.
   std::vector<int32_t> ChangedIDs GUARDED_BY(section_);

@@ -105,7 +105,7 @@ class TClients {
 
   // The connected players keyed by PlayerID, in order of arrival. Walk it
   // under Lock.
-  TMultiList<TClient> Players GUARDED_BY(section_){512};
+  TMultiList<TClient> Players GUARDED_BY(section_){16};
 
  private:
   void LogException(const char* operation, const std::exception& e) const;

@@ -199,6 +199,15 @@ static bool ServerRowExists(TQueryRequest& r, TCustomStorage& storage, const std
   return r.Error("invalid id"), false;
 }
 
+// The answer to a server that did not start. When its socket or a thread
+// could not be had, a line "reason=..." says which before the error line, so
+// that a host out of ports, descriptors or threads is told apart from a
+// server that does not exist.
+static void StartFailed(TQueryRequest& r, const TServerObject& server) {
+  if (!server.StartError().empty()) r.AddLine("reason=" + server.StartError());
+  r.Error("unable to initialize server");
+}
+
 void TTCPQuery::CmdServerStart(TQueryRequest& r) {
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
@@ -211,7 +220,7 @@ void TTCPQuery::CmdServerStart(TQueryRequest& r) {
   } catch (const std::exception& e) {
     Log(LMTERROR, LMDALL, "TCPQUERY", "serverstart Exception: " + DescribeException(e));
   }
-  if (!started) return r.Error("unable to initialize server");
+  if (!started) return StartFailed(r, *server);
   ServerList->Adopt(std::move(server));
   RefreshServers(r.Session);
   r.WaitAfterMs = 1000;
@@ -248,6 +257,7 @@ void TTCPQuery::CmdServerAdd(TQueryRequest& r) {
     Log(LMTERROR, LMDALL, "TCPQUERY", "serveradd Exception: " + DescribeException(e));
   }
   if (!started) {
+    const std::string reason = server->StartError();
     // The start wrote the new server's row (active), its six permission
     // rows and, from its listener, a default channel before the port could
     // not be bound; left behind, that server would be tried at every start
@@ -260,6 +270,7 @@ void TTCPQuery::CmdServerAdd(TQueryRequest& r) {
         Log(LMTERROR, LMDALL, "TCPQUERY", "serveradd Exception: " + DescribeException(e));
       }
     }
+    if (!reason.empty()) r.AddLine("reason=" + reason);
     return r.Error("unable to initialize server");
   }
   TServerObject* added = server.get();

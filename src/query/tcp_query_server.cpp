@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/errors.h"
+#include "base/named_thread.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "query/query_text.h"
@@ -83,6 +84,7 @@ void TQueryConnection::PublishView() {
 }
 
 void TQueryConnection::Run() {
+  SetThreadName("vx-query-conn");
   if (server_.handler_.OnConnect(*this)) {
     TQueryLineReader reader;
     char buf[8192];
@@ -169,12 +171,20 @@ bool TQueryServer::Create(int port) {
 }
 
 void TQueryServer::AcceptLoop() {
+  SetThreadName("vx-query");
   std::vector<pollfd> fds;
   for (int fd : listenFds_) fds.push_back({fd, POLLIN, 0});
   fds.push_back({wakePipe_[0], POLLIN, 0});
   while (!stopping_) {
-    // The time-out only paces the reaping of finished connection threads.
-    const int n = ::poll(fds.data(), fds.size(), 1000);
+    // The time-out only paces the reaping of finished connection threads:
+    // with none left there is nothing to wait for but a connection or the
+    // stop.
+    bool anyConnection = false;
+    {
+      std::lock_guard<std::mutex> lock(connsMutex_);
+      anyConnection = !conns_.empty();
+    }
+    const int n = ::poll(fds.data(), fds.size(), anyConnection ? 1000 : -1);
     ReapFinished();
     if (n <= 0) continue;
     if (fds.back().revents) break;

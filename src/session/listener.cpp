@@ -118,7 +118,7 @@ void TVXUDPListener::SetLoginCheckHook(TLoginChecker::THook hook) { login_.SetLo
 
 void TVXUDPListener::Start() {
   login_.StartChecker();
-  thread_ = std::thread([this] { Run(); });
+  thread_.Start(ServerThreadName(voice_.server.ServerID, "listen"), kListenerStack, [this] { Run(); });
 }
 
 void TVXUDPListener::Terminate() {

@@ -27,9 +27,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <unordered_map>
 
+#include "base/named_thread.h"
 #include "base/thread_annotations.h"
 #include "session/ban_commands.h"
 #include "session/channel_commands.h"
@@ -111,7 +111,7 @@ class TVXUDPListener : public TServerListener {
   std::unordered_map<uint16_t, THandlerEntry> dispatch_;
 
   std::atomic<bool> terminated_{false};
-  std::thread thread_;
+  TNamedThread thread_;
 };
 
 // The listener factory of the server list (vserver/server_list.h): every

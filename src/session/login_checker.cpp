@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/named_thread.h"
 #include "storage/passwords.h"
 
 namespace vx {
@@ -63,7 +64,10 @@ class TPasswordCheckPool {
     // for a turn, holding its job from a thread that could run it.
     const int n = PasswordCheckBound();
     threads_.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] {
+      SetThreadName("vx-pwcheck");
+      Run();
+    });
   }
 
   void Run() {

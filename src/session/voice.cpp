@@ -59,7 +59,7 @@ void TVoiceRouting::ProgressVoiceData_SendVoiceDataToParentChannel(const TReques
     size = kMaxVoicePayload;
     vs_.LogSID(LMTWARNING, LMDALL, "UDP VOICE", "ProgressVoiceData_SendVoiceDataToParentChannel, invalid packet size");
   }
-  std::copy_n(in.Data() + kVoiceC2SHeaderSize, size, VoiceBuffer.begin());
+  VoiceBuffer.assign(in.Data() + kVoiceC2SHeaderSize, in.Data() + kVoiceC2SHeaderSize + size);
   TChannel* channel = vs_.channels.GetChannel(speaker->ChannelID);
   TChannel* parent = channel && channel->ParentID != -1 ? vs_.channels.GetChannel(channel->ParentID) : nullptr;
   if (!parent) {
@@ -91,7 +91,7 @@ void TVoiceRouting::ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req) 
     size = kMaxVoicePayload;
     vs_.LogSID(LMTWARNING, LMDALL, "UDP VOICE", "ProgressVoiceData_SendVoiceDataWhisper, invalid packet size");
   }
-  std::copy_n(payload, size, VoiceBuffer.begin());
+  VoiceBuffer.assign(payload, payload + size);
 
   struct Recipient {
     int32_t playerID;

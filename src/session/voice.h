@@ -27,7 +27,9 @@ class TVoiceRouting : public THandlerGroup {
   void QueueVoiceCopy(const TRequest& req, const TClient& recipient, uint8_t kind, const uint8_t* payload,
                       size_t size) VX_HANDLER_LOCKS;
 
-  std::vector<uint8_t> VoiceBuffer = std::vector<uint8_t>(16385);
+  // The payload being relayed. It grows to the largest payload seen and
+  // stays there: a server nobody speaks on holds none.
+  std::vector<uint8_t> VoiceBuffer;
   // Copies of the voice packet being routed; handed to the buffer together.
   std::vector<PacketPtr> voiceCopies_;
 };

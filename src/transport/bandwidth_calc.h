@@ -13,10 +13,10 @@
 // relies on the packet buffer's lock.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "transport/performance_time.h"
 
@@ -57,15 +57,21 @@ class TBandWidthCalc {
   int32_t slotsSinceCommand_ = 0;
 
  private:
+  // The slots are made at the first slot that saw traffic: until then every
+  // slot holds 0, and a meter nothing passed through (the statistics of a
+  // server nobody uses) holds no array.
   template <int N>
   struct Ring {
-    std::array<int64_t, N> slots{};
+    std::vector<int64_t> slots;
     int index = 0;
     int64_t sum = 0;
     int filledSlots = 0;
     void Put(int64_t v) {
-      sum += v - slots[index];
-      slots[index] = v;
+      if (slots.empty() && v != 0) slots.assign(N, 0);
+      if (!slots.empty()) {
+        sum += v - slots[static_cast<size_t>(index)];
+        slots[static_cast<size_t>(index)] = v;
+      }
       index = (index + 1) % N;
       if (filledSlots < N) ++filledSlots;
     }

@@ -456,7 +456,9 @@ bool TCustomPacketBuffer::PollEvent(uint32_t& playerID, int& event, PacketPtr& p
     packet = std::move(p);
     return true;
   }
-  waitMs = PeriodWait(s);
+  // With nobody connected nothing can fall silent or close: only a packet,
+  // an external command or the stop wakes the listener.
+  waitMs = connections_.empty() ? -1 : PeriodWait(s);
   return false;
 }
 
@@ -464,7 +466,7 @@ void TCustomPacketBuffer::WaitEvent(uint32_t& playerID, int& event, PacketPtr& p
   for (;;) {
     int64_t waitMs = 0;
     if (PollEvent(playerID, event, packet, waitMs)) return;
-    receiveEvent_.WaitFor(waitMs + 2);
+    receiveEvent_.WaitFor(waitMs < 0 ? -1 : waitMs + 2);
   }
 }
 
@@ -517,7 +519,9 @@ PacketPtr TCustomPacketBuffer::PollOneLocked(int64_t& waitMs) {
   if (PacketPtr p = NextFromReady(readyQueue_, s.now)) return p;
   // The other lane had nothing: voice need not wait for its turn.
   if (PacketPtr p = NextFromReady(voiceReady_, s.now)) return p;
-  waitMs = PeriodWait(s);
+  // Without connections there is nothing to resend and no window to wait
+  // for: the sender sleeps until something is queued.
+  waitMs = connections_.empty() ? -1 : PeriodWait(s);
   return nullptr;
 }
 
@@ -550,7 +554,7 @@ size_t TCustomPacketBuffer::NextPacketsToSend(std::vector<PacketPtr>& out, size_
     int64_t waitMs = 0;
     if (const size_t n = PollPacketsToSend(out, max, waitMs)) return n;
     TrimIfDue();
-    senderEvent_.WaitFor(waitMs + 2);
+    senderEvent_.WaitFor(waitMs < 0 ? -1 : waitMs + 2);
   }
 }
 

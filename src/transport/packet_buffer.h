@@ -25,7 +25,11 @@
 // Both waiting loops scan all connections once per 50 ms period; in between
 // the listener serves only the receive queue and the sender only the ready
 // queue (players that just had something to send or were acknowledged), so a
-// burst of traffic is not slowed by many idle connections.
+// burst of traffic is not slowed by many idle connections. With no
+// connection at all there is no period: both threads sleep until a packet,
+// a command, an external command or the stop arrives, so a process can host
+// thousands of empty servers without them waking twenty times a second each.
+// The queues start small and grow as players arrive.
 //
 // Stop protocol: each thread calls RequestStop with its own flag when it is
 // told to stop (or when it leaves its loop); with both flags set the buffer is
@@ -186,11 +190,12 @@ class TCustomPacketBuffer {
   // beExternal and beWorkDone carry neither.
   void WaitEvent(uint32_t& playerID, int& event, PacketPtr& packet) EXCLUDES(lock_);
   // One try of WaitEvent without waiting: true with an event, else false
-  // and `waitMs` says how long the loop would sleep.
+  // and `waitMs` says how long the loop would sleep (-1: until something
+  // happens, which is the case while no connection exists).
   bool PollEvent(uint32_t& playerID, int& event, PacketPtr& packet, int64_t& waitMs) EXCLUDES(lock_);
 
   // The next packet any connection may send now, without waiting (none
-  // when stopped); `waitMs` says how long the sender would sleep.
+  // when stopped); `waitMs` as for PollEvent.
   PacketPtr PollPacketToSend(int64_t& waitMs) EXCLUDES(lock_);
   // The sender's source: waits until a packet comes or the buffer stops,
   // then takes up to `max` packets under one hold of the lock, so the
@@ -259,12 +264,12 @@ class TCustomPacketBuffer {
 
   TMutex lock_;
   const uint8_t options_;
-  TFIFOList receiveQueue_ GUARDED_BY(lock_){512, 4096, 512};
+  TFIFOList receiveQueue_ GUARDED_BY(lock_){16, 4096, 512};
   // Declared before the connections, which release their notices into it.
   TNoticeLog noticeLog_ GUARDED_BY(lock_);
   std::atomic<bool> trimDue_{false};
   std::vector<std::unique_ptr<TSingleConnection>> connections_ GUARDED_BY(lock_);
-  THashList<TSingleConnection> connectionIndex_ GUARDED_BY(lock_){1024};
+  THashList<TSingleConnection> connectionIndex_ GUARDED_BY(lock_){16};
   TWindowsEvent receiveEvent_;
   TWindowsEvent senderEvent_;
   TWindowsEvent stoppedEvent_;
@@ -276,8 +281,8 @@ class TCustomPacketBuffer {
   // wait in a lane of their own, so that a copy of someone's voice does not
   // wait behind an announcement to every player: the voice lane gets
   // kVoiceTurns turns for each turn of the other.
-  TFIFOList_Playerid readyQueue_ GUARDED_BY(lock_){256, 100000, 256};
-  TFIFOList_Playerid voiceReady_ GUARDED_BY(lock_){256, 100000, 256};
+  TFIFOList_Playerid readyQueue_ GUARDED_BY(lock_){16, 100000, 256};
+  TFIFOList_Playerid voiceReady_ GUARDED_BY(lock_){16, 100000, 256};
   static constexpr int kVoiceTurns = 4;
   int voiceTurns_ GUARDED_BY(lock_) = 0;
   TBandWidthCalc receiveRate_{true};

@@ -25,8 +25,8 @@ TVXUDPSender::~TVXUDPSender() {
   WaitFor();
 }
 
-void TVXUDPSender::Start() {
-  if (!thread_.joinable()) thread_ = std::thread(&TVXUDPSender::Run, this);
+void TVXUDPSender::Start(const std::string& name) {
+  if (!thread_.joinable()) thread_.Start(name, kSmallStack, [this] { Run(); });
 }
 
 void TVXUDPSender::WaitFor() {
@@ -92,7 +92,12 @@ void TUDPTransport::ActivateAndStart(const TSocketBinding& binding) {
   StartSender();
 }
 
-void TUDPTransport::StartSender() { sender_->Start(); }
+void TUDPTransport::SetThreadTag(const std::string& tag) {
+  threadTag_ = tag;
+  udp_->ThreadTag = tag;
+}
+
+void TUDPTransport::StartSender() { sender_->Start(threadTag_ + "-send"); }
 
 void TUDPTransport::Activate(const std::vector<TSocketBinding>& bindings, int defaultPort) {
   TCustomPacketBuffer* buffer = buffer_.get();

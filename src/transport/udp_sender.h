@@ -15,9 +15,10 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
+#include <string>
 #include <vector>
 
+#include "base/named_thread.h"
 #include "transport/packet.h"
 #include "transport/packet_buffer.h"
 #include "transport/udp_server.h"
@@ -38,7 +39,9 @@ class TVXUDPSender {
   TVXUDPSender(const TVXUDPSender&) = delete;
   TVXUDPSender& operator=(const TVXUDPSender&) = delete;
 
-  void Start();
+  // Starts the thread, named `name`. Throws std::system_error when the
+  // system gives no thread.
+  void Start(const std::string& name = "vx-send");
   void Terminate() { terminated_.store(true); }
   // Joins the thread.
   void WaitFor();
@@ -49,7 +52,7 @@ class TVXUDPSender {
 
   TCustomPacketBuffer& buffer_;
   TSendFunction send_;
-  std::thread thread_;
+  TNamedThread thread_;
   std::atomic<bool> terminated_{false};
   std::atomic<uint64_t> written_{0};
 };
@@ -87,6 +90,9 @@ class TUDPTransport {
 
   TCustomPacketBuffer& Buffer() { return *buffer_; }
   TUDPServer& Udp() { return *udp_; }
+  // Names the threads: "<tag>-send", "<tag>-udp0"... ("vx12-send"). Set
+  // before StartSender and Activate.
+  void SetThreadTag(const std::string& tag);
   uint16_t Port() const { return udp_->BoundPort(0); }
 
   void StartSender();
@@ -110,6 +116,7 @@ class TUDPTransport {
   std::unique_ptr<TCustomPacketBuffer> buffer_;
   std::unique_ptr<TUDPServer> udp_;
   std::unique_ptr<TVXUDPSender> sender_;
+  std::string threadTag_ = "vx";
   bool stopped_ = false;
 };
 

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <system_error>
 
 #include "transport/thread_priority.h"
 
@@ -104,7 +106,16 @@ void TUDPServer::Activate() {
     throw;
   }
   active_.store(true);
-  for (auto& s : sockets_) s->reader = std::thread(&TUDPServer::ReadLoop, this, s.get());
+  try {
+    for (size_t i = 0; i < sockets_.size(); ++i) {
+      TSocket* sock = sockets_[i].get();
+      sock->reader.Start(ThreadTag + "-udp" + std::to_string(i), kSmallStack, [this, sock] { ReadLoop(sock); });
+    }
+  } catch (const std::system_error& e) {
+    // No thread for a socket: the server cannot run on it.
+    Deactivate();
+    throw ESocketError(std::string("Could not start the read thread: ") + e.what());
+  }
 }
 
 void TUDPServer::Deactivate() {
@@ -130,20 +141,32 @@ void TUDPServer::CloseAll() {
 
 void TUDPServer::ReadLoop(TSocket* s) {
   RequestShortSlices();
-  // One batch of receive buffers per thread, reused for every read.
-  std::vector<uint8_t> buffers(static_cast<size_t>(kBatch) * kMaxDatagram);
-  mmsghdr msgs[kBatch];
-  iovec iovs[kBatch];
-  sockaddr_in peers[kBatch];
-  alignas(cmsghdr) char controls[kBatch][CMSG_SPACE(sizeof(in_pktinfo)) + 64];
+  // One batch of receive buffers and headers per thread, reused for every
+  // read, made at the first datagram: a server nobody talks to holds neither
+  // the buffers nor the stack pages for them.
+  struct TReadBatch {
+    std::vector<uint8_t> buffers = std::vector<uint8_t>(static_cast<size_t>(kBatch) * kMaxDatagram);
+    mmsghdr msgs[kBatch];
+    iovec iovs[kBatch];
+    sockaddr_in peers[kBatch];
+    alignas(cmsghdr) char controls[kBatch][CMSG_SPACE(sizeof(in_pktinfo)) + 64];
+  };
+  std::unique_ptr<TReadBatch> batch;
   pollfd fds[2] = {{s->fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
 
   while (!stopping_.load()) {
     fds[0].revents = fds[1].revents = 0;
-    int r = poll(fds, 2, 1000);
+    // No time-out: Deactivate signals the wake-up descriptor.
+    int r = poll(fds, 2, -1);
     if (r < 0 && errno != EINTR) break;
     if (stopping_.load() || (fds[1].revents & POLLIN)) break;
     if (r <= 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
+    if (!batch) batch = std::make_unique<TReadBatch>();
+    std::vector<uint8_t>& buffers = batch->buffers;
+    mmsghdr* msgs = batch->msgs;
+    iovec* iovs = batch->iovs;
+    sockaddr_in* peers = batch->peers;
+    auto& controls = batch->controls;
 
     for (int i = 0; i < kBatch; ++i) {
       iovs[i] = {buffers.data() + static_cast<size_t>(i) * kMaxDatagram, kMaxDatagram};

@@ -14,7 +14,11 @@
 // talked to.  Send and SendBatch are safe from any thread (the sender and the
 // web list use the socket at the same time).
 //
-// Bindings, DefaultPort and OnDatagram are set before Activate and not
+// A read thread blocks in the kernel until a datagram arrives or Deactivate
+// signals its wake-up descriptor: an idle server's readers never run. The
+// batch of receive buffers is allocated at the first datagram.
+//
+// Bindings, DefaultPort, ThreadTag and OnDatagram are set before Activate and not
 // changed while active.  Deactivate wakes and joins the read threads and
 // closes the sockets; its owner makes sure no thread sends at the same time
 // (the virtual server ends its sender thread first).
@@ -25,10 +29,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/named_thread.h"
 #include "base/socket_binding.h"
 #include "transport/packet.h"
 
@@ -54,6 +58,8 @@ class TUDPServer {
   int DefaultPort = 0;
   std::vector<TSocketBinding> Bindings;
   TDatagramHandler OnDatagram;
+  // Names the read threads: "<ThreadTag>-udp<i>" ("vx12-udp0").
+  std::string ThreadTag = "vx";
 
   // Opens and binds every socket and starts the read threads.  Throws
   // ESocketError (everything opened so far is closed again).
@@ -86,7 +92,7 @@ class TUDPServer {
     std::string ip;     // "0.0.0.0" for every address
     bool wildcard = false;
     uint16_t port = 0;
-    std::thread reader;
+    TNamedThread reader;
   };
 
   void ReadLoop(TSocket* s);

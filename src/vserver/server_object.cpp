@@ -88,6 +88,7 @@ bool TServerObject::Start(int32_t serverID, int port) {
     return false;
   }
   registered_ = true;
+  startError_.clear();
   StartTime = Now();
   PlatformTag = CutText(vx::PlatformTag, 29);
   ServerVersion = {kVersionMajor, kVersionMinor, kVersionRelease, kVersionBuild};
@@ -137,19 +138,23 @@ bool TServerObject::Start(int32_t serverID, int port) {
            {sid, ip, port, TWrongKeySources::kBlockMs / 1000, TWrongKeySources::kLimit,
             TWrongKeySources::kWindowMs / 1000});
   });
-  listener_ = ServerList->NewListener(*this);
-  if (listener_) listener_->Start();
-  transport_->StartSender();
+  transport_->SetThreadTag("vx" + std::to_string(sid));
 
   std::vector<TSocketBinding> bindings;
   ReadBindAddresses(UDPPort, bindings);
   ReloadBans();
   try {
+    // A system out of threads fails here (std::system_error), like a port
+    // that cannot be bound below: both are reported the same way.
+    listener_ = ServerList->NewListener(*this);
+    if (listener_) listener_->Start();
+    transport_->StartSender();
     // A port outside the u16 range would be bound modulo 65536: a server
     // row saying 70000 must not end up listening on 4464.
     if (UDPPort < 1 || UDPPort > 65535) throw EVoxtrel("invalid port " + std::to_string(UDPPort.load()));
     transport_->Activate(bindings, UDPPort);
   } catch (const std::exception& e) {
+    startError_ = e.what();
     LogFmt(LMTERROR, LMDALL, "SERVER",
            "VirtualServer startup failed with port %1, Exception: " + DescribeException(e), {UDPPort.load()});
     transport_->RequestStop();

@@ -75,6 +75,10 @@ class TServerObject {
   // used, 0 meaning 8767). On false the server is not listed and the caller
   // destroys the object.
   bool Start(int32_t serverID, int port);
+  // Why the last Start returned false when its socket or one of its
+  // threads could not be had ("" otherwise): the query and the web show it
+  // beside their answer.
+  const std::string& StartError() const { return startError_; }
   // Takes the server down; the caller has removed it from ServerList.
   void Stop();
   // True from the moment Stop begins: the listener accepts no new login,
@@ -159,6 +163,7 @@ class TServerObject {
   std::unique_ptr<TServerListener> listener_;
   bool registered_ = false;
   std::atomic<bool> stopping_{false};
+  std::string startError_;
 };
 
 }  // namespace vx

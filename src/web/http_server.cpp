@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "base/named_thread.h"
 
 namespace vx {
 
@@ -76,6 +77,7 @@ class TConnectionThreads : public httplib::TaskQueue {
     ReapLocked();
     auto done = std::make_shared<std::atomic<bool>>(false);
     threads_.push_back({std::thread([fn = std::move(fn), done, limit = limit_] {
+                          SetThreadName("vx-web-conn");
                           fn();
                           limit->Release();
                           done->store(true);
@@ -331,6 +333,7 @@ void TWebHttpServer::Listen(const TWebListenOptions& options) {
       Impl::Listener& l = impl_->listeners.back();
       l.Server = std::move(server);
       l.Thread = std::thread([&l] {
+        SetThreadName("vx-web");
         l.Server->listen_after_bind();
         l.Done = true;
       });

@@ -418,7 +418,11 @@ void TWebCommands::StartServer(TCall& c) {
   } catch (const std::exception& e) {
     Log(LMTERROR, LMDALL, "WEBINTERFACE", "Progress_COMMAND Exception: " + DescribeException(e));
   }
-  if (!started) return Error(c, "server has been NOT started");  // the object goes with `server`
+  // The object goes with `server`; a socket or thread it could not get is
+  // named.
+  if (!started)
+    return Error(c, server->StartError().empty() ? std::string("server has been NOT started")
+                                                 : "server has been NOT started: " + server->StartError());
   servers_->Adopt(std::move(server));
   c.Session.Set("serverid", field);
   OK(c, "server has been started", BackURL(front_, c.Request));

@@ -1,5 +1,6 @@
 #include "weblist/address_detector.h"
 
+#include "base/named_thread.h"
 #include "process/log.h"
 #include "process/settings.h"
 #include "weblist/web_check.h"
@@ -61,6 +62,7 @@ bool TAddressDetector::WaitIdle(std::chrono::milliseconds timeout) const {
 }
 
 void TAddressDetector::Run(TWebCheckSettings settings) {
+  SetThreadName("vx-extaddr");
   TWebCheck check;
   check.Enabled = settings.Enabled;
   check.URL = settings.URL;

@@ -12,6 +12,7 @@
 
 #include "base/datetime.h"
 #include "base/errors.h"
+#include "base/named_thread.h"
 #include "base/text.h"
 #include "model/channels.h"
 #include "model/clients.h"
@@ -108,15 +109,13 @@ bool TWebPost::WaitSeconds(int seconds) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::seconds(std::max(seconds, 0));
   std::unique_lock<std::mutex> l(waitMutex_);
-  while (!terminated_) {
-    const Clock::time_point now = Clock::now();
-    if (now >= end) return true;
-    waitCv_.wait_for(l, std::min<Clock::duration>(std::chrono::milliseconds(250), end - now));
-  }
-  return false;
+  // Terminate notifies under this mutex, so one wait to the end of the round
+  // is enough: the thread sleeps through the minutes between rounds.
+  return !waitCv_.wait_until(l, end, [&] { return terminated_.load(); });
 }
 
 void TWebPost::Execute() {
+  SetThreadName("vx-weblist");
   Form.Clear();
   if (Trim(Settings.WebListHost.Get()).empty())
     Log(LMTWARNING, LMDINFO, "webpost",

@@ -60,7 +60,7 @@ class TWebPost {
   // Fills Form for server `id`; leaves it empty when the server is no
   // longer running.
   const TPostForm& BuildPostForm(const std::string& id);
-  // Waits `seconds` in steps of at most 250 ms; false once termination is
+  // Waits `seconds` or until Terminate; false once termination is
   // requested.
   bool WaitSeconds(int seconds);
 

@@ -484,7 +484,10 @@ TEST_F(QueryTest, AServerThatCannotBindItsPortLeavesNothingBehind) {
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   auto c = Super();
-  EXPECT_EQ(c->Command("serveradd " + std::to_string(udp)), "ERROR, unable to initialize server\r\n");
+  // The answer says why, before the error line every client knows.
+  EXPECT_EQ(c->Command("serveradd " + std::to_string(udp)),
+            "reason=Could not bind socket 0.0.0.0:" + std::to_string(udp) +
+                ": Address already in use\r\nERROR, unable to initialize server\r\n");
   close(fd);
   EXPECT_TRUE(server.WaitLog("VirtualServer startup failed with port " + std::to_string(udp)));
   // No server row, no permission rows, no channel of the failed server.
@@ -499,6 +502,26 @@ TEST_F(QueryTest, AServerThatCannotBindItsPortLeavesNothingBehind) {
   // And the port can be added once it is free.
   auto again = Super();
   EXPECT_EQ(again->Command("serveradd " + std::to_string(udp)), "OK\r\n");
+}
+
+TEST_F(QueryTest, AStoppedServerWhosePortIsTakenSaysSoWhenStarted) {
+  const int udp = vxtest::FreeUdpPort();
+  auto c = Super();
+  ASSERT_EQ(c->Command("serveradd " + std::to_string(udp)), "OK\r\n");
+  ASSERT_EQ(c->Command("serverstop"), "OK\r\n");
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(udp));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(c->Command("serverstart 2"), "reason=Could not bind socket 0.0.0.0:" + std::to_string(udp) +
+                                             ": Address already in use\r\nERROR, unable to initialize server\r\n");
+  EXPECT_TRUE(server.WaitLog("VirtualServer startup failed with port " + std::to_string(udp)));
+  close(fd);
+  // Once the port is free the same server starts.
+  EXPECT_EQ(c->Command("serverstart 2"), "OK\r\n");
+  EXPECT_EQ(c->Command("sl"), "8767\r\n" + std::to_string(udp) + "\r\nOK\r\n");
 }
 
 TEST_F(QueryTest, ConcurrentSessionsReadWhileServersStartAndStop) {

@@ -43,6 +43,8 @@ class TestServer {
   // SIGTERM and wait; returns the exit status.
   int Stop();
   bool Running() { return process_ && process_->Running(); }
+  // The server's process id while it runs (-1 before the first start).
+  pid_t Pid() const { return process_ ? process_->Pid() : -1; }
 
   const TempDir& Dir() const { return dir_; }
   std::string Path(const std::string& name) const { return dir_.File(name); }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/hash_list.h"
 #include "base/multi_list.h"
 
@@ -66,6 +68,27 @@ TEST(KeyedLists, HashListRejectsBadSizesAndDuplicateOrMissingKeys) {
   } catch (const EHashList& e) {
     EXPECT_STREQ(e.what(), "Item nr 5 does not exist");
   }
+}
+
+TEST(KeyedLists, HashListGrowsFromASmallStartAndKeepsEveryEntry) {
+  THashList<int> list(2);
+  std::vector<int> values(1000);
+  // Keys that share low bits, negative ones and a removal on the way.
+  for (int i = 0; i < 1000; ++i) {
+    values[static_cast<size_t>(i)] = i;
+    list.Add(i % 2 ? i * 64 : -i, &values[static_cast<size_t>(i)]);
+    if (i == 500) {
+      EXPECT_EQ(list.Remove(-2), &values[2]);
+    }
+  }
+  EXPECT_EQ(list.Count(), 999u);
+  EXPECT_GE(list.BucketCount(), 512u);
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_EQ(list.Find(i % 2 ? i * 64 : -i), i == 2 ? nullptr : &values[static_cast<size_t>(i)]) << i;
+  EXPECT_THROW(list.Add(64, &values[0]), EHashList);
+  for (int i = 1; i < 1000; i += 2) EXPECT_EQ(list.Remove(i * 64), &values[static_cast<size_t>(i)]);
+  EXPECT_EQ(list.Count(), 499u);
+  EXPECT_EQ(list.Find(-998), &values[998]);
 }
 
 TEST(KeyedLists, MultiListKeepsInsertionOrder) {

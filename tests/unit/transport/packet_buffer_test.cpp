@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vx;
@@ -973,4 +974,77 @@ TEST_F(PacketBuffer, BeforeStepThreeOnlyThatStepKeepsALoginAlive) {
     EXPECT_EQ(Recv(ClientControl(kControlPing, 10 + i)), "");
     ASSERT_NE(Poll().event, beTimedOut) << i;
   }
+}
+
+// A server nobody is connected to has no deadline: neither the listener nor
+// the sender asks to be woken, however long the clock runs, until a player
+// arrives; once the last one is gone they sleep without limit again. The
+// loops wait for exactly what these report (-1: no time-out).
+TEST(PacketBufferIdle, NoConnectionMeansNoDeadlineForEitherThread) {
+  TManualClock clock{5000000};
+  TCustomPacketBuffer buffer{7};
+  uint32_t player = 0;
+  int event = -1;
+  PacketPtr packet;
+  std::vector<PacketPtr> out;
+  auto listenerWait = [&] {
+    int64_t waitMs = 0;
+    EXPECT_FALSE(buffer.PollEvent(player, event, packet, waitMs));
+    return waitMs;
+  };
+  auto senderWait = [&] {
+    int64_t waitMs = 0;
+    EXPECT_EQ(buffer.PollPacketsToSend(out, 32, waitMs), 0u);
+    return waitMs;
+  };
+  for (int64_t step : {0, 1, 49, 50, 1000, 120000, 3600000}) {
+    clock.Advance(step);
+    EXPECT_EQ(listenerWait(), -1) << step;
+    EXPECT_EQ(senderWait(), -1) << step;
+  }
+  int64_t single = 0;
+  EXPECT_EQ(buffer.PollPacketToSend(single), nullptr);
+  EXPECT_EQ(single, -1);
+
+  // A player: the periodic scan of time-outs and resends applies.
+  buffer.AddConnection(kPlayer, kConn, "127.0.0.1", 1, 5000, "10.0.0.9");
+  clock.Advance(10);
+  const int64_t withPlayer = listenerWait();
+  EXPECT_GE(withPlayer, 0);
+  EXPECT_LE(withPlayer, TCustomPacketBuffer::kScanPeriodMs);
+  const int64_t senderWithPlayer = senderWait();
+  EXPECT_GE(senderWithPlayer, 0);
+  EXPECT_LE(senderWithPlayer, TCustomPacketBuffer::kScanPeriodMs);
+
+  // Work still wakes an idle buffer at once.
+  buffer.RemoveConnection(kPlayer);
+  EXPECT_EQ(listenerWait(), -1);
+  EXPECT_EQ(senderWait(), -1);
+  buffer.Wake();
+  int64_t waitMs = 0;
+  ASSERT_TRUE(buffer.PollEvent(player, event, packet, waitMs));
+  EXPECT_EQ(event, beExternal);
+  buffer.RequestStop(kStopListener | kStopSender);
+  ASSERT_TRUE(buffer.PollEvent(player, event, packet, waitMs));
+  EXPECT_EQ(event, beStopped);
+}
+
+// The blocking forms, with nobody connected, return as soon as the stop
+// comes, even though they wait without a time-out.
+TEST(PacketBufferIdle, AnIdleWaitEndsAtTheStop) {
+  TCustomPacketBuffer buffer{7};
+  std::thread listener([&] {
+    uint32_t player = 0;
+    int event = -1;
+    PacketPtr packet;
+    buffer.WaitEvent(player, event, packet);
+    EXPECT_EQ(event, beStopped);
+  });
+  std::thread sender([&] {
+    std::vector<PacketPtr> out;
+    EXPECT_EQ(buffer.NextPacketsToSend(out, 32), 0u);
+  });
+  buffer.RequestStop(kStopListener | kStopSender);
+  listener.join();
+  sender.join();
 }
