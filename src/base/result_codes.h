@@ -40,6 +40,8 @@ enum TResultCode : int32_t {
   rcNotAllowedToRegister = -140,
   rcAlreadyHasPrivilege = -131,
   rcNotInUnmoderated = -130,
+  rcSubchannelFlagsFixed = -123,  // no text: a subchannel's flags follow its parent
+  rcParentIsSubchannel = -122,    // no text: subchannels do not nest
   rcSubchannelLimit = -121,
   rcSubchannelNoPassword = -120,
   rcAlreadyMemberOfChannel = -119,

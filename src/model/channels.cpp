@@ -21,10 +21,6 @@ namespace {
 // refuses new channels a little above it.
 constexpr size_t kMaxLoadedChannels = 1000;
 
-// The parent is itself a subchannel: the tree has only one level below the
-// top. The result-code table has no text for it.
-constexpr int32_t kParentIsSubchannel = -122;
-
 bool IsRegisteredPlayer(const TClient& client) { return (client.PlayerPrivileges & ppRegistered) != 0; }
 
 // Auto-operator means operator and auto-voice means voice wherever
@@ -120,11 +116,11 @@ void TChannels::FreeAndClearChannel(TChannelPtr& channel) {
 // ---------------------------------------------------------------------------
 // Adding channels
 
-int32_t TChannels::CheckParent(const TChannel& channel) const {
+TResultCode TChannels::CheckParent(const TChannel& channel) const {
   if (channel.ParentID == -1) return rcOK;
   const TChannel* parent = Channels.Find(channel.ParentID);
   if (!parent) return rcParentChannelMissing;
-  if (parent->ParentID != -1) return kParentIsSubchannel;
+  if (parent->ParentID != -1) return rcParentIsSubchannel;
   if ((parent->Flags & cfHierarchical) == 0) return rcChannelNotHierarchical;
   return rcOK;
 }
@@ -149,7 +145,7 @@ int32_t TChannels::DoAddChannel(TChannelPtr channel) {
   TChannel& c = *channel;
   if (c.ParentID != -1 && !c.Password.empty()) return rcSubchannelNoPassword;
   if (c.Name.empty() || FindByName(c.Name, c.ParentID, true)) return rcChannelExists;
-  if (int32_t refusal = CheckParent(c); refusal != rcOK) return refusal;
+  if (TResultCode refusal = CheckParent(c); refusal != rcOK) return refusal;
 
   if (c.ParentID != -1) {
     const TChannel& parent = *Channels.Find(c.ParentID);
@@ -188,7 +184,7 @@ int32_t TChannels::AddChannelID(TChannelPtr channel) {
     TChannel& c = *channel;
     if (c.ParentID != -1 && !c.Password.empty()) return rcSubchannelNoPassword;
     if (Channels.Exists(c.ID)) return rcChannelExists;
-    if (int32_t refusal = CheckParent(c); refusal != rcOK) return refusal;
+    if (TResultCode refusal = CheckParent(c); refusal != rcOK) return refusal;
     if (c.ParentID != -1) {
       const TChannel& parent = *Channels.Find(c.ParentID);
       ClearFlags(c, cfHierarchical);
@@ -427,8 +423,8 @@ bool TChannels::HasSubChannels(const TChannel* channel) {
 
 void TChannels::RemoveAndFree(int32_t id) { std::unique_ptr<TChannel> gone(Channels.Remove(id)); }
 
-int32_t TChannels::DeleteChannelTree(int32_t id) {
-  return Guarded("DeleteChannelTree", static_cast<int32_t>(rcChannelIdMissing), [&]() REQUIRES(section_) -> int32_t {
+TResultCode TChannels::DeleteChannelTree(int32_t id) {
+  return Guarded("DeleteChannelTree", rcChannelIdMissing, [&]() REQUIRES(section_) -> TResultCode {
     ChangedIDs.clear();
     TChannel* channel = Channels.Find(id);
     if (!channel) return rcChannelIdMissing;

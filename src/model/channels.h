@@ -26,8 +26,9 @@
 //
 // Failures: every public operation catches, logs one line
 // "SID: <id> <operation> Exception: <class>.<message>" in category "CHANNEL"
-// and returns its neutral value (nullptr, -1, false, 0 privileges; -120 for
-// the two add operations, -102 for DeleteChannelTree).
+// and returns its neutral value (nullptr, -1, false, 0 privileges;
+// rcSubchannelNoPassword for the two add operations, rcChannelIdMissing for
+// DeleteChannelTree).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "base/multi_list.h"
+#include "base/result_codes.h"
 #include "base/thread_annotations.h"
 #include "model/channel.h"
 #include "model/client.h"
@@ -64,13 +66,14 @@ class TChannels {
   // Adds a new channel under the next free id and, when it is registered,
   // stores it. A subchannel is registered exactly when its parent is. Takes
   // the record in every case: on refusal it is freed.
-  // Returns the id or a refusal: -120 password on a subchannel (also any
-  // failure), -114 empty or taken name, -103 no parent, -122 parent is a
-  // subchannel, -115 parent not hierarchical.
+  // Returns the id or a refusal (a negative TResultCode):
+  // rcSubchannelNoPassword for a password on a subchannel (also any
+  // failure), rcChannelExists for an empty or taken name,
+  // rcParentChannelMissing, rcParentIsSubchannel, rcChannelNotHierarchical.
   int32_t AddChannel(TChannelPtr channel) REQUIRES(section_);
   // Adds a channel under the id already in the record (external commands).
-  // Never writes the database. -107 for an id <= 0, -114 for a used id, and
-  // the parent refusals of AddChannel.
+  // Never writes the database. rcBadArgument for an id <= 0,
+  // rcChannelExists for a used id, and the parent refusals of AddChannel.
   int32_t AddChannelID(TChannelPtr channel) REQUIRES(section_);
   // Adds the built-in "Default" channel; returns AddChannel's result.
   int32_t CreateDefaultChannel() REQUIRES(section_);
@@ -102,9 +105,10 @@ class TChannels {
 
   // Deletes a channel, a top-level one with all its subchannels (listed in
   // ChangedIDs before the channel), from the list and the database. Does not
-  // look at players: callers refuse a non-empty tree first. -102 unknown id,
-  // -117 the tree holds the default channel.
-  int32_t DeleteChannelTree(int32_t id) REQUIRES(section_);
+  // look at players: callers refuse a non-empty tree first. rcOK, or
+  // rcChannelIdMissing for an unknown id, rcDefaultChannelUndeletable when
+  // the tree holds the default channel.
+  TResultCode DeleteChannelTree(int32_t id) REQUIRES(section_);
   // Pushes a top-level channel's flags down to its subchannels and stores or
   // removes them as the parent now is registered or not; ChangedIDs lists
   // the subchannels.
@@ -174,7 +178,7 @@ class TChannels {
   // Internal steps: run under Section, throw on failure.
   int32_t DoAddChannel(TChannelPtr channel) REQUIRES(section_);
   int32_t DoCreateDefaultChannel() REQUIRES(section_);
-  int32_t CheckParent(const TChannel& channel) const REQUIRES(section_);
+  TResultCode CheckParent(const TChannel& channel) const REQUIRES(section_);
   void MoveDefaultFlag(const TChannel& newDefault) REQUIRES(section_);
   // `parentID` -1 means any parent, or only top-level channels when
   // `minusOneIsTopLevel`.

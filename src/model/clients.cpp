@@ -141,10 +141,10 @@ TClientPtr TClients::DBValidLogin(const std::string& loginName, const std::strin
 // The account operations log their own failures (record_operations.h); what
 // they change in the account (its id, or the name and password a delete
 // clears) goes back into the player's record.
-int32_t TClients::DBAddUser(TClient* client) {
+TResultCode TClients::DBAddUser(TClient* client) {
   if (!storage_ || !client) return rcLoginNameInUse;
   TAccount account = AccountOf(*client);
-  const int32_t result = vx::DBAddUser(*storage_, serverID_, &account);
+  const TResultCode result = vx::DBAddUser(*storage_, serverID_, &account);
   client->DBID = account.DBID;
   return result;
 }

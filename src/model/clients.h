@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "base/multi_list.h"
+#include "base/result_codes.h"
 #include "base/thread_annotations.h"
 #include "model/client.h"
 
@@ -74,8 +75,9 @@ class TClients {
   // tells the two apart: true when the database could not be asked, which
   // is no verdict on the password.
   TClientPtr DBValidLogin(const std::string& loginName, const std::string& password, bool* storageFailed = nullptr);
-  // 0, or -141 when the name is taken or nothing could be written.
-  int32_t DBAddUser(TClient* client);
+  // rcOK, or rcLoginNameInUse when the name is taken or nothing could be
+  // written.
+  TResultCode DBAddUser(TClient* client);
   void DBSaveUser(TClient* client);
   // Writes only the privilege column of the account the player logged in
   // with; never its password, never a new account (record operations).

@@ -90,11 +90,11 @@ void TBanCommands::CMD_cs_PlayerBanIp(TRequest& req, const BanAddressRequest& r)
   const uint16_t minutes = r.minutes;
   const std::string& address = r.address;
   TClient* me = req.Player;
-  if (!vs_.PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
+  if (!vs_.PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(rcInsufficientRights);
   // An empty pattern would stand for every address: one mistaken command
   // would lock out every player, the admins included.
   if (address.empty()) return req.Refuse(rcBadArgument);
-  if (vs_.server.GetBanCount() >= kMaxVoiceBans) return req.Refuse(-1900);
+  if (vs_.server.GetBanCount() >= kMaxVoiceBans) return req.Refuse(rcMaxRecordCount);
   TByText by;
   by.Add("IP Ban " + me->NickName.str(), 36).Add("[LoginName: ", 48).Add(me->LoginName.str(), 77).Add("]", 78);
   NewBan(*vs_.server.Storage(), vs_.server.ServerID, minutes, address, by.str());
@@ -109,10 +109,10 @@ void TBanCommands::CMD_cs_PlayerBanIpPlayer(TRequest& req, const BanPlayerReques
   const uint16_t minutes = r.minutes;
   const std::string& reason = r.reason;
   TClient* me = req.Player;
-  if (!vs_.PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
+  if (!vs_.PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(rcInsufficientRights);
   TClient* target = vs_.GetTargetPlayer(targetID);
-  if (!target) return req.Refuse(-100);
-  if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(-1009);
+  if (!target) return req.Refuse(rcPlayerIdMissing);
+  if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(rcInsufficientRights);
 
   const std::string address = vs_.buffer.GetConnectionInfo(static_cast<uint32_t>(target->PlayerID)).PeerIP;
   if (vs_.server.GetBanCount() < kMaxVoiceBans) {
@@ -132,7 +132,7 @@ void TBanCommands::CMD_cs_PlayerBanIpPlayer(TRequest& req, const BanPlayerReques
     }
   } else {
     // The ban list is full, but the player asked to be gone still goes.
-    req.Refuse(-1900);
+    req.Refuse(rcMaxRecordCount);
   }
   std::string notice =
       "Client \"" + target->NickName.str() + "\" got banned from Server by \"" + me->NickName.str() + "\"";
@@ -145,7 +145,7 @@ void TBanCommands::CMD_cs_PlayerBanIpPlayer(TRequest& req, const BanPlayerReques
 void TBanCommands::CMD_cs_PlayerUnbanIp(TRequest& req, const UnbanAddressRequest& r) {
   const std::string& address = r.address;
   TClient* me = req.Player;
-  if (!vs_.PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(-1009);
+  if (!vs_.PlayerHasPermission(me, upAdminBanIp)) return req.Refuse(rcInsufficientRights);
   DeleteBanIP(*vs_.server.Storage(), vs_.server.ServerID, address);
   // An admin cleaning up a list of bans should not trip the flood detector.
   me->FloodTime = Now();

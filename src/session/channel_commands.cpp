@@ -50,11 +50,6 @@ constexpr size_t kMaxSubchannelsByUnregistered = 16;
 // Highest codec number of the codec table; higher numbers are not checked.
 constexpr uint16_t kHighestCodec = 12;
 
-// Refusal of a property change that would alter a subchannel's flags; the
-// result-code table has no text for it.
-constexpr int32_t kSubchannelFlagsFixed = -123;
-
-
 bool Has(uint16_t flags, uint16_t bit) { return (flags & bit) != 0; }
 
 // The wording of the channel log lines: "registerred channel", "unregisterred
@@ -131,7 +126,7 @@ void TChannelCommands::CMD_cs_ChannelCreate(TRequest& req, const ChannelCreateRe
   record->Order = vs_.CheckClientChannelPermission(record.get(), me, upChannelEditOrder) ? order : kDefaultOrder;
 
   const int32_t id = vs_.channels.AddChannel(std::move(record));
-  if (id < 0) return req.Refuse(id);
+  if (id < 0) return req.Refuse(static_cast<TResultCode>(id));
   TChannel* channel = vs_.channels.GetChannel(id);
   if (!channel) return;
   const std::vector<int32_t> changed = vs_.channels.ChangedIDs;
@@ -285,8 +280,8 @@ void TChannelCommands::CMD_cs_ChannelDestroy(TRequest& req, const ChannelDestroy
   const std::string kind = ChannelKind(*channel);
   const std::string name = channel->Name;
   const bool registered = channel->IsRegistered();
-  const int32_t result = vs_.channels.DeleteChannelTree(channelID);
-  if (result < 0) return req.Refuse(result);
+  const TResultCode result = vs_.channels.DeleteChannelTree(channelID);
+  if (result != rcOK) return req.Refuse(result);
   if (registered ? Settings.LogChannelRegistered.load() : Settings.LogChannelUnregistered.load())
     vs_.LogFmtSID(LMTALL, LMDINFO, "ChannelLog",
                   kind + " destroyed [ChannelName: %1, ClientNickName: %2, ClientLoginName: %3]",
@@ -312,7 +307,7 @@ void TChannelCommands::CMD_cs_ChannelChangeProperties(TRequest& req, const Chann
   auto may = [&](int permission) VX_HANDLER_LOCKS { return vs_.CheckClientChannelPermission(channel, me, permission); };
 
   // Subchannels take their flags from the parent.
-  if (!channel->IsTopLevel() && n != o) return req.Refuse(kSubchannelFlagsFixed);
+  if (!channel->IsTopLevel() && n != o) return req.Refuse(rcSubchannelFlagsFixed);
   if (codec != channel->Codec && !may(upChannelEditCodec)) return req.Refuse(rcInsufficientRights);
   if (turnsOn(cfUnregistered) && !(may(upChannelCreateUnregisterred) && may(upChannelCreateRegisterred)))
     return req.Refuse(rcInsufficientRights);

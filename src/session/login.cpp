@@ -23,15 +23,15 @@ namespace vx {
 namespace {
 
 // Reply reason texts of the refusal log line.
-const char* RefusalReason(int32_t code) {
+const char* RefusalReason(TLoginResult code) {
   switch (code) {
-    case -1:
+    case lrBadLogin:
       return "Bad Login";
-    case -5:
+    case lrClientNotSupported:
       return "Client Version not supported";
-    case -6:
+    case lrBanned:
       return "Client is banned";
-    case -7:
+    case lrLoginNameInUse:
       return "LoginName in use";
     default:
       return "";
@@ -40,7 +40,7 @@ const char* RefusalReason(int32_t code) {
 
 }  // namespace
 
-void TLoginHandler::SendLoginReply(const TPacket& req, TClient& client, int32_t result, const std::string& text,
+void TLoginHandler::SendLoginReply(const TPacket& req, TClient& client, TLoginResult result, const std::string& text,
                                    bool withServerFields, bool closeAfter) {
   LoginReply reply;
   reply.result = result;
@@ -64,7 +64,7 @@ void TLoginHandler::SendLoginReply(const TPacket& req, TClient& client, int32_t 
 
 // Refusals decided before the request is read: a record and a connection
 // exist only long enough to carry the reply.
-void TLoginHandler::RefuseEarly(const TPacket& req, int32_t result, const std::string& text, bool countFailure) {
+void TLoginHandler::RefuseEarly(const TPacket& req, TLoginResult result, const std::string& text, bool countFailure) {
   TClientPtr client = NewClient();
   client->ConnectionID = vs_.clients.GetNewConnectionID();
   client->PlayerID = vs_.clients.NextPlayerID();
@@ -122,13 +122,13 @@ void TLoginHandler::CMD_cs_LoginStep1(TRequest& request) {
   }
   FailedLogins.ExpireFailedLogins();
   if (FailedLogins.IsLoginBlocked(address)) {
-    RefuseEarly(req, -6, "Your IP has been banned for 10 Minutes!", true);
+    RefuseEarly(req, lrBanned, "Your IP has been banned for 10 Minutes!", true);
     return;
   }
   // Only a request of exactly its size is read.
   const std::optional<ReceivedLoginRequest> received = ParseLoginRequest(req);
   if (!received) {
-    RefuseEarly(req, -5, "", false);
+    RefuseEarly(req, lrClientNotSupported, "", false);
     return;
   }
   const LoginRequest& fields = received->request;
@@ -139,12 +139,12 @@ void TLoginHandler::CMD_cs_LoginStep1(TRequest& request) {
   client->ClientInfo2 = fields.clientInfo2;
   client->ClientVersion = fields.version;
   client->LoggedIn = 0;
-  int32_t e = 0;
+  TLoginResult e = lrNotRefused;
 
-  if (client->ClientVersion[2] < 28 && client->ClientVersion[3] < 40) e = -5;
-  if (!received->textsFit) e = -1;
+  if (client->ClientVersion[2] < 28 && client->ClientVersion[3] < 40) e = lrClientNotSupported;
+  if (!received->textsFit) e = lrBadLogin;
 
-  if (e == 0) {
+  if (e == lrNotRefused) {
     client->LoginName = fields.loginName;
     client->Password = fields.password;
     std::string nick = fields.nickname;
@@ -236,7 +236,7 @@ void TLoginHandler::CompleteLoginCheck(const TPacket& req, TClientPtr client, TC
     return;
   }
   const std::string address = req.PeerIP;
-  int32_t e = 0;
+  TLoginResult e = lrNotRefused;
   bool registered = false;
   // Drawn again: a player who came in during the check may hold the key
   // drawn when the request arrived.
@@ -253,14 +253,14 @@ void TLoginHandler::CompleteLoginCheck(const TPacket& req, TClientPtr client, TC
     // password would, but is no failed attempt: counting it would block the
     // addresses of every registered player while the database is down.
     if (!storageFailed) FailedLogins.AddFailedLogin(address);
-    e = -21;
+    e = lrWrongAccount;
   }
-  if (e == 0 && vs_.clients.isLoggedIn(client->LoginName.str())) e = -7;
+  if (e == lrNotRefused && vs_.clients.isLoggedIn(client->LoginName.str())) e = lrLoginNameInUse;
   if (req.U8At(kLoginReqGuestNaming) != 0) client->NickName = GetGuestPlayerName(client->NickName.str());
   ContinueLoginStep1(req, std::move(client), e, registered);
 }
 
-void TLoginHandler::ContinueLoginStep1(const TPacket& req, TClientPtr client, int32_t e, bool registered) {
+void TLoginHandler::ContinueLoginStep1(const TPacket& req, TClientPtr client, TLoginResult e, bool registered) {
   const std::string address = req.PeerIP;
   std::string text;
   client->PlayerID = vs_.clients.NextPlayerID();
@@ -268,25 +268,25 @@ void TLoginHandler::ContinueLoginStep1(const TPacket& req, TClientPtr client, in
                            address);
 
   const std::string serverPassword = vs_.server.ServerPassword.Get();
-  if (!registered && !serverPassword.empty() && serverPassword != client->Password.str()) e = -1;
+  if (!registered && !serverPassword.empty() && serverPassword != client->Password.str()) e = lrBadLogin;
   const std::string invalid = InvalidNameChars(client->NickName.str());
   if (!invalid.empty()) {
     text = "Your nickname contains the following invalid characters \"" + invalid + "\".";
-    e = -1;
+    e = lrBadLogin;
   }
   DBRemoveOldBans();
   {
     std::lock_guard<std::recursive_mutex> bansLock(vs_.server.BansLock());
     const TBanCheck ban = IsIPBanned(address, vs_.server.Bans(), Now());
     if (ban.Banned) {
-      e = -6;
+      e = lrBanned;
       if (!ban.RemainingText.empty())
         text = "You have been timebanned from this server, you may connect in " + ban.RemainingText;
     }
   }
 
   const auto& v = client->ClientVersion;
-  if (e != 0) {
+  if (e != lrNotRefused) {
     if (registered && (Settings.LogAccessRegistered || Settings.LogAccessUnregistered))
       vs_.LogFmtSID(
           LMTALL, LMDINFO, "AccessLog",
@@ -297,17 +297,18 @@ void TLoginHandler::ContinueLoginStep1(const TPacket& req, TClientPtr client, in
     return;
   }
 
-  int32_t r = 0;
-  if (vs_.clients.Players.Count() >= vs_.server.MaxUsers) r = -2;
-  if (r == 0 && req.U8At(kLoginReqKind) == kLoginKindAnonymous && !serverPassword.empty() &&
+  TLoginResult r = lrNotRefused;
+  if (vs_.clients.Players.Count() >= vs_.server.MaxUsers) r = lrServerFull;
+  if (r == lrNotRefused && req.U8At(kLoginReqKind) == kLoginKindAnonymous && !serverPassword.empty() &&
       serverPassword != client->Password.str())
-    r = -1;
-  if (r == 0) r = 1;
-  if (vs_.clients.GetClientByNickName(client->NickName.str())) r = -4;
-  if (Trim(client->NickName.str()).empty()) r = -1;
-  if (IsBadName(client->NickName.str())) r = -1;
-  SendLoginReply(req, *client, r, r >= 0 ? vs_.server.WelcomeMessage.Get() : std::string(), true, r < 1);
-  if (r < 1) {
+    r = lrBadLogin;
+  if (r == lrNotRefused) r = lrAccepted;
+  if (vs_.clients.GetClientByNickName(client->NickName.str())) r = lrNicknameInUse;
+  if (Trim(client->NickName.str()).empty()) r = lrBadLogin;
+  if (IsBadName(client->NickName.str())) r = lrBadLogin;
+  const bool accepted = r == lrAccepted;
+  SendLoginReply(req, *client, r, accepted ? vs_.server.WelcomeMessage.Get() : std::string(), true, !accepted);
+  if (!accepted) {
     FreeAndClearClient(client);
     return;
   }
@@ -389,7 +390,7 @@ void TLoginHandler::CMD_cs_LoginStep3(TRequest& request) {
   if (channel && !(channel->Flags & (cfDefault | cfUnregistered)) &&
       !vs_.PlayerHasPermission(player, upChannelJoinRegisterred))
     channel = vs_.channels.GetDefaultChannelAsPointer();
-  if (channel && vs_.CheckChannelJoin(channel->ID, password) != 0) channel = vs_.channels.GetDefaultChannelAsPointer();
+  if (channel && vs_.CheckChannelJoin(channel->ID, password) != rcOK) channel = vs_.channels.GetDefaultChannelAsPointer();
   if (!channel) {
     request.DropPlayer = true;
     return;

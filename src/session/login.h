@@ -11,12 +11,28 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/result_codes.h"
 #include "session/login_checker.h"
 #include "session/request.h"
 #include "session/voice_server.h"
 #include "vserver/failed_logins.h"
 
 namespace vx {
+
+// The result field of the login reply: the voice login's own codes, apart
+// from the result-code table; only a wrong account name or password shares
+// its number with that table.
+enum TLoginResult : int32_t {
+  lrNotRefused = 0,  // no refusal decided yet; never sent
+  lrAccepted = 1,
+  lrBadLogin = -1,
+  lrServerFull = -2,
+  lrNicknameInUse = -4,
+  lrClientNotSupported = -5,
+  lrBanned = -6,
+  lrLoginNameInUse = -7,
+  lrWrongAccount = rcBadLogin,
+};
 
 class TLoginHandler : public THandlerGroup {
  public:
@@ -44,13 +60,13 @@ class TLoginHandler : public THandlerGroup {
   void CMD_sc_LoginStep4(const TClient& to) VX_HANDLER_LOCKS;
   void CMD_sc_LoginStep5(const TClient& to) VX_HANDLER_LOCKS;
   void CMD_sc_LoginStep6(const TRequest& request) VX_HANDLER_LOCKS;
-  void ContinueLoginStep1(const TPacket& req, TClientPtr client, int32_t e, bool registered) VX_HANDLER_LOCKS;
+  void ContinueLoginStep1(const TPacket& req, TClientPtr client, TLoginResult e, bool registered) VX_HANDLER_LOCKS;
   void CompleteLoginCheck(const TPacket& req, TClientPtr client, TClientPtr account,
                           bool storageFailed) VX_HANDLER_LOCKS;
   bool IsResendOfCheckedLogin(uint64_t ticket, const TPacket& req) const;
-  void SendLoginReply(const TPacket& req, TClient& client, int32_t result, const std::string& text,
+  void SendLoginReply(const TPacket& req, TClient& client, TLoginResult result, const std::string& text,
                       bool withServerFields, bool closeAfter) VX_HANDLER_LOCKS;
-  void RefuseEarly(const TPacket& req, int32_t result, const std::string& text, bool countFailure) VX_HANDLER_LOCKS;
+  void RefuseEarly(const TPacket& req, TLoginResult result, const std::string& text, bool countFailure) VX_HANDLER_LOCKS;
   std::string GetGuestPlayerName(const std::string& nick) VX_HANDLER_LOCKS;
   void DBRemoveOldBans() VX_HANDLER_LOCKS;
 

@@ -50,30 +50,30 @@ void TPlayerCommands::CMD_cs_PlayerChannelSwitch(TRequest& req, const ChannelSwi
   const std::string& password = r.password;
   TClient* me = req.Player;
 
-  if ((me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(-1009);
+  if ((me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(rcInsufficientRights);
   TChannel* channel = vs_.channels.GetChannel(channelID);
-  if (!channel) return req.Refuse(-102);
+  if (!channel) return req.Refuse(rcChannelIdMissing);
   // The rights that count are the ones the player would have in the channel
   // it wants to enter.
   const bool withoutPassword = vs_.CheckClientChannelPermission(channel, me, upChannelJoinChannelWithoutPassword);
-  if (!channel->Password.empty() && password.empty() && !withoutPassword) return req.Refuse(-1009);
+  if (!channel->Password.empty() && password.empty() && !withoutPassword) return req.Refuse(rcInsufficientRights);
   if (!(channel->Flags & (cfDefault | cfUnregistered)) &&
       !vs_.CheckClientChannelPermission(channel, me, upChannelJoinRegisterred))
-    return req.Refuse(-1009);
+    return req.Refuse(rcInsufficientRights);
 
-  int32_t result = vs_.CheckChannelJoin(channelID, password);
-  if (result == -110 && withoutPassword) {
-    if (vs_.GetPlayersInChannel(channel) >= channel->MaxUsers) return req.Refuse(-113);
-    result = 0;
+  TResultCode result = vs_.CheckChannelJoin(channelID, password);
+  if (result == rcChannelPasswordProtected && withoutPassword) {
+    if (vs_.GetPlayersInChannel(channel) >= channel->MaxUsers) return req.Refuse(rcChannelFull);
+    result = rcOK;
   }
-  if (result < 0) return req.Refuse(result);
-  if (result == 1) {
+  if (result == rcWrongChannelPassword) {
     // The error layout plus the channel id, so the client can ask for the
     // password of exactly that channel again.
-    vs_.SendTo(BuildErrorReply(AddressOf(*me), kErrorWrongChannelPassword, req.Type, req.Sequence,
+    vs_.SendTo(BuildErrorReply(AddressOf(*me), rcWrongChannelPassword, req.Type, req.Sequence,
                                static_cast<uint32_t>(channelID)));
     return;
   }
+  if (result != rcOK) return req.Refuse(result);
 
   const int32_t oldChannelID = me->ChannelID;
   me->ChannelID = channel->ID;
@@ -97,16 +97,16 @@ void TPlayerCommands::CMD_cs_PlayerMovePlayer(TRequest& req, const PlayerMoveReq
   const int32_t channelID = r.channelID;
   TClient* me = req.Player;
 
-  if (!vs_.PlayerHasPermission(me, upAdminMovePlayer)) return req.Refuse(-1009);
+  if (!vs_.PlayerHasPermission(me, upAdminMovePlayer)) return req.Refuse(rcInsufficientRights);
   TChannel* channel = vs_.channels.GetChannel(channelID);
-  if (!channel) return req.Refuse(-102);
+  if (!channel) return req.Refuse(rcChannelIdMissing);
   if (!channel->Password.empty() && !vs_.CheckClientChannelPermission(channel, me, upChannelJoinChannelWithoutPassword))
-    return req.Refuse(-1009);
+    return req.Refuse(rcInsufficientRights);
   TClient* target = vs_.GetTargetPlayer(targetID);
-  if (!target) return req.Refuse(-100);
-  if (target->ChannelID == channel->ID) return req.Refuse(-119);
+  if (!target) return req.Refuse(rcPlayerIdMissing);
+  if (target->ChannelID == channel->ID) return req.Refuse(rcAlreadyMemberOfChannel);
   if (target == me && (me->PlayerPrivileges & ppChannelSticky) && !(me->PlayerPrivileges & ppServerAdmin))
-    return req.Refuse(-1009);
+    return req.Refuse(rcInsufficientRights);
 
   vs_.MovePlayerToChannel(target, channel, me->PlayerID);
 }
@@ -125,10 +125,10 @@ void TPlayerCommands::CMD_cs_PlayerKick(TRequest& req, const PlayerKickRequest& 
   TClient* me = req.Player;
 
   TClient* target = vs_.GetTargetPlayer(targetID);
-  if (!target) return req.Refuse(-100);
+  if (!target) return req.Refuse(rcPlayerIdMissing);
   if (!vs_.PlayerHasPermission(me, upKickPlayerFromServer) ||
       ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)))
-    return req.Refuse(-1009);
+    return req.Refuse(rcInsufficientRights);
 
   std::string notice = "Client \"" + target->NickName.str() + "\" got kicked from Server by \"" + me->NickName.str() + "\"";
   if (!reason.empty()) notice += ", reason \"" + reason + "\"";
@@ -149,13 +149,13 @@ void TPlayerCommands::CMD_cs_PlayerKickFromChannel(TRequest& req, const PlayerKi
   TClient* me = req.Player;
 
   TClient* target = vs_.GetTargetPlayer(targetID);
-  if (!target) return req.Refuse(-100);
+  if (!target) return req.Refuse(rcPlayerIdMissing);
   TChannel* channel = vs_.channels.GetChannel(target->ChannelID);
-  if (!channel) return req.Refuse(-102);
-  if (!vs_.CheckClientChannelPermission(channel, me, upKickPlayerFromChannel)) return req.Refuse(-1009);
-  if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(-1009);
+  if (!channel) return req.Refuse(rcChannelIdMissing);
+  if (!vs_.CheckClientChannelPermission(channel, me, upKickPlayerFromChannel)) return req.Refuse(rcInsufficientRights);
+  if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(rcInsufficientRights);
   TChannel* defaultChannel = vs_.channels.GetDefaultChannelAsPointer();
-  if (!defaultChannel) return req.Refuse(-102);
+  if (!defaultChannel) return req.Refuse(rcChannelIdMissing);
 
   // The kicker takes away in that channel what its own rank there may take.
   // The base is the target's own stored set, not its current record, which
@@ -219,7 +219,7 @@ void TPlayerCommands::CMD_cs_PlayerFlagsChanged(TRequest& req, const PlayerFlags
   uint16_t flags = r.flags;
   TClient* me = req.Player;
   if ((flags & pfChannelCommander) && !vs_.PlayerHasPermission(me, upAllowChannelCommanderStatus)) {
-    req.Refuse(-1009);
+    req.Refuse(rcInsufficientRights);
     return;
   }
   // Asking for voice only means something where voice is granted: in a
@@ -237,12 +237,12 @@ void TPlayerCommands::CMD_cs_PlayerRequestVoice(TRequest& req, const RequestVoic
   TClient* me = req.Player;
   const TChannel* channel = vs_.channels.GetChannel(me->ChannelID);
   if (channel && !(channel->Flags & cfModerated)) {
-    req.Refuse(-130);
+    req.Refuse(rcNotInUnmoderated);
     return;
   }
   if ((me->PlayerPrivileges & ppServerAdmin) || (me->ChannelPrivileges & (cpChannelAdmin | cpOperator | cpVoice)) ||
       (me->PlayerFlags & pfRequestsVoice)) {
-    req.Refuse(-131);
+    req.Refuse(rcAlreadyHasPrivilege);
     return;
   }
   me->PlayerFlags |= pfRequestsVoice;
@@ -278,7 +278,7 @@ void TPlayerCommands::CMD_cs_InfoRequestPlayerConnectionInfoOnId(TRequest& req, 
   TClient* me = req.Player;
   const TClient* target = vs_.clients.GetClient(playerID);
   if (!target) {
-    req.Refuse(-100);
+    req.Refuse(rcPlayerIdMissing);
     return;
   }
   const TConnectionInfo info = vs_.buffer.GetConnectionInfo(static_cast<uint32_t>(target->PlayerID));
@@ -344,7 +344,7 @@ void TPlayerCommands::CMD_cs_InfoSendText(TRequest& req, const SendTextRequest& 
   else if (kind == kTextToAll)
     allowed = vs_.PlayerHasPermission(me, upSendTextToAll);
   if (!allowed) {
-    req.Refuse(-1009);
+    req.Refuse(rcInsufficientRights);
     return;
   }
   vs_.CMD_sc_NotifyTextMessage(text, value, kind, me->NickName.str(), target);

@@ -191,8 +191,8 @@ void TPrivilegeCommands::CMD_cs_PlayerRegister(TRequest& req, const PlayerRegist
 
   me->LoginName = loginName;
   me->Password = password;
-  const int32_t result = vs_.clients.DBAddUser(me);
-  if (result < 0) {
+  const TResultCode result = vs_.clients.DBAddUser(me);
+  if (result != rcOK) {
     me->LoginName.clear();
     me->Password.clear();
     me->DBID = 0;
@@ -222,9 +222,9 @@ void TPrivilegeCommands::CMD_cs_PlayerAdminRegister(TRequest& req, const AdminRe
   account->LoginName = loginName;
   account->Password = password;
   account->PlayerPrivileges = serverAdmin ? ppServerAdmin : 0;
-  const int32_t result = vs_.clients.DBAddUser(account.get());
+  const TResultCode result = vs_.clients.DBAddUser(account.get());
   FreeAndClearClient(account);
-  if (result < 0) return req.Refuse(result);
+  if (result != rcOK) return req.Refuse(result);
   // CMD_sc_PlayerAdminRegisteredOK
   vs_.SendTo(BuildPlayerAdminRegistered(AddressOf(*me)));
 }

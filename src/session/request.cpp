@@ -14,7 +14,7 @@ ByteReader ReaderOver(const TPacket& p) {
 
 }  // namespace
 
-void CMD_sc_ErrorPacket(TCustomPacketBuffer& buffer, const TClient& to, int32_t code, uint16_t requestType,
+void CMD_sc_ErrorPacket(TCustomPacketBuffer& buffer, const TClient& to, TResultCode code, uint16_t requestType,
                         uint32_t requestSequence) {
   buffer.Send(BuildErrorReply(CommandTo{to.ConnectionID, static_cast<uint32_t>(to.PlayerID)}, code, requestType,
                               requestSequence),
@@ -30,7 +30,7 @@ TRequest::TRequest(TCustomPacketBuffer& buffer, TClient* player, PacketPtr& pack
       buffer_(buffer),
       owner_(packet) {}
 
-void TRequest::Refuse(int32_t code) const {
+void TRequest::Refuse(TResultCode code) const {
   if (Player) CMD_sc_ErrorPacket(buffer_, *Player, code, Type, Sequence);
 }
 

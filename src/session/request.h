@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/byte_io.h"
+#include "base/result_codes.h"
 #include "model/client.h"
 #include "transport/packet.h"
 
@@ -18,7 +19,7 @@ class TCustomPacketBuffer;
 
 // The error reply to the request `requestType`/`requestSequence`, addressed
 // to `to`; the code is the packet's type.
-void CMD_sc_ErrorPacket(TCustomPacketBuffer& buffer, const TClient& to, int32_t code, uint16_t requestType,
+void CMD_sc_ErrorPacket(TCustomPacketBuffer& buffer, const TClient& to, TResultCode code, uint16_t requestType,
                         uint32_t requestSequence);
 
 class TRequest {
@@ -40,7 +41,7 @@ class TRequest {
 
   // Sends the error reply `code` for this request to its player; nothing
   // when there is no player yet to address it to.
-  void Refuse(int32_t code) const;
+  void Refuse(TResultCode code) const;
 
   // The packet, for a handler that keeps it beyond the request (a login
   // that waits behind a password check). Packet and Reader stay valid as

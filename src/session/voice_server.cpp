@@ -266,21 +266,21 @@ void TVoiceServer::ClearChannelUp(int32_t channelID, int32_t actorID) {
   }
 }
 
-int32_t TVoiceServer::CheckChannelJoin(int32_t channelID, const std::string& password) {
+TResultCode TVoiceServer::CheckChannelJoin(int32_t channelID, const std::string& password) {
   TChannel* channel = channels.GetChannel(channelID);
-  if (!channel) return -102;
+  if (!channel) return rcChannelIdMissing;
   const int n = GetPlayersInChannelTree(channel);
-  if (n >= channel->MaxUsers) return -113;
+  if (n >= channel->MaxUsers) return rcChannelFull;
   if (channel->ParentID != -1) {
     TChannel* parent = channels.GetChannel(channel->ParentID);
-    if (!parent) return -102;
-    if (password.empty() && !parent->Password.empty()) return -110;
-    if (parent->Password != password) return 1;
-    return n >= parent->MaxUsers ? -113 : 0;
+    if (!parent) return rcChannelIdMissing;
+    if (password.empty() && !parent->Password.empty()) return rcChannelPasswordProtected;
+    if (parent->Password != password) return rcWrongChannelPassword;
+    return n >= parent->MaxUsers ? rcChannelFull : rcOK;
   }
-  if (password.empty() && !channel->Password.empty()) return -110;
-  if (!channel->Password.empty() && channel->Password != password) return 1;
-  return 0;
+  if (password.empty() && !channel->Password.empty()) return rcChannelPasswordProtected;
+  if (!channel->Password.empty() && channel->Password != password) return rcWrongChannelPassword;
+  return rcOK;
 }
 
 // ---- shared operations --------------------------------------------------------

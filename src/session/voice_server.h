@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result_codes.h"
 #include "base/thread_annotations.h"
 #include "model/channel.h"
 #include "model/channels.h"
@@ -122,7 +123,9 @@ class TVoiceServer {
   // tree, or every one when it is negative. `actorID` is named in the
   // notifications of a single tree.
   void ClearChannelUp(int32_t channelID, int32_t actorID = 0) VX_EVENT_LOCKS;
-  int32_t CheckChannelJoin(int32_t channelID, const std::string& password) VX_EVENT_LOCKS;
+  // Whether a player may enter `channelID` with `password`: rcOK, or why
+  // not (a subchannel is entered with its top channel's password).
+  TResultCode CheckChannelJoin(int32_t channelID, const std::string& password) VX_EVENT_LOCKS;
 
   // Notifications of channel changes, to every connected player.
   void CMD_sc_NotifyChannelCreated(int32_t channelID, int32_t actorID) VX_EVENT_LOCKS;

@@ -41,8 +41,8 @@ std::optional<TFoundAccount> FindAccountByName(TScript& script, int32_t serverID
 // once the name is known to be free: a refused name costs one look-up. The
 // name is looked up again under the lock that writes it, as another thread
 // may have taken it meanwhile.
-int32_t AddUser(const char* operation, TCustomStorage& storage, int32_t serverID, TAccount* record, bool serverAdmin,
-                const std::string* preparedHash) {
+TResultCode AddUser(const char* operation, TCustomStorage& storage, int32_t serverID, TAccount* record, bool serverAdmin,
+                    const std::string* preparedHash) {
   if (!record) return rcLoginNameInUse;
   try {
     std::string hash;
@@ -199,15 +199,15 @@ bool DeleteServerRecord(TCustomStorage& storage, int32_t serverID) {
 
 // ---- accounts --------------------------------------------------------------
 
-int32_t DBAddUser(TCustomStorage& storage, int32_t serverID, TAccount* record) {
+TResultCode DBAddUser(TCustomStorage& storage, int32_t serverID, TAccount* record) {
   return AddUser("DBAddUser", storage, serverID, record, record && record->ServerAdmin, nullptr);
 }
 
-int32_t DBAddUser(TCustomStorage& storage, int32_t serverID, TAccount* record, const std::string& passwordHash) {
+TResultCode DBAddUser(TCustomStorage& storage, int32_t serverID, TAccount* record, const std::string& passwordHash) {
   return AddUser("DBAddUser", storage, serverID, record, record && record->ServerAdmin, &passwordHash);
 }
 
-int32_t DBAddSuperUser(TCustomStorage& storage, TAccount* record) {
+TResultCode DBAddSuperUser(TCustomStorage& storage, TAccount* record) {
   return AddUser("DBAddSuperUser", storage, 0, record, true, nullptr);
 }
 

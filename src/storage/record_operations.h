@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/datetime.h"
+#include "base/result_codes.h"
 #include "storage/account.h"
 #include "storage/custom_storage.h"
 
@@ -67,16 +68,16 @@ bool ServerPortInUse(TCustomStorage& storage, int32_t port);
 bool DeleteServerRecord(TCustomStorage& storage, int32_t serverID);
 
 // Accounts. Super-admin accounts are the accounts of server id 0.
-// 0, or -141 when the name is taken in that server, the record is null or
-// the account could not be written. Sets the record's DBID.
-int32_t DBAddUser(TCustomStorage& storage, int32_t serverID, TAccount* record);
-int32_t DBAddSuperUser(TCustomStorage& storage, TAccount* record);
+// rcOK, or rcLoginNameInUse when the name is taken in that server, the
+// record is null or the account could not be written. Sets the record's DBID.
+TResultCode DBAddUser(TCustomStorage& storage, int32_t serverID, TAccount* record);
+TResultCode DBAddSuperUser(TCustomStorage& storage, TAccount* record);
 // Updates the account of that name or creates it; a DBID of 0 gets the id.
 void DBSaveUser(TCustomStorage& storage, int32_t serverID, TAccount* record);
 // The same two with the hash of record->Password made beforehand
 // (HashPassword), for callers that hold a lock of their own while they
 // write and must not hash meanwhile (the query under the server list's lock).
-int32_t DBAddUser(TCustomStorage& storage, int32_t serverID, TAccount* record, const std::string& passwordHash);
+TResultCode DBAddUser(TCustomStorage& storage, int32_t serverID, TAccount* record, const std::string& passwordHash);
 void DBSaveUser(TCustomStorage& storage, int32_t serverID, TAccount* record, const std::string& passwordHash);
 void _DBSaveSuperUser(TCustomStorage& storage, TAccount* record);
 // A privilege change of a connected player: writes the server-admin flag of
