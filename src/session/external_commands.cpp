@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/byte_io.h"
+#include "base/result_codes.h"
 #include "base/text.h"
 #include "model/channels.h"
 #include "model/clients.h"
@@ -48,30 +49,30 @@ int32_t TExternalCommands::ExternalCommand_CheckServerOK() { return kCheckServer
 
 int32_t TExternalCommands::ExternalCommand_MoveClientToChannel(const TMoveClientToChannel& c) {
   TChannel* channel = vs_.channels.GetChannel(c.channelID);
-  if (!channel) return -102;
+  if (!channel) return rcChannelIdMissing;
   TClient* target = vs_.GetTargetPlayer(c.playerID);
-  if (!target) return -100;
-  if (target->ChannelID == channel->ID) return -119;
+  if (!target) return rcPlayerIdMissing;
+  if (target->ChannelID == channel->ID) return rcAlreadyMemberOfChannel;
   // An administrator's move: no permission, password or capacity checks.
   vs_.MovePlayerToChannel(target, channel, 0);
-  return 0;
+  return rcOK;
 }
 
 int32_t TExternalCommands::ExternalCommand_KickPlayer(const TKickPlayer& c) {
   TClient* player = NamedPlayer(vs_.GetTargetPlayer(c.playerID), c.connectionID);
-  if (!player) return -100;
+  if (!player) return rcPlayerIdMissing;
   std::string notice = "Client \"" + player->NickName.str() + "\" got kicked from Server by \"" + c.kicker + "\"";
   if (!c.reason.empty()) notice += ", reason \"" + c.reason + "\"";
   vs_.DEBUGMessageToALLServerADMINS(notice);
   SendAway(player, kLeftReasonKicked, c.reason);
-  return 0;
+  return rcOK;
 }
 
 int32_t TExternalCommands::ExternalCommand_KickPlayer(const TKickPlayerSilent& c) {
   TClient* player = NamedPlayer(vs_.GetTargetPlayer(c.playerID), c.connectionID);
-  if (!player) return -100;
+  if (!player) return rcPlayerIdMissing;
   SendAway(player, kLeftReasonLeft, c.reason);
-  return 0;
+  return rcOK;
 }
 
 void TExternalCommands::SendAway(TClient* player, uint16_t reason, const std::string& text) {
@@ -113,12 +114,12 @@ int32_t TExternalCommands::ExternalCommand_NotifyChangedServerProperties() {
         vs_.UpdatePublicServerPlayerListTo(p);
     }
   }
-  return 0;
+  return rcOK;
 }
 
 int32_t TExternalCommands::ExternalCommand_SetUserPrivilege(const TSetUserPrivilege& c) {
   TClient* player = NamedPlayer(vs_.GetTargetPlayer(c.playerID), c.connectionID);
-  if (!player) return -100;
+  if (!player) return rcPlayerIdMissing;
   const uint16_t wished = c.privileges;
   struct TBit {
     uint16_t Bit;
@@ -142,14 +143,14 @@ int32_t TExternalCommands::ExternalCommand_SetUserPrivilege(const TSetUserPrivil
   if (player->PlayerPrivileges & ppRegistered) vs_.clients.DBSaveUserPrivileges(player);
   vs_.AdminIsNeverSticky(player);
   vs_.DropVoiceRequestOfSpeaker(player);
-  return 0;
+  return rcOK;
 }
 
 int32_t TExternalCommands::ExternalCommand_SetChannel(const TSetChannel& c) {
   TChannel* channel = vs_.channels.GetChannel(c.channelID);
-  if (!channel) return -102;
-  if (!channel->IsTopLevel()) return -123;
-  if (channel->Flags & cfDefault) return -107;
+  if (!channel) return rcChannelIdMissing;
+  if (!channel->IsTopLevel()) return rcSubchannelFlagsFixed;
+  if (channel->Flags & cfDefault) return rcBadArgument;
   const std::string what = Lower(c.registration);
   bool registered;
   if (what == "registered")
@@ -157,7 +158,7 @@ int32_t TExternalCommands::ExternalCommand_SetChannel(const TSetChannel& c) {
   else if (what == "unregistered")
     registered = false;
   else
-    return -107;
+    return rcBadArgument;
 
   if (registered) {
     channel->Flags &= static_cast<uint16_t>(~cfUnregistered);
@@ -165,12 +166,12 @@ int32_t TExternalCommands::ExternalCommand_SetChannel(const TSetChannel& c) {
     vs_.channels.UpdateChannelAttribs(channel, vs_.clients);
   } else {
     channel = vs_.UnregisterChannel(channel, 0);
-    if (!channel) return 0;  // it was empty and is gone
+    if (!channel) return rcOK;  // it was empty and is gone
   }
   vs_.CMD_sc_NotifyChannelPropertiesChanged(channel, 0);
   // The subchannels follow their parent; registered ones again get rows.
   vs_.PushChangeToSubChannels(channel, 0, false);
-  return 0;
+  return rcOK;
 }
 
 void TExternalCommands::RunPending() {

@@ -95,9 +95,6 @@ enum : uint16_t {
 
 // An error reply carries the negative result code, as 16 bits, as its type.
 constexpr uint16_t ErrorReplyType(int32_t code) { return static_cast<uint16_t>(code); }
-// The result code of the "wrong channel password" reply, the one error reply
-// that also names the channel.
-constexpr int32_t kErrorWrongChannelPassword = -111;
 
 // ---- sizes ----------------------------------------------------------------------
 
