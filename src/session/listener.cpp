@@ -148,7 +148,7 @@ void TVXUDPListener::Run() {
   }
   for (;;) {
     uint32_t playerID = 0;
-    int event = 0;
+    TBufferEvent event = beNone;
     PacketPtr packet;
     try {
       voice_.buffer.WaitEvent(playerID, event, packet);
@@ -162,7 +162,7 @@ void TVXUDPListener::Run() {
   }
 }
 
-void TVXUDPListener::HandleEvent(uint32_t playerID, int event, PacketPtr packet) {
+void TVXUDPListener::HandleEvent(uint32_t playerID, TBufferEvent event, PacketPtr packet) {
   TClientsLock clientsLock(voice_.clients);
   TChannelsLock channelsLock(voice_.channels);
   login_.AssertEventLocks();

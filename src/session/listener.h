@@ -42,6 +42,7 @@
 #include "session/voice.h"
 #include "session/voice_server.h"
 #include "transport/packet.h"
+#include "transport/packet_buffer.h"
 #include "vserver/server_object.h"
 
 namespace vx {
@@ -93,7 +94,7 @@ class TVXUDPListener : public TServerListener {
   };
 
   void Run();
-  void HandleEvent(uint32_t playerID, int event, PacketPtr packet);
+  void HandleEvent(uint32_t playerID, TBufferEvent event, PacketPtr packet);
   // Hands the packet to its handler; true when the sender is to be removed
   // as if its connection had closed.
   bool Dispatch(TClient* player, PacketPtr& packet) VX_LISTENER_LOCKS;

@@ -412,7 +412,7 @@ int64_t TCustomPacketBuffer::PeriodWait(TScanState& s) {
   return left > 0 ? left : 0;
 }
 
-bool TCustomPacketBuffer::PollEvent(uint32_t& playerID, int& event, PacketPtr& packet, int64_t& waitMs) {
+bool TCustomPacketBuffer::PollEvent(uint32_t& playerID, TBufferEvent& event, PacketPtr& packet, int64_t& waitMs) {
   TLockGuard<TMutex> g(lock_);
   receiveEvent_.ResetEvent();
   waitMs = 0;
@@ -462,7 +462,7 @@ bool TCustomPacketBuffer::PollEvent(uint32_t& playerID, int& event, PacketPtr& p
   return false;
 }
 
-void TCustomPacketBuffer::WaitEvent(uint32_t& playerID, int& event, PacketPtr& packet) {
+void TCustomPacketBuffer::WaitEvent(uint32_t& playerID, TBufferEvent& event, PacketPtr& packet) {
   for (;;) {
     int64_t waitMs = 0;
     if (PollEvent(playerID, event, packet, waitMs)) return;

@@ -58,6 +58,7 @@ namespace vx {
 
 // Events of WaitEvent.
 enum TBufferEvent : int {
+  beNone = -1,     // no event (what a caller starts from)
   bePacket = 0,    // a packet for the listener (handed over)
   beTimedOut = 1,  // a connection fell silent or its command queue overflowed
   beClosed = 2,    // a connection finished closing
@@ -188,11 +189,11 @@ class TCustomPacketBuffer {
   // of TBufferEvent. bePacket hands over the packet (playerID = its
   // PlayerID); beTimedOut and beClosed name the connection; beStopped,
   // beExternal and beWorkDone carry neither.
-  void WaitEvent(uint32_t& playerID, int& event, PacketPtr& packet) EXCLUDES(lock_);
+  void WaitEvent(uint32_t& playerID, TBufferEvent& event, PacketPtr& packet) EXCLUDES(lock_);
   // One try of WaitEvent without waiting: true with an event, else false
   // and `waitMs` says how long the loop would sleep (-1: until something
   // happens, which is the case while no connection exists).
-  bool PollEvent(uint32_t& playerID, int& event, PacketPtr& packet, int64_t& waitMs) EXCLUDES(lock_);
+  bool PollEvent(uint32_t& playerID, TBufferEvent& event, PacketPtr& packet, int64_t& waitMs) EXCLUDES(lock_);
 
   // The next packet any connection may send now, without waiting (none
   // when stopped); `waitMs` as for PollEvent.

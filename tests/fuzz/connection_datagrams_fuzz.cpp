@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const EPacket&) {
     }
     uint32_t id;
-    int event;
+    vx::TBufferEvent event = vx::beNone;
     PacketPtr got;
     int64_t wait;
     for (int i = 0; i < 64 && buffer.PollEvent(id, event, got, wait); ++i) {

@@ -68,7 +68,7 @@ class TVoiceServerHarness {
   // empty, so an input's outcome never depends on the inputs before it.
   std::unique_ptr<vx::TVXUDPListener> NewListener() { return std::make_unique<vx::TVXUDPListener>(*server_); }
 
-  static void Handle(vx::TVXUDPListener& listener, uint32_t playerID, int event, vx::PacketPtr packet) {
+  static void Handle(vx::TVXUDPListener& listener, uint32_t playerID, vx::TBufferEvent event, vx::PacketPtr packet) {
     (listener.*Member(HandleEventTag{}))(playerID, event, std::move(packet));
   }
 

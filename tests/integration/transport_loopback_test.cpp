@@ -61,7 +61,7 @@ class LoopbackListener {
   void Run() {
     while (true) {
       uint32_t playerID = 0;
-      int event = 0;
+      vx::TBufferEvent event = vx::beNone;
       PacketPtr p;
       Buffer().WaitEvent(playerID, event, p);
       if (event == beStopped) return;

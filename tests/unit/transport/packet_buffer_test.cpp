@@ -62,7 +62,7 @@ PacketPtr ServerVoice(uint32_t sender, size_t payload = 100, uint32_t player = k
 }
 
 struct Event {
-  int event = -1;
+  TBufferEvent event = beNone;
   uint32_t player = 0;
   PacketPtr packet;
 };
@@ -82,11 +82,11 @@ class PacketBuffer : public ::testing::Test {
     }
     return "";
   }
-  // One listener try; event -1 when there is none.
+  // One listener try; event beNone when there is none.
   Event Poll() {
     Event e;
     int64_t wait = 0;
-    if (!buffer.PollEvent(e.player, e.event, e.packet, wait)) e.event = -1;
+    if (!buffer.PollEvent(e.player, e.event, e.packet, wait)) e.event = beNone;
     return e;
   }
   // Every packet event currently available.
@@ -984,7 +984,7 @@ TEST(PacketBufferIdle, NoConnectionMeansNoDeadlineForEitherThread) {
   TManualClock clock{5000000};
   TCustomPacketBuffer buffer{7};
   uint32_t player = 0;
-  int event = -1;
+  TBufferEvent event = beNone;
   PacketPtr packet;
   std::vector<PacketPtr> out;
   auto listenerWait = [&] {
@@ -1035,7 +1035,7 @@ TEST(PacketBufferIdle, AnIdleWaitEndsAtTheStop) {
   TCustomPacketBuffer buffer{7};
   std::thread listener([&] {
     uint32_t player = 0;
-    int event = -1;
+    TBufferEvent event = beNone;
     PacketPtr packet;
     buffer.WaitEvent(player, event, packet);
     EXPECT_EQ(event, beStopped);

@@ -66,7 +66,7 @@ class ClientSocket {
 };
 
 struct Event {
-  int event = -1;
+  vx::TBufferEvent event = vx::beNone;
   uint32_t player = 0;
   PacketPtr packet;
 };
@@ -183,7 +183,7 @@ TEST(UdpTransportThreaded, CustomSendFunctionAndStopEndsTheListener) {
     EXPECT_EQ(types, (std::vector<uint32_t>{100, 101, 102, 103, 104}));
   }
   // A listener blocked in WaitEvent sees event 3 when the buffer stops.
-  int event = -1;
+  vx::TBufferEvent event = vx::beNone;
   std::thread listener([&] {
     uint32_t id = 0;
     PacketPtr p;
