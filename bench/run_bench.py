@@ -6,8 +6,11 @@ gets a fresh server process in a temporary folder, started from one prepared
 database: the default virtual server moved to a free loopback port, room for
 2,000 players and twenty channels "bench01".."bench20".  voxtrel-loadgen
 drives it; with two or more CPUs the server and the generator are pinned to
-different ones (taskset).  The bare loopback rate comes from
-bench_transport_throughput in the same run.
+different ones (taskset).  The bare loopback figures come from
+bench_transport_throughput in the same run: the flat-out rate, and the CPU
+per datagram of a loop paced as the relay is (a burst of 249 datagrams every
+1.67 ms to 1,000 sockets), which the server's CPU per relayed copy is set
+against.
 
 Only the standard library is used.  Figures from a busy machine mean
 nothing: run it on a quiet one.
@@ -182,6 +185,33 @@ def registered_logins(args, port, password, count, cpu):
     return answered, accepted
 
 
+def start_profile(args, name, pid):
+    """perf record on the server for the scenario, when --profile names a
+    folder; the report is written when the scenario ends."""
+    if not args.profile or shutil.which("perf") is None:
+        return None
+    os.makedirs(args.profile, exist_ok=True)
+    path = os.path.join(args.profile, re.sub(r"[^A-Za-z0-9]+", "-", name).strip("-") + ".data")
+    return path, subprocess.Popen(["perf", "record", "-g", "-F", "2000", "-e", "cpu-clock", "-p", str(pid),
+                                   "-o", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop_profile(profile):
+    if not profile:
+        return
+    path, perf = profile
+    perf.send_signal(signal.SIGINT)
+    try:
+        perf.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        perf.kill()
+        perf.wait()
+    with open(path + ".txt", "w") as out:
+        subprocess.run(["perf", "report", "-i", path, "--no-children", "--stdio", "-g", "none",
+                        "--percent-limit", "0.3"], stdout=out, stderr=subprocess.DEVNULL)
+    log("profile: %s.txt" % path)
+
+
 def run_scenario(args, template, port, name, loadgen_args, registered=0):
     folder = tempfile.mkdtemp(prefix="voxtrel-bench-")
     try:
@@ -198,6 +228,7 @@ def run_scenario(args, template, port, name, loadgen_args, registered=0):
             command = [os.path.join(args.build_dir, "tools", "voxtrel-loadgen"), "--port", str(port),
                        "--server-pid", str(server.pid()), "--nick-prefix", "b"] + loadgen_args
             log("== %s: %s" % (name, " ".join(command[1:])))
+            profile = start_profile(args, name, server.pid()) if "speakers" in name else None
             gen = subprocess.Popen(pinned(gen_cpu, command), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True)
             output, logins = [], None
@@ -214,6 +245,7 @@ def run_scenario(args, template, port, name, loadgen_args, registered=0):
             except subprocess.TimeoutExpired:
                 gen.kill()
                 rest, errors = gen.communicate()
+            stop_profile(profile)
             stdout = "".join(output) + rest
             log(stdout.rstrip())
             if gen.returncode != 0:
@@ -229,12 +261,44 @@ def run_scenario(args, template, port, name, loadgen_args, registered=0):
 
 
 def bare_loopback(args):
-    command = [os.path.join(args.build_dir, "bench", "bench_transport_throughput")]
+    """The flat-out rate (datagrams/s) and the paced loop's figures."""
+    command = [os.path.join(args.build_dir, "bench", "bench_transport_throughput"), "400000",
+               str(args.paced_seconds)]
     log("== bare loopback: %s" % " ".join(command))
     run = subprocess.run(command, capture_output=True, text=True, timeout=600)
     log(run.stdout.rstrip())
-    m = re.search(r"^bare sendmmsg -> recvmmsg:\s+([0-9.]+)", run.stdout, re.M)
-    return float(m.group(1)) if m else None
+    m = re.search(r"^bare sendmmsg -> recvmmsg, flat out:\s+([0-9.]+)", run.stdout, re.M)
+    flat = float(m.group(1)) if m else None
+    paced = {}
+    m = re.search(r"^paced bare loop: CPU \d+ busy ([0-9.]+) us per datagram \(([0-9.]+) core\), "
+                  r"full-core rate ([0-9.]+)", run.stdout, re.M)
+    if m:
+        paced = {"us": float(m.group(1)), "core": float(m.group(2)), "full_core": float(m.group(3))}
+    m = re.search(r"^paced bare loop, sending thread: user ([0-9.]+) us \+ kernel ([0-9.]+) us", run.stdout, re.M)
+    if m:
+        paced["thread_us"] = float(m.group(1)) + float(m.group(2))
+    return flat, paced
+
+
+def per_copy_lines(results, paced):
+    """The server's own cost per relayed copy beside the paced bare loop's
+    cost per datagram, for the 12-speaker scenario and the ceiling."""
+    lines = []
+    for name, r in results:
+        if not ("12 speakers" in name or name.startswith("ceiling")) or "user_us_per_copy" not in r:
+            continue
+        user, kernel = float(r["user_us_per_copy"]), float(r["kernel_us_per_copy"])
+        text = "%s: %s copies/s, server CPU per copy: user %.3f us, kernel %.3f us, all %.3f us" % (
+            name, r.get("copies_per_s", "-"), user, kernel, user + kernel)
+        if paced.get("us"):
+            text += "; paced bare loop %.3f us per datagram (%.2f core), ratio %.2f, full-core rate %.0f/s" % (
+                paced["us"], paced["core"], (user + kernel) / paced["us"], paced["full_core"])
+            if "copies_per_s" in r and name.startswith("ceiling"):
+                text += ", ceiling / full-core rate %.2f" % (float(r["copies_per_s"]) / paced["full_core"])
+        if paced.get("thread_us"):
+            text += " (the loop's own thread: %.3f us per datagram)" % paced["thread_us"]
+        lines.append(text)
+    return lines
 
 
 CEILING_P99_MS = 5.0
@@ -289,6 +353,8 @@ def main():
     parser.add_argument("--registered", type=int, default=50,
                         help="registered logins (one good, two wrong, ...) during the voice of one scenario")
     parser.add_argument("--only", help="run only the scenarios whose name holds this text")
+    parser.add_argument("--paced-seconds", type=float, default=10, help="seconds of the paced bare loop")
+    parser.add_argument("--profile", help="a folder: perf record the server during the voice scenarios")
     args = parser.parse_args()
     # The server runs in its own folder: every path it gets must be absolute.
     args.build_dir = os.path.abspath(args.build_dir)
@@ -319,7 +385,7 @@ def main():
             results.append(ceiling(args, template, port))
     finally:
         shutil.rmtree(template, ignore_errors=True)
-    bare = bare_loopback(args)
+    bare, paced = bare_loopback(args)
 
     header = ["scenario", "copies/s", "of bare", "delivered %", "p50/p99/max gen ms", "p50/p99/max probe ms",
               "p99 as read gen/probe ms", "probe deliv. %", "server CPU", "RSS KiB / per player",
@@ -344,7 +410,7 @@ def main():
                      triple(r, "probe_p50_ms", "probe_p99_ms", "probe_max_ms"),
                      triple(r, "read_p99_ms", "probe_read_p99_ms"), cell(r, "probe_delivered_pct"),
                      cell(r, "server_cpu", " core"), rss, logins])
-    rows.append(["bare sendmmsg -> recvmmsg loopback", "%.0f" % bare if bare else "-", "1.000"] +
+    rows.append(["bare sendmmsg -> recvmmsg loopback, flat out", "%.0f" % bare if bare else "-", "1.000"] +
                 ["-"] * (len(header) - 3))
 
     widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
@@ -356,6 +422,9 @@ def main():
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for row in rows:
         print(line(row))
+    print()
+    for text in per_copy_lines(results, paced):
+        print(text)
     return 0 if all(r for name, r in results if not name.startswith("ceiling")) and bare else 1
 
 
