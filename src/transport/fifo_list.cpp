@@ -64,7 +64,7 @@ void TFIFOList::Grow() {
 void TFIFOList::Push(PacketPtr packet) {
   if (!packet) return;
   if (count_ == Capacity()) Grow();
-  bytes_ += packet->GetSize();
+  bytes_ += static_cast<int64_t>(packet->WireSize());
   items_[write_] = std::move(packet);
   write_ = (write_ + 1) % Capacity();
   ++count_;
@@ -75,7 +75,7 @@ PacketPtr TFIFOList::Pop() {
   PacketPtr p = std::move(items_[read_]);
   read_ = (read_ + 1) % Capacity();
   --count_;
-  bytes_ -= p->GetSize();
+  bytes_ -= static_cast<int64_t>(p->WireSize());
   return p;
 }
 
@@ -100,7 +100,7 @@ void TFIFOList::RemoveIf(const std::function<bool(const TPacket&)>& drop) {
       slot.reset();
       continue;
     }
-    bytes += slot->GetSize();
+    bytes += static_cast<int64_t>(slot->WireSize());
     PacketPtr& to = items_[(read_ + kept) % cap];
     if (&to != &slot) to = std::move(slot);
     ++kept;

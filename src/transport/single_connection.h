@@ -221,7 +221,10 @@ class TSingleConnection {
   void Refill();
   // True when the packet may go to the current address now (always for a
   // proven one).
-  bool Affordable(const TPacket& p) const { return addressProven_ || p.Size() <= UnprovenBudget(); }
+  bool Affordable(const TPacket& p) const { return addressProven_ || p.WireSize() <= UnprovenBudget(); }
+  // Parses PeerIP into peerAddr_ once per change of address, so that no
+  // packet sent to it needs parsing again.
+  void ParsePeerAddr();
 
   int inFlightCount_ = 0;
   std::array<size_t, 3> pacedInBacklog_{};  // by TPacing
@@ -235,6 +238,9 @@ class TSingleConnection {
   uint32_t addressEpoch_ = 0;
   uint64_t unprovenReceived_ = 0;
   uint64_t unprovenSent_ = 0;
+  // PeerIP in network byte order, when it is an IPv4 address.
+  uint32_t peerAddr_ = 0;
+  bool peerAddrKnown_ = false;
 };
 
 }  // namespace vx
