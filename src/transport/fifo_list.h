@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <unordered_set>
 #include <vector>
 
 #include "base/errors.h"
@@ -67,6 +66,28 @@ class TFIFOList {
   int64_t bytes_ = 0;
 };
 
+// A set of ids in one flat table (open addressing, linear probing): unlike
+// a node-based set, putting an id in and taking it out allocates nothing,
+// and the ready queues do both for every packet the sender takes.
+class TIdSet {
+ public:
+  bool Contains(uint32_t id) const;
+  // Returns false when the id was there already.
+  bool Insert(uint32_t id);
+  void Erase(uint32_t id);
+  size_t Count() const { return count_; }
+
+ private:
+  // Slots hold id + 1, so that 0 marks an empty slot for any id.
+  size_t Home(uint64_t slot) const { return static_cast<size_t>((slot * 0x9E3779B97F4A7C15ull) >> shift_); }
+  size_t Find(uint64_t slot) const;
+  void Rehash(size_t capacity);
+
+  std::vector<uint64_t> slots_;
+  size_t count_ = 0;
+  int shift_ = 64;
+};
+
 class TFIFOList_Playerid {
  public:
   TFIFOList_Playerid(int32_t initial, int32_t maximum, int32_t growStep);
@@ -83,7 +104,7 @@ class TFIFOList_Playerid {
   std::vector<uint32_t> items_;
   // The ids queued, so that the "already queued?" test does not walk the
   // ring on every push (the sender pushes once per packet it sends).
-  std::unordered_set<uint32_t> queued_;
+  TIdSet queued_;
   int32_t growStep_;
   int32_t maximum_;
   int32_t count_ = 0;

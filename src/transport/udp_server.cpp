@@ -218,6 +218,8 @@ size_t TUDPServer::SendBatch(const std::vector<PacketPtr>& packets) {
   // one looked up is tried first.
   const std::string* lastLocal = nullptr;
   TSocket* lastSocket = nullptr;
+  bool lastSetSource = false;
+  in_addr lastFrom{};
   size_t i = 0;
   while (i < packets.size()) {
     // Gather a run of consecutive packets that leave through the same socket,
@@ -226,9 +228,13 @@ size_t TUDPServer::SendBatch(const std::vector<PacketPtr>& packets) {
     size_t n = 0;
     for (; i < packets.size() && n < static_cast<size_t>(kBatch); ++i) {
       const TPacket& p = *packets[i];
-      TSocket* ps = lastLocal && *lastLocal == p.LocalIP ? lastSocket : SocketFor(p.LocalIP);
+      if (!lastLocal || *lastLocal != p.LocalIP) {
+        lastSocket = SocketFor(p.LocalIP);
+        lastSetSource = lastSocket && lastSocket->wildcard && lastSocket->ip != p.LocalIP &&
+                        ParseIPv4(p.LocalIP, lastFrom);
+      }
       lastLocal = &p.LocalIP;
-      lastSocket = ps;
+      TSocket* ps = lastSocket;
       if (!ps) continue;
       if (s && ps != s) break;
       s = ps;
@@ -238,10 +244,8 @@ size_t TUDPServer::SendBatch(const std::vector<PacketPtr>& packets) {
       m.to.sin_port = htons(p.PeerPort);
       if (p.PeerAddrKnown) m.to.sin_addr.s_addr = p.PeerAddr;
       else if (!ParseIPv4(p.PeerIP, m.to.sin_addr)) continue;
-      in_addr from{};
-      bool setSource = s->wildcard && s->ip != p.LocalIP && ParseIPv4(p.LocalIP, from);
       std::memset(&msgs[n], 0, sizeof msgs[n]);
-      PrepareMessage(msgs[n].msg_hdr, m, p.Data(), p.Size(), p.TailData(), p.TailSize(), setSource, from);
+      PrepareMessage(msgs[n].msg_hdr, m, p.Data(), p.Size(), p.TailData(), p.TailSize(), lastSetSource, lastFrom);
       ++n;
     }
     size_t done = 0;
