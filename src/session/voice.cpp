@@ -46,7 +46,13 @@ void TVoiceRouting::ProgressVoiceData_SendVoiceDataToChannel(const TRequest& req
   const uint8_t* payload = in.Data() + kVoiceC2SHeaderSize;
   TChannel* channel = vs_.channels.GetChannel(speaker->ChannelID);
   if (!channel || !speaker->LoggedIn || !VoicePermitted(speaker, channel)) return;
-  for (size_t i = 0; i < channel->Players.Count(); ++i) {
+  // Each recipient's record is read once and comes from memory: asking for
+  // a few ahead lets those reads overlap.
+  constexpr size_t kAhead = 8;
+  const size_t count = channel->Players.Count();
+  for (size_t i = 0; i < count && i < kAhead; ++i) __builtin_prefetch(channel->Players.Item(i));
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) __builtin_prefetch(channel->Players.Item(i + kAhead));
     const TClient* r = channel->Players.Item(i);
     if (r == speaker || (r->PlayerFlags & pfNoVoice) || TClients::IsPlayerMuted(r, speaker->PlayerID)) continue;
     QueueVoiceCopy(*r, kVoiceChannel);

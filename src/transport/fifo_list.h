@@ -39,6 +39,13 @@ class TFIFOList {
   PacketPtr Pop();
   // The oldest packet, left in place, or none when empty.
   const TPacket* Peek() const { return count_ == 0 ? nullptr : items_[read_].get(); }
+  // Asks the processor for the slot Pop reads and for the one Push writes,
+  // ahead of the turn that uses them.
+  void PrefetchEnds() const {
+    if (items_.empty()) return;
+    __builtin_prefetch(&items_[read_]);
+    __builtin_prefetch(&items_[write_]);
+  }
   // Sender of the oldest packet (u32 at 16 for VoiceS2C, else its PlayerID);
   // false when empty or the value is 0.
   bool PeekSender(uint32_t& sender) const;
@@ -95,6 +102,13 @@ class TFIFOList_Playerid {
   // Does nothing when the id is already queued.
   void Push(uint32_t id);
   bool Pop(uint32_t& id);
+  // The id k places behind the head (0: the one Pop returns next), if there
+  // are that many.
+  bool PeekAt(int32_t k, uint32_t& id) const {
+    if (k < 0 || k >= count_) return false;
+    id = items_[static_cast<size_t>((read_ + k) % Capacity())];
+    return true;
+  }
   int32_t Count() const { return count_; }
   int32_t Capacity() const { return static_cast<int32_t>(items_.size()); }
 

@@ -341,9 +341,22 @@ void TCustomPacketBuffer::SendVoice(TVoiceFanOut& fanOut) {
   bool any = false;
   {
     TLockGuard<TMutex> g(lock_);
+    // First every recipient's connection is looked up and its memory asked
+    // for, so that the second walk finds it at hand instead of waiting for
+    // each connection in turn.
+    std::vector<TSingleConnection*>& conns = fanOut.Connections;
+    conns.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      TSingleConnection* c = Find(fanOut.Recipients[i].PlayerID);
+      conns[i] = c;
+      if (!c) continue;
+      c->PrefetchVoicePath();
+      __builtin_prefetch(copies[i].get());
+      __builtin_prefetch(copies[i]->Data());
+    }
     for (size_t i = 0; i < n; ++i) {
       const TVoiceFanOut::TRecipient& r = fanOut.Recipients[i];
-      TSingleConnection* c = Find(r.PlayerID);
+      TSingleConnection* c = conns[i];
       if (!c) continue;
       PacketPtr& p = copies[i];
       uint8_t* d = p->Data();
@@ -495,6 +508,11 @@ PacketPtr TCustomPacketBuffer::PollPacketToSend(int64_t& waitMs) {
 size_t TCustomPacketBuffer::PollPacketsToSend(std::vector<PacketPtr>& out, size_t max, int64_t& waitMs) {
   TLockGuard<TMutex> g(lock_);
   senderEvent_.ResetEvent();
+  // The connections next in the voice lane are those this batch serves:
+  // their memory is asked for at once rather than one at a time.
+  uint32_t id = 0;
+  for (int32_t k = 0; k < static_cast<int32_t>(max) && voiceReady_.PeekAt(k, id); ++k)
+    if (const TSingleConnection* c = Find(id)) c->PrefetchVoicePath();
   size_t n = 0;
   while (n < max) {
     // One clock reading serves the whole batch: it is taken in well under

@@ -92,6 +92,7 @@ struct TVoiceFanOut {
   // SendVoice's room for the copies, kept with the fan-out so that its
   // owner (one per listener) reuses it for every voice packet.
   std::vector<PacketPtr> Copies;
+  std::vector<TSingleConnection*> Connections;
 };
 
 struct TBufferStatistics {

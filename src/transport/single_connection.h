@@ -139,6 +139,22 @@ class TSingleConnection {
     return allowed > unprovenSent_ ? allowed - unprovenSent_ : 0;
   }
 
+  // Asks the processor for the parts of this connection that queueing or
+  // sending a voice copy reads, ahead of the turn that reads them: a fan-out
+  // or a batch of the sender walks hundreds of connections, and waiting for
+  // each one's memory in turn costs more than the work done with it.
+  void PrefetchVoicePath() const {
+    __builtin_prefetch(this);
+    __builtin_prefetch(&AckQueue);
+    __builtin_prefetch(&VoiceQueue);
+    __builtin_prefetch(&ControlQueue);
+    __builtin_prefetch(&Backlog);
+    __builtin_prefetch(&Bandwidth);
+    __builtin_prefetch(&Thinning);
+    __builtin_prefetch(&inFlightCount_);
+    VoiceQueue.PrefetchEnds();
+  }
+
   // Anything still waiting to go out or to be acknowledged.
   bool HasPacketsToSend() const;
   int InFlightCount() const { return inFlightCount_; }
