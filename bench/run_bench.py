@@ -228,17 +228,20 @@ def run_scenario(args, template, port, name, loadgen_args, registered=0):
             command = [os.path.join(args.build_dir, "tools", "voxtrel-loadgen"), "--port", str(port),
                        "--server-pid", str(server.pid()), "--nick-prefix", "b"] + loadgen_args
             log("== %s: %s" % (name, " ".join(command[1:])))
-            profile = start_profile(args, name, server.pid()) if "speakers" in name else None
             gen = subprocess.Popen(pinned(gen_cpu, command), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True)
-            output, logins = [], None
-            if registered:
-                # The logins run while the voice flows: from the line that
-                # says the voice starts.
+            output, logins, profile = [], None, None
+            profiled = args.profile and "speakers" in name
+            if registered or profiled:
+                # The logins and the profile run while the voice flows: from
+                # the line that says the voice starts.
                 for line in gen.stdout:
                     output.append(line)
                     if line.startswith("channels in use:"):
-                        logins = registered_logins(args, port, admin_password(template), registered, gen_cpu)
+                        if profiled:
+                            profile = start_profile(args, name, server.pid())
+                        if registered:
+                            logins = registered_logins(args, port, admin_password(template), registered, gen_cpu)
                         break
             try:
                 rest, errors = gen.communicate(timeout=600 + 4 * args.seconds)
@@ -352,7 +355,8 @@ def main():
     parser.add_argument("--players", type=int, default=1000)
     parser.add_argument("--registered", type=int, default=50,
                         help="registered logins (one good, two wrong, ...) during the voice of one scenario")
-    parser.add_argument("--only", help="run only the scenarios whose name holds this text")
+    parser.add_argument("--only", help="run only the scenarios whose name holds this text (several: "
+                        "separated by '|'; 'ceiling' for the ceiling)")
     parser.add_argument("--paced-seconds", type=float, default=10, help="seconds of the paced bare loop")
     parser.add_argument("--profile", help="a folder: perf record the server during the voice scenarios")
     args = parser.parse_args()
@@ -378,10 +382,11 @@ def main():
             ("%s idle players (memory)" % players,
              ["--players", players, "--duration", "0", "--channels", ",".join(CHANNELS)]),
         ]
-        if args.only:
-            scenarios = [sc for sc in scenarios if args.only in sc[0]]
+        only = args.only.split("|") if args.only else []
+        if only:
+            scenarios = [sc for sc in scenarios if any(part in sc[0] for part in only)]
         results = [(name, run_scenario(args, template, port, name, *extra)) for name, *extra in scenarios]
-        if not args.only or args.only in "ceiling":
+        if not only or any(part in "ceiling" for part in only):
             results.append(ceiling(args, template, port))
     finally:
         shutil.rmtree(template, ignore_errors=True)
