@@ -516,7 +516,7 @@ size_t TCustomPacketBuffer::PollPacketsToSend(std::vector<PacketPtr>& out, size_
   size_t n = 0;
   while (n < max) {
     // One clock reading serves the whole batch: it is taken in well under
-    // a millisecond, and the clock is the dearest part of a voice copy.
+    // a millisecond, and a clock reading per copy cost more than the copy.
     PacketPtr p = PollOneLocked(waitMs, n == 0);
     if (!p) break;
     out.push_back(std::move(p));
