@@ -6,8 +6,11 @@ gets a fresh server process in a temporary folder, started from one prepared
 database: the default virtual server moved to a free loopback port, room for
 5,000 players and twenty channels "bench01".."bench20".  voxtrel-loadgen
 drives it; with two or more CPUs the server and the generator are pinned to
-different ones (taskset).  The bare loopback rate comes from
-bench_transport_throughput in the same run.
+different ones (taskset).  The bare loopback figures come from
+bench_transport_throughput in the same run: the flat-out rate, and the CPU
+per datagram of a loop paced as the relay is (a burst of 249 datagrams every
+1.67 ms to 1,000 sockets), which the server's CPU per relayed copy is set
+against.
 
 The login bursts (2,000 and 5,000 anonymous players at once) are set
 against two things measured in the same run: the idle size of as many
@@ -258,6 +261,33 @@ def registered_logins(args, port, password, count, cpu):
     return answered, accepted
 
 
+def start_profile(args, name, pid):
+    """perf record on the server for the scenario, when --profile names a
+    folder; the report is written when the scenario ends."""
+    if not args.profile or shutil.which("perf") is None:
+        return None
+    os.makedirs(args.profile, exist_ok=True)
+    path = os.path.join(args.profile, re.sub(r"[^A-Za-z0-9]+", "-", name).strip("-") + ".data")
+    return path, subprocess.Popen(["perf", "record", "-g", "-F", "2000", "-e", "cpu-clock", "-p", str(pid),
+                                   "-o", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop_profile(profile):
+    if not profile:
+        return
+    path, perf = profile
+    perf.send_signal(signal.SIGINT)
+    try:
+        perf.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        perf.kill()
+        perf.wait()
+    with open(path + ".txt", "w") as out:
+        subprocess.run(["perf", "report", "-i", path, "--no-children", "--stdio", "-g", "none",
+                        "--percent-limit", "0.3"], stdout=out, stderr=subprocess.DEVNULL)
+    log("profile: %s.txt" % path)
+
+
 def registered_burst(args, port, password, count, cpu):
     """`count` registered logins at once, each account from its own loopback
     address, while the voice flows (anonymous ones when `password` is None,
@@ -301,17 +331,20 @@ def run_scenario(args, template, port, name, loadgen_args, registered=0, burst=0
             log("== %s: %s" % (name, " ".join(command[1:])))
             gen = subprocess.Popen(pinned(gen_cpu, command), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True)
-            output, logins = [], None
-            if registered or burst:
-                # The logins run while the voice flows: from the line that
-                # says the voice starts.
+            output, logins, profile = [], None, None
+            profiled = args.profile and "speakers" in name
+            if registered or burst or profiled:
+                # The logins and the profile run while the voice flows: from
+                # the line that says the voice starts.
                 for line in gen.stdout:
                     output.append(line)
                     if line.startswith("channels in use:"):
+                        if profiled:
+                            profile = start_profile(args, name, server.pid())
                         if burst:
                             logins = registered_burst(args, port, admin_password(template) if burst_registered
                                                       else None, burst, gen_cpu)
-                        else:
+                        elif registered:
                             logins = registered_logins(args, port, admin_password(template), registered, gen_cpu)
                         break
             try:
@@ -319,6 +352,7 @@ def run_scenario(args, template, port, name, loadgen_args, registered=0, burst=0
             except subprocess.TimeoutExpired:
                 gen.kill()
                 rest, errors = gen.communicate()
+            stop_profile(profile)
             stdout = "".join(output) + rest
             log(stdout.rstrip())
             if gen.returncode != 0:
@@ -714,12 +748,44 @@ def soak(args, template, port):
 
 
 def bare_loopback(args):
-    command = [os.path.join(args.build_dir, "bench", "bench_transport_throughput")]
+    """The flat-out rate (datagrams/s) and the paced loop's figures."""
+    command = [os.path.join(args.build_dir, "bench", "bench_transport_throughput"), "400000",
+               str(args.paced_seconds)]
     log("== bare loopback: %s" % " ".join(command))
     run = subprocess.run(command, capture_output=True, text=True, timeout=600)
     log(run.stdout.rstrip())
-    m = re.search(r"^bare sendmmsg -> recvmmsg:\s+([0-9.]+)", run.stdout, re.M)
-    return float(m.group(1)) if m else None
+    m = re.search(r"^bare sendmmsg -> recvmmsg, flat out:\s+([0-9.]+)", run.stdout, re.M)
+    flat = float(m.group(1)) if m else None
+    paced = {}
+    m = re.search(r"^paced bare loop: CPU \d+ busy ([0-9.]+) us per datagram \(([0-9.]+) core\), "
+                  r"full-core rate ([0-9.]+)", run.stdout, re.M)
+    if m:
+        paced = {"us": float(m.group(1)), "core": float(m.group(2)), "full_core": float(m.group(3))}
+    m = re.search(r"^paced bare loop, sending thread: user ([0-9.]+) us \+ kernel ([0-9.]+) us", run.stdout, re.M)
+    if m:
+        paced["thread_us"] = float(m.group(1)) + float(m.group(2))
+    return flat, paced
+
+
+def per_copy_lines(results, paced):
+    """The server's own cost per relayed copy beside the paced bare loop's
+    cost per datagram, for the 12-speaker scenario and the ceiling."""
+    lines = []
+    for name, r in results:
+        if not ("12 speakers" in name or name.startswith("ceiling")) or "user_us_per_copy" not in r:
+            continue
+        user, kernel = float(r["user_us_per_copy"]), float(r["kernel_us_per_copy"])
+        text = "%s: %s copies/s, server CPU per copy: user %.3f us, kernel %.3f us, all %.3f us" % (
+            name, r.get("copies_per_s", "-"), user, kernel, user + kernel)
+        if paced.get("us"):
+            text += "; paced bare loop %.3f us per datagram (%.2f core), ratio %.2f, full-core rate %.0f/s" % (
+                paced["us"], paced["core"], (user + kernel) / paced["us"], paced["full_core"])
+            if "copies_per_s" in r and name.startswith("ceiling"):
+                text += ", ceiling / full-core rate %.2f" % (float(r["copies_per_s"]) / paced["full_core"])
+        if paced.get("thread_us"):
+            text += " (the loop's own thread: %.3f us per datagram)" % paced["thread_us"]
+        lines.append(text)
+    return lines
 
 
 CEILING_P99_MS = 5.0
@@ -1021,7 +1087,10 @@ def main():
                         help="registered logins (one good, two wrong, ...) during the voice of one scenario")
     parser.add_argument("--registered-burst", type=int, default=300,
                         help="registered logins at once during the voice of one scenario (at most %d)" % ACCOUNTS)
-    parser.add_argument("--only", help="run only the scenarios whose name holds this text")
+    parser.add_argument("--only", help="run only the scenarios whose name holds this text (several: "
+                        "separated by '|'; 'ceiling' for the ceiling)")
+    parser.add_argument("--paced-seconds", type=float, default=10, help="seconds of the paced bare loop")
+    parser.add_argument("--profile", help="a folder: perf record the server during the voice scenarios")
     parser.add_argument("--soak", type=int, metavar="MINUTES",
                         help="run only the memory soak, this many minutes, printing RSS every minute")
     parser.add_argument("--soak-query", type=int, default=4, help="query sessions running at once in the soak")
@@ -1078,18 +1147,19 @@ def main():
             ("%s idle players (memory)" % players,
              ["--players", players, "--duration", "0", "--channels", ",".join(CHANNELS)]),
         ] + burst_scenarios()
-        if args.only:
-            scenarios = [sc for sc in scenarios if args.only in sc[0]]
+        only = args.only.split("|") if args.only else []
+        if only:
+            scenarios = [sc for sc in scenarios if any(part in sc[0] for part in only)]
         results = [(name, run_scenario(args, template, port, name, *extra)) for name, *extra in scenarios]
-        if not args.only or args.only in "ceiling":
+        if not only or any(part in "ceiling" for part in only):
             results.append(ceiling(args, template, port))
         flood = None
-        if not args.only or args.only in "web login flood":
+        if not only or any(part in "web login flood" for part in only):
             flood = web_login_flood(args, template)
             log(flood)
     finally:
         shutil.rmtree(template, ignore_errors=True)
-    bare = bare_loopback(args)
+    bare, paced = bare_loopback(args)
 
     header = ["scenario", "copies/s", "of bare", "delivered %", "p50/p99/max gen ms", "p50/p99/max probe ms",
               "p99 as read gen/probe ms", "probe deliv. %", "server CPU", "RSS KiB / per player",
@@ -1114,7 +1184,7 @@ def main():
                      triple(r, "probe_p50_ms", "probe_p99_ms", "probe_max_ms"),
                      triple(r, "read_p99_ms", "probe_read_p99_ms"), cell(r, "probe_delivered_pct"),
                      cell(r, "server_cpu", " core"), rss, logins])
-    rows.append(["bare sendmmsg -> recvmmsg loopback", "%.0f" % bare if bare else "-", "1.000"] +
+    rows.append(["bare sendmmsg -> recvmmsg loopback, flat out", "%.0f" % bare if bare else "-", "1.000"] +
                 ["-"] * (len(header) - 3))
 
     print()
@@ -1127,6 +1197,9 @@ def main():
         print("login storms; floor = N(N-1) datagrams (the notices and their acknowledgements) "
               "at the bare loopback rate of this run")
         print_table(burst_header, burst_lines)
+    print()
+    for text in per_copy_lines(results, paced):
+        print(text)
     if flood:
         print(flood)
     return 0 if all(r for name, r in results if not name.startswith("ceiling")) and bare else 1

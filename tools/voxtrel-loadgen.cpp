@@ -313,23 +313,35 @@ long ResidentKiB(int pid) { return StatusKiB(pid, "VmRSS:"); }
 // The highest resident size the process has had, in KiB.
 long PeakResidentKiB(int pid) { return StatusKiB(pid, "VmHWM:"); }
 
-// User plus system CPU time in seconds, or -1 when unknown.
-double CpuSeconds(int pid) {
-  if (pid <= 0) return -1;
+// User and kernel CPU time in seconds (utime and stime of /proc/<pid>/stat),
+// both -1 when unknown.
+struct CpuTimes {
+  double user = -1;
+  double kernel = -1;
+  bool Known() const { return user >= 0 && kernel >= 0; }
+};
+
+CpuTimes CpuSeconds(int pid) {
+  CpuTimes t;
+  if (pid <= 0) return t;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name may hold blanks and parentheses: fields count from
   // the last ')'.  utime and stime are fields 14 and 15.
   const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos) return t;
   std::istringstream fields(text.substr(close + 2));
   std::string f;
   unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
+  int i = 3;
+  for (; i <= 15 && fields >> f; ++i) {
     if (i == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
     if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
   }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  if (i <= 15) return t;
+  t.user = double(utime) / double(sysconf(_SC_CLK_TCK));
+  t.kernel = double(stime) / double(sysconf(_SC_CLK_TCK));
+  return t;
 }
 
 // ---- a group of clients on one epoll loop -------------------------------------
@@ -877,9 +889,9 @@ int Run(const Settings& s) {
     gen.SetVoiceWindow(start, end);
     if (probe) probe->BeginVoice(start, end);
     gen.RunUntil(start, false);
-    const double cpuStart = CpuSeconds(pid);
+    const CpuTimes cpuStart = CpuSeconds(pid);
     gen.RunUntil(end, true);
-    const double cpuEnd = CpuSeconds(pid);
+    const CpuTimes cpuEnd = CpuSeconds(pid);
     // Stragglers still in the server's queues.
     gen.RunUntil(end + milliseconds(1000), false);
 
@@ -900,10 +912,21 @@ int Run(const Settings& s) {
       result["probe_max_ms"] = Fixed(po.maxMs, 3);
       result["probe_read_p99_ms"] = Fixed(po.readP99Ms, 3);
     }
-    if (cpuStart >= 0 && cpuEnd >= 0) {
-      const double cores = (cpuEnd - cpuStart) / s.duration;
-      std::printf("server CPU during the voice: %.2f cores\n", cores);
+    if (cpuStart.Known() && cpuEnd.Known()) {
+      const double user = cpuEnd.user - cpuStart.user, kernel = cpuEnd.kernel - cpuStart.kernel;
+      const double cores = (user + kernel) / s.duration;
+      std::printf("server CPU during the voice: %.2f cores (user %.2f s, kernel %.2f s)\n", cores, user, kernel);
       result["server_cpu"] = Fixed(cores, 2);
+      result["server_user_s"] = Fixed(user, 2);
+      result["server_kernel_s"] = Fixed(kernel, 2);
+      if (o.copies > 0) {
+        // What one relayed copy cost the server, over the copies that
+        // arrived in the voice window.
+        std::printf("server CPU per copy: user %.3f us, kernel %.3f us\n", user * 1e6 / double(o.copies),
+                    kernel * 1e6 / double(o.copies));
+        result["user_us_per_copy"] = Fixed(user * 1e6 / double(o.copies), 3);
+        result["kernel_us_per_copy"] = Fixed(kernel * 1e6 / double(o.copies), 3);
+      }
     }
   }
   gen.Quit();

@@ -3,6 +3,7 @@
 #include "session/voice.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "base/byte_io.h"
 #include "model/channels.h"
@@ -28,13 +29,14 @@ bool TVoiceRouting::VoicePermitted(const TClient* speaker, const TChannel* targe
   return true;
 }
 
-void TVoiceRouting::QueueVoiceCopy(const TRequest& req, const TClient& recipient, uint8_t kind, const uint8_t* payload,
-                                   size_t size) {
-  const TPacket& in = req.Packet;
-  voiceCopies_.push_back(NewVoiceS2CPacket(kind, in.U8At(kOffVoiceFormat), recipient.ConnectionID,
-                                           static_cast<uint32_t>(recipient.PlayerID), in.U16At(kOffVoiceSpare),
-                                           static_cast<uint32_t>(req.Player->PlayerID), in.U16At(kOffVoiceSequence),
-                                           payload, size));
+void TVoiceRouting::QueueVoiceCopy(const TClient& recipient, uint8_t kind) {
+  fanOut_.Recipients.push_back({static_cast<uint32_t>(recipient.PlayerID), kind});
+}
+
+void TVoiceRouting::SharePayload(const uint8_t* payload, size_t size) {
+  // One copy of the payload for all recipients, and none without any.
+  if (!fanOut_.Recipients.empty())
+    fanOut_.Payload = std::make_shared<const std::vector<uint8_t>>(payload, payload + size);
 }
 
 void TVoiceRouting::ProgressVoiceData_SendVoiceDataToChannel(const TRequest& req) {
@@ -44,11 +46,18 @@ void TVoiceRouting::ProgressVoiceData_SendVoiceDataToChannel(const TRequest& req
   const uint8_t* payload = in.Data() + kVoiceC2SHeaderSize;
   TChannel* channel = vs_.channels.GetChannel(speaker->ChannelID);
   if (!channel || !speaker->LoggedIn || !VoicePermitted(speaker, channel)) return;
-  for (size_t i = 0; i < channel->Players.Count(); ++i) {
+  // Each recipient's record is read once and comes from memory: asking for
+  // a few ahead lets those reads overlap.
+  constexpr size_t kAhead = 8;
+  const size_t count = channel->Players.Count();
+  for (size_t i = 0; i < count && i < kAhead; ++i) __builtin_prefetch(channel->Players.Item(i));
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) __builtin_prefetch(channel->Players.Item(i + kAhead));
     const TClient* r = channel->Players.Item(i);
     if (r == speaker || (r->PlayerFlags & pfNoVoice) || TClients::IsPlayerMuted(r, speaker->PlayerID)) continue;
-    QueueVoiceCopy(req, *r, kVoiceChannel, payload, size);
+    QueueVoiceCopy(*r, kVoiceChannel);
   }
+  SharePayload(payload, size);
 }
 
 void TVoiceRouting::ProgressVoiceData_SendVoiceDataToParentChannel(const TRequest& req) {
@@ -59,7 +68,7 @@ void TVoiceRouting::ProgressVoiceData_SendVoiceDataToParentChannel(const TReques
     size = kMaxVoicePayload;
     vs_.LogSID(LMTWARNING, LMDALL, "UDP VOICE", "ProgressVoiceData_SendVoiceDataToParentChannel, invalid packet size");
   }
-  VoiceBuffer.assign(in.Data() + kVoiceC2SHeaderSize, in.Data() + kVoiceC2SHeaderSize + size);
+  const uint8_t* payload = in.Data() + kVoiceC2SHeaderSize;
   TChannel* channel = vs_.channels.GetChannel(speaker->ChannelID);
   TChannel* parent = channel && channel->ParentID != -1 ? vs_.channels.GetChannel(channel->ParentID) : nullptr;
   if (!parent) {
@@ -73,8 +82,9 @@ void TVoiceRouting::ProgressVoiceData_SendVoiceDataToParentChannel(const TReques
     if (r->ChannelID != speaker->ChannelID || r == speaker || (r->PlayerFlags & pfNoVoice) ||
         TClients::IsPlayerMuted(r, speaker->PlayerID))
       continue;
-    QueueVoiceCopy(req, *r, kVoiceParentChannel, VoiceBuffer.data(), size);
+    QueueVoiceCopy(*r, kVoiceParentChannel);
   }
+  SharePayload(payload, size);
 }
 
 void TVoiceRouting::ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req) {
@@ -91,7 +101,6 @@ void TVoiceRouting::ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req) 
     size = kMaxVoicePayload;
     vs_.LogSID(LMTWARNING, LMDALL, "UDP VOICE", "ProgressVoiceData_SendVoiceDataWhisper, invalid packet size");
   }
-  VoiceBuffer.assign(payload, payload + size);
 
   struct Recipient {
     int32_t playerID;
@@ -117,8 +126,9 @@ void TVoiceRouting::ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req) 
     if (!r || (r->PlayerFlags & (pfNoWhispers | pfNoVoice)) || TClients::IsPlayerMuted(r, speaker->PlayerID) ||
         !r->LoggedIn)
       continue;
-    QueueVoiceCopy(req, *r, rec.type, VoiceBuffer.data(), size);
+    QueueVoiceCopy(*r, rec.type);
   }
+  SharePayload(payload, size);
 }
 
 void TVoiceRouting::Route(const TRequest& req) {
@@ -128,7 +138,7 @@ void TVoiceRouting::Route(const TRequest& req) {
         try {
           ProgressVoiceData_SendVoiceDataToChannel(req);
         } catch (...) {
-          voiceCopies_.clear();
+          DropCopies();
           throw;
         }
       });
@@ -137,20 +147,36 @@ void TVoiceRouting::Route(const TRequest& req) {
       try {
         ProgressVoiceData_SendVoiceDataWhisper(req);
       } catch (const std::exception&) {
-        voiceCopies_.clear();
+        DropCopies();
       }
       break;
     case kVoiceParentChannel:
       try {
         ProgressVoiceData_SendVoiceDataToParentChannel(req);
       } catch (const std::exception&) {
-        voiceCopies_.clear();
+        DropCopies();
       }
       break;
     default:
       break;
   }
-  vs_.buffer.SendAll(voiceCopies_);
+  if (fanOut_.Recipients.empty() || !fanOut_.Payload) {
+    DropCopies();
+    return;
+  }
+  // What every copy repeats of the speaker's packet; the recipients' ids
+  // are all that differ.
+  const TPacket& in = req.Packet;
+  fanOut_.Format = in.U8At(kOffVoiceFormat);
+  fanOut_.Spare = in.U16At(kOffVoiceSpare);
+  fanOut_.SenderPlayerID = static_cast<uint32_t>(req.Player->PlayerID);
+  fanOut_.SenderVoiceSequence = in.U16At(kOffVoiceSequence);
+  vs_.buffer.SendVoice(fanOut_);
+}
+
+void TVoiceRouting::DropCopies() {
+  fanOut_.Recipients.clear();
+  fanOut_.Payload.reset();
 }
 
 }  // namespace vx

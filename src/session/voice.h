@@ -1,6 +1,6 @@
 // TVoiceRouting: relays each voice packet to the players who may hear it
 // (its channel, the parent channel of a channel commander, or a whisper's
-// list); the payload is copied unchanged.
+// list); the payload is relayed unchanged, one shared copy of it for all.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "session/request.h"
 #include "session/voice_server.h"
+#include "transport/packet_buffer.h"
 
 namespace vx {
 
@@ -24,14 +25,16 @@ class TVoiceRouting : public THandlerGroup {
   void ProgressVoiceData_SendVoiceDataToParentChannel(const TRequest& req) VX_HANDLER_LOCKS;
   void ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req) VX_HANDLER_LOCKS;
   bool VoicePermitted(const TClient* speaker, const TChannel* target) const VX_HANDLER_LOCKS;
-  void QueueVoiceCopy(const TRequest& req, const TClient& recipient, uint8_t kind, const uint8_t* payload,
-                      size_t size) VX_HANDLER_LOCKS;
+  // Adds a recipient of the voice packet being routed.
+  void QueueVoiceCopy(const TClient& recipient, uint8_t kind) VX_HANDLER_LOCKS;
+  // The payload every copy carries, once there is a recipient.
+  void SharePayload(const uint8_t* payload, size_t size) VX_HANDLER_LOCKS;
+  void DropCopies() VX_HANDLER_LOCKS;
 
-  // The payload being relayed. It grows to the largest payload seen and
-  // stays there: a server nobody speaks on holds none.
-  std::vector<uint8_t> VoiceBuffer;
-  // Copies of the voice packet being routed; handed to the buffer together.
-  std::vector<PacketPtr> voiceCopies_;
+  // The recipients of the voice packet being routed and its payload,
+  // handed to the buffer together: the buffer writes each copy's header and
+  // all copies share the payload.
+  TVoiceFanOut fanOut_;
 };
 
 }  // namespace vx

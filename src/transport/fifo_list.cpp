@@ -64,7 +64,7 @@ void TFIFOList::Grow() {
 void TFIFOList::Push(PacketPtr packet) {
   if (!packet) return;
   if (count_ == Capacity()) Grow();
-  bytes_ += packet->GetSize();
+  bytes_ += static_cast<int64_t>(packet->WireSize());
   items_[write_] = std::move(packet);
   write_ = (write_ + 1) % Capacity();
   ++count_;
@@ -75,7 +75,7 @@ PacketPtr TFIFOList::Pop() {
   PacketPtr p = std::move(items_[read_]);
   read_ = (read_ + 1) % Capacity();
   --count_;
-  bytes_ -= p->GetSize();
+  bytes_ -= static_cast<int64_t>(p->WireSize());
   return p;
 }
 
@@ -100,7 +100,7 @@ void TFIFOList::RemoveIf(const std::function<bool(const TPacket&)>& drop) {
       slot.reset();
       continue;
     }
-    bytes += slot->GetSize();
+    bytes += static_cast<int64_t>(slot->WireSize());
     PacketPtr& to = items_[(read_ + kept) % cap];
     if (&to != &slot) to = std::move(slot);
     ++kept;
@@ -132,10 +132,63 @@ void TFIFOList_Playerid::Grow() {
   Regrow(items_, read_, write_, count_, NextCapacity(Capacity(), growStep_, maximum_));
 }
 
+// ---- TIdSet ------------------------------------------------------------------
+
+size_t TIdSet::Find(uint64_t slot) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = Home(slot);
+  while (slots_[i] != 0 && slots_[i] != slot) i = (i + 1) & mask;
+  return i;
+}
+
+bool TIdSet::Contains(uint32_t id) const { return count_ != 0 && slots_[Find(uint64_t(id) + 1)] != 0; }
+
+void TIdSet::Rehash(size_t capacity) {
+  std::vector<uint64_t> old;
+  old.swap(slots_);
+  slots_.assign(capacity, 0);
+  shift_ = 64;
+  for (size_t c = capacity; c > 1; c >>= 1) --shift_;
+  for (uint64_t slot : old)
+    if (slot != 0) slots_[Find(slot)] = slot;
+}
+
+bool TIdSet::Insert(uint32_t id) {
+  // At most half full, so probes stay short.
+  if (2 * (count_ + 1) > slots_.size()) Rehash(slots_.empty() ? 16 : 2 * slots_.size());
+  const uint64_t slot = uint64_t(id) + 1;
+  const size_t i = Find(slot);
+  if (slots_[i] != 0) return false;
+  slots_[i] = slot;
+  ++count_;
+  return true;
+}
+
+void TIdSet::Erase(uint32_t id) {
+  if (count_ == 0) return;
+  const size_t mask = slots_.size() - 1;
+  size_t i = Find(uint64_t(id) + 1);
+  if (slots_[i] == 0) return;
+  slots_[i] = 0;
+  --count_;
+  // Close the gap: every later entry of the same run that could not be
+  // found from its home slot any more moves into it.
+  for (size_t j = (i + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
+    const size_t home = Home(slots_[j]);
+    const bool reachable = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (reachable) continue;
+    slots_[i] = slots_[j];
+    slots_[j] = 0;
+    i = j;
+  }
+}
+
+// ---- TFIFOList_Playerid --------------------------------------------------------
+
 void TFIFOList_Playerid::Push(uint32_t id) {
-  if (queued_.count(id)) return;
+  if (queued_.Contains(id)) return;
   if (count_ == Capacity()) Grow();
-  queued_.insert(id);
+  queued_.Insert(id);
   items_[write_] = id;
   write_ = (write_ + 1) % Capacity();
   ++count_;
@@ -144,7 +197,7 @@ void TFIFOList_Playerid::Push(uint32_t id) {
 bool TFIFOList_Playerid::Pop(uint32_t& id) {
   if (count_ == 0) return false;
   id = items_[read_];
-  queued_.erase(id);
+  queued_.Erase(id);
   read_ = (read_ + 1) % Capacity();
   --count_;
   return true;

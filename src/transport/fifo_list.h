@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <unordered_set>
 #include <vector>
 
 #include "base/errors.h"
@@ -40,6 +39,13 @@ class TFIFOList {
   PacketPtr Pop();
   // The oldest packet, left in place, or none when empty.
   const TPacket* Peek() const { return count_ == 0 ? nullptr : items_[read_].get(); }
+  // Asks the processor for the slot Pop reads and for the one Push writes,
+  // ahead of the turn that uses them.
+  void PrefetchEnds() const {
+    if (items_.empty()) return;
+    __builtin_prefetch(&items_[read_]);
+    __builtin_prefetch(&items_[write_]);
+  }
   // Sender of the oldest packet (u32 at 16 for VoiceS2C, else its PlayerID);
   // false when empty or the value is 0.
   bool PeekSender(uint32_t& sender) const;
@@ -67,6 +73,28 @@ class TFIFOList {
   int64_t bytes_ = 0;
 };
 
+// A set of ids in one flat table (open addressing, linear probing): unlike
+// a node-based set, putting an id in and taking it out allocates nothing,
+// and the ready queues do both for every packet the sender takes.
+class TIdSet {
+ public:
+  bool Contains(uint32_t id) const;
+  // Returns false when the id was there already.
+  bool Insert(uint32_t id);
+  void Erase(uint32_t id);
+  size_t Count() const { return count_; }
+
+ private:
+  // Slots hold id + 1, so that 0 marks an empty slot for any id.
+  size_t Home(uint64_t slot) const { return static_cast<size_t>((slot * 0x9E3779B97F4A7C15ull) >> shift_); }
+  size_t Find(uint64_t slot) const;
+  void Rehash(size_t capacity);
+
+  std::vector<uint64_t> slots_;
+  size_t count_ = 0;
+  int shift_ = 64;
+};
+
 class TFIFOList_Playerid {
  public:
   TFIFOList_Playerid(int32_t initial, int32_t maximum, int32_t growStep);
@@ -74,6 +102,13 @@ class TFIFOList_Playerid {
   // Does nothing when the id is already queued.
   void Push(uint32_t id);
   bool Pop(uint32_t& id);
+  // The id k places behind the head (0: the one Pop returns next), if there
+  // are that many.
+  bool PeekAt(int32_t k, uint32_t& id) const {
+    if (k < 0 || k >= count_) return false;
+    id = items_[static_cast<size_t>((read_ + k) % Capacity())];
+    return true;
+  }
   int32_t Count() const { return count_; }
   int32_t Capacity() const { return static_cast<int32_t>(items_.size()); }
 
@@ -83,7 +118,7 @@ class TFIFOList_Playerid {
   std::vector<uint32_t> items_;
   // The ids queued, so that the "already queued?" test does not walk the
   // ring on every push (the sender pushes once per packet it sends).
-  std::unordered_set<uint32_t> queued_;
+  TIdSet queued_;
   int32_t growStep_;
   int32_t maximum_;
   int32_t count_ = 0;

@@ -183,6 +183,18 @@ void TPacket::CopyFrom(const TPacket& other) {
   PeerIP = other.PeerIP;
   PeerPort = other.PeerPort;
   LocalIP = other.LocalIP;
+  PeerAddr = other.PeerAddr;
+  PeerAddrKnown = other.PeerAddrKnown;
+  tail_ = other.tail_;
+}
+
+void TPacket::Flatten() {
+  if (!tail_) return;
+  const TSharedPayload tail = std::move(tail_);
+  const int64_t position = Position();
+  Seek(0, 2);
+  Write(tail->data(), static_cast<int64_t>(tail->size()));
+  SetPosition(position);
 }
 
 // ---- builders --------------------------------------------------------------------

@@ -16,7 +16,10 @@
 // Ownership: a packet has exactly one holder at a time (receive queue,
 // connection queue, listener, sender) and moves between them as a
 // std::unique_ptr<TPacket>.  Nothing here locks; a packet is only ever touched
-// by its current holder.
+// by its current holder.  The one thing packets share is a voice copy's tail
+// (TSharedPayload): the payload of the voice packet it relays, immutable and
+// reference-counted, so that the copies to a thousand players hold their own
+// 22-byte headers and one payload between them.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/byte_io.h"
 #include "base/errors.h"
@@ -185,6 +189,10 @@ class TPacketMemoryStream {
   size_t capacity_ = 0;
 };
 
+// The payload of one incoming voice packet, shared by every copy relayed of
+// it and freed with the last one. Never changed once made.
+using TSharedPayload = std::shared_ptr<const std::vector<uint8_t>>;
+
 class TPacket : public TPacketMemoryStream {
  public:
   using TPacketMemoryStream::TPacketMemoryStream;
@@ -192,19 +200,40 @@ class TPacket : public TPacketMemoryStream {
   std::string PeerIP;
   uint16_t PeerPort = 0;
   std::string LocalIP;
+  // PeerIP already parsed (IPv4, network byte order) by whoever stamped the
+  // packet, so that the socket layer need not parse it per datagram. Any
+  // change of PeerIP through SetAddress clears it.
+  uint32_t PeerAddr = 0;
+  bool PeerAddrKnown = false;
 
   void SetAddress(std::string peerIP, uint16_t peerPort, std::string localIP) {
     PeerIP = std::move(peerIP);
     PeerPort = peerPort;
     LocalIP = std::move(localIP);
+    PeerAddrKnown = false;
   }
-  // Copies the other packet's bytes and addressing; position 0.
+  // A voice copy's payload, sent on the wire right after the packet's own
+  // bytes (its header) without being copied into them. Empty for every other
+  // packet. Data() and Size() cover the packet's own bytes only; WireSize()
+  // is what goes out, and what queues and bandwidth limits count.
+  const TSharedPayload& Tail() const { return tail_; }
+  size_t TailSize() const { return tail_ ? tail_->size() : 0; }
+  const uint8_t* TailData() const { return tail_ ? tail_->data() : nullptr; }
+  void SetTail(TSharedPayload tail) { tail_ = std::move(tail); }
+  size_t WireSize() const { return Size() + TailSize(); }
+  // Appends the tail to the packet's own bytes and drops it: the whole
+  // datagram in Data(), for those who read it as one piece.
+  void Flatten();
+  // Copies the other packet's bytes, tail and addressing; position 0.
   void CopyFrom(const TPacket& other);
   std::unique_ptr<TPacket> Clone() const {
     auto p = std::make_unique<TPacket>();
     p->CopyFrom(*this);
     return p;
   }
+
+ private:
+  TSharedPayload tail_;
 };
 
 using PacketPtr = std::unique_ptr<TPacket>;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "transport/protocol.h"
@@ -310,6 +311,99 @@ void TCustomPacketBuffer::Send(PacketPtr packet, bool closeAfter) {
 
 void TCustomPacketBuffer::SendAll(std::vector<PacketPtr>& packets) { QueueAll(packets, TSingleConnection::tpNone); }
 
+bool TCustomPacketBuffer::QueueVoiceLocked(PacketPtr packet, TSingleConnection& c) {
+  if (c.State != csConnected) return false;
+  if (!c.Queue(std::move(packet))) return false;
+  voiceReady_.Push(c.PlayerID);
+  return true;
+}
+
+void TCustomPacketBuffer::SendVoice(TVoiceFanOut& fanOut) {
+  const size_t n = fanOut.Recipients.size();
+  // The packets come from the sender's spares where it has some; the rest
+  // are made once and join the spares after their first trip.
+  std::vector<PacketPtr>& copies = fanOut.Copies;
+  copies.clear();
+  {
+    TLockGuard<TMutex> g(spareLock_);
+    const size_t take = std::min(n, spareCopies_.size());
+    for (size_t i = 0; i < take; ++i) {
+      copies.push_back(std::move(spareCopies_.back()));
+      spareCopies_.pop_back();
+    }
+  }
+  while (copies.size() < n) {
+    auto p = std::make_unique<TPacket>();
+    p->Allocate(kVoiceS2CHeaderSize);
+    copies.push_back(std::move(p));
+  }
+  // Everything but the recipient's ids is the same in every copy.
+  uint8_t h[kVoiceS2CHeaderSize] = {};
+  PutLE16(h + kOffClass, kClassVoiceS2C);
+  h[kOffVoiceFormat] = fanOut.Format;
+  PutLE16(h + kOffVoiceSpare, fanOut.Spare);
+  PutLE32(h + kOffVoiceSender, fanOut.SenderPlayerID);
+  PutLE16(h + kOffVoiceSenderSeq, fanOut.SenderVoiceSequence);
+  bool any = false;
+  {
+    TLockGuard<TMutex> g(lock_);
+    // First every recipient's connection is looked up and its memory asked
+    // for, so that the second walk finds it at hand instead of waiting for
+    // each connection in turn.
+    std::vector<TSingleConnection*>& conns = fanOut.Connections;
+    conns.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      TSingleConnection* c = Find(fanOut.Recipients[i].PlayerID);
+      conns[i] = c;
+      if (!c) continue;
+      c->PrefetchVoicePath();
+      __builtin_prefetch(copies[i].get());
+      __builtin_prefetch(copies[i]->Data());
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const TVoiceFanOut::TRecipient& r = fanOut.Recipients[i];
+      TSingleConnection* c = conns[i];
+      if (!c) continue;
+      PacketPtr& p = copies[i];
+      uint8_t* d = p->Data();
+      std::memcpy(d, h, sizeof h);
+      d[kOffVoiceTarget] = r.Kind;
+      PutLE32(d + kOffConnectionID, c->ConnectionID);
+      PutLE32(d + kOffPlayerID, r.PlayerID);
+      p->SetTail(fanOut.Payload);
+      p->SetPosition(0);
+      any = QueueVoiceLocked(std::move(p), *c) || any;
+    }
+  }
+  // Copies for players that are gone go straight back to the spares.
+  KeepSpares(copies);
+  fanOut.Recipients.clear();
+  fanOut.Payload.reset();
+  if (any) senderEvent_.SetEvent();
+}
+
+void TCustomPacketBuffer::Recycle(std::vector<PacketPtr>& sent) {
+  // Only voice copies come back: packets with a tail, which only SendVoice
+  // gives, and still of a header's size (a flattened one is not).
+  size_t kept = 0;
+  for (PacketPtr& p : sent)
+    if (p && p->Tail() && p->Size() == kVoiceS2CHeaderSize) sent[kept++] = std::move(p);
+  sent.resize(kept);
+  KeepSpares(sent);
+}
+
+void TCustomPacketBuffer::KeepSpares(std::vector<PacketPtr>& packets) {
+  if (!packets.empty()) {
+    TLockGuard<TMutex> g(spareLock_);
+    for (PacketPtr& p : packets) {
+      if (!p || spareCopies_.size() >= kSpareCopies) continue;
+      p->SetTail(nullptr);
+      spareCopies_.push_back(std::move(p));
+    }
+  }
+  packets.clear();
+}
+
 void TCustomPacketBuffer::SendPaced(std::vector<PacketPtr>& packets) { QueueAll(packets, TSingleConnection::tpList); }
 
 void TCustomPacketBuffer::SendNotices(std::vector<PacketPtr>& packets) {
@@ -472,35 +566,53 @@ void TCustomPacketBuffer::WaitEvent(uint32_t& playerID, TBufferEvent& event, Pac
 
 void TCustomPacketBuffer::CountSent(const TPacket& p) {
   ++packetsSent_;
-  bytesSent_ += p.Size();
-  sendRate_.Add(p.GetSize());
+  bytesSent_ += p.WireSize();
+  unratedSentBytes_ += static_cast<int64_t>(p.WireSize());
+}
+
+void TCustomPacketBuffer::FlushSentRate(const TPerformanceTime& now) {
+  if (unratedSentBytes_ == 0) return;
+  sendRate_.Add(unratedSentBytes_, &now);
+  unratedSentBytes_ = 0;
 }
 
 PacketPtr TCustomPacketBuffer::PollPacketToSend(int64_t& waitMs) {
   TLockGuard<TMutex> g(lock_);
   senderEvent_.ResetEvent();
-  return PollOneLocked(waitMs);
+  PacketPtr p = PollOneLocked(waitMs);
+  FlushSentRate(senderScan_.now);
+  return p;
 }
 
 size_t TCustomPacketBuffer::PollPacketsToSend(std::vector<PacketPtr>& out, size_t max, int64_t& waitMs) {
   TLockGuard<TMutex> g(lock_);
   senderEvent_.ResetEvent();
+  // The connections next in the voice lane are those this batch serves:
+  // their memory is asked for at once rather than one at a time.
+  uint32_t id = 0;
+  for (int32_t k = 0; k < static_cast<int32_t>(max) && voiceReady_.PeekAt(k, id); ++k)
+    if (const TSingleConnection* c = Find(id)) c->PrefetchVoicePath();
   size_t n = 0;
   while (n < max) {
-    PacketPtr p = PollOneLocked(waitMs);
+    // One clock reading serves the whole batch: it is taken in well under
+    // a millisecond, and a clock reading per copy cost more than the copy.
+    PacketPtr p = PollOneLocked(waitMs, n == 0);
     if (!p) break;
     out.push_back(std::move(p));
     ++n;
   }
+  FlushSentRate(senderScan_.now);
   return n;
 }
 
-PacketPtr TCustomPacketBuffer::PollOneLocked(int64_t& waitMs) {
+PacketPtr TCustomPacketBuffer::PollOneLocked(int64_t& waitMs, bool readClock) {
   waitMs = 0;
   if (stopped_.load()) return nullptr;
   TScanState& s = senderScan_;
-  s.now.Restart();
-  StartPeriodIfDue(s);
+  if (readClock) {
+    s.now.Restart();
+    StartPeriodIfDue(s);
+  }
   if (voiceTurns_ < kVoiceTurns) {
     if (PacketPtr p = NextFromReady(voiceReady_, s.now)) {
       ++voiceTurns_;

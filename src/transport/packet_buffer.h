@@ -83,6 +83,26 @@ struct TConnectionInfo {
   uint32_t PacketLoss = 0;  // hundredths of a percent
 };
 
+// The copies of one incoming voice packet: what every copy shares (the
+// payload and the header fields the speaker sent) and, per recipient, only
+// what differs (its player id and the target kind it hears the voice as).
+struct TVoiceFanOut {
+  struct TRecipient {
+    uint32_t PlayerID;
+    uint8_t Kind;
+  };
+  uint8_t Format = 0;
+  uint16_t Spare = 0;
+  uint32_t SenderPlayerID = 0;
+  uint16_t SenderVoiceSequence = 0;
+  TSharedPayload Payload;
+  std::vector<TRecipient> Recipients;
+  // SendVoice's room for the copies, kept with the fan-out so that its
+  // owner (one per listener) reuses it for every voice packet.
+  std::vector<PacketPtr> Copies;
+  std::vector<TSingleConnection*> Connections;
+};
+
 struct TBufferStatistics {
   uint32_t PacketsSent = 0;
   uint32_t PacketsReceived = 0;
@@ -167,6 +187,16 @@ class TCustomPacketBuffer {
   // copies of one voice packet go out together instead of waking the sender
   // once per recipient. Same rules as Send without closeAfter.
   void SendAll(std::vector<PacketPtr>& packets) EXCLUDES(lock_);
+  // Queues a VoiceS2C copy of `fanOut.Payload` for each recipient, under
+  // one hold of the lock and with one wake of the sender: each copy is a
+  // 22-byte header of its own, written into a packet the sender has already
+  // written once (see Recycle), with the payload shared as its tail. Same
+  // rules as Send for each copy. Clears the recipients and drops the
+  // payload reference.
+  void SendVoice(TVoiceFanOut& fanOut) EXCLUDES(lock_, spareLock_);
+  // Takes back voice copies the sender has written, to be used again for
+  // later copies (at most kSpareCopies are kept); leaves `sent` empty.
+  void Recycle(std::vector<PacketPtr>& sent) EXCLUDES(spareLock_);
   // Queues the server's own long lists (the channel and player lists of a
   // login): the commands reach the connection's queue as its window drains
   // and never count as a peer that does not keep up, however long the list.
@@ -234,8 +264,9 @@ class TCustomPacketBuffer {
     return connectionIndex_.Find(static_cast<int32_t>(playerID));
   }
   void MarkReady(uint32_t playerID) REQUIRES(lock_);
-  // One step of choosing the next packet; caller holds lock_.
-  PacketPtr PollOneLocked(int64_t& waitMs) REQUIRES(lock_);
+  // One step of choosing the next packet; caller holds lock_. A batch reads
+  // the clock for its first packet only (readClock).
+  PacketPtr PollOneLocked(int64_t& waitMs, bool readClock = true) REQUIRES(lock_);
   PacketPtr NextFromReady(TFIFOList_Playerid& ready, const TPerformanceTime& now) REQUIRES(lock_);
   // The connection's next packet, if any, counted and with the connection
   // given another turn for what it has left.
@@ -262,6 +293,12 @@ class TCustomPacketBuffer {
   void StartPeriodIfDue(TScanState& s);
   int64_t PeriodWait(TScanState& s);
   void CountSent(const TPacket& p) REQUIRES(lock_);
+  // Keeps what it can of `packets` as spares (all of them voice copies,
+  // their tails dropped) and frees the rest; leaves `packets` empty.
+  void KeepSpares(std::vector<PacketPtr>& packets) EXCLUDES(spareLock_);
+  // Hands what CountSent gathered to the send rate meter, once per batch.
+  void FlushSentRate(const TPerformanceTime& now) REQUIRES(lock_);
+  bool QueueVoiceLocked(PacketPtr packet, TSingleConnection& c) REQUIRES(lock_);
 
   TMutex lock_;
   const uint8_t options_;
@@ -296,6 +333,13 @@ class TCustomPacketBuffer {
   TSourceBlocked sourceBlocked_ GUARDED_BY(lock_);
   TScanState listenerScan_ GUARDED_BY(lock_);
   TScanState senderScan_ GUARDED_BY(lock_);
+  int64_t unratedSentBytes_ GUARDED_BY(lock_) = 0;
+  // Voice copies already written once, to be written again: enough for a
+  // few bursts of a thousand copies, so that relaying costs no allocation
+  // per copy, and no more, so that a quiet server holds little.
+  static constexpr size_t kSpareCopies = 4096;
+  TMutex spareLock_;
+  std::vector<PacketPtr> spareCopies_ GUARDED_BY(spareLock_);
 };
 
 }  // namespace vx

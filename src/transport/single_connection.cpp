@@ -1,5 +1,7 @@
 #include "transport/single_connection.h"
 
+#include <arpa/inet.h>
+
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -19,6 +21,13 @@ TSingleConnection::TSingleConnection(uint8_t options, uint32_t playerID, uint32_
       provenIP_(PeerIP),
       provenPort_(peerPort) {
   Rtt.fill(50);
+  ParsePeerAddr();
+}
+
+void TSingleConnection::ParsePeerAddr() {
+  in_addr a{};
+  peerAddrKnown_ = inet_pton(AF_INET, PeerIP.c_str(), &a) == 1;
+  peerAddr_ = peerAddrKnown_ ? a.s_addr : 0;
 }
 
 TSingleConnection::~TSingleConnection() {
@@ -30,6 +39,7 @@ void TSingleConnection::FollowPeer(const std::string& ip, uint16_t port, size_t 
   if (port != PeerPort || ip != PeerIP) {
     PeerIP = ip;
     PeerPort = port;
+    ParsePeerAddr();
     ++addressEpoch_;
     addressProven_ = port == provenPort_ && ip == provenIP_;
     unprovenReceived_ = 0;
@@ -223,13 +233,18 @@ PacketPtr TSingleConnection::NextPacket(const TPerformanceTime& now) {
   if (!out) return nullptr;
   out->SetChecksum();
   out->SetAddress(PeerIP, PeerPort, LocalIP);
+  out->PeerAddr = peerAddr_;
+  out->PeerAddrKnown = peerAddrKnown_;
   out->SetPosition(0);
-  LastSend.Restart();
-  if (!addressProven_) unprovenSent_ += out->Size();
+  // `now` was read for this turn: reading the clock again per packet costs
+  // more than the sub-millisecond it could tell.
+  LastSend.Assign(now);
+  const size_t size = out->WireSize();
+  if (!addressProven_) unprovenSent_ += size;
   ++PacketsSent;
-  BytesSent += out->Size();
-  if (out->IsCommand()) Bandwidth.AddCommand(out->GetSize(), &now);
-  else Bandwidth.Add(out->GetSize(), &now);
+  BytesSent += size;
+  if (out->IsCommand()) Bandwidth.AddCommand(static_cast<int64_t>(size), &now);
+  else Bandwidth.Add(static_cast<int64_t>(size), &now);
   return out;
 }
 

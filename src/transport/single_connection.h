@@ -150,6 +150,22 @@ class TSingleConnection {
     return allowed > unprovenSent_ ? allowed - unprovenSent_ : 0;
   }
 
+  // Asks the processor for the parts of this connection that queueing or
+  // sending a voice copy reads, ahead of the turn that reads them: a fan-out
+  // or a batch of the sender walks hundreds of connections, and waiting for
+  // each one's memory in turn costs more than the work done with it.
+  void PrefetchVoicePath() const {
+    __builtin_prefetch(this);
+    __builtin_prefetch(&AckQueue);
+    __builtin_prefetch(&VoiceQueue);
+    __builtin_prefetch(&ControlQueue);
+    __builtin_prefetch(&Backlog);
+    __builtin_prefetch(&Bandwidth);
+    __builtin_prefetch(&Thinning);
+    __builtin_prefetch(&inFlightCount_);
+    VoiceQueue.PrefetchEnds();
+  }
+
   // Anything still waiting to go out or to be acknowledged.
   bool HasPacketsToSend() const;
   int InFlightCount() const { return inFlightCount_; }
@@ -239,7 +255,10 @@ class TSingleConnection {
   void SetNoticeLog(TNoticeLog* log) { noticeLog_ = log; }
   // True when the packet may go to the current address now (always for a
   // proven one).
-  bool Affordable(const TPacket& p) const { return addressProven_ || p.Size() <= UnprovenBudget(); }
+  bool Affordable(const TPacket& p) const { return addressProven_ || p.WireSize() <= UnprovenBudget(); }
+  // Parses PeerIP into peerAddr_ once per change of address, so that no
+  // packet sent to it needs parsing again.
+  void ParsePeerAddr();
 
   // The address that last proved it receives what is sent to it: the login's
   // own at first.
@@ -251,6 +270,9 @@ class TSingleConnection {
   uint32_t addressEpoch_ = 0;
   uint64_t unprovenReceived_ = 0;
   uint64_t unprovenSent_ = 0;
+  // PeerIP in network byte order, when it is an IPv4 address.
+  uint32_t peerAddr_ = 0;
+  bool peerAddrKnown_ = false;
   int inFlightCount_ = 0;
   std::array<size_t, 3> pacedInBacklog_{};  // commands (notices, not entries) by TPacing
   TNoticeLog* noticeLog_ = nullptr;

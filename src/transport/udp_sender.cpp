@@ -14,7 +14,7 @@ TVXUDPSender::TVXUDPSender(TCustomPacketBuffer& buffer, TUDPServer& udp)
     : buffer_(buffer), send_([&udp](const std::vector<PacketPtr>& batch) { udp.SendBatch(batch); }) {}
 
 TVXUDPSender::TVXUDPSender(TCustomPacketBuffer& buffer, TSendFunction send)
-    : buffer_(buffer), send_(std::move(send)) {}
+    : buffer_(buffer), send_(std::move(send)), flatten_(true) {}
 
 TVXUDPSender::~TVXUDPSender() {
   Terminate();
@@ -41,13 +41,17 @@ void TVXUDPSender::Run() {
   for (;;) {
     if (terminated_.load() && buffer_.Stopped()) break;
     if (buffer_.NextPacketsToSend(batch, kSendBatch) == 0) break;
+    // A send function of the caller's sees each datagram whole.
+    if (flatten_)
+      for (PacketPtr& p : batch) p->Flatten();
     try {
       send_(batch);
     } catch (...) {
       // A packet that cannot be written is lost like any datagram.
     }
     written_.fetch_add(batch.size());
-    batch.clear();
+    // The voice copies go back to the buffer to carry later voice.
+    buffer_.Recycle(batch);
   }
   buffer_.RequestStop(kStopSender);
 }

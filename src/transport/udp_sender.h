@@ -52,6 +52,10 @@ class TVXUDPSender {
 
   TCustomPacketBuffer& buffer_;
   TSendFunction send_;
+  // True for a send function of the caller's: voice copies are flattened
+  // for it (the socket writes a copy's header and shared payload as they
+  // are).
+  bool flatten_ = false;
   TNamedThread thread_;
   std::atomic<bool> terminated_{false};
   std::atomic<uint64_t> written_{0};

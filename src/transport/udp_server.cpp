@@ -30,22 +30,25 @@ std::string AddrText(const in_addr& a) {
 bool ParseIPv4(const std::string& text, in_addr& out) { return inet_pton(AF_INET, text.c_str(), &out) == 1; }
 
 // Fills `msg` for one datagram to `to`, with `from` as source address when
-// the socket is bound to every address.
+// the socket is bound to every address. A voice copy goes out as two pieces,
+// its own header and the payload it shares with the other copies.
 struct TOutMessage {
   sockaddr_in to{};
-  iovec iov{};
+  iovec iov[2]{};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
 };
 
-void PrepareMessage(msghdr& msg, TOutMessage& m, const uint8_t* data, size_t size, bool setSource,
-                    const in_addr& from) {
+void PrepareMessage(msghdr& msg, TOutMessage& m, const uint8_t* data, size_t size, const uint8_t* tail,
+                    size_t tailSize, bool setSource, const in_addr& from) {
   std::memset(&msg, 0, sizeof msg);
-  m.iov.iov_base = const_cast<uint8_t*>(data);
-  m.iov.iov_len = size;
+  m.iov[0].iov_base = const_cast<uint8_t*>(data);
+  m.iov[0].iov_len = size;
+  m.iov[1].iov_base = const_cast<uint8_t*>(tail);
+  m.iov[1].iov_len = tailSize;
   msg.msg_name = &m.to;
   msg.msg_namelen = sizeof m.to;
-  msg.msg_iov = &m.iov;
-  msg.msg_iovlen = 1;
+  msg.msg_iov = m.iov;
+  msg.msg_iovlen = tailSize ? 2 : 1;
   if (setSource) {
     std::memset(m.control, 0, sizeof m.control);
     msg.msg_control = m.control;
@@ -225,24 +228,36 @@ bool TUDPServer::Send(const std::string& localIP, const std::string& peerIP, uin
   in_addr from{};
   bool setSource = s->wildcard && s->ip != localIP && ParseIPv4(localIP, from);
   msghdr msg;
-  PrepareMessage(msg, m, data, size, setSource, from);
+  PrepareMessage(msg, m, data, size, nullptr, 0, setSource, from);
   return sendmsg(s->fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
 }
 
 size_t TUDPServer::SendBatch(const std::vector<PacketPtr>& packets) {
   if (!active_.load()) return 0;
   size_t sent = 0;
-  std::vector<TOutMessage> outs(packets.size() < kBatch ? packets.size() : kBatch);
-  std::vector<mmsghdr> msgs(outs.size());
+  TOutMessage outs[kBatch];
+  mmsghdr msgs[kBatch];
+  // Consecutive packets mostly leave through the same binding: the last
+  // one looked up is tried first.
+  const std::string* lastLocal = nullptr;
+  TSocket* lastSocket = nullptr;
+  bool lastSetSource = false;
+  in_addr lastFrom{};
   size_t i = 0;
   while (i < packets.size()) {
     // Gather a run of consecutive packets that leave through the same socket,
     // so the order on the wire stays the order of the queue.
     TSocket* s = nullptr;
     size_t n = 0;
-    for (; i < packets.size() && n < outs.size(); ++i) {
+    for (; i < packets.size() && n < static_cast<size_t>(kBatch); ++i) {
       const TPacket& p = *packets[i];
-      TSocket* ps = SocketFor(p.LocalIP);
+      if (!lastLocal || *lastLocal != p.LocalIP) {
+        lastSocket = SocketFor(p.LocalIP);
+        lastSetSource = lastSocket && lastSocket->wildcard && lastSocket->ip != p.LocalIP &&
+                        ParseIPv4(p.LocalIP, lastFrom);
+      }
+      lastLocal = &p.LocalIP;
+      TSocket* ps = lastSocket;
       if (!ps) continue;
       if (s && ps != s) break;
       s = ps;
@@ -250,16 +265,15 @@ size_t TUDPServer::SendBatch(const std::vector<PacketPtr>& packets) {
       m.to = {};
       m.to.sin_family = AF_INET;
       m.to.sin_port = htons(p.PeerPort);
-      if (!ParseIPv4(p.PeerIP, m.to.sin_addr)) continue;
-      in_addr from{};
-      bool setSource = s->wildcard && s->ip != p.LocalIP && ParseIPv4(p.LocalIP, from);
+      if (p.PeerAddrKnown) m.to.sin_addr.s_addr = p.PeerAddr;
+      else if (!ParseIPv4(p.PeerIP, m.to.sin_addr)) continue;
       std::memset(&msgs[n], 0, sizeof msgs[n]);
-      PrepareMessage(msgs[n].msg_hdr, m, p.Data(), p.Size(), setSource, from);
+      PrepareMessage(msgs[n].msg_hdr, m, p.Data(), p.Size(), p.TailData(), p.TailSize(), lastSetSource, lastFrom);
       ++n;
     }
     size_t done = 0;
     while (done < n) {
-      int r = sendmmsg(s->fd, msgs.data() + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL);
+      int r = sendmmsg(s->fd, msgs + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL);
       if (r > 0) {
         done += static_cast<size_t>(r);
         sent += static_cast<size_t>(r);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 using namespace vx;
 
 namespace {
@@ -77,4 +80,29 @@ TEST(FIFOListPlayerid, IgnoresIdsAlreadyQueuedAndGrows) {
   EXPECT_FALSE(l.Pop(id));
   l.Push(1);  // may be queued again once popped
   EXPECT_EQ(l.Count(), 1);
+}
+
+// The ready queues' set of ids: a long random mix of insertions and
+// removals, many colliding in a small table and some at the ends of the
+// id range, always agrees with std::set.
+TEST(IdSet, AgreesWithAnOrderedSetThroughInsertionsAndRemovals) {
+  std::mt19937 rng(33);
+  for (const uint32_t range : {8u, 64u, 5000u}) {
+    vx::TIdSet ids;
+    std::set<uint32_t> model;
+    for (int step = 0; step < 20000; ++step) {
+      uint32_t id = rng() % range;
+      if (id == 1) id = 0xFFFFFFFFu;
+      if (rng() % 3 == 0) {
+        ids.Erase(id);
+        model.erase(id);
+      } else {
+        ASSERT_EQ(ids.Insert(id), model.insert(id).second) << "range " << range << ", step " << step;
+      }
+      ASSERT_EQ(ids.Count(), model.size());
+      const uint32_t probe = rng() % range;
+      ASSERT_EQ(ids.Contains(probe), model.count(probe) == 1) << "range " << range << ", step " << step;
+    }
+    for (uint32_t id : model) EXPECT_TRUE(ids.Contains(id));
+  }
 }

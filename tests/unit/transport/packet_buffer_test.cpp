@@ -1048,3 +1048,87 @@ TEST(PacketBufferIdle, AnIdleWaitEndsAtTheStop) {
   listener.join();
   sender.join();
 }
+
+namespace {
+TVoiceFanOut FanOut(uint32_t sender, std::vector<uint8_t> payload, std::vector<TVoiceFanOut::TRecipient> to) {
+  TVoiceFanOut f;
+  f.Format = 3;
+  f.SenderPlayerID = sender;
+  f.Payload = std::make_shared<const std::vector<uint8_t>>(std::move(payload));
+  f.Recipients = std::move(to);
+  return f;
+}
+
+std::vector<uint8_t> Wire(PacketPtr& p) {
+  p->Flatten();
+  return std::vector<uint8_t>(p->Data(), p->Data() + p->Size());
+}
+}  // namespace
+
+// A copy that shares its payload goes out as the same datagram, counted the
+// same, as the whole copy it replaces; one written copy carries later voice
+// without a trace of the earlier.
+TEST_F(PacketBuffer, SharedPayloadCopiesMatchWholeCopiesByteForByte) {
+  SetState(csConnected);
+  const std::vector<uint8_t> first(100, 0x55), second = {1, 2, 3};
+  // The whole copy, as the relay made it before.
+  buffer.Send(NewVoiceS2CPacket(0, 3, 0, kPlayer, 0, 9, 0, first.data(), first.size()));
+  auto whole = Sent();
+  ASSERT_EQ(whole.size(), 1u);
+  TConnectionInfo before = buffer.GetConnectionInfo(kPlayer);
+
+  TVoiceFanOut f = FanOut(9, first, {{kPlayer, 0}, {777, 0}});  // 777: nobody
+  buffer.SendVoice(f);
+  EXPECT_TRUE(f.Recipients.empty());
+  EXPECT_FALSE(f.Payload);
+  auto shared = Sent();
+  ASSERT_EQ(shared.size(), 1u);
+  TConnectionInfo after = buffer.GetConnectionInfo(kPlayer);
+  EXPECT_EQ(after.BytesSent - before.BytesSent, before.BytesSent);
+  EXPECT_EQ(shared[0]->WireSize(), whole[0]->Size());
+  std::vector<uint8_t> want = Wire(whole[0]);
+  want[kOffVoiceSequence] = 2;  // the connection's counter moved on
+  EXPECT_EQ(Wire(shared[0]), want);
+
+  // Back to the spares, then used for the next packet's copy.
+  f = FanOut(9, first, {{kPlayer, 0}});
+  buffer.SendVoice(f);
+  auto spare = Sent();
+  ASSERT_EQ(spare.size(), 1u);
+  buffer.Recycle(spare);
+  EXPECT_TRUE(spare.empty());
+  f = FanOut(12, second, {{kPlayer, 1}});
+  f.Spare = 0x4142;
+  f.SenderVoiceSequence = 0x5152;
+  buffer.SendVoice(f);
+  auto again = Sent();
+  ASSERT_EQ(again.size(), 1u);
+  const std::vector<uint8_t> bytes = {0xF3, 0xBE, 1,    3,    0xEE, 0xFF, 0xC0, 0, 1, 0, 0, 0, 4, 0,
+                                      0x42, 0x41, 12,   0,    0,    0,    0x52, 0x51, 1, 2, 3};
+  EXPECT_EQ(Wire(again[0]), bytes);
+}
+
+// The voice queue's bytes, and with them the bandwidth limit and thinning,
+// count a shared payload as if each copy held it: four copies of 100 bytes
+// are over a 128-byte limit, four bare headers would not be.
+TEST_F(PacketBuffer, SharedPayloadCopiesCountTowardsTheBandwidthLimit) {
+  SetState(csConnected);
+  buffer.SetClientBandwidth(kPlayer, 1);  // 128 bytes per second
+  for (uint32_t sender : {5u, 6u, 5u, 6u}) {
+    TVoiceFanOut f = FanOut(sender, std::vector<uint8_t>(100, 0x55), {{kPlayer, 0}});
+    buffer.SendVoice(f);
+  }
+  int64_t queuedBytes = 0;
+  buffer.WithConnection(kPlayer, [&](TSingleConnection* c) { queuedBytes = c->VoiceQueue.TotalBytes(); });
+  EXPECT_EQ(queuedBytes, 4 * 122);
+  auto out = Sent();
+  ASSERT_EQ(out.size(), 1u);
+  bool thinning = false;
+  uint32_t speaker = 0;
+  buffer.WithConnection(kPlayer, [&](TSingleConnection* c) {
+    thinning = c->Thinning;
+    speaker = c->ThinningSender;
+  });
+  EXPECT_TRUE(thinning);
+  EXPECT_EQ(speaker, 6u);
+}

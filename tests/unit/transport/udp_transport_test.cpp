@@ -259,3 +259,46 @@ TEST(UdpTransportThreaded, ConcurrentReceiveListenSendAndStatistics) {
   for (uint32_t i = 0; i < kCommands; ++i) ASSERT_EQ(order[i], i + 1);
   EXPECT_TRUE(vxtest::WaitUntil([&] { return acks.load() == kCommands; }));
 }
+
+// A copy relayed through the real socket (a header of its own and the
+// shared payload, written as two pieces) arrives as one datagram whose bytes
+// are those the layout of VoiceS2C gives, for every recipient, and again
+// when the sender's spare copies carry later voice.
+TEST(UdpTransportThreaded, RelayedVoiceCopiesArriveByteForByteAsTheLayoutSays) {
+  TUDPTransport t({"127.0.0.1", 0});
+  ClientSocket a, b;
+  const struct {
+    uint32_t player, conn;
+    ClientSocket* socket;
+  } peers[] = {{21, 0xA1A2A3A4, &a}, {22, 0xB1B2B3B4, &b}};
+  for (const auto& p : peers) {
+    t.Buffer().AddConnection(p.player, p.conn, "127.0.0.1", 1, p.socket->Port(), "127.0.0.1");
+    t.Buffer().WithConnection(p.player, [](TSingleConnection* c) { c->State = csConnected; });
+  }
+  const std::vector<std::vector<uint8_t>> payloads = {{0x10, 0x20, 0x30, 0x40, 0x50}, {0xEE}};
+  for (size_t round = 0; round < payloads.size(); ++round) {
+    TVoiceFanOut f;
+    f.Format = 7;
+    f.Spare = 0xCDAB;
+    f.SenderPlayerID = 0x01020304;
+    f.SenderVoiceSequence = static_cast<uint16_t>(0x0A0B + round);
+    f.Payload = std::make_shared<const std::vector<uint8_t>>(payloads[round]);
+    f.Recipients = {{21, 0}, {22, 1}};
+    t.Buffer().SendVoice(f);
+    for (const auto& p : peers) {
+      PacketPtr got = p.socket->Receive();
+      ASSERT_TRUE(got) << "round " << round << ", player " << p.player;
+      // class u16 | kind u8 | format u8 | connection u32 | player u32 |
+      // counter u16 | spare u16 | sender u32 | sender's sequence u16 | payload
+      std::vector<uint8_t> want = {0xF3, 0xBE, static_cast<uint8_t>(p.player == 21 ? 0 : 1), 7,
+                                   static_cast<uint8_t>(p.conn), static_cast<uint8_t>(p.conn >> 8),
+                                   static_cast<uint8_t>(p.conn >> 16), static_cast<uint8_t>(p.conn >> 24),
+                                   static_cast<uint8_t>(p.player), 0, 0, 0,
+                                   static_cast<uint8_t>(round + 1), 0, 0xAB, 0xCD,
+                                   0x04, 0x03, 0x02, 0x01, static_cast<uint8_t>(0x0B + round), 0x0A};
+      want.insert(want.end(), payloads[round].begin(), payloads[round].end());
+      EXPECT_EQ(std::vector<uint8_t>(got->Data(), got->Data() + got->Size()), want)
+          << "round " << round << ", player " << p.player;
+    }
+  }
+}
