@@ -265,11 +265,11 @@ bool TWebInterface::IsWhitelisted(const std::string& address) const {
 }
 
 bool TWebInterface::RegisterLoginFailure(const std::string& address) {
-  return loginFailures_.Register(address, clock_());
+  return loginFailures_.AddFailedLogin(address, clock_());
 }
-void TWebInterface::ClearLoginFailures(const std::string& address) { loginFailures_.Clear(address); }
-bool TWebInterface::IsAddressBlocked(const std::string& address) const { return loginFailures_.IsBlocked(address); }
-void TWebInterface::ExpireLoginFailures() { loginFailures_.Expire(clock_()); }
+void TWebInterface::ClearLoginFailures(const std::string& address) { loginFailures_.ClearFailedLogins(address); }
+bool TWebInterface::IsAddressBlocked(const std::string& address) const { return loginFailures_.IsLoginBlocked(address); }
+void TWebInterface::ExpireLoginFailures() { loginFailures_.ExpireFailedLogins(clock_()); }
 
 void TWebInterface::AccessDenied(TWebResponse& response) {
   response.Status = 403;
