@@ -12,15 +12,15 @@ class TChannelCommands : public THandlerGroup {
  public:
   using THandlerGroup::THandlerGroup;
 
-  void CMD_cs_ChannelCreate(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_ChannelChangePassword(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_ChannelChangeProperties(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_ChannelChangeName(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_ChannelChangeTopic(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_ChannelChangeDescription(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_ChannelDestroy(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_ChannelChangeMaxUsers(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_ChannelChangeOrder(TRequest& req) VX_HANDLER_LOCKS;
+  void CMD_cs_ChannelCreate(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_ChannelChangePassword(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_ChannelChangeProperties(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_ChannelChangeName(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_ChannelChangeTopic(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_ChannelChangeDescription(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_ChannelDestroy(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_ChannelChangeMaxUsers(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_ChannelChangeOrder(TRequest& req) VX_EVENT_LOCKS(vs_);
 };
 
 }  // namespace vx

@@ -162,30 +162,30 @@ void TExternalCommands::RunPending() {
     int32_t result = kExternalCommandPending;
     // An operation that raises leaves the result pending (-10).
     auto run = [&](const char* name, const std::function<int32_t()>& op)
-                   VX_HANDLER_LOCKS { vs_.Guarded(name, [&]() VX_HANDLER_LOCKS { result = op(); }); };
+                   VX_EVENT_LOCKS(vs_) { vs_.Guarded(name, [&]() VX_EVENT_LOCKS(vs_) { result = op(); }); };
     switch (command.Kind) {
       case eckMoveClientToChannel:
         run("ExternalCommand_MoveClientToChannel",
-            [&]() VX_HANDLER_LOCKS { return ExternalCommand_MoveClientToChannel(command); });
+            [&]() VX_EVENT_LOCKS(vs_) { return ExternalCommand_MoveClientToChannel(command); });
         break;
       case eckKickPlayer:
       case eckKickPlayerSilent:
         run("ExternalCommand_KickPlayer",
-            [&]() VX_HANDLER_LOCKS { return ExternalCommand_KickPlayer(command, command.Kind == eckKickPlayer); });
+            [&]() VX_EVENT_LOCKS(vs_) { return ExternalCommand_KickPlayer(command, command.Kind == eckKickPlayer); });
         break;
       case eckNotifyChangedServerProperties:
         run("ExternalCommand_NotifyChangedServerProperties",
-            [&]() VX_HANDLER_LOCKS { return ExternalCommand_NotifyChangedServerProperties(); });
+            [&]() VX_EVENT_LOCKS(vs_) { return ExternalCommand_NotifyChangedServerProperties(); });
         break;
       case eckCheckServerOK:
         result = ExternalCommand_CheckServerOK();
         break;
       case eckSetUserPrivilege:
         run("ExternalCommand_SetUserPrivilege",
-            [&]() VX_HANDLER_LOCKS { return ExternalCommand_SetUserPrivilege(command); });
+            [&]() VX_EVENT_LOCKS(vs_) { return ExternalCommand_SetUserPrivilege(command); });
         break;
       case eckSetChannel:
-        run("ExternalCommand_SetChannel", [&]() VX_HANDLER_LOCKS { return ExternalCommand_SetChannel(command); });
+        run("ExternalCommand_SetChannel", [&]() VX_EVENT_LOCKS(vs_) { return ExternalCommand_SetChannel(command); });
         break;
       default:
         break;

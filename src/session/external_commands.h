@@ -18,15 +18,15 @@ class TExternalCommands : public THandlerGroup {
 
   // Runs every command waiting in the block, oldest first, and hands each
   // its result.
-  void RunPending() VX_HANDLER_LOCKS;
+  void RunPending() VX_EVENT_LOCKS(vs_);
 
  private:
-  int32_t ExternalCommand_MoveClientToChannel(const TExternalCommand& c) VX_HANDLER_LOCKS;
-  int32_t ExternalCommand_KickPlayer(const TExternalCommand& c, bool announced) VX_HANDLER_LOCKS;
-  int32_t ExternalCommand_NotifyChangedServerProperties() VX_HANDLER_LOCKS;
-  int32_t ExternalCommand_CheckServerOK() VX_HANDLER_LOCKS;
-  int32_t ExternalCommand_SetUserPrivilege(const TExternalCommand& c) VX_HANDLER_LOCKS;
-  int32_t ExternalCommand_SetChannel(const TExternalCommand& c) VX_HANDLER_LOCKS;
+  int32_t ExternalCommand_MoveClientToChannel(const TExternalCommand& c) VX_EVENT_LOCKS(vs_);
+  int32_t ExternalCommand_KickPlayer(const TExternalCommand& c, bool announced) VX_EVENT_LOCKS(vs_);
+  int32_t ExternalCommand_NotifyChangedServerProperties() VX_EVENT_LOCKS(vs_);
+  int32_t ExternalCommand_CheckServerOK() VX_EVENT_LOCKS(vs_);
+  int32_t ExternalCommand_SetUserPrivilege(const TExternalCommand& c) VX_EVENT_LOCKS(vs_);
+  int32_t ExternalCommand_SetChannel(const TExternalCommand& c) VX_EVENT_LOCKS(vs_);
 };
 
 }  // namespace vx

@@ -12,18 +12,18 @@ class TPlayerCommands : public THandlerGroup {
  public:
   using THandlerGroup::THandlerGroup;
 
-  void CMD_cs_PlayerQuit(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerKick(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerKickFromChannel(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerChannelSwitch(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerFlagsChanged(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerRequestVoice(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerMutePlayer(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerMovePlayer(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerSetUploadBandwidth(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_InfoRequestPlayerConnectionInfoOnId(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_InfoRequestServerInfo(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_InfoSendText(TRequest& req) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerQuit(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_PlayerKick(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_PlayerKickFromChannel(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_PlayerChannelSwitch(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_PlayerFlagsChanged(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_PlayerRequestVoice(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_PlayerMutePlayer(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_PlayerMovePlayer(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_PlayerSetUploadBandwidth(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_InfoRequestPlayerConnectionInfoOnId(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_InfoRequestServerInfo(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_InfoSendText(TRequest& req) VX_EVENT_LOCKS(vs_);
 };
 
 }  // namespace vx

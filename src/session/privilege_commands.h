@@ -11,10 +11,10 @@ class TPrivilegeCommands : public THandlerGroup {
  public:
   using THandlerGroup::THandlerGroup;
 
-  void CMD_cs_PlayerChangeChannelPrivilege(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerChangePrivilege(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerRegister(TRequest& req) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerAdminRegister(TRequest& req) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerChangeChannelPrivilege(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_PlayerChangePrivilege(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_PlayerRegister(TRequest& req) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_PlayerAdminRegister(TRequest& req) VX_EVENT_LOCKS(vs_);
 };
 
 }  // namespace vx

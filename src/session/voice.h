@@ -17,15 +17,15 @@ class TVoiceRouting : public THandlerGroup {
 
   // Routes the voice packet of `req` by its target kind and queues every
   // copy at once.
-  void Route(const TRequest& req) VX_HANDLER_LOCKS;
+  void Route(const TRequest& req) VX_EVENT_LOCKS(vs_);
 
  private:
-  void ProgressVoiceData_SendVoiceDataToChannel(const TRequest& req) VX_HANDLER_LOCKS;
-  void ProgressVoiceData_SendVoiceDataToParentChannel(const TRequest& req) VX_HANDLER_LOCKS;
-  void ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req) VX_HANDLER_LOCKS;
-  bool VoicePermitted(const TClient* speaker, const TChannel* target) const VX_HANDLER_LOCKS;
+  void ProgressVoiceData_SendVoiceDataToChannel(const TRequest& req) VX_EVENT_LOCKS(vs_);
+  void ProgressVoiceData_SendVoiceDataToParentChannel(const TRequest& req) VX_EVENT_LOCKS(vs_);
+  void ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req) VX_EVENT_LOCKS(vs_);
+  bool VoicePermitted(const TClient* speaker, const TChannel* target) const VX_EVENT_LOCKS(vs_);
   void QueueVoiceCopy(const TRequest& req, const TClient& recipient, uint8_t kind, const uint8_t* payload,
-                      size_t size) VX_HANDLER_LOCKS;
+                      size_t size) VX_EVENT_LOCKS(vs_);
 
   std::vector<uint8_t> VoiceBuffer = std::vector<uint8_t>(16385);
   // Copies of the voice packet being routed; handed to the buffer together.

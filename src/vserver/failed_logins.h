@@ -21,10 +21,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "base/datetime.h"
+#include "base/thread_annotations.h"
 
 namespace vx {
 
@@ -50,8 +50,8 @@ class TFailedLoginTable {
   explicit TFailedLoginTable(TRules rules = {}) : rules_(rules) {}
 
   // Counts one failure at `now`; true when the address is locked now.
-  bool AddFailedLogin(const std::string& address, TTime now = Clock::Now()) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool AddFailedLogin(const std::string& address, TTime now = Clock::Now()) EXCLUDES(mutex_) {
+    TLockGuard<TMutex> lock(mutex_);
     TFailedLogin& e = entries_[address];
     if (e.IP.empty()) e.IP = address.substr(0, 20);
     e.Time = now;
@@ -60,29 +60,29 @@ class TFailedLoginTable {
     return e.Locked;
   }
   // A successful login: the address starts afresh.
-  void ClearFailedLogins(const std::string& address) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void ClearFailedLogins(const std::string& address) EXCLUDES(mutex_) {
+    TLockGuard<TMutex> lock(mutex_);
     entries_.erase(address);
   }
   // True while every login from the address is refused (more than LockAt).
-  bool IsLoginBlocked(const std::string& address) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool IsLoginBlocked(const std::string& address) const EXCLUDES(mutex_) {
+    TLockGuard<TMutex> lock(mutex_);
     auto it = entries_.find(address);
     return it != entries_.end() && it->second.Count > rules_.LockAt;
   }
-  bool IsLocked(const std::string& address) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool IsLocked(const std::string& address) const EXCLUDES(mutex_) {
+    TLockGuard<TMutex> lock(mutex_);
     auto it = entries_.find(address);
     return it != entries_.end() && it->second.Locked;
   }
-  int FailureCount(const std::string& address) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+  int FailureCount(const std::string& address) const EXCLUDES(mutex_) {
+    TLockGuard<TMutex> lock(mutex_);
     auto it = entries_.find(address);
     return it == entries_.end() ? 0 : it->second.Count;
   }
   // Removes the entries that have expired at `now`.
-  void ExpireFailedLogins(TTime now = Clock::Now()) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void ExpireFailedLogins(TTime now = Clock::Now()) EXCLUDES(mutex_) {
+    TLockGuard<TMutex> lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       const int64_t limit = it->second.Locked ? rules_.LockedExpirySeconds : rules_.OpenExpirySeconds;
       if (Clock::MoreThanSecondsBetween(limit, it->second.Time, now))
@@ -100,8 +100,8 @@ class TFailedLoginTable {
     uint8_t Count = 0;
   };
   const TRules rules_;
-  mutable std::mutex mutex_;
-  std::map<std::string, TFailedLogin> entries_;
+  mutable TMutex mutex_;
+  std::map<std::string, TFailedLogin> entries_ GUARDED_BY(mutex_);
 };
 
 // The voice listener's and the query's clock: the date-time of day, counted

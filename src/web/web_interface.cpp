@@ -289,14 +289,14 @@ std::string TWebInterface::GetMIMEType(const std::string& path) const {
 }
 
 void TWebInterface::SessionStart(TWebSession& session) {
-  std::lock_guard<std::recursive_mutex> lock(session.Mutex());
+  TLockGuard<TRecursiveMutex> lock(session.Mutex());
   session.Set("StartTime", FormatDateTime("dd-mm-yyyy hh:nn:ss", Now()));
   for (const char* name : {"superadmin", "serverid", "admin", "LOGGEDIN"}) session.Remove(name);
   session.Cache() = TSessionCache{};
 }
 
 void TWebInterface::SessionEnd(TWebSession& session) {
-  std::lock_guard<std::recursive_mutex> lock(session.Mutex());
+  TLockGuard<TRecursiveMutex> lock(session.Mutex());
   session.Remove("LOGGEDIN");
   session.SetLoginProof(std::nullopt);
   session.Cache() = TSessionCache{};
@@ -343,12 +343,12 @@ void TWebInterface::RenewSession(TWebRequest& request, TWebResponse& response) {
   // session locks are ever held together.
   std::vector<std::pair<std::string, std::string>> carried;
   {
-    std::lock_guard<std::recursive_mutex> lock(old->Mutex());
+    TLockGuard<TRecursiveMutex> lock(old->Mutex());
     for (const char* name : {"superadmin", "admin", "serverid"}) carried.emplace_back(name, old->Get(name));
   }
   const std::shared_ptr<TWebSession> fresh = sessions_.Start();
   {
-    std::lock_guard<std::recursive_mutex> lock(fresh->Mutex());
+    TLockGuard<TRecursiveMutex> lock(fresh->Mutex());
     for (const auto& [name, value] : carried) fresh->Set(name, value);
   }
   sessions_.End(old->ID());

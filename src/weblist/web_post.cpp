@@ -93,7 +93,7 @@ void TWebPost::Start() {
 
 void TWebPost::Terminate() {
   {
-    std::lock_guard<std::mutex> l(waitMutex_);
+    TLockGuard<TMutex> l(waitMutex_);
     terminated_ = true;
   }
   waitCv_.notify_all();
@@ -107,7 +107,7 @@ void TWebPost::WaitFor() {
 bool TWebPost::WaitSeconds(int seconds) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::seconds(std::max(seconds, 0));
-  std::unique_lock<std::mutex> l(waitMutex_);
+  TUniqueLock<TMutex> l(waitMutex_);
   while (!terminated_) {
     const Clock::time_point now = Clock::now();
     if (now >= end) return true;
