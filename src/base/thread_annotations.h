@@ -20,6 +20,8 @@
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -49,6 +51,8 @@
 
 namespace vx {
 
+class TConditionVariable;
+
 // A std::mutex the analysis can see. lock()/unlock() keep it usable with
 // std::condition_variable_any.
 class CAPABILITY("mutex") TMutex {
@@ -59,6 +63,7 @@ class CAPABILITY("mutex") TMutex {
   void unlock() RELEASE() { mutex_.unlock(); }
 
  private:
+  friend class TConditionVariable;
   std::mutex mutex_;
 };
 
@@ -130,8 +135,47 @@ class SCOPED_CAPABILITY TUniqueLock {
   void unlock() RELEASE() { Unlock(); }
 
  private:
+  friend class TConditionVariable;
   M& mutex_;
   bool owns_ = true;
+};
+
+// std::condition_variable for a TMutex held by a TUniqueLock. To the
+// analysis the lock stays held across a wait, as it is on return, so the
+// code around a wait reads its guarded members as usual. A predicate that
+// reads them says so: [&]() REQUIRES(mutex_) { return ready_; }. It waits on
+// the mutex inside TMutex itself, as fast as std::condition_variable with
+// std::mutex (std::condition_variable_any would add a lock of its own).
+class TConditionVariable {
+ public:
+  void notify_one() noexcept { cv_.notify_one(); }
+  void notify_all() noexcept { cv_.notify_all(); }
+
+  template <typename Predicate>
+  void wait(TUniqueLock<TMutex>& lock, Predicate stop) {
+    TNative native(lock);
+    cv_.wait(native.lock, std::move(stop));
+  }
+  template <typename Rep, typename Period>
+  std::cv_status wait_for(TUniqueLock<TMutex>& lock, const std::chrono::duration<Rep, Period>& timeout) {
+    TNative native(lock);
+    return cv_.wait_for(native.lock, timeout);
+  }
+  template <typename Rep, typename Period, typename Predicate>
+  bool wait_for(TUniqueLock<TMutex>& lock, const std::chrono::duration<Rep, Period>& timeout, Predicate stop) {
+    TNative native(lock);
+    return cv_.wait_for(native.lock, timeout, std::move(stop));
+  }
+
+ private:
+  // The held std::mutex of a TUniqueLock, lent to the wait as a
+  // std::unique_lock and handed back still held, whatever happens inside.
+  struct TNative {
+    explicit TNative(TUniqueLock<TMutex>& held) : lock(held.mutex_.mutex_, std::adopt_lock) { assert(held.owns_); }
+    ~TNative() { lock.release(); }
+    std::unique_lock<std::mutex> lock;
+  };
+  std::condition_variable cv_;
 };
 
 }  // namespace vx

@@ -16,8 +16,8 @@
 
 namespace vx {
 namespace {
-std::recursive_mutex& FileMutex() {
-  static std::recursive_mutex m;
+TRecursiveMutex& FileMutex() {
+  static TRecursiveMutex m;
   return m;
 }
 
@@ -93,7 +93,7 @@ TIniFile::~TIniFile() {
   if (!changes_.empty()) UpdateFile();
 }
 
-std::unique_lock<std::recursive_mutex> TIniFile::FileLock() { return std::unique_lock<std::recursive_mutex>(FileMutex()); }
+TRecursiveMutex& TIniFile::FileLock() { return FileMutex(); }
 
 bool TIniFile::Open(const std::string& path) {
   path_ = path;
@@ -180,7 +180,7 @@ void TIniFile::DeleteKey(const std::string& section, const std::string& key) {
 
 bool TIniFile::UpdateFile() {
   if (path_.empty()) return false;
-  auto lock = FileLock();
+  TLockGuard<TRecursiveMutex> lock(FileLock());
   if (changes_.empty()) return true;
 
   // The file as it is now, not as it was when this object opened it. A

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace vx {
 
 class TIniFile {
@@ -57,8 +59,9 @@ class TIniFile {
   // file, leaves the file untouched.
   bool UpdateFile();
 
-  // The lock of a read-modify-write of server.ini (see above).
-  static std::unique_lock<std::recursive_mutex> FileLock();
+  // The lock of a read-modify-write of server.ini (see above); hold it with
+  // TLockGuard<TRecursiveMutex>.
+  static TRecursiveMutex& FileLock();
 
  private:
   struct Change {

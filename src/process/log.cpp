@@ -43,7 +43,7 @@ std::string FormatPlaceholders(std::string text, const std::vector<LogArg>& args
 }
 
 void TLogObject::LoadFilters(const std::string& iniPath) {
-  auto fileLock = TIniFile::FileLock();  // the defaults are written only when absent
+  TLockGuard<TRecursiveMutex> fileLock(TIniFile::FileLock());  // the defaults are written only when absent
   TIniFile ini;
   std::string types, depths;
   if (ini.Open(iniPath)) {
@@ -118,7 +118,7 @@ TLogFile::TLogFile(std::string fileName) : fileName_(std::move(fileName)) {}
 TLogFile::~TLogFile() { Close(); }
 
 bool TLogFile::Open() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TLockGuard<TMutex> lock(mutex_);
   return OpenLocked();
 }
 
@@ -145,7 +145,7 @@ void TLogFile::WriteLine(std::string_view message, std::string_view category, in
   std::string line = FormatDateTime("dd-mm-yy hh:nn:ss", Now());
   line.append(",").append(LogTypeText(type)).append(",").append(LogDepthText(depth)).append(",");
   line.append(category).append(",\t").append(message);
-  std::lock_guard<std::mutex> lock(mutex_);
+  TLockGuard<TMutex> lock(mutex_);
   if (!OpenLocked()) {
     if (type == LMTERROR) {
       std::fprintf(stderr, "%s\n", line.c_str());
@@ -157,7 +157,7 @@ void TLogFile::WriteLine(std::string_view message, std::string_view category, in
 }
 
 void TLogFile::WriteStartBanner() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TLockGuard<TMutex> lock(mutex_);
   if (!OpenLocked()) return;
   WriteRawLocked(kDashes);
   WriteRawLocked("-------------- log started at " + FormatDateTime("dd-mm-yy hh:nn", Now()) + " -------------");
@@ -165,7 +165,7 @@ void TLogFile::WriteStartBanner() {
 }
 
 void TLogFile::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TLockGuard<TMutex> lock(mutex_);
   if (!OpenLocked()) return;
   WriteRawLocked(kDashes);
   WriteRawLocked("--------------- log ended at " + FormatDateTime("dd-mm-yy hh:nn", Now()) + " --------------");

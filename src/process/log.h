@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace vx {
 
 enum TLogMessageType : int { LMTDEBUG = 0, LMTWARNING = 1, LMTERROR = 2, LMTALL = 3 };
@@ -91,20 +93,21 @@ class TLogFile : public TLogObject {
   explicit TLogFile(std::string fileName);
   ~TLogFile() override;
 
-  void WriteLine(std::string_view message, std::string_view category, int type, int depth) override;
-  void Close() override;
-  void WriteStartBanner() override;
-  bool Open();
+  void WriteLine(std::string_view message, std::string_view category, int type, int depth) override
+      EXCLUDES(mutex_);
+  void Close() override EXCLUDES(mutex_);
+  void WriteStartBanner() override EXCLUDES(mutex_);
+  bool Open() EXCLUDES(mutex_);
   const std::string& FileName() const { return fileName_; }
 
  private:
-  bool OpenLocked();
-  void WriteRawLocked(const std::string& line);
+  bool OpenLocked() REQUIRES(mutex_);
+  void WriteRawLocked(const std::string& line) REQUIRES(mutex_);
 
-  std::mutex mutex_;
+  TMutex mutex_;
   std::string fileName_;
-  FILE* file_ = nullptr;      // guarded by mutex_
-  bool saidWhy_ = false;      // guarded by mutex_: the open failure went to stderr
+  FILE* file_ GUARDED_BY(mutex_) = nullptr;
+  bool saidWhy_ GUARDED_BY(mutex_) = false;  // the open failure went to stderr
 };
 
 // The process-wide log; null before CreateLog and after DestroyLog.

@@ -183,7 +183,7 @@ bool SaveBasicSettings(TIniFile* given) {
 void ReadBindAddresses(int port, std::vector<TSocketBinding>& bindings) {
   // The rewrite below depends on what was read: both under one hold of the
   // file lock, so a save from another thread cannot come in between.
-  auto fileLock = TIniFile::FileLock();
+  TLockGuard<TRecursiveMutex> fileLock(TIniFile::FileLock());
   TIniFile ini;
   if (!ini.Open(Paths.IniPath)) {
     LogFmt(LMTERROR, LMDALL, "SERVER", "Start_Server: unable to open server config file: %1 ", {Paths.IniPath});

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/socket_binding.h"
+#include "base/thread_annotations.h"
 #include "process/ini_file.h"
 
 namespace vx {
@@ -26,20 +27,20 @@ class SettingText {
   SettingText(const SettingText&) = delete;
   SettingText& operator=(const SettingText&) = delete;
   SettingText& operator=(const char* v) { return *this = std::string(v); }
-  SettingText& operator=(const std::string& v) {
-    std::lock_guard<std::mutex> l(m_);
+  SettingText& operator=(const std::string& v) EXCLUDES(m_) {
+    TLockGuard<TMutex> l(m_);
     value_ = v;
     return *this;
   }
-  std::string Get() const {
-    std::lock_guard<std::mutex> l(m_);
+  std::string Get() const EXCLUDES(m_) {
+    TLockGuard<TMutex> l(m_);
     return value_;
   }
   operator std::string() const { return Get(); }
 
  private:
-  mutable std::mutex m_;
-  std::string value_;
+  mutable TMutex m_;
+  std::string value_ GUARDED_BY(m_);
 };
 
 // The web list host shipped in a fresh server.ini; a placeholder under the

@@ -156,7 +156,7 @@ void TBanCommands::CMD_cs_PlayerUnbanIp(TRequest& req, const UnbanAddressRequest
 void TBanCommands::CMD_cs_InfoRequestBanIpList(TRequest& req) {
   std::vector<BanEntry> entries;
   {
-    std::lock_guard<std::recursive_mutex> lock(vs_.server.BansLock());
+    TLockGuard<TRecursiveMutex> lock(vs_.server.BansLock());
     if (const TStorageContainer* bans = vs_.server.Bans()) {
       for (int i = 0; i < bans->RecordCount(); ++i) {
         const TStorageRow& row = bans->Row(static_cast<size_t>(i));

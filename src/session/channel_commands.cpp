@@ -304,7 +304,7 @@ void TChannelCommands::CMD_cs_ChannelChangeProperties(TRequest& req, const Chann
   auto turnsOn = [&](uint16_t bit) { return !Has(o, bit) && Has(n, bit); };
   auto turnsOff = [&](uint16_t bit) { return Has(o, bit) && !Has(n, bit); };
   auto toggles = [&](uint16_t bit) { return Has(o, bit) != Has(n, bit); };
-  auto may = [&](int permission) VX_HANDLER_LOCKS { return vs_.CheckClientChannelPermission(channel, me, permission); };
+  auto may = [&](int permission) VX_EVENT_LOCKS(vs_) { return vs_.CheckClientChannelPermission(channel, me, permission); };
 
   // Subchannels take their flags from the parent.
   if (!channel->IsTopLevel() && n != o) return req.Refuse(rcSubchannelFlagsFixed);

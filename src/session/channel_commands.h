@@ -13,15 +13,15 @@ class TChannelCommands : public THandlerGroup {
  public:
   using THandlerGroup::THandlerGroup;
 
-  void CMD_cs_ChannelCreate(TRequest& req, const ChannelCreateRequest& request) VX_HANDLER_LOCKS;
-  void CMD_cs_ChannelChangePassword(TRequest& req, const ChannelPasswordRequest& request) VX_HANDLER_LOCKS;
-  void CMD_cs_ChannelChangeProperties(TRequest& req, const ChannelPropertiesRequest& request) VX_HANDLER_LOCKS;
-  void CMD_cs_ChannelChangeName(TRequest& req, const ChannelTextRequest& request) VX_HANDLER_LOCKS;
-  void CMD_cs_ChannelChangeTopic(TRequest& req, const ChannelTextRequest& request) VX_HANDLER_LOCKS;
-  void CMD_cs_ChannelChangeDescription(TRequest& req, const ChannelTextRequest& request) VX_HANDLER_LOCKS;
-  void CMD_cs_ChannelDestroy(TRequest& req, const ChannelDestroyRequest& request) VX_HANDLER_LOCKS;
-  void CMD_cs_ChannelChangeMaxUsers(TRequest& req, const ChannelValueRequest& request) VX_HANDLER_LOCKS;
-  void CMD_cs_ChannelChangeOrder(TRequest& req, const ChannelValueRequest& request) VX_HANDLER_LOCKS;
+  void CMD_cs_ChannelCreate(TRequest& req, const ChannelCreateRequest& request) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_ChannelChangePassword(TRequest& req, const ChannelPasswordRequest& request) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_ChannelChangeProperties(TRequest& req, const ChannelPropertiesRequest& request) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_ChannelChangeName(TRequest& req, const ChannelTextRequest& request) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_ChannelChangeTopic(TRequest& req, const ChannelTextRequest& request) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_ChannelChangeDescription(TRequest& req, const ChannelTextRequest& request) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_ChannelDestroy(TRequest& req, const ChannelDestroyRequest& request) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_ChannelChangeMaxUsers(TRequest& req, const ChannelValueRequest& request) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_ChannelChangeOrder(TRequest& req, const ChannelValueRequest& request) VX_EVENT_LOCKS(vs_);
 };
 
 }  // namespace vx

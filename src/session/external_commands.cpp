@@ -185,30 +185,30 @@ void TExternalCommands::RunPending() {
     // An operation that raises is logged under its name and leaves the
     // result at rcTimedOut.
     auto run = [&](const char* name, const std::function<int32_t()>& op)
-                   VX_HANDLER_LOCKS { vs_.Guarded(name, [&]() VX_HANDLER_LOCKS { result = op(); }); };
+                   VX_EVENT_LOCKS(vs_) { vs_.Guarded(name, [&]() VX_EVENT_LOCKS(vs_) { result = op(); }); };
     std::visit(
         TOverloaded{
-            [&](const TMoveClientToChannel& c) VX_HANDLER_LOCKS {
+            [&](const TMoveClientToChannel& c) VX_EVENT_LOCKS(vs_) {
               run("ExternalCommand_MoveClientToChannel",
-                  [&]() VX_HANDLER_LOCKS { return ExternalCommand_MoveClientToChannel(c); });
+                  [&]() VX_EVENT_LOCKS(vs_) { return ExternalCommand_MoveClientToChannel(c); });
             },
-            [&](const TKickPlayer& c) VX_HANDLER_LOCKS {
-              run("ExternalCommand_KickPlayer", [&]() VX_HANDLER_LOCKS { return ExternalCommand_KickPlayer(c); });
+            [&](const TKickPlayer& c) VX_EVENT_LOCKS(vs_) {
+              run("ExternalCommand_KickPlayer", [&]() VX_EVENT_LOCKS(vs_) { return ExternalCommand_KickPlayer(c); });
             },
-            [&](const TKickPlayerSilent& c) VX_HANDLER_LOCKS {
-              run("ExternalCommand_KickPlayer", [&]() VX_HANDLER_LOCKS { return ExternalCommand_KickPlayer(c); });
+            [&](const TKickPlayerSilent& c) VX_EVENT_LOCKS(vs_) {
+              run("ExternalCommand_KickPlayer", [&]() VX_EVENT_LOCKS(vs_) { return ExternalCommand_KickPlayer(c); });
             },
-            [&](const TNotifyChangedServerProperties&) VX_HANDLER_LOCKS {
+            [&](const TNotifyChangedServerProperties&) VX_EVENT_LOCKS(vs_) {
               run("ExternalCommand_NotifyChangedServerProperties",
-                  [&]() VX_HANDLER_LOCKS { return ExternalCommand_NotifyChangedServerProperties(); });
+                  [&]() VX_EVENT_LOCKS(vs_) { return ExternalCommand_NotifyChangedServerProperties(); });
             },
-            [&](const TCheckServerOK&) VX_HANDLER_LOCKS { result = ExternalCommand_CheckServerOK(); },
-            [&](const TSetUserPrivilege& c) VX_HANDLER_LOCKS {
+            [&](const TCheckServerOK&) VX_EVENT_LOCKS(vs_) { result = ExternalCommand_CheckServerOK(); },
+            [&](const TSetUserPrivilege& c) VX_EVENT_LOCKS(vs_) {
               run("ExternalCommand_SetUserPrivilege",
-                  [&]() VX_HANDLER_LOCKS { return ExternalCommand_SetUserPrivilege(c); });
+                  [&]() VX_EVENT_LOCKS(vs_) { return ExternalCommand_SetUserPrivilege(c); });
             },
-            [&](const TSetChannel& c) VX_HANDLER_LOCKS {
-              run("ExternalCommand_SetChannel", [&]() VX_HANDLER_LOCKS { return ExternalCommand_SetChannel(c); });
+            [&](const TSetChannel& c) VX_EVENT_LOCKS(vs_) {
+              run("ExternalCommand_SetChannel", [&]() VX_EVENT_LOCKS(vs_) { return ExternalCommand_SetChannel(c); });
             },
         },
         command);

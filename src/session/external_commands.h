@@ -18,21 +18,21 @@ class TExternalCommands : public THandlerGroup {
 
   // Runs every command waiting in the block, oldest first, and hands each
   // its result.
-  void RunPending() VX_HANDLER_LOCKS;
+  void RunPending() VX_EVENT_LOCKS(vs_);
 
  private:
   // One operation per kind of command (the two kicks share one name).
-  int32_t ExternalCommand_MoveClientToChannel(const TMoveClientToChannel& c) VX_HANDLER_LOCKS;
-  int32_t ExternalCommand_KickPlayer(const TKickPlayer& c) VX_HANDLER_LOCKS;
-  int32_t ExternalCommand_KickPlayer(const TKickPlayerSilent& c) VX_HANDLER_LOCKS;
-  int32_t ExternalCommand_NotifyChangedServerProperties() VX_HANDLER_LOCKS;
-  int32_t ExternalCommand_CheckServerOK() VX_HANDLER_LOCKS;
-  int32_t ExternalCommand_SetUserPrivilege(const TSetUserPrivilege& c) VX_HANDLER_LOCKS;
-  int32_t ExternalCommand_SetChannel(const TSetChannel& c) VX_HANDLER_LOCKS;
+  int32_t ExternalCommand_MoveClientToChannel(const TMoveClientToChannel& c) VX_EVENT_LOCKS(vs_);
+  int32_t ExternalCommand_KickPlayer(const TKickPlayer& c) VX_EVENT_LOCKS(vs_);
+  int32_t ExternalCommand_KickPlayer(const TKickPlayerSilent& c) VX_EVENT_LOCKS(vs_);
+  int32_t ExternalCommand_NotifyChangedServerProperties() VX_EVENT_LOCKS(vs_);
+  int32_t ExternalCommand_CheckServerOK() VX_EVENT_LOCKS(vs_);
+  int32_t ExternalCommand_SetUserPrivilege(const TSetUserPrivilege& c) VX_EVENT_LOCKS(vs_);
+  int32_t ExternalCommand_SetChannel(const TSetChannel& c) VX_EVENT_LOCKS(vs_);
 
   // Takes a kicked player out of its channel and tells everyone in scope
   // that it left, for `reason` with `text`.
-  void SendAway(TClient* player, uint16_t reason, const std::string& text) VX_HANDLER_LOCKS;
+  void SendAway(TClient* player, uint16_t reason, const std::string& text) VX_EVENT_LOCKS(vs_);
 };
 
 }  // namespace vx

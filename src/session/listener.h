@@ -20,7 +20,7 @@
 // (TLoginChecker of the login handler) instead. Handlers never let an exception reach the loop: the
 // dispatch logs it under the handler's name (Guarded). Every handler and
 // operation that touches players or channels requires both locks
-// (VX_EVENT_LOCKS, VX_HANDLER_LOCKS), which the thread-safety build checks.
+// (VX_EVENT_LOCKS(*this), VX_EVENT_LOCKS(vs_)), which the thread-safety build checks.
 #pragma once
 
 #include <atomic>
@@ -46,9 +46,6 @@
 #include "vserver/server_object.h"
 
 namespace vx {
-
-// The locks of an event, as the listener holds them.
-#define VX_LISTENER_LOCKS REQUIRES(voice_.clients.Section(), voice_.channels.Section())
 
 class TVXUDPListener : public TServerListener {
  public:
@@ -97,8 +94,8 @@ class TVXUDPListener : public TServerListener {
   void HandleEvent(uint32_t playerID, TBufferEvent event, PacketPtr packet);
   // Hands the packet to its handler; true when the sender is to be removed
   // as if its connection had closed.
-  bool Dispatch(TClient* player, PacketPtr& packet) VX_LISTENER_LOCKS;
-  void RemovePlayerOnDisconnect(uint32_t playerID, TClient* player, bool disconnect) VX_LISTENER_LOCKS;
+  bool Dispatch(TClient* player, PacketPtr& packet) VX_EVENT_LOCKS(voice_);
+  void RemovePlayerOnDisconnect(uint32_t playerID, TClient* player, bool disconnect) VX_EVENT_LOCKS(voice_);
   TVoiceServer voice_;
   TLoginHandler login_{voice_};
   TVoiceRouting voiceRouting_{voice_};

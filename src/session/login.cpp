@@ -204,7 +204,7 @@ void TLoginHandler::FinishLoginChecks() {
       waitingLogins_ -= waiting.size();
       loginsByAddress_.erase(a);
     }
-    vs_.Guarded("CMD_cs_LoginStep1", [&]() VX_HANDLER_LOCKS {
+    vs_.Guarded("CMD_cs_LoginStep1", [&]() VX_EVENT_LOCKS(vs_) {
       CompleteLoginCheck(*login.Request, std::move(login.Client), std::move(result.Account), result.StorageFailed);
     });
     // The requests that waited behind it, in their order; one that starts a
@@ -217,7 +217,7 @@ void TLoginHandler::FinishLoginChecks() {
         ++waitingLogins_;
         continue;
       }
-      vs_.Guarded("CMD_cs_LoginStep1", [&]() VX_HANDLER_LOCKS {
+      vs_.Guarded("CMD_cs_LoginStep1", [&]() VX_EVENT_LOCKS(vs_) {
         TRequest request(vs_.buffer, nullptr, next);
         CMD_cs_LoginStep1(request);
       });
@@ -276,7 +276,7 @@ void TLoginHandler::ContinueLoginStep1(const TPacket& req, TClientPtr client, TL
   }
   DBRemoveOldBans();
   {
-    std::lock_guard<std::recursive_mutex> bansLock(vs_.server.BansLock());
+    TLockGuard<TRecursiveMutex> bansLock(vs_.server.BansLock());
     const TBanCheck ban = IsIPBanned(address, vs_.server.Bans(), Now());
     if (ban.Banned) {
       e = lrBanned;
@@ -325,7 +325,7 @@ void TLoginHandler::ContinueLoginStep1(const TPacket& req, TClientPtr client, TL
 std::string TLoginHandler::GetGuestPlayerName(const std::string& nick) {
   std::string result = nick;
   try {
-    auto firstFree = [&](const std::string& base) VX_HANDLER_LOCKS {
+    auto firstFree = [&](const std::string& base) VX_EVENT_LOCKS(vs_) {
       for (int n = 1;; ++n)
         if (!vs_.clients.GetClientByNickName(base + std::to_string(n))) return base + std::to_string(n);
     };
@@ -343,7 +343,7 @@ std::string TLoginHandler::GetGuestPlayerName(const std::string& nick) {
 
 void TLoginHandler::DBRemoveOldBans() {
   try {
-    std::lock_guard<std::recursive_mutex> bansLock(vs_.server.BansLock());
+    TLockGuard<TRecursiveMutex> bansLock(vs_.server.BansLock());
     const TStorageContainer* bans = vs_.server.Bans();
     const TDateTime now = Now();
     if (!bans || SecondsBetween(vs_.server.BanCheckTime, now) <= 4) return;
@@ -400,9 +400,9 @@ void TLoginHandler::CMD_cs_LoginStep3(TRequest& request) {
   vs_.SetPlayerChannelFlagsAndPrivileges(channel, player);
   player->UploadBandwidth = step3->uploadBandwidth;
   vs_.buffer.SetClientBandwidth(static_cast<uint32_t>(player->PlayerID), player->UploadBandwidth);
-  vs_.Guarded("CMD_sc_LoginStep4", [&]() VX_HANDLER_LOCKS { CMD_sc_LoginStep4(*player); });
-  vs_.Guarded("CMD_sc_LoginStep5", [&]() VX_HANDLER_LOCKS { CMD_sc_LoginStep5(*player); });
-  vs_.Guarded("CMD_sc_LoginStep6", [&]() VX_HANDLER_LOCKS { CMD_sc_LoginStep6(request); });
+  vs_.Guarded("CMD_sc_LoginStep4", [&]() VX_EVENT_LOCKS(vs_) { CMD_sc_LoginStep4(*player); });
+  vs_.Guarded("CMD_sc_LoginStep5", [&]() VX_EVENT_LOCKS(vs_) { CMD_sc_LoginStep5(*player); });
+  vs_.Guarded("CMD_sc_LoginStep6", [&]() VX_EVENT_LOCKS(vs_) { CMD_sc_LoginStep6(request); });
 }
 
 // The channel and player lists of a login are paced: they reach the

@@ -49,26 +49,26 @@ class TLoginHandler : public THandlerGroup {
   void RequestStopChecker();
   void StopChecker();
 
-  void CMD_cs_LoginStep1(TRequest& request) VX_HANDLER_LOCKS;
+  void CMD_cs_LoginStep1(TRequest& request) VX_EVENT_LOCKS(vs_);
   // The join request; sets the request's DropPlayer when the player is to go.
-  void CMD_cs_LoginStep3(TRequest& request) VX_HANDLER_LOCKS;
+  void CMD_cs_LoginStep3(TRequest& request) VX_EVENT_LOCKS(vs_);
   // The results of the password checker (event beWorkDone), each finishing
   // its login, then the requests from its address that waited behind it.
-  void FinishLoginChecks() VX_HANDLER_LOCKS;
+  void FinishLoginChecks() VX_EVENT_LOCKS(vs_);
 
  private:
-  void CMD_sc_LoginStep4(const TClient& to) VX_HANDLER_LOCKS;
-  void CMD_sc_LoginStep5(const TClient& to) VX_HANDLER_LOCKS;
-  void CMD_sc_LoginStep6(const TRequest& request) VX_HANDLER_LOCKS;
-  void ContinueLoginStep1(const TPacket& req, TClientPtr client, TLoginResult e, bool registered) VX_HANDLER_LOCKS;
+  void CMD_sc_LoginStep4(const TClient& to) VX_EVENT_LOCKS(vs_);
+  void CMD_sc_LoginStep5(const TClient& to) VX_EVENT_LOCKS(vs_);
+  void CMD_sc_LoginStep6(const TRequest& request) VX_EVENT_LOCKS(vs_);
+  void ContinueLoginStep1(const TPacket& req, TClientPtr client, TLoginResult e, bool registered) VX_EVENT_LOCKS(vs_);
   void CompleteLoginCheck(const TPacket& req, TClientPtr client, TClientPtr account,
-                          bool storageFailed) VX_HANDLER_LOCKS;
+                          bool storageFailed) VX_EVENT_LOCKS(vs_);
   bool IsResendOfCheckedLogin(uint64_t ticket, const TPacket& req) const;
   void SendLoginReply(const TPacket& req, TClient& client, TLoginResult result, const std::string& text,
-                      bool withServerFields, bool closeAfter) VX_HANDLER_LOCKS;
-  void RefuseEarly(const TPacket& req, TLoginResult result, const std::string& text, bool countFailure) VX_HANDLER_LOCKS;
-  std::string GetGuestPlayerName(const std::string& nick) VX_HANDLER_LOCKS;
-  void DBRemoveOldBans() VX_HANDLER_LOCKS;
+                      bool withServerFields, bool closeAfter) VX_EVENT_LOCKS(vs_);
+  void RefuseEarly(const TPacket& req, TLoginResult result, const std::string& text, bool countFailure) VX_EVENT_LOCKS(vs_);
+  std::string GetGuestPlayerName(const std::string& nick) VX_EVENT_LOCKS(vs_);
+  void DBRemoveOldBans() VX_EVENT_LOCKS(vs_);
 
   TFailedLogins FailedLogins{TFailedLogins::kVoiceRules};
 

@@ -27,16 +27,16 @@ class TPasswordCheckPool {
 
   int Threads() const { return static_cast<int>(threads_.size()); }
 
-  void Push(TJob job) {
+  void Push(TJob job) EXCLUDES(mutex_) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      TLockGuard<TMutex> lock(mutex_);
       jobs_.push_back(std::move(job));
     }
     wake_.notify_one();
   }
   // Drops the owner's jobs not yet begun; how many.
-  size_t Drop(const TLoginChecker* owner) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  size_t Drop(const TLoginChecker* owner) EXCLUDES(mutex_) {
+    TLockGuard<TMutex> lock(mutex_);
     size_t dropped = 0;
     for (auto it = jobs_.begin(); it != jobs_.end();) {
       if (it->Owner == owner) {
@@ -51,7 +51,7 @@ class TPasswordCheckPool {
 
   ~TPasswordCheckPool() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      TLockGuard<TMutex> lock(mutex_);
       closing_ = true;
     }
     wake_.notify_all();
@@ -70,12 +70,12 @@ class TPasswordCheckPool {
     });
   }
 
-  void Run() {
+  void Run() EXCLUDES(mutex_) {
     for (;;) {
       TJob job;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+        TUniqueLock<TMutex> lock(mutex_);
+        wake_.wait(lock, [&]() REQUIRES(mutex_) { return closing_ || !jobs_.empty(); });
         if (closing_) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -86,10 +86,10 @@ class TPasswordCheckPool {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<TJob> jobs_;
-  bool closing_ = false;
+  TMutex mutex_;
+  TConditionVariable wake_;
+  std::deque<TJob> jobs_ GUARDED_BY(mutex_);
+  bool closing_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
 
@@ -102,13 +102,13 @@ int TLoginChecker::PoolThreads() { return TPasswordCheckPool::Shared().Threads()
 
 void TLoginChecker::Start() {
   TPasswordCheckPool::Shared();
-  std::lock_guard<std::mutex> lock(mutex_);
+  TLockGuard<TMutex> lock(mutex_);
   if (!stopping_) started_ = true;
 }
 
 bool TLoginChecker::Submit(uint64_t ticket, std::string loginName, std::string password) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TLockGuard<TMutex> lock(mutex_);
     if (stopping_ || !started_) return false;
     ++pending_;
   }
@@ -117,7 +117,7 @@ bool TLoginChecker::Submit(uint64_t ticket, std::string loginName, std::string p
 }
 
 std::vector<TLoginChecker::TResult> TLoginChecker::TakeResults() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TLockGuard<TMutex> lock(mutex_);
   std::vector<TResult> out;
   out.swap(results_);
   return out;
@@ -126,7 +126,7 @@ std::vector<TLoginChecker::TResult> TLoginChecker::TakeResults() {
 void TLoginChecker::RequestStop() {
   bool hadJobs = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TLockGuard<TMutex> lock(mutex_);
     stopping_ = true;
     hadJobs = pending_ > 0;
   }
@@ -137,15 +137,15 @@ void TLoginChecker::RequestStop() {
 
 void TLoginChecker::Stop() {
   RequestStop();
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [&] { return pending_ == 0; });
+  TUniqueLock<TMutex> lock(mutex_);
+  idle_.wait(lock, [&]() REQUIRES(mutex_) { return pending_ == 0; });
 }
 
 void TLoginChecker::DoneOne(size_t count) {
   if (count == 0) return;
   // Notified under the lock: once it is released a Stop may return and the
   // checker be gone.
-  std::lock_guard<std::mutex> lock(mutex_);
+  TLockGuard<TMutex> lock(mutex_);
   pending_ -= count;
   idle_.notify_all();
 }
@@ -153,7 +153,7 @@ void TLoginChecker::DoneOne(size_t count) {
 void TLoginChecker::RunCheck(uint64_t ticket, const std::string& loginName, const std::string& password) {
   bool skip = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TLockGuard<TMutex> lock(mutex_);
     skip = stopping_;
   }
   if (!skip) {
@@ -169,7 +169,7 @@ void TLoginChecker::RunCheck(uint64_t ticket, const std::string& loginName, cons
     }
     bool keep = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      TLockGuard<TMutex> lock(mutex_);
       // A stopping server finishes no login: the result goes unread.
       keep = !stopping_;
       if (keep) results_.push_back(std::move(result));

@@ -30,13 +30,12 @@
 // to the checker.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "model/client.h"
 
 namespace vx {
@@ -65,16 +64,16 @@ class TLoginChecker {
   TLoginChecker& operator=(const TLoginChecker&) = delete;
 
   // Takes checks from now on (and starts the shared pool if it is not yet).
-  void Start();
+  void Start() EXCLUDES(mutex_);
   // Queues a check; false before Start and once stopping (nothing will
   // answer it).
-  bool Submit(uint64_t ticket, std::string loginName, std::string password);
+  bool Submit(uint64_t ticket, std::string loginName, std::string password) EXCLUDES(mutex_);
   // Every result so far, in the order the checks ended.
-  std::vector<TResult> TakeResults();
+  std::vector<TResult> TakeResults() EXCLUDES(mutex_);
   // No new checks from now on; the ones running still finish.
-  void RequestStop();
+  void RequestStop() EXCLUDES(mutex_);
   // RequestStop, then waits for the checks running.
-  void Stop();
+  void Stop() EXCLUDES(mutex_);
 
   // The number of threads of the shared pool (tests).
   static int PoolThreads();
@@ -82,18 +81,18 @@ class TLoginChecker {
  private:
   friend class TPasswordCheckPool;
   // On a pool thread: runs one check of this checker (counted in pending_).
-  void RunCheck(uint64_t ticket, const std::string& loginName, const std::string& password);
-  void DoneOne(size_t count);
+  void RunCheck(uint64_t ticket, const std::string& loginName, const std::string& password) EXCLUDES(mutex_);
+  void DoneOne(size_t count) EXCLUDES(mutex_);
 
   const TVerifier verifier_;
   const std::function<void()> notify_;
   const THook beforeCheck_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::vector<TResult> results_;
-  bool started_ = false;
-  bool stopping_ = false;
-  size_t pending_ = 0;
+  TMutex mutex_;
+  TConditionVariable idle_;
+  std::vector<TResult> results_ GUARDED_BY(mutex_);
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  size_t pending_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace vx

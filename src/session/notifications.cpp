@@ -120,7 +120,7 @@ void TVoiceServer::RemoveModeratedFlags(int32_t channelID) {
 
 void TVoiceServer::CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID, int32_t newChannelID) {
   if (!player) return;
-  auto send103 = [&](const TClient& to) VX_EVENT_LOCKS {
+  auto send103 = [&](const TClient& to) VX_EVENT_LOCKS(*this) {
     SendTo(BuildPlayerSwitchedChannel(AddressOf(to), static_cast<uint32_t>(player->PlayerID),
                                       static_cast<uint32_t>(oldChannelID), static_cast<uint32_t>(newChannelID),
                                       player->ChannelPrivileges));

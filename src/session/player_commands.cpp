@@ -162,7 +162,7 @@ void TPlayerCommands::CMD_cs_PlayerKickFromChannel(TRequest& req, const PlayerKi
   // may carry a channel admin inherited from the parent.
   const uint16_t mine = vs_.channels.GetChannelAttribs(channel, me);
   uint16_t theirs = vs_.channels.GetChannelAttribs(channel, target);
-  auto strip = [&](uint16_t bit, int permission) VX_HANDLER_LOCKS {
+  auto strip = [&](uint16_t bit, int permission) VX_EVENT_LOCKS(vs_) {
     if (vs_.CheckClientChannelPermission(channel, me, permission)) theirs &= static_cast<uint16_t>(~bit);
   };
   if ((me->PlayerPrivileges & ppServerAdmin) || (mine & cpChannelAdmin)) {

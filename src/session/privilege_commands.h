@@ -12,10 +12,10 @@ class TPrivilegeCommands : public THandlerGroup {
  public:
   using THandlerGroup::THandlerGroup;
 
-  void CMD_cs_PlayerChangeChannelPrivilege(TRequest& req, const PrivilegeChangeRequest& request) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerChangePrivilege(TRequest& req, const PrivilegeChangeRequest& request) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerRegister(TRequest& req, const PlayerRegisterRequest& request) VX_HANDLER_LOCKS;
-  void CMD_cs_PlayerAdminRegister(TRequest& req, const AdminRegisterRequest& request) VX_HANDLER_LOCKS;
+  void CMD_cs_PlayerChangeChannelPrivilege(TRequest& req, const PrivilegeChangeRequest& request) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_PlayerChangePrivilege(TRequest& req, const PrivilegeChangeRequest& request) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_PlayerRegister(TRequest& req, const PlayerRegisterRequest& request) VX_EVENT_LOCKS(vs_);
+  void CMD_cs_PlayerAdminRegister(TRequest& req, const AdminRegisterRequest& request) VX_EVENT_LOCKS(vs_);
 };
 
 }  // namespace vx

@@ -134,7 +134,7 @@ void TVoiceRouting::ProgressVoiceData_SendVoiceDataWhisper(const TRequest& req) 
 void TVoiceRouting::Route(const TRequest& req) {
   switch (req.Packet.U8At(kOffVoiceTarget)) {
     case kVoiceChannel:
-      vs_.Guarded("ProgressVoiceData_SendVoiceDataToChannel", [&]() VX_HANDLER_LOCKS {
+      vs_.Guarded("ProgressVoiceData_SendVoiceDataToChannel", [&]() VX_EVENT_LOCKS(vs_) {
         try {
           ProgressVoiceData_SendVoiceDataToChannel(req);
         } catch (...) {

@@ -63,7 +63,7 @@ void TVoiceServer::SendTo(PacketPtr packet, bool closeAfter) { buffer.Send(std::
 bool TVoiceServer::IsInScope(const TClient* player, const TClient* other) const {
   if (server.IsClanServer()) return true;
   if (!player || !other || player->Removed) return false;
-  auto top = [&](const TClient* c) VX_EVENT_LOCKS -> const TChannel* {
+  auto top = [&](const TClient* c) VX_EVENT_LOCKS(*this) -> const TChannel* {
     const TChannel* ch = channels.GetChannel(c->ChannelID);
     if (ch && ch->ParentID != -1) ch = channels.GetChannel(ch->ParentID);
     return ch;
@@ -235,13 +235,13 @@ void TVoiceServer::CMD_sc_NotifyChannelDestroyed(int32_t channelID, int32_t acto
 }
 
 void TVoiceServer::ClearChannelUp(int32_t channelID, int32_t actorID) {
-  auto deleteTree = [&](TChannel* c, int32_t actor) VX_EVENT_LOCKS {
+  auto deleteTree = [&](TChannel* c, int32_t actor) VX_EVENT_LOCKS(*this) {
     if (channels.DeleteChannelTree(c->ID) != 0) return false;
     const std::vector<int32_t> changed = channels.ChangedIDs;
     for (int32_t id : changed) CMD_sc_NotifyChannelDestroyed(id, actor);
     return true;
   };
-  auto removable = [&](TChannel* c) VX_EVENT_LOCKS {
+  auto removable = [&](TChannel* c) VX_EVENT_LOCKS(*this) {
     return c && (c->Flags & cfUnregistered) && c->ParentID == -1 && !CheckChannelTreeForPlayers(c);
   };
   if (channelID >= 0) {

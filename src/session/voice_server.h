@@ -7,7 +7,7 @@
 // same way.
 //
 // Locking: everything here runs on the listener thread with the registry's
-// lock and then the channel tree's lock held, as VX_EVENT_LOCKS says; the
+// lock and then the channel tree's lock held, as VX_EVENT_LOCKS(*this) says; the
 // thread-safety build checks every caller. Sending only queues on the packet
 // buffer, which takes its own lock.
 #pragma once
@@ -34,10 +34,12 @@ namespace vx {
 class TServerObject;
 class TCustomPacketBuffer;
 
-// Both locks of an event, which the listener holds while a handler runs.
-// Usable on members of TVoiceServer and lambdas inside them; the handler
-// groups say VX_HANDLER_LOCKS.
-#define VX_EVENT_LOCKS REQUIRES(clients.Section(), channels.Section())
+// Both locks of an event, the registry's and the channel tree's, of the
+// voice server `vs`: the listener holds them while a handler runs. One set,
+// named from wherever it is reached: VX_EVENT_LOCKS(*this) on members of
+// TVoiceServer and lambdas inside them, VX_EVENT_LOCKS(vs_) in the handler
+// groups, VX_EVENT_LOCKS(voice_) in the listener.
+#define VX_EVENT_LOCKS(vs) REQUIRES((vs).clients.Section(), (vs).channels.Section())
 
 // How a command to `c` is addressed: its connection and player id.
 inline CommandTo AddressOf(const TClient& c) { return {c.ConnectionID, static_cast<uint32_t>(c.PlayerID)}; }
@@ -67,105 +69,101 @@ class TVoiceServer {
                  const std::vector<LogArg>& args) const;
   // Runs `body`; an exception is logged under `name` and goes no further,
   // so a bad packet costs its own handling and nothing else.
-  void Guarded(const char* name, const std::function<void()>& body) VX_EVENT_LOCKS;
+  void Guarded(const char* name, const std::function<void()>& body) VX_EVENT_LOCKS(*this);
 
   // ---- shared operations: a voice command and an external command both run these ----
 
   // Moves `target` into `channel` and announces it (`actorID` 0: the server
   // did it); the channel it left goes if it was unregistered and is now
   // empty. Whether the move is allowed is for the caller to check.
-  void MovePlayerToChannel(TClient* target, TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
+  void MovePlayerToChannel(TClient* target, TChannel* channel, int32_t actorID) VX_EVENT_LOCKS(*this);
   // Makes the top-level `channel` and its subchannels unregistered: their
   // rows go, and the tree goes at once if nobody is in it. Returns the
   // channel, or null when it is gone.
-  TChannel* UnregisterChannel(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
+  TChannel* UnregisterChannel(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS(*this);
   // Gives the subchannels of `channel` its changed flags, updates the
   // privilege caches of registered ones and announces each; with
   // `unmoderated` their moderated privileges go as well.
-  void PushChangeToSubChannels(TChannel* channel, int32_t actorID, bool unmoderated) VX_EVENT_LOCKS;
+  void PushChangeToSubChannels(TChannel* channel, int32_t actorID, bool unmoderated) VX_EVENT_LOCKS(*this);
   // A player who may speak anyway (server admin, channel admin, operator,
   // voice) no longer needs to ask for voice: its request is dropped.
-  void DropVoiceRequestOfSpeaker(TClient* player) VX_EVENT_LOCKS;
+  void DropVoiceRequestOfSpeaker(TClient* player) VX_EVENT_LOCKS(*this);
   // A server admin goes where it likes: sticky makes no sense for it and is
   // taken away (announced as done by the server).
-  void AdminIsNeverSticky(TClient* player) VX_EVENT_LOCKS;
+  void AdminIsNeverSticky(TClient* player) VX_EVENT_LOCKS(*this);
   // `players` as player-list packets of `type` to `to`, ten entries a packet.
   static std::vector<PacketPtr> PlayerListPackets(const TClient& to, uint16_t type,
                                                   const std::vector<const TClient*>& players);
 
   // ---- helpers of the handlers ----
-  bool IsInScope(const TClient* player, const TClient* other) const VX_EVENT_LOCKS;
-  void CMD_sc_NotifyPlayerEnteredScope(int32_t playerID) VX_EVENT_LOCKS;
+  bool IsInScope(const TClient* player, const TClient* other) const VX_EVENT_LOCKS(*this);
+  void CMD_sc_NotifyPlayerEnteredScope(int32_t playerID) VX_EVENT_LOCKS(*this);
   void CMD_sc_NotifyPlayerLeftScope(int32_t playerID, uint16_t reason, const std::string& text,
-                                    int32_t actorID) VX_EVENT_LOCKS;
-  bool CheckClientChannelPermission(TChannel* channel, const TClient* player, int permission) VX_EVENT_LOCKS;
-  bool CheckClientCAPermission(const TClient* player, int permission) VX_EVENT_LOCKS;
-  bool isInheritedChannelAdmin(TChannel* channel, const TClient* player) VX_EVENT_LOCKS;
-  void SetPlayerChannelFlagsAndPrivileges(TChannel* channel, TClient* player) VX_EVENT_LOCKS;
-  void DEBUGMessageToALLServerADMINS(const std::string& text) VX_EVENT_LOCKS;
+                                    int32_t actorID) VX_EVENT_LOCKS(*this);
+  bool CheckClientChannelPermission(TChannel* channel, const TClient* player, int permission) VX_EVENT_LOCKS(*this);
+  bool CheckClientCAPermission(const TClient* player, int permission) VX_EVENT_LOCKS(*this);
+  bool isInheritedChannelAdmin(TChannel* channel, const TClient* player) VX_EVENT_LOCKS(*this);
+  void SetPlayerChannelFlagsAndPrivileges(TChannel* channel, TClient* player) VX_EVENT_LOCKS(*this);
+  void DEBUGMessageToALLServerADMINS(const std::string& text) VX_EVENT_LOCKS(*this);
   // Player-level permission: the player's own record against the groups.
-  bool PlayerHasPermission(const TClient* player, int permission) const VX_EVENT_LOCKS;
+  bool PlayerHasPermission(const TClient* player, int permission) const VX_EVENT_LOCKS(*this);
   // The player a command or an administrator's action is aimed at. A player
   // still logging in (accepted, but before its join request is through) is
   // not yet in any channel nor known to the others: it is treated like an
   // unknown player, so nothing is done to it that its login would undo.
-  TClient* GetTargetPlayer(int32_t playerID) VX_EVENT_LOCKS;
+  TClient* GetTargetPlayer(int32_t playerID) VX_EVENT_LOCKS(*this);
   // Stores the player's privileges in `channel` (SetChannelAttribs) without
   // a channel admin that it only inherits from the parent channel: that one
   // goes when the parent's is revoked, and must not come back as its own.
-  void StoreChannelPrivileges(TChannel* channel, TClient* player) VX_EVENT_LOCKS;
+  void StoreChannelPrivileges(TChannel* channel, TClient* player) VX_EVENT_LOCKS(*this);
 
   // Channel helpers shared by the commands.
-  bool CheckChannelTreeForPlayers(TChannel* channel) VX_EVENT_LOCKS;
-  int GetPlayersInChannel(TChannel* channel) VX_EVENT_LOCKS;
-  int GetPlayersInChannelTree(TChannel* channel) VX_EVENT_LOCKS;
+  bool CheckChannelTreeForPlayers(TChannel* channel) VX_EVENT_LOCKS(*this);
+  int GetPlayersInChannel(TChannel* channel) VX_EVENT_LOCKS(*this);
+  int GetPlayersInChannelTree(TChannel* channel) VX_EVENT_LOCKS(*this);
   // Deletes unregistered top channels whose tree is empty: `channelID`'s
   // tree, or every one when it is negative. `actorID` is named in the
   // notifications of a single tree.
-  void ClearChannelUp(int32_t channelID, int32_t actorID = 0) VX_EVENT_LOCKS;
+  void ClearChannelUp(int32_t channelID, int32_t actorID = 0) VX_EVENT_LOCKS(*this);
   // Whether a player may enter `channelID` with `password`: rcOK, or why
   // not (a subchannel is entered with its top channel's password).
-  TResultCode CheckChannelJoin(int32_t channelID, const std::string& password) VX_EVENT_LOCKS;
+  TResultCode CheckChannelJoin(int32_t channelID, const std::string& password) VX_EVENT_LOCKS(*this);
 
   // Notifications of channel changes, to every connected player.
-  void CMD_sc_NotifyChannelCreated(int32_t channelID, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelNameChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelTopicChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelPropertiesChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelDescriptionChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelDestroyed(int32_t channelID, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelMaxUsersChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyChannelOrderChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS;
-  void RemoveModeratedFlags(int32_t channelID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyChannelCreated(int32_t channelID, int32_t actorID) VX_EVENT_LOCKS(*this);
+  void CMD_sc_NotifyChannelNameChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS(*this);
+  void CMD_sc_NotifyChannelTopicChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS(*this);
+  void CMD_sc_NotifyChannelPropertiesChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS(*this);
+  void CMD_sc_NotifyChannelDescriptionChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS(*this);
+  void CMD_sc_NotifyChannelDestroyed(int32_t channelID, int32_t actorID) VX_EVENT_LOCKS(*this);
+  void CMD_sc_NotifyChannelMaxUsersChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS(*this);
+  void CMD_sc_NotifyChannelOrderChanged(TChannel* channel, int32_t actorID) VX_EVENT_LOCKS(*this);
+  void RemoveModeratedFlags(int32_t channelID) VX_EVENT_LOCKS(*this);
 
   // Notifications of player changes.
-  void CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID, int32_t newChannelID) VX_EVENT_LOCKS;
+  void CMD_sc_NotifyPlayerSwitchedChannel(TClient* player, int32_t oldChannelID, int32_t newChannelID) VX_EVENT_LOCKS(*this);
   void CMD_sc_NotifyPlayerMovedToChannel(TClient* player, int32_t actorID, uint16_t privileges, int32_t newChannelID,
-                                         int32_t oldChannelID) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyPlayersInSwitchedChannel(TClient* player) VX_EVENT_LOCKS;
-  void CMD_sc_NotifyPlayerFlagsChanged(TClient* player) VX_EVENT_LOCKS;
+                                         int32_t oldChannelID) VX_EVENT_LOCKS(*this);
+  void CMD_sc_NotifyPlayersInSwitchedChannel(TClient* player) VX_EVENT_LOCKS(*this);
+  void CMD_sc_NotifyPlayerFlagsChanged(TClient* player) VX_EVENT_LOCKS(*this);
   // Player lists after a clan/public switch.
-  void UpdateClanServerPlayerListTo(TClient* player) VX_EVENT_LOCKS;
-  void UpdatePublicServerPlayerListTo(TClient* player) VX_EVENT_LOCKS;
+  void UpdateClanServerPlayerListTo(TClient* player) VX_EVENT_LOCKS(*this);
+  void UpdatePublicServerPlayerListTo(TClient* player) VX_EVENT_LOCKS(*this);
 
   // Notifications of privilege changes and text messages.
   void CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, int32_t actorID, uint8_t action,
-                                                  uint8_t index) VX_EVENT_LOCKS;
+                                                  uint8_t index) VX_EVENT_LOCKS(*this);
   void CMD_sc_NotifyPlayerPrivilegesChanged(TClient* target, int32_t actorID, uint8_t action,
-                                            uint8_t index) VX_EVENT_LOCKS;
+                                            uint8_t index) VX_EVENT_LOCKS(*this);
   void CMD_sc_NotifyTextMessage(const std::string& text, uint32_t value, uint8_t kind, const std::string& sender,
-                                int32_t target) VX_EVENT_LOCKS;
+                                int32_t target) VX_EVENT_LOCKS(*this);
   // Either privilege notice (`type`) about `target`, to it and to everyone
   // in its scope.
   void NotifyPrivilegeChange(uint16_t type, TClient* target, int32_t actorID, uint8_t action,
-                             uint8_t index) VX_EVENT_LOCKS;
+                             uint8_t index) VX_EVENT_LOCKS(*this);
 
   void SendTo(PacketPtr packet, bool closeAfter = false);
 };
-
-// The locks of the handler groups below: those of the voice server they
-// work on.
-#define VX_HANDLER_LOCKS REQUIRES(vs_.clients.Section(), vs_.channels.Section())
 
 // The base of a group of handlers (login, voice, channels, ...): each group
 // works on the listener's voice server, whose two locks the listener holds

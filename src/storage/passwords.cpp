@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "process/settings.h"
 #include "storage/storage_fields.h"
 
@@ -43,19 +44,19 @@ class TPasswordTurns {
     bound_ = static_cast<int>(std::clamp(cpus == 0 ? 1u : cpus, 1u, 4u));
   }
   int Bound() const { return bound_; }
-  int Peak() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  int Peak() EXCLUDES(mutex_) {
+    TLockGuard<TMutex> lock(mutex_);
     return peak_;
   }
-  void Take(bool wait) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (wait) free_.wait(lock, [&] { return running_ < bound_; });
+  void Take(bool wait) EXCLUDES(mutex_) {
+    TUniqueLock<TMutex> lock(mutex_);
+    if (wait) free_.wait(lock, [&]() REQUIRES(mutex_) { return running_ < bound_; });
     ++running_;
     peak_ = std::max(peak_, running_);
   }
-  void Give() {
+  void Give() EXCLUDES(mutex_) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      TLockGuard<TMutex> lock(mutex_);
       --running_;
     }
     free_.notify_one();
@@ -63,10 +64,10 @@ class TPasswordTurns {
 
  private:
   int bound_ = 1;
-  std::mutex mutex_;
-  std::condition_variable free_;
-  int running_ = 0;
-  int peak_ = 0;
+  TMutex mutex_;
+  TConditionVariable free_;
+  int running_ GUARDED_BY(mutex_) = 0;
+  int peak_ GUARDED_BY(mutex_) = 0;
 };
 
 TPasswordTurns& Turns() {
@@ -108,31 +109,32 @@ bool VerifyHash(std::string_view stored, std::string_view clear) {
 // knows, with the current cost, made once per cost.
 class TDummyHash {
  public:
-  std::string Get() {
+  std::string Get() EXCLUDES(mutex_) {
     const uint32_t mem = gMemoryKiB, passes = gPasses;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      TLockGuard<TMutex> lock(mutex_);
       if (!hash_.empty() && mem == memoryKiB_ && passes == passes_) return hash_;
     }
     std::array<unsigned char, 16> secret{};
     randombytes_buf(secret.data(), secret.size());
     std::string made = MakeHash(std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()), mem,
                                 passes);
-    std::lock_guard<std::mutex> lock(mutex_);
+    TLockGuard<TMutex> lock(mutex_);
     hash_ = std::move(made);
     memoryKiB_ = mem;
     passes_ = passes;
     return hash_;
   }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void Clear() EXCLUDES(mutex_) {
+    TLockGuard<TMutex> lock(mutex_);
     hash_.clear();
   }
 
  private:
-  std::mutex mutex_;
-  std::string hash_;
-  uint32_t memoryKiB_ = 0, passes_ = 0;
+  TMutex mutex_;
+  std::string hash_ GUARDED_BY(mutex_);
+  uint32_t memoryKiB_ GUARDED_BY(mutex_) = 0;
+  uint32_t passes_ GUARDED_BY(mutex_) = 0;
 };
 
 TDummyHash& DummyHash() {
@@ -165,26 +167,26 @@ class TVerifiedCache {
     crypto_generichash_final(&st, d.data(), d.size());
     return d;
   }
-  bool Matches(const Key& account, const Digest& d) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool Matches(const Key& account, const Digest& d) EXCLUDES(mutex_) {
+    TLockGuard<TMutex> lock(mutex_);
     const auto it = known_.find(account);
     return it != known_.end() && sodium_memcmp(it->second.data(), d.data(), d.size()) == 0;
   }
-  void Put(const Key& account, const Digest& d) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void Put(const Key& account, const Digest& d) EXCLUDES(mutex_) {
+    TLockGuard<TMutex> lock(mutex_);
     if (known_.size() >= kMaxEntries && known_.count(account) == 0) known_.clear();  // crude but bounded
     known_[account] = d;
   }
-  void Forget(const Key& account) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void Forget(const Key& account) EXCLUDES(mutex_) {
+    TLockGuard<TMutex> lock(mutex_);
     known_.erase(account);
   }
 
  private:
   static constexpr size_t kMaxEntries = 65536;
   std::array<unsigned char, crypto_generichash_KEYBYTES> key_{};
-  std::mutex mutex_;
-  std::map<Key, Digest> known_;
+  TMutex mutex_;
+  std::map<Key, Digest> known_ GUARDED_BY(mutex_);
 };
 
 TVerifiedCache& VerifiedCache() {

@@ -3,9 +3,10 @@
 // a mutex and a condition variable; safe to use from any thread.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace vx {
 
@@ -13,24 +14,25 @@ class TWindowsEvent {
  public:
   enum TWaitResult : int { wrSignaled = 0, wrTimeout = 1, wrAbandoned = 2, wrError = 3 };
 
-  void SetEvent() {
+  void SetEvent() EXCLUDES(mutex_) {
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      TLockGuard<TMutex> g(mutex_);
       signaled_ = true;
     }
     cv_.notify_one();
   }
-  void ResetEvent() {
-    std::lock_guard<std::mutex> g(mutex_);
+  void ResetEvent() EXCLUDES(mutex_) {
+    TLockGuard<TMutex> g(mutex_);
     signaled_ = false;
   }
   // Waits up to `ms` milliseconds (negative: without limit).  Returns
   // wrSignaled (and clears the signal) or wrTimeout.
-  int WaitFor(int64_t ms) {
-    std::unique_lock<std::mutex> l(mutex_);
+  int WaitFor(int64_t ms) EXCLUDES(mutex_) {
+    TUniqueLock<TMutex> l(mutex_);
+    auto signaled = [&]() REQUIRES(mutex_) { return signaled_; };
     if (ms < 0) {
-      cv_.wait(l, [&] { return signaled_; });
-    } else if (!cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return signaled_; })) {
+      cv_.wait(l, signaled);
+    } else if (!cv_.wait_for(l, std::chrono::milliseconds(ms), signaled)) {
       return wrTimeout;
     }
     signaled_ = false;
@@ -41,9 +43,9 @@ class TWindowsEvent {
   int LastError() const { return lastError_; }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool signaled_ = false;
+  TMutex mutex_;
+  TConditionVariable cv_;
+  bool signaled_ GUARDED_BY(mutex_) = false;
   int lastError_ = 0;
 };
 

@@ -33,12 +33,12 @@ TServerObject::~TServerObject() {
 }
 
 TGroupPermissions TServerObject::GetGroupPermissions() const {
-  std::lock_guard<std::mutex> l(permissionsLock_);
+  TLockGuard<TMutex> l(permissionsLock_);
   return groupPermissions_;
 }
 
 void TServerObject::SetGroupPermissions(const TGroupPermissions& p) {
-  std::lock_guard<std::mutex> l(permissionsLock_);
+  TLockGuard<TMutex> l(permissionsLock_);
   groupPermissions_ = p;
 }
 
@@ -93,7 +93,10 @@ bool TServerObject::Start(int32_t serverID, int port) {
   PlatformTag = CutText(vx::PlatformTag, 29);
   ServerVersion = {kVersionMajor, kVersionMinor, kVersionRelease, kVersionBuild};
   LoginCount = 0;
-  bans_.reset();
+  {
+    TLockGuard<TRecursiveMutex> l(bansLock_);
+    bans_.reset();
+  }
   ServerTypeChanged = false;
   Running = false;
   UDPPort = kDefaultUDPPort;
@@ -213,7 +216,7 @@ void TServerObject::Stop() {
     // the buffer is stopped, so the sender hands out nothing more.
     sendAway();
     {
-      std::lock_guard<std::recursive_mutex> l(bansLock_);
+      TLockGuard<TRecursiveMutex> l(bansLock_);
       bans_.reset();
     }
     if (transport_) {
@@ -222,7 +225,7 @@ void TServerObject::Stop() {
       // datagram to a buffer that no longer exists.
       transport_->CloseSockets();
       // A query or web thread may be about to post an external command.
-      std::lock_guard<std::mutex> l(serverLock_);
+      TLockGuard<TMutex> l(serverLock_);
       transport_.reset();
     }
     clients_.reset();
@@ -276,7 +279,7 @@ void TServerObject::SaveServerSettings() {
 }
 
 void TServerObject::ReloadBans() {
-  std::lock_guard<std::recursive_mutex> l(bansLock_);
+  TLockGuard<TRecursiveMutex> l(bansLock_);
   bans_.reset();
   TScript script(*storage_, "read_bans.sql");
   if (!script.Loaded()) return;
@@ -284,12 +287,12 @@ void TServerObject::ReloadBans() {
 }
 
 int TServerObject::GetBanCount() const {
-  std::lock_guard<std::recursive_mutex> l(bansLock_);
+  TLockGuard<TRecursiveMutex> l(bansLock_);
   return bans_ ? bans_->RecordCount() : 0;
 }
 
 int32_t TServerObject::RunExternalCommand(const TExternalCommand& command, int64_t waitMs) {
-  std::lock_guard<std::mutex> l(serverLock_);
+  TLockGuard<TMutex> l(serverLock_);
   if (!transport_) return rcTimedOut;
   const uint64_t ticket = commandBlock_.Post(command);
   if (ticket == 0) return rcTimedOut;  // the listener answers nothing any more

@@ -90,8 +90,8 @@ class TServerObject {
   int GetBanCount() const;
   // The current bans as read by read_bans.sql; null when there are none.
   // Caller holds BansLock.
-  const TStorageContainer* Bans() const { return bans_.get(); }
-  std::recursive_mutex& BansLock() const { return bansLock_; }
+  const TStorageContainer* Bans() const REQUIRES(bansLock_) { return bans_.get(); }
+  TRecursiveMutex& BansLock() const RETURN_CAPABILITY(bansLock_) { return bansLock_; }
 
   // Sends every connected player away, takes each out of its channel and
   // frees it; caller holds the Clients lock (the channel lock is taken
@@ -102,11 +102,11 @@ class TServerObject {
   // command, wakes the listener and waits up to `waitMs`. Returns the
   // command's result, or rcTimedOut when the listener did not answer in
   // time.
-  int32_t RunExternalCommand(const TExternalCommand& command, int64_t waitMs);
+  int32_t RunExternalCommand(const TExternalCommand& command, int64_t waitMs) EXCLUDES(serverLock_);
 
   // Group permission sets, copied out and in under their lock.
-  TGroupPermissions GetGroupPermissions() const;
-  void SetGroupPermissions(const TGroupPermissions& p);
+  TGroupPermissions GetGroupPermissions() const EXCLUDES(permissionsLock_);
+  void SetGroupPermissions(const TGroupPermissions& p) EXCLUDES(permissionsLock_);
 
   // Codec bits for the wire: bit n set when codec n is allowed.
   uint32_t CodecMask() const;
@@ -120,7 +120,7 @@ class TServerObject {
   TUDPServer* UDPServer() const;
   TCustomStorage* Storage() const { return storage_; }
   TExternalCommandBlock& CommandBlock() { return commandBlock_; }
-  std::mutex& ServerLock() { return serverLock_; }
+  TMutex& ServerLock() RETURN_CAPABILITY(serverLock_) { return serverLock_; }
 
   // ---- settings ----
   std::atomic<int32_t> ServerID{0};
@@ -150,12 +150,15 @@ class TServerObject {
   void DrainOutgoing();
 
   TCustomStorage* storage_;
-  std::mutex serverLock_;
+  // Keeps a poster's command and its wake-up from meeting the transport's
+  // end in Stop (which resets transport_ under it).
+  TMutex serverLock_;
   TExternalCommandBlock commandBlock_;
-  mutable std::mutex permissionsLock_;
-  TGroupPermissions groupPermissions_{};
-  mutable std::recursive_mutex bansLock_;
-  std::unique_ptr<TStorageContainer> bans_;
+  mutable TMutex permissionsLock_;
+  TGroupPermissions groupPermissions_ GUARDED_BY(permissionsLock_){};
+  // Re-entrant: a login checks the bans under it and may reload them.
+  mutable TRecursiveMutex bansLock_;
+  std::unique_ptr<TStorageContainer> bans_ GUARDED_BY(bansLock_);
 
   std::unique_ptr<TUDPTransport> transport_;
   std::unique_ptr<TChannels> channels_;

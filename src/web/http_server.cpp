@@ -33,30 +33,30 @@ class TConnectionLimit {
  public:
   explicit TConnectionLimit(size_t max) : max_(max) {}
   // Waits for a free slot; false once the server is stopping.
-  bool Acquire() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return stopping_ || active_ < max_; });
+  bool Acquire() EXCLUDES(mutex_) {
+    TUniqueLock<TMutex> lock(mutex_);
+    cv_.wait(lock, [&]() REQUIRES(mutex_) { return stopping_ || active_ < max_; });
     if (stopping_) return false;
     ++active_;
     return true;
   }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void Release() EXCLUDES(mutex_) {
+    TLockGuard<TMutex> lock(mutex_);
     --active_;
     cv_.notify_all();
   }
-  void Stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void Stop() EXCLUDES(mutex_) {
+    TLockGuard<TMutex> lock(mutex_);
     stopping_ = true;
     cv_.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  size_t active_ = 0;
+  TMutex mutex_;
+  TConditionVariable cv_;
+  size_t active_ GUARDED_BY(mutex_) = 0;
   const size_t max_;
-  bool stopping_ = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 // The library hands each accepted connection to a task queue; this one
@@ -66,14 +66,14 @@ class TConnectionThreads : public httplib::TaskQueue {
   explicit TConnectionThreads(std::shared_ptr<TConnectionLimit> limit) : limit_(std::move(limit)) {}
   ~TConnectionThreads() override { shutdown(); }
 
-  void enqueue(std::function<void()> fn) override {
+  void enqueue(std::function<void()> fn) override EXCLUDES(mutex_) {
     if (!limit_->Acquire()) {
       // Stopping: the task sees the closed listener and only closes the
       // connection, so it may run here.
       fn();
       return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    TLockGuard<TMutex> lock(mutex_);
     ReapLocked();
     auto done = std::make_shared<std::atomic<bool>>(false);
     threads_.push_back({std::thread([fn = std::move(fn), done, limit = limit_] {
@@ -85,10 +85,10 @@ class TConnectionThreads : public httplib::TaskQueue {
                         done});
   }
 
-  void shutdown() override {
+  void shutdown() override EXCLUDES(mutex_) {
     std::list<Worker> all;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      TLockGuard<TMutex> lock(mutex_);
       all.swap(threads_);
     }
     for (Worker& w : all)
@@ -100,7 +100,7 @@ class TConnectionThreads : public httplib::TaskQueue {
     std::thread Thread;
     std::shared_ptr<std::atomic<bool>> Done;
   };
-  void ReapLocked() {
+  void ReapLocked() REQUIRES(mutex_) {
     for (auto it = threads_.begin(); it != threads_.end();) {
       if (it->Done->load()) {
         it->Thread.join();
@@ -112,8 +112,8 @@ class TConnectionThreads : public httplib::TaskQueue {
   }
 
   std::shared_ptr<TConnectionLimit> limit_;
-  std::mutex mutex_;
-  std::list<Worker> threads_;
+  TMutex mutex_;
+  std::list<Worker> threads_ GUARDED_BY(mutex_);
 };
 
 // The library's default sets SO_REUSEPORT, which would let a second

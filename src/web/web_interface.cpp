@@ -265,11 +265,11 @@ bool TWebInterface::IsWhitelisted(const std::string& address) const {
 }
 
 bool TWebInterface::RegisterLoginFailure(const std::string& address) {
-  return loginFailures_.Register(address, clock_());
+  return loginFailures_.AddFailedLogin(address, clock_());
 }
-void TWebInterface::ClearLoginFailures(const std::string& address) { loginFailures_.Clear(address); }
-bool TWebInterface::IsAddressBlocked(const std::string& address) const { return loginFailures_.IsBlocked(address); }
-void TWebInterface::ExpireLoginFailures() { loginFailures_.Expire(clock_()); }
+void TWebInterface::ClearLoginFailures(const std::string& address) { loginFailures_.ClearFailedLogins(address); }
+bool TWebInterface::IsAddressBlocked(const std::string& address) const { return loginFailures_.IsLoginBlocked(address); }
+void TWebInterface::ExpireLoginFailures() { loginFailures_.ExpireFailedLogins(clock_()); }
 
 void TWebInterface::AccessDenied(TWebResponse& response) {
   response.Status = 403;
@@ -289,14 +289,14 @@ std::string TWebInterface::GetMIMEType(const std::string& path) const {
 }
 
 void TWebInterface::SessionStart(TWebSession& session) {
-  std::lock_guard<std::recursive_mutex> lock(session.Mutex());
+  TLockGuard<TRecursiveMutex> lock(session.Mutex());
   session.Set("StartTime", FormatDateTime("dd-mm-yyyy hh:nn:ss", Now()));
   for (const char* name : {"superadmin", "serverid", "admin", "LOGGEDIN"}) session.Remove(name);
   session.Cache() = TSessionCache{};
 }
 
 void TWebInterface::SessionEnd(TWebSession& session) {
-  std::lock_guard<std::recursive_mutex> lock(session.Mutex());
+  TLockGuard<TRecursiveMutex> lock(session.Mutex());
   session.Remove("LOGGEDIN");
   session.SetLoginProof(std::nullopt);
   session.Cache() = TSessionCache{};
@@ -343,12 +343,12 @@ void TWebInterface::RenewSession(TWebRequest& request, TWebResponse& response) {
   // session locks are ever held together.
   std::vector<std::pair<std::string, std::string>> carried;
   {
-    std::lock_guard<std::recursive_mutex> lock(old->Mutex());
+    TLockGuard<TRecursiveMutex> lock(old->Mutex());
     for (const char* name : {"superadmin", "admin", "serverid"}) carried.emplace_back(name, old->Get(name));
   }
   const std::shared_ptr<TWebSession> fresh = sessions_.Start();
   {
-    std::lock_guard<std::recursive_mutex> lock(fresh->Mutex());
+    TLockGuard<TRecursiveMutex> lock(fresh->Mutex());
     for (const auto& [name, value] : carried) fresh->Set(name, value);
   }
   sessions_.End(old->ID());

@@ -199,7 +199,7 @@ class TWebInterface {
   TCustomStorage* storage_;
   TWebClock clock_;
   TWebSessions sessions_;
-  TWebLoginFailures loginFailures_;
+  TWebLoginFailures loginFailures_{TWebLoginFailures::kWebRules};
   std::vector<std::string> whitelist_;
   std::unique_ptr<TMimeTable> mimeTable_;
   std::string docRoot_;

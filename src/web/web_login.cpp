@@ -112,7 +112,7 @@ bool TWebInterface::CheckLoginWith(const std::string& username, const TCredentia
   const std::string name = CutText(username, 29);
   const std::string port = CutText(serverPort, 29);
   TWebSession& session = *request.Session;
-  std::lock_guard<std::recursive_mutex> lock(session.Mutex());
+  TLockGuard<TRecursiveMutex> lock(session.Mutex());
   session.Remove("admin");
 
   if (request.Param("superadmin") == "1" || session.Get("superadmin") == "1") {
@@ -163,7 +163,7 @@ bool TWebInterface::CheckLoginWith(const std::string& username, const TCredentia
 
 bool TWebInterface::Revalidate(TWebRequest& request) {
   TWebSession& session = *request.Session;
-  std::lock_guard<std::recursive_mutex> lock(session.Mutex());
+  TLockGuard<TRecursiveMutex> lock(session.Mutex());
   TSessionCache& cache = session.Cache();
   const TWebTime now = clock_();
   if (cache.LastValidated && WholeSecondsBetween(*cache.LastValidated, now) <= kRevalidateSeconds) return true;
@@ -182,7 +182,7 @@ bool TWebInterface::Revalidate(TWebRequest& request) {
 }
 
 void TWebInterface::RememberSessionPassword(TWebSession& session, const std::string& password) {
-  std::lock_guard<std::recursive_mutex> lock(session.Mutex());
+  TLockGuard<TRecursiveMutex> lock(session.Mutex());
   int32_t serverID = 0;
   if (session.Get("superadmin") != "1") {
     long long id = 0;
@@ -211,7 +211,7 @@ bool TWebInterface::HasWebPermission(TUserPermissions permission, const TGroupPe
 // The settings cache
 
 ServerSettings TWebInterface::GetServerSettings(TWebSession& session, int32_t serverID) {
-  std::lock_guard<std::recursive_mutex> lock(session.Mutex());
+  TLockGuard<TRecursiveMutex> lock(session.Mutex());
   TSessionCache& cache = session.Cache();
   const TWebTime now = clock_();
   if (cache.Settings.ServerID == serverID && cache.SettingsLoaded &&
@@ -223,7 +223,7 @@ ServerSettings TWebInterface::GetServerSettings(TWebSession& session, int32_t se
 }
 
 void TWebInterface::MarkSettingsStale(TWebSession& session) {
-  std::lock_guard<std::recursive_mutex> lock(session.Mutex());
+  TLockGuard<TRecursiveMutex> lock(session.Mutex());
   session.Cache().SettingsLoaded.reset();
 }
 
@@ -279,7 +279,7 @@ void TWebInterface::RefuseCommand(const std::string& command, const TWebRequest&
 void TWebInterface::CommandLogin(TWebRequest& request, TWebResponse& response) {
   TWebSession& session = *request.Session;
   {
-    std::lock_guard<std::recursive_mutex> lock(session.Mutex());
+    TLockGuard<TRecursiveMutex> lock(session.Mutex());
     session.Remove("password");
     session.Remove("username");
     session.Set("serverport", "0");
@@ -298,7 +298,7 @@ void TWebInterface::CommandLogin(TWebRequest& request, TWebResponse& response) {
     RenewSession(request, response);
     TWebSession& fresh = *request.Session;
     {
-      std::lock_guard<std::recursive_mutex> lock(fresh.Mutex());
+      TLockGuard<TRecursiveMutex> lock(fresh.Mutex());
       fresh.Set("username", username);
       fresh.Set("serverport", port);
       fresh.SetLoginProof(proof);
@@ -321,7 +321,7 @@ void TWebInterface::CommandLogin(TWebRequest& request, TWebResponse& response) {
 void TWebInterface::CommandLogout(TWebRequest& request, TWebResponse& response) {
   TWebSession& session = *request.Session;
   {
-    std::lock_guard<std::recursive_mutex> lock(session.Mutex());
+    TLockGuard<TRecursiveMutex> lock(session.Mutex());
     for (const char* name : {"password", "username", "serverport", "serverid", "LOGGEDIN", "admin", "superadmin"})
       session.Remove(name);
     session.SetLoginProof(std::nullopt);

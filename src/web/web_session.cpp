@@ -16,7 +16,7 @@ bool TWebSession::TokenMatches(std::string_view token) const {
 }
 
 std::string TWebSession::Get(std::string_view name) const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TLockGuard<TRecursiveMutex> lock(mutex_);
   for (const auto& [n, v] : vars_)
     if (EqualsNoCase(n, name)) return v;
   return {};
@@ -24,7 +24,7 @@ std::string TWebSession::Get(std::string_view name) const {
 
 void TWebSession::Set(std::string_view name, const std::string& value) {
   if (value.empty()) return Remove(name);
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TLockGuard<TRecursiveMutex> lock(mutex_);
   for (auto& [n, v] : vars_)
     if (EqualsNoCase(n, name)) {
       v = value;
@@ -34,24 +34,24 @@ void TWebSession::Set(std::string_view name, const std::string& value) {
 }
 
 void TWebSession::Remove(std::string_view name) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TLockGuard<TRecursiveMutex> lock(mutex_);
   vars_.erase(std::remove_if(vars_.begin(), vars_.end(),
                              [&](const auto& p) { return EqualsNoCase(p.first, name); }),
               vars_.end());
 }
 
 std::vector<std::pair<std::string, std::string>> TWebSession::Variables() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TLockGuard<TRecursiveMutex> lock(mutex_);
   return vars_;
 }
 
 std::optional<TLoginProof> TWebSession::LoginProof() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TLockGuard<TRecursiveMutex> lock(mutex_);
   return proof_;
 }
 
 void TWebSession::SetLoginProof(std::optional<TLoginProof> proof) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  TLockGuard<TRecursiveMutex> lock(mutex_);
   if (proof_) sodium_memzero(proof_->data(), proof_->size());
   proof_ = proof;
 }
@@ -73,7 +73,7 @@ TWebSessions::TWebSessions(TWebClock clock, THook onStart, THook onEnd, size_t m
 TWebSessions::~TWebSessions() {
   std::map<std::string, Entry> all;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TLockGuard<TMutex> lock(mutex_);
     all.swap(entries_);
   }
   if (onEnd_)
@@ -95,7 +95,7 @@ std::shared_ptr<TWebSession> TWebSessions::Find(const std::string& id) {
   std::shared_ptr<TWebSession> expired;
   std::shared_ptr<TWebSession> found;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TLockGuard<TMutex> lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return nullptr;
     const TWebTime now = clock_();
@@ -115,7 +115,7 @@ std::shared_ptr<TWebSession> TWebSessions::Start() {
   std::vector<std::shared_ptr<TWebSession>> ended;
   std::shared_ptr<TWebSession> session;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TLockGuard<TMutex> lock(mutex_);
     const TWebTime now = clock_();
     if (entries_.size() >= maxSessions_) CollectExpiredLocked(now, ended);
     if (entries_.size() >= maxSessions_) {
@@ -150,7 +150,7 @@ std::shared_ptr<TWebSession> TWebSessions::Start() {
 void TWebSessions::End(const std::string& id) {
   std::shared_ptr<TWebSession> ended;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TLockGuard<TMutex> lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
     ended = std::move(it->second.Session);
@@ -162,7 +162,7 @@ void TWebSessions::End(const std::string& id) {
 void TWebSessions::ExpireIdle() {
   std::vector<std::shared_ptr<TWebSession>> ended;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TLockGuard<TMutex> lock(mutex_);
     const TWebTime now = clock_();
     if (lastSweep_ && now - *lastSweep_ < std::chrono::seconds(1)) return;
     lastSweep_ = now;
@@ -173,7 +173,7 @@ void TWebSessions::ExpireIdle() {
 }
 
 size_t TWebSessions::Count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TLockGuard<TMutex> lock(mutex_);
   return entries_.size();
 }
 

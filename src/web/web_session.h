@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "vserver/permissions.h"
 #include "web/server_settings.h"
 #include "web/web_clock.h"
@@ -69,7 +70,7 @@ class TWebSession {
   // Compares in constant time, so the answer's timing tells nothing about
   // how much of a guess was right.
   bool TokenMatches(std::string_view token) const;
-  std::recursive_mutex& Mutex() const { return mutex_; }
+  TRecursiveMutex& Mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
 
   // "" when the variable is not set.
   std::string Get(std::string_view name) const;
@@ -81,7 +82,7 @@ class TWebSession {
   std::vector<std::pair<std::string, std::string>> Variables() const;
 
   // The settings cache; callers hold Mutex() while they use it.
-  TSessionCache& Cache() { return cache_; }
+  TSessionCache& Cache() REQUIRES(mutex_) { return cache_; }
 
   // The login proof; none while not logged in.
   std::optional<TLoginProof> LoginProof() const;
@@ -90,10 +91,11 @@ class TWebSession {
  private:
   const std::string id_;
   const std::string token_;
-  mutable std::recursive_mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> vars_;
-  TSessionCache cache_;
-  std::optional<TLoginProof> proof_;
+  // Re-entrant: the accessors take it, also inside a caller's longer hold.
+  mutable TRecursiveMutex mutex_;
+  std::vector<std::pair<std::string, std::string>> vars_ GUARDED_BY(mutex_);
+  TSessionCache cache_ GUARDED_BY(mutex_);
+  std::optional<TLoginProof> proof_ GUARDED_BY(mutex_);
 };
 
 class TWebSessions {
@@ -109,15 +111,15 @@ class TWebSessions {
 
   // The live session of that id, marked as used now; null for an unknown
   // or expired id (an expired one is ended first).
-  std::shared_ptr<TWebSession> Find(const std::string& id);
+  std::shared_ptr<TWebSession> Find(const std::string& id) EXCLUDES(mutex_);
   // A new session under a fresh random id, after the start hook.
-  std::shared_ptr<TWebSession> Start();
+  std::shared_ptr<TWebSession> Start() EXCLUDES(mutex_);
   // Ends the session (end hook) when it is still in the table.
-  void End(const std::string& id);
+  void End(const std::string& id) EXCLUDES(mutex_);
   // Ends every session idle for longer than the time-out. Called on every
   // request; the table is walked at most once a second.
-  void ExpireIdle();
-  size_t Count() const;
+  void ExpireIdle() EXCLUDES(mutex_);
+  size_t Count() const EXCLUDES(mutex_);
 
  private:
   struct Entry {
@@ -125,14 +127,14 @@ class TWebSessions {
     TWebTime LastUsed;
   };
   // Takes the expired entries out; the caller ends them after unlocking.
-  void CollectExpiredLocked(TWebTime now, std::vector<std::shared_ptr<TWebSession>>& out);
+  void CollectExpiredLocked(TWebTime now, std::vector<std::shared_ptr<TWebSession>>& out) REQUIRES(mutex_);
 
   TWebClock clock_;
   THook onStart_, onEnd_;
   size_t maxSessions_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Entry> entries_;
-  std::optional<TWebTime> lastSweep_;
+  mutable TMutex mutex_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+  std::optional<TWebTime> lastSweep_ GUARDED_BY(mutex_);
 };
 
 // A fresh session id: 16 random bytes (libsodium) as 32 lower-case hex digits.

@@ -36,7 +36,7 @@ TAddressDetector::~TAddressDetector() {
 }
 
 bool TAddressDetector::DetectAddresses(const TWebCheckSettings& settings) {
-  std::lock_guard<std::mutex> l(mutex_);
+  TLockGuard<TMutex> l(mutex_);
   settings_ = settings;
   if (checking_) return false;
   // The previous worker has finished its work; only its thread is left.
@@ -47,18 +47,18 @@ bool TAddressDetector::DetectAddresses(const TWebCheckSettings& settings) {
 }
 
 bool TAddressDetector::Checking() const {
-  std::lock_guard<std::mutex> l(mutex_);
+  TLockGuard<TMutex> l(mutex_);
   return checking_;
 }
 
 std::optional<TDetectedAddresses> TAddressDetector::LastResult() const {
-  std::lock_guard<std::mutex> l(mutex_);
+  TLockGuard<TMutex> l(mutex_);
   return last_;
 }
 
 bool TAddressDetector::WaitIdle(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> l(mutex_);
-  return idle_.wait_for(l, timeout, [&] { return !checking_; });
+  TUniqueLock<TMutex> l(mutex_);
+  return idle_.wait_for(l, timeout, [&]() REQUIRES(mutex_) { return !checking_; });
 }
 
 void TAddressDetector::Run(TWebCheckSettings settings) {
@@ -74,7 +74,7 @@ void TAddressDetector::Run(TWebCheckSettings settings) {
     // are now, refreshed perhaps while the request ran.
     bool enabled;
     {
-      std::lock_guard<std::mutex> l(mutex_);
+      TLockGuard<TMutex> l(mutex_);
       enabled = settings_.Enabled;
     }
     if (enabled && lines) {
@@ -100,7 +100,7 @@ void TAddressDetector::Run(TWebCheckSettings settings) {
   check.Execute(http_);
   if (result) {
     {
-      std::lock_guard<std::mutex> l(mutex_);
+      TLockGuard<TMutex> l(mutex_);
       last_ = result;
     }
     if (onResult_) onResult_(*result);
@@ -109,7 +109,7 @@ void TAddressDetector::Run(TWebCheckSettings settings) {
   // from inside the handler refreshes settings instead of starting a second
   // check.
   {
-    std::lock_guard<std::mutex> l(mutex_);
+    TLockGuard<TMutex> l(mutex_);
     checking_ = false;
   }
   idle_.notify_all();

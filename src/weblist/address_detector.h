@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "weblist/http_client.h"
 
 namespace vx {
@@ -55,22 +56,22 @@ class TAddressDetector {
 
   // Starts a check and returns true; while one runs, only refreshes its
   // settings and returns false.
-  bool DetectAddresses(const TWebCheckSettings& settings);
-  bool Checking() const;
+  bool DetectAddresses(const TWebCheckSettings& settings) EXCLUDES(mutex_);
+  bool Checking() const EXCLUDES(mutex_);
   // The result of the last finished check; none before the first.
-  std::optional<TDetectedAddresses> LastResult() const;
+  std::optional<TDetectedAddresses> LastResult() const EXCLUDES(mutex_);
   // Waits until no check is in flight; false when `timeout` passed first.
-  bool WaitIdle(std::chrono::milliseconds timeout) const;
+  bool WaitIdle(std::chrono::milliseconds timeout) const EXCLUDES(mutex_);
 
  private:
-  void Run(TWebCheckSettings settings);
+  void Run(TWebCheckSettings settings) EXCLUDES(mutex_);
 
   const TResultHandler onResult_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable idle_;
-  TWebCheckSettings settings_;              // guarded by mutex_
-  bool checking_ = false;                   // guarded by mutex_
-  std::optional<TDetectedAddresses> last_;  // guarded by mutex_
+  mutable TMutex mutex_;
+  mutable TConditionVariable idle_;
+  TWebCheckSettings settings_ GUARDED_BY(mutex_);
+  bool checking_ GUARDED_BY(mutex_) = false;
+  std::optional<TDetectedAddresses> last_ GUARDED_BY(mutex_);
   THttpClient http_;                        // used by the worker only; Abort from any thread
   std::thread worker_;                      // started and joined under the owner's calls
 };

@@ -94,7 +94,7 @@ void TWebPost::Start() {
 
 void TWebPost::Terminate() {
   {
-    std::lock_guard<std::mutex> l(waitMutex_);
+    TLockGuard<TMutex> l(waitMutex_);
     terminated_ = true;
   }
   waitCv_.notify_all();
@@ -108,10 +108,12 @@ void TWebPost::WaitFor() {
 bool TWebPost::WaitSeconds(int seconds) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::seconds(std::max(seconds, 0));
-  std::unique_lock<std::mutex> l(waitMutex_);
+  TUniqueLock<TMutex> l(waitMutex_);
   // Terminate notifies under this mutex, so one wait to the end of the round
   // is enough: the thread sleeps through the minutes between rounds.
-  return !waitCv_.wait_until(l, end, [&] { return terminated_.load(); });
+  const Clock::time_point now = Clock::now();
+  if (now >= end) return !terminated_.load();
+  return !waitCv_.wait_for(l, end - now, [&] { return terminated_.load(); });
 }
 
 void TWebPost::Execute() {

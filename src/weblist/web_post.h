@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "weblist/http_client.h"
 #include "weblist/web_list_data.h"
 
@@ -62,7 +63,7 @@ class TWebPost {
   const TPostForm& BuildPostForm(const std::string& id);
   // Waits `seconds` or until Terminate; false once termination is
   // requested.
-  bool WaitSeconds(int seconds);
+  bool WaitSeconds(int seconds) EXCLUDES(waitMutex_);
 
  private:
   void Execute();
@@ -75,8 +76,8 @@ class TWebPost {
 
   std::thread thread_;
   std::atomic<bool> terminated_{false};
-  std::mutex waitMutex_;
-  std::condition_variable waitCv_;
+  TMutex waitMutex_;  // only for waitCv_: terminated_ is an atomic
+  TConditionVariable waitCv_;
 };
 
 // Copies what the web list needs of a running server together with the

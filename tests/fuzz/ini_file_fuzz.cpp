@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadBindAddresses(8767, bindings);
   SaveBasicSettings();
   {
-    auto lock = TIniFile::FileLock();
+    TLockGuard<TRecursiveMutex> lock(TIniFile::FileLock());
     TIniFile ini;
     if (!ini.Open(path)) return 0;
     ini.WriteString("Main Config", "ServerName", "fuzz");

@@ -1,6 +1,8 @@
 // The annotated re-entrant mutex: its owner tracking is what AssertHeld
 // checks in debug builds (TScript relies on it), so it must follow nested
-// holds and tell the owning thread from the others.
+// holds and tell the owning thread from the others. And the condition
+// variable of TMutex: a wait gives the mutex up and has it again on return,
+// with the TUniqueLock still the one that releases it.
 #include "base/thread_annotations.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +50,37 @@ TEST(RecursiveMutex, ConcurrentWakerGetsTheMutexWhileAUniqueLockWaits) {
   }
   waker.join();
   EXPECT_FALSE(m.Locked());
+}
+
+TEST(ConditionVariable, ConcurrentWaitGivesUpTheMutexAndHoldsItAgainOnReturn) {
+  TMutex m;
+  TConditionVariable cv;
+  int stage = 0;  // guarded by m
+  std::thread waker([&] {
+    TLockGuard<TMutex> g(m);
+    stage = 1;
+    cv.notify_all();
+  });
+  {
+    TUniqueLock<TMutex> lock(m);
+    // Bounded: the waker needs the mutex, which the wait gives up.
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return stage == 1; }));
+    stage = 2;
+    // Nobody notifies: the wait ends on its time-out, answering the
+    // predicate, and the lock is held again.
+    EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return stage == 3; }));
+    stage = 3;
+    lock.Unlock();
+    lock.Lock();
+    EXPECT_EQ(stage, 3);
+  }
+  waker.join();
+  // The unique lock released the mutex exactly once: another thread takes it.
+  std::async(std::launch::async, [&] {
+    TLockGuard<TMutex> g(m);
+    stage = 4;
+  }).get();
+  EXPECT_EQ(stage, 4);
 }
 
 }  // namespace

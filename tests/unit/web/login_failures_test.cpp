@@ -12,53 +12,53 @@ using std::chrono::seconds;
 const TWebTime t0 = TWebTime{} + std::chrono::hours(1);
 
 TEST(WebLoginFailures, ThirdFailureBansAndFourthBlocksEveryRequest) {
-  TWebLoginFailures table;
+  TWebLoginFailures table(TWebLoginFailures::kWebRules);
   struct Step {
     int atSecond;
-    bool bannedAnswer;  // what Register returns
-    bool blockedAfter;  // IsBlocked after it
+    bool bannedAnswer;  // what AddFailedLogin returns
+    bool blockedAfter;  // IsLoginBlocked after it
   };
   const Step steps[] = {{0, false, false}, {10, false, false}, {20, true, false}, {30, true, true}, {40, true, true}};
   for (const Step& s : steps) {
-    table.Expire(t0 + seconds(s.atSecond));
-    EXPECT_EQ(table.Register("10.1.1.1", t0 + seconds(s.atSecond)), s.bannedAnswer) << "at " << s.atSecond;
-    EXPECT_EQ(table.IsBlocked("10.1.1.1"), s.blockedAfter) << "at " << s.atSecond;
+    table.ExpireFailedLogins(t0 + seconds(s.atSecond));
+    EXPECT_EQ(table.AddFailedLogin("10.1.1.1", t0 + seconds(s.atSecond)), s.bannedAnswer) << "at " << s.atSecond;
+    EXPECT_EQ(table.IsLoginBlocked("10.1.1.1"), s.blockedAfter) << "at " << s.atSecond;
   }
-  EXPECT_FALSE(table.IsBlocked("10.1.1.2"));
+  EXPECT_FALSE(table.IsLoginBlocked("10.1.1.2"));
 }
 
 TEST(WebLoginFailures, RecordLivesUntilSixtyWholeSecondsAfterTheLastFailure) {
-  TWebLoginFailures table;
-  for (int i = 0; i < 4; ++i) table.Register("10.1.1.1", t0 + seconds(i));
-  ASSERT_TRUE(table.IsBlocked("10.1.1.1"));
+  TWebLoginFailures table(TWebLoginFailures::kWebRules);
+  for (int i = 0; i < 4; ++i) table.AddFailedLogin("10.1.1.1", t0 + seconds(i));
+  ASSERT_TRUE(table.IsLoginBlocked("10.1.1.1"));
   // Last failure at t0+3: 60 whole seconds later it is still there.
-  table.Expire(t0 + seconds(3 + 60) + std::chrono::milliseconds(999));
-  EXPECT_TRUE(table.IsBlocked("10.1.1.1"));
-  table.Expire(t0 + seconds(3 + 61));
-  EXPECT_FALSE(table.IsBlocked("10.1.1.1"));
-  EXPECT_EQ(table.Count("10.1.1.1"), 0);
+  table.ExpireFailedLogins(t0 + seconds(3 + 60) + std::chrono::milliseconds(999));
+  EXPECT_TRUE(table.IsLoginBlocked("10.1.1.1"));
+  table.ExpireFailedLogins(t0 + seconds(3 + 61));
+  EXPECT_FALSE(table.IsLoginBlocked("10.1.1.1"));
+  EXPECT_EQ(table.FailureCount("10.1.1.1"), 0);
   // Counting starts again.
-  EXPECT_FALSE(table.Register("10.1.1.1", t0 + seconds(100)));
-  EXPECT_EQ(table.Count("10.1.1.1"), 1);
+  EXPECT_FALSE(table.AddFailedLogin("10.1.1.1", t0 + seconds(100)));
+  EXPECT_EQ(table.FailureCount("10.1.1.1"), 1);
 }
 
 TEST(WebLoginFailures, AFailureWithinTheMinuteKeepsTheRecordAlive) {
-  TWebLoginFailures table;
-  table.Register("a", t0);
-  table.Register("a", t0 + seconds(50));
-  table.Expire(t0 + seconds(100));
-  EXPECT_EQ(table.Count("a"), 2);
-  EXPECT_TRUE(table.Register("a", t0 + seconds(105)));
+  TWebLoginFailures table(TWebLoginFailures::kWebRules);
+  table.AddFailedLogin("a", t0);
+  table.AddFailedLogin("a", t0 + seconds(50));
+  table.ExpireFailedLogins(t0 + seconds(100));
+  EXPECT_EQ(table.FailureCount("a"), 2);
+  EXPECT_TRUE(table.AddFailedLogin("a", t0 + seconds(105)));
 }
 
 TEST(WebLoginFailures, ClearDropsTheRecord) {
-  TWebLoginFailures table;
-  for (int i = 0; i < 5; ++i) table.Register("a", t0);
-  table.Register("b", t0);
-  table.Clear("a");
-  EXPECT_FALSE(table.IsBlocked("a"));
-  EXPECT_EQ(table.Count("a"), 0);
-  EXPECT_EQ(table.Count("b"), 1);
+  TWebLoginFailures table(TWebLoginFailures::kWebRules);
+  for (int i = 0; i < 5; ++i) table.AddFailedLogin("a", t0);
+  table.AddFailedLogin("b", t0);
+  table.ClearFailedLogins("a");
+  EXPECT_FALSE(table.IsLoginBlocked("a"));
+  EXPECT_EQ(table.FailureCount("a"), 0);
+  EXPECT_EQ(table.FailureCount("b"), 1);
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ TEST_F(WebFrontTest, APortThatIsNoNumberEndsTheLoginLoggedOutAndUncounted) {
   EXPECT_EQ(a.Status, 200);
   EXPECT_EQ(a.Body, "");
   EXPECT_EQ(session->Get("LOGGEDIN"), "0");
-  EXPECT_EQ(web->LoginFailures().Count(peer), 0);
+  EXPECT_EQ(web->LoginFailures().FailureCount(peer), 0);
   EXPECT_NE(LogText().find("Progress_COMMAND Exception: EConvertError."), std::string::npos);
 }
 
@@ -536,7 +536,7 @@ TEST_F(WebFrontTest, ConcurrentRequestsKeepEachSessionConsistent) {
   // Each address failed five times; the fifth came after the block and was
   // refused before it could count.
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(web->LoginFailures().Count("203.0.113." + std::to_string(10 + i)), 4);
+    EXPECT_EQ(web->LoginFailures().FailureCount("203.0.113." + std::to_string(10 + i)), 4);
     EXPECT_TRUE(web->IsAddressBlocked("203.0.113." + std::to_string(10 + i)));
   }
 }
