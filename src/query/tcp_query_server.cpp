@@ -40,7 +40,7 @@ TQueryConnection::~TQueryConnection() {
 }
 
 bool TQueryConnection::SendText(const std::string& text) {
-  std::lock_guard<std::mutex> lock(sendMutex_);
+  TLockGuard<TMutex> lock(sendMutex_);
   size_t sent = 0;
   while (sent < text.size()) {
     const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
@@ -54,7 +54,7 @@ bool TQueryConnection::SendText(const std::string& text) {
 void TQueryConnection::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 TQuerySessionView TQueryConnection::View() const {
-  std::lock_guard<std::mutex> lock(viewMutex_);
+  TLockGuard<TMutex> lock(viewMutex_);
   return view_;
 }
 
@@ -79,7 +79,7 @@ void TQueryConnection::PublishView() {
     v.ServerAdmin = s.IsServerAdmin();
     v.LastCommand = s.LastCommand;
   }
-  std::lock_guard<std::mutex> lock(viewMutex_);
+  TLockGuard<TMutex> lock(viewMutex_);
   view_ = std::move(v);
 }
 
@@ -181,7 +181,7 @@ void TQueryServer::AcceptLoop() {
     // stop.
     bool anyConnection = false;
     {
-      std::lock_guard<std::mutex> lock(connsMutex_);
+      TLockGuard<TMutex> lock(connsMutex_);
       anyConnection = !conns_.empty();
     }
     const int n = ::poll(fds.data(), fds.size(), anyConnection ? 1000 : -1);
@@ -201,7 +201,7 @@ void TQueryServer::AcceptLoop() {
       }
       char ip[INET_ADDRSTRLEN] = {0};
       ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-      std::lock_guard<std::mutex> lock(connsMutex_);
+      TLockGuard<TMutex> lock(connsMutex_);
       if (stopping_ || conns_.size() + 1 >= kQueryMaxConnections || NotLoggedInFrom(ip) >= kQueryMaxNotLoggedInPerIP) {
         ::close(fd);
         continue;
@@ -227,7 +227,7 @@ std::chrono::milliseconds TQueryServer::LoginTimeout() const { return kQueryLogi
 void TQueryServer::ReapFinished() {
   std::list<std::unique_ptr<TQueryConnection>> finished;
   {
-    std::lock_guard<std::mutex> lock(connsMutex_);
+    TLockGuard<TMutex> lock(connsMutex_);
     for (auto it = conns_.begin(); it != conns_.end();) {
       if ((*it)->Done()) {
         finished.push_back(std::move(*it));
@@ -251,7 +251,7 @@ void TQueryServer::Stop() {
   listenFds_.clear();
   std::list<std::unique_ptr<TQueryConnection>> all;
   {
-    std::lock_guard<std::mutex> lock(connsMutex_);
+    TLockGuard<TMutex> lock(connsMutex_);
     for (auto& c : conns_) c->Shutdown();
     all.swap(conns_);
   }
@@ -261,7 +261,7 @@ void TQueryServer::Stop() {
 }
 
 void TQueryServer::ForEachConnection(const std::function<void(const TQueryConnection&)>& visit) {
-  std::lock_guard<std::mutex> lock(connsMutex_);
+  TLockGuard<TMutex> lock(connsMutex_);
   for (const auto& c : conns_) visit(*c);
 }
 

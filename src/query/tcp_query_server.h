@@ -11,7 +11,8 @@
 //   - each connection thread owns its session; other threads see only the
 //     session's public view (for "lc") under the connection's own mutex;
 //   - connsMutex_ guards the connection list and is taken with nothing
-//     else inside but a connection's view lock.
+//     else inside but a connection's view lock; the view and send locks of
+//     a connection are leaf locks. All three are in the thread-safety build.
 //
 // Shut-down (Stop, also the destructor): the listening sockets close, every
 // connection is shut down (which ends its blocking read or write) and every
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "query/query_session.h"
 
 namespace vx {
@@ -72,10 +74,10 @@ class TQueryConnection {
 
   const std::string& PeerIP() const { return peerIP_; }
   // Sends all bytes; false when the peer is gone.
-  bool SendText(const std::string& text);
+  bool SendText(const std::string& text) EXCLUDES(sendMutex_);
   // Ends a blocking read or write of the connection thread.
   void Shutdown();
-  TQuerySessionView View() const;
+  TQuerySessionView View() const EXCLUDES(viewMutex_);
   bool HasSession() const { return hasSession_.load(); }
   bool Done() const { return done_.load(); }
 
@@ -87,7 +89,7 @@ class TQueryConnection {
   // Closes the connection after the current request.
   void Quit() { quit_ = true; }
   // Copies what "lc" shows of the session for other threads.
-  void PublishView();
+  void PublishView() EXCLUDES(viewMutex_);
 
  private:
   friend class TQueryServer;
@@ -101,9 +103,11 @@ class TQueryConnection {
   std::atomic<bool> hasSession_{false};
   bool quit_ = false;  // the connection thread's own: close after this request
   std::unique_ptr<TQuerySession> session_;
-  mutable std::mutex viewMutex_;
-  TQuerySessionView view_;
-  std::mutex sendMutex_;
+  // Leaf locks: the view that other threads read, and one whole send at a
+  // time (an answer and a notice from another thread never interleave).
+  mutable TMutex viewMutex_;
+  TQuerySessionView view_ GUARDED_BY(viewMutex_);
+  TMutex sendMutex_;
 };
 
 class TQueryServer {
@@ -122,19 +126,19 @@ class TQueryServer {
   void SetClockRate(int rate);
   // Closes everything and joins every thread; the handler is not called
   // again once it returns.
-  void Stop();
+  void Stop() EXCLUDES(connsMutex_);
 
   // Calls `visit` for each open connection, under the connection list's
   // lock.
-  void ForEachConnection(const std::function<void(const TQueryConnection&)>& visit);
+  void ForEachConnection(const std::function<void(const TQueryConnection&)>& visit) EXCLUDES(connsMutex_);
 
  private:
   friend class TQueryConnection;
 
-  void AcceptLoop();
-  void ReapFinished();
+  void AcceptLoop() EXCLUDES(connsMutex_);
+  void ReapFinished() EXCLUDES(connsMutex_);
   // Open connections from `ip` that are not logged in; connsMutex_ held.
-  size_t NotLoggedInFrom(const std::string& ip) const;
+  size_t NotLoggedInFrom(const std::string& ip) const REQUIRES(connsMutex_);
   std::chrono::milliseconds LoginTimeout() const;
 
   TQueryHandler& handler_;
@@ -143,8 +147,8 @@ class TQueryServer {
   std::thread acceptThread_;
   std::atomic<bool> stopping_{false};
   int clockRate_ = 1;
-  std::mutex connsMutex_;
-  std::list<std::unique_ptr<TQueryConnection>> conns_;
+  mutable TMutex connsMutex_;
+  std::list<std::unique_ptr<TQueryConnection>> conns_ GUARDED_BY(connsMutex_);
 };
 
 }  // namespace vx

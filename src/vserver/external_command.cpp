@@ -26,7 +26,7 @@ TExternalCommandKind KindOf(const TExternalCommand& command) {
 }
 
 uint64_t TExternalCommandBlock::Post(const TExternalCommand& command) {
-  std::lock_guard<std::mutex> l(mutex_);
+  TLockGuard<TMutex> l(mutex_);
   if (pending_.size() >= kMaxPending) return 0;
   TExternalCommand c = command;
   std::visit([](auto& kind) { CutTexts(kind); }, c);
@@ -43,7 +43,7 @@ int32_t TExternalCommandBlock::WaitResult(uint64_t ticket, int64_t ms) {
   for (;;) {
     int64_t left = 0;
     {
-      std::lock_guard<std::mutex> l(mutex_);
+      TLockGuard<TMutex> l(mutex_);
       if (waiting_ != ticket) return rcTimedOut;
       if (finished_) {
         waiting_ = 0;
@@ -64,7 +64,7 @@ int32_t TExternalCommandBlock::WaitResult(uint64_t ticket, int64_t ms) {
 }
 
 bool TExternalCommandBlock::Take(TExternalCommand& command, uint64_t& ticket) {
-  std::lock_guard<std::mutex> l(mutex_);
+  TLockGuard<TMutex> l(mutex_);
   if (pending_.empty()) return false;
   ticket = pending_.front().first;
   command = std::move(pending_.front().second);
@@ -73,13 +73,13 @@ bool TExternalCommandBlock::Take(TExternalCommand& command, uint64_t& ticket) {
 }
 
 bool TExternalCommandBlock::HasPending() const {
-  std::lock_guard<std::mutex> l(mutex_);
+  TLockGuard<TMutex> l(mutex_);
   return !pending_.empty();
 }
 
 void TExternalCommandBlock::Finish(uint64_t ticket, int32_t result) {
   {
-    std::lock_guard<std::mutex> l(mutex_);
+    TLockGuard<TMutex> l(mutex_);
     if (ticket != waiting_) return;  // its caller gave up waiting
     finished_ = true;
     result_ = result;

@@ -31,6 +31,7 @@
 #include <variant>
 
 #include "base/result_codes.h"
+#include "base/thread_annotations.h"
 #include "transport/sync_event.h"
 
 namespace vx {
@@ -125,31 +126,33 @@ class TExternalCommandBlock {
 
   // Caller: queues a command (texts cut to 255) and returns its ticket; 0
   // when the queue is full, in which case nothing was queued.
-  uint64_t Post(const TExternalCommand& command);
+  uint64_t Post(const TExternalCommand& command) EXCLUDES(mutex_);
   // Caller: waits up to `ms` for the result of the command with `ticket`.
   // On time-out the command is left to the listener, its result will be
   // dropped, and rcTimedOut is returned.
-  int32_t WaitResult(uint64_t ticket, int64_t ms);
+  int32_t WaitResult(uint64_t ticket, int64_t ms) EXCLUDES(mutex_);
 
   // Listener: the oldest pending command and its ticket; false when none.
-  bool Take(TExternalCommand& command, uint64_t& ticket);
-  bool HasPending() const;
+  bool Take(TExternalCommand& command, uint64_t& ticket) EXCLUDES(mutex_);
+  bool HasPending() const EXCLUDES(mutex_);
   // Listener: the result of the command with `ticket`; wakes its caller if
   // it still waits, otherwise the result is dropped.
-  void Finish(uint64_t ticket, int32_t result);
+  void Finish(uint64_t ticket, int32_t result) EXCLUDES(mutex_);
 
   // Set by the listener each time it finishes a command.
   TWindowsEvent SendEvent;
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<std::pair<uint64_t, TExternalCommand>> pending_;
-  uint64_t lastTicket_ = 0;
+  // A leaf lock: guards the queue and the waiting caller's state, never held
+  // while waiting on SendEvent.
+  mutable TMutex mutex_;
+  std::deque<std::pair<uint64_t, TExternalCommand>> pending_ GUARDED_BY(mutex_);
+  uint64_t lastTicket_ GUARDED_BY(mutex_) = 0;
   // The ticket whose caller waits (0: nobody waits), and its result once
   // the listener finished it.
-  uint64_t waiting_ = 0;
-  bool finished_ = false;
-  int32_t result_ = rcTimedOut;
+  uint64_t waiting_ GUARDED_BY(mutex_) = 0;
+  bool finished_ GUARDED_BY(mutex_) = false;
+  int32_t result_ GUARDED_BY(mutex_) = rcTimedOut;
 };
 
 }  // namespace vx

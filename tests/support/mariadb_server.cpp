@@ -178,7 +178,17 @@ MariaDBServer::MariaDBServer() {
     throw;
   }
   std::string error;
-  if (!Start(&error)) {
+  bool started = Start(&error);
+  // Another process may take the free port between the look-up and the
+  // server's bind (tests run in parallel): try another port then.
+  for (int retry = 0; !started && retry < 3 && error.find("Address already in use") != std::string::npos; ++retry) {
+    Stop();
+    fs::remove(dir_ + "/error.log");
+    fs::remove(dir_ + "/stdout.log");
+    port_ = FreeTcpPort();
+    started = Start(&error);
+  }
+  if (!started) {
     Stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
