@@ -93,15 +93,18 @@ std::string PlayerRowsHtml(const TLiveServer& live, const TLiveViewer& viewer) {
   for (const TLivePlayer& p : live.Players) {
     const std::string id = Num(p.PlayerID);
     out += "<tr data-player-id=\"" + id + "\">";
-    out += "<td class=\"nick\">" + E(p.NickName) + "</td>";
-    out += "<td>" + id + "</td>";
-    out += "<td class=\"channel\">" + E(p.ChannelName) + "</td>";
-    out += "<td>" + (p.LoginName.empty() ? std::string("anonymous") : E(p.LoginName)) + "</td>";
-    out += "<td class=\"privs\">" + E(ServerPrivilegeWords(p.PlayerPrivileges)) + "<br>" +
-           E(ChannelPrivilegeWords(p.ChannelPrivileges)) + "<br>" + E(PlayerFlagWords(p.PlayerFlags)) + "</td>";
-    out += "<td class=\"connected\">" + FormatSeconds(p.ConnectedSeconds) + "</td>";
-    out += "<td class=\"idle\">" + FormatSeconds(p.IdleSeconds) + "</td>";
-    if (viewer.ShowAddress) out += "<td>" + E(p.Address) + "</td>";
+    out += "<td class=\"nick\" data-label=\"Nickname\">" + E(p.NickName) + "</td>";
+    out += "<td data-label=\"Id\">" + id + "</td>";
+    out += "<td class=\"channel\" data-label=\"Channel\">" + E(p.ChannelName) + "</td>";
+    out += "<td data-label=\"Login\">" + (p.LoginName.empty() ? std::string("anonymous") : E(p.LoginName)) + "</td>";
+    std::string privileges;
+    for (const std::string& words : {ServerPrivilegeWords(p.PlayerPrivileges),
+                                     ChannelPrivilegeWords(p.ChannelPrivileges), PlayerFlagWords(p.PlayerFlags)})
+      if (!words.empty()) privileges += (privileges.empty() ? "" : "<br>") + E(words);
+    out += "<td class=\"privs\" data-label=\"Privileges\">" + (privileges.empty() ? std::string("none") : privileges) + "</td>";
+    out += "<td class=\"connected\" data-label=\"Connected\">" + FormatSeconds(p.ConnectedSeconds) + "</td>";
+    out += "<td class=\"idle\" data-label=\"Idle\">" + FormatSeconds(p.IdleSeconds) + "</td>";
+    if (viewer.ShowAddress) out += "<td data-label=\"Address\">" + E(p.Address) + "</td>";
     const std::string hidden = std::string(kTokenField) + PlayerField(p.PlayerID);
     out += "<td class=\"actions\"><details><summary>Actions</summary>";
     out += "<form method=\"post\" action=\"player_message.vxcmd\">" + hidden +
@@ -112,10 +115,11 @@ std::string PlayerRowsHtml(const TLiveServer& live, const TLiveViewer& viewer) {
            "</select><button type=\"submit\">Move</button></form>";
     out += "<form method=\"post\" action=\"player_kick.vxcmd\">" + hidden +
            "<input type=\"text\" name=\"reason\" maxlength=\"255\" placeholder=\"Reason\" aria-label=\"Kick reason\">"
-           "<button type=\"submit\" class=\"danger\">Kick from server</button></form>";
+           "<button type=\"submit\" class=\"danger\" title=\"Kick from the server\">Kick</button></form>";
     out += "<form method=\"post\" action=\"player_ban.vxcmd\">" + hidden +
-           "<input type=\"number\" name=\"minutes\" min=\"0\" value=\"60\" aria-label=\"Minutes (0: for ever)\">"
-           "<button type=\"submit\" class=\"danger\">Ban address</button></form>";
+           "<input type=\"number\" name=\"minutes\" min=\"0\" value=\"60\" aria-label=\"Ban minutes (0: for ever)\">"
+           "<span class=\"unit\">min</span>"
+           "<button type=\"submit\" class=\"danger\" title=\"Ban the address\">Ban</button></form>";
     out += "</details></td></tr>\r\n";
   }
   return out;

@@ -1018,6 +1018,11 @@ uint32_t ChannelID(const vx::client::LoginResult& login, const std::string& name
   return 0;
 }
 
+// A cell of a player's row, as the page labels it.
+std::string Cell(const std::string& label, const std::string& text) {
+  return "data-label=\"" + label + "\">" + text + "</td>";
+}
+
 // A player's row on the players page, found by its id.
 bool ListsPlayer(const std::string& page, uint32_t playerID) {
   return page.find("data-player-id=\"" + std::to_string(playerID) + "\"") != std::string::npos;
@@ -1046,11 +1051,11 @@ TEST_F(WebCommandsE2E, PlayerActionsOnTheWebReachTheClientsAsTheQuerysDo) {
   ASSERT_EQ(page.status, 200);
   EXPECT_TRUE(ListsPlayer(page.body, bob->PlayerID()));
   EXPECT_TRUE(ListsPlayer(page.body, watcher->PlayerID()));
-  EXPECT_NE(page.body.find("<td class=\"nick\">Bob</td><td>" + bobID + "</td><td class=\"channel\">Default</td>"
-                           "<td>anonymous</td>"),
+  EXPECT_NE(page.body.find(Cell("Nickname", "Bob") + "<td " + Cell("Id", bobID) + "<td class=\"channel\" " +
+                           Cell("Channel", "Default") + "<td " + Cell("Login", "anonymous")),
             std::string::npos)
       << page.body;
-  EXPECT_NE(page.body.find("<td>127.0.0.1</td>"), std::string::npos);
+  EXPECT_NE(page.body.find(Cell("Address", "127.0.0.1")), std::string::npos);
   EXPECT_NE(page.body.find("<option value=\"" + std::to_string(lobby) + "\">Lobby</option>"), std::string::npos);
 
   // A private message, as "msgu" sends it, with the web account as sender.
@@ -1084,7 +1089,7 @@ TEST_F(WebCommandsE2E, PlayerActionsOnTheWebReachTheClientsAsTheQuerysDo) {
                "error_box.html", "Allready member of channel");
   ExpectAnswer(super->Post("/player_move.vxcmd", {{"playerid", bobID}, {"channelid", "9999"}}), "error_box.html",
                "ChannelId does not exist");
-  EXPECT_NE(super->Get("/players.html").body.find("<td class=\"channel\">Lobby</td>"), std::string::npos);
+  EXPECT_NE(super->Get("/players.html").body.find(Cell("Channel", "Lobby")), std::string::npos);
 
   // The JSON of the list: behind the token like every command.
   {
@@ -1182,7 +1187,7 @@ TEST_F(WebCommandsE2E, AServerAdminWithoutTheKickRightIsRefusedAndNothingHappens
   // The list is open to the server admin, with addresses (a server admin's).
   const WebAnswer page = admin->Get("/players.html");
   EXPECT_TRUE(ListsPlayer(page.body, bob->PlayerID()));
-  EXPECT_NE(page.body.find("<td>127.0.0.1</td>"), std::string::npos);
+  EXPECT_NE(page.body.find(Cell("Address", "127.0.0.1")), std::string::npos);
 
   // What the query keeps from a server admin, the web keeps too.
   const std::vector<std::pair<std::string, Fields>> refused = {
@@ -1218,7 +1223,7 @@ TEST_F(WebCommandsE2E, AHostileNicknameShowsAsTextOnThePlayersPageAndInItsJson) 
   const WebAnswer page = super->Get("/players.html");
   ASSERT_TRUE(ListsPlayer(page.body, eve->PlayerID()));
   EXPECT_EQ(page.body.find("<img src=x"), std::string::npos);
-  EXPECT_NE(page.body.find("<td class=\"nick\">&lt;img src=x onerror=alert(1)&gt;</td>"), std::string::npos);
+  EXPECT_NE(page.body.find(Cell("Nickname", "&lt;img src=x onerror=alert(1)&gt;")), std::string::npos);
   const WebAnswer json = super->Get("/players_json.vxcmd");
   EXPECT_EQ(json.body.find('<'), std::string::npos) << json.body;
   EXPECT_NE(json.body.find("\"nick\":\"\\u003cimg src=x onerror=alert(1)\\u003e\""), std::string::npos) << json.body;
