@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/codecs.h"
 #include "model/channel.h"
 #include "model/client.h"
 #include "process/settings.h"
@@ -122,6 +123,68 @@ std::string PlayerRowsHtml(const TLiveServer& live, const TLiveViewer& viewer) {
            "<button type=\"submit\" class=\"danger\" title=\"Ban the address\">Ban</button></form>";
     out += "</details></td></tr>\r\n";
   }
+  return out;
+}
+
+std::string ChannelFlagWords(uint16_t f) {
+  std::string out;
+  AddWord(out, true, (f & cfUnregistered) ? "unregistered" : "registered");
+  AddWord(out, f & cfModerated, "moderated");
+  AddWord(out, f & cfHasPassword, "password");
+  AddWord(out, f & cfHierarchical, "subchannels");
+  AddWord(out, f & cfDefault, "default");
+  return out;
+}
+
+namespace {
+
+std::string CodecName(uint16_t codec) {
+  for (const TCodecInfo& c : CodecTable())
+    if (static_cast<int>(c.Number) == codec) return c.PageName;
+  return Num(codec);
+}
+
+std::string ChannelRow(const TLiveServer& live, const TLiveChannel& c, bool canSet) {
+  const bool sub = c.ParentID != -1;
+  std::string players;
+  for (const TLivePlayer& p : live.Players)
+    if (p.ChannelID == c.ID) players += (players.empty() ? "" : ", ") + E(p.NickName);
+  std::string out = "<tr data-channel-id=\"" + Num(c.ID) + "\"><td data-label=\"Channel\"" +
+                    (sub ? " class=\"sub\">&#8627; " : ">") + E(c.Name) + "</td>";
+  out += "<td data-label=\"Flags\">" + E(ChannelFlagWords(c.Flags)) + "</td>";
+  out += "<td data-label=\"Codec\">" + E(CodecName(c.Codec)) + "</td>";
+  out += "<td data-label=\"Limit\">" + Num(c.MaxUsers) + "</td>";
+  out += "<td data-label=\"Topic\">" + E(c.Topic) + "</td>";
+  out += "<td data-label=\"Players\">" + players + "</td><td class=\"actions\">";
+  // Only a top-level channel other than the default one changes between
+  // registered and unregistered.
+  if (canSet && !sub && !(c.Flags & cfDefault)) {
+    const bool registered = !(c.Flags & cfUnregistered);
+    out += "<form method=\"post\" action=\"channel_set.vxcmd\">" + std::string(kTokenField) +
+           "<input type=\"hidden\" name=\"channelid\" value=\"" + Num(c.ID) +
+           "\"><input type=\"hidden\" name=\"what\" value=\"" + (registered ? "unregistered" : "registered") +
+           "\"><button type=\"submit\" class=\"secondary\">" + (registered ? "Unregister" : "Register") +
+           "</button></form>";
+  }
+  return out + "</td></tr>\r\n";
+}
+
+}  // namespace
+
+std::string ChannelRowsHtml(const TLiveServer& live, bool canSet) {
+  std::string out;
+  for (const TLiveChannel& top : live.Channels) {
+    if (top.ParentID != -1) continue;
+    out += ChannelRow(live, top, canSet);
+    for (const TLiveChannel& c : live.Channels)
+      if (c.ParentID == top.ID) out += ChannelRow(live, c, canSet);
+  }
+  return out;
+}
+
+std::string LogLinesHtml(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += E(line) + "\n";
   return out;
 }
 

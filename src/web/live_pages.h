@@ -29,6 +29,14 @@ std::string PlayerFlagWords(uint16_t playerFlags);
 // One "<tr>" per player, each with the action forms (their vxtoken fields
 // hold "%%COMMAND_TOKEN%%", filled by the template engine afterwards).
 std::string PlayerRowsHtml(const TLiveServer& live, const TLiveViewer& viewer);
+// The channel tree: one "<tr>" per channel (top-level channels, each
+// followed by its subchannels) with its flags, codec, limit, topic and
+// players; `canSet` adds the register/unregister form of the top-level
+// channels that may change.
+std::string ChannelRowsHtml(const TLiveServer& live, bool canSet);
+std::string ChannelFlagWords(uint16_t flags);
+// Log lines, oldest first, one escaped line each.
+std::string LogLinesHtml(const std::vector<std::string>& lines);
 // One "<tr>" per ban, with the remove form.
 std::string BanRowsHtml(const std::vector<TBanRow>& bans);
 

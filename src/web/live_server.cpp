@@ -39,7 +39,7 @@ TLiveServer ReadLiveServer(TServerObject& server) {
   TMultiList<TChannel>& channels = server.Channels()->Channels;
   for (size_t i = 0; i < channels.Count(); ++i) {
     const TChannel& c = *channels.Item(i);
-    out.Channels.push_back({c.ID, c.ParentID, c.Name, c.Flags, c.Codec, c.MaxUsers});
+    out.Channels.push_back({c.ID, c.ParentID, c.Name, c.Flags, c.Codec, c.MaxUsers, c.Topic});
   }
   TMultiList<TClient>& players = server.Clients()->Players;
   for (size_t i = 0; i < players.Count(); ++i) {
@@ -91,6 +91,14 @@ int32_t RunKick(TServerObject& server, int32_t playerID, const std::string& reas
   c.Text1 = reason;
   c.Text2 = by;
   c.ConnectionID = connectionID;
+  return server.RunExternalCommand(c, kActionWaitMs);
+}
+
+int32_t RunSetChannel(TServerObject& server, int32_t channelID, const std::string& what) {
+  TExternalCommand c;
+  c.Kind = eckSetChannel;
+  c.Int1 = channelID;
+  c.Text1 = what.substr(0, 255);
   return server.RunExternalCommand(c, kActionWaitMs);
 }
 

@@ -42,6 +42,7 @@ struct TLiveChannel {
   uint16_t Flags = 0;
   uint16_t Codec = 0;
   uint16_t MaxUsers = 0;
+  std::string Topic;
 };
 
 struct TLiveServer {
@@ -59,6 +60,9 @@ int32_t RunSendMessage(TServerObject& server, int32_t playerID, const std::strin
 int32_t RunMove(TServerObject& server, int32_t playerID, int32_t channelID);
 // `by` is the administrator's name, shown to the server admins on the server.
 int32_t RunKick(TServerObject& server, int32_t playerID, const std::string& reason, const std::string& by);
+// "registered" or "unregistered" for a top-level channel, as the query's
+// "channelset".
+int32_t RunSetChannel(TServerObject& server, int32_t channelID, const std::string& what);
 // Bans the player's address; `result` says how the ban was stored when the
 // player was found (0 returned).
 int32_t RunBanPlayer(TServerObject& server, int32_t playerID, int32_t minutes, const std::string& by,

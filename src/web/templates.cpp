@@ -15,6 +15,8 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "process/log.h"
+#include "process/log_reader.h"
+#include "process/paths.h"
 #include "process/settings.h"
 #include "process/version.h"
 #include "vserver/server_object.h"
@@ -438,6 +440,8 @@ const std::vector<TPlaceholder>& PageRows() {
       Comment("SUPERADMIN", [](const V& v) { return v.SuperAdmin; }),
       // Addresses of players: for super and server admins.
       Comment("NO_ADDRESSES", [](const V& v) { return !v.SuperAdmin && v.Request.SessionVar("admin") != "1"; }),
+      Block(TWhen::SuperAdmin, "%!LOG_LINES!%", [](const V& v) { return v.Engine.CreateLogLines(v.Request); }),
+      Text(TWhen::SuperAdmin, "%%LOG_FIND%%", [](const V& v) { return v.Request.Param("find"); }),
       Block(TWhen::SuperAdmin, "%!SERVER_LIST!%", [](const V& v) { return v.Engine.CreateServerList(v.Request); }),
       Block(TWhen::SuperAdmin, "%!SERVERCFG_DATABASE_SCLIENT_MANAGER_CLIENTLIST!%",
             [](const V& v) { return v.Engine.CreateDataBaseSuperClientList(v.Request); }),
@@ -540,6 +544,7 @@ const std::vector<TPlaceholder>& ServerRows() {
       }));
     const std::vector<TPlaceholder> tail = {
         Block(kRunning, "%!PLAYER_LIST!%", [](const V& v) { return v.Engine.CreatePlayerList(v.Request); }),
+        Block(kRunning, "%!CHANNEL_TREE!%", [](const V& v) { return v.Engine.CreateChannelTree(v.Request); }),
         Block(kSelected, "%!BAN_LIST!%", [](const V& v) { return v.Engine.CreateBanList(v.Request); }),
         Block(kSelected, "%!SERVERCFG_DATABASE_CLIENT_MANAGER_CLIENTLIST!%",
               [](const V& v) { return v.Engine.CreateDataBaseClientList(v.Request); }),
@@ -771,6 +776,28 @@ std::string TTemplateEngine::CreateBanList(TPageRequest& request) {
     LogException("CreateBanList Exception: ", e);
     return "";
   }
+}
+
+std::string TTemplateEngine::CreateChannelTree(TPageRequest& request) {
+  try {
+    const std::optional<TLiveServer> live = data_.LiveServer(request.SessionVar("serverid"));
+    return live ? ChannelRowsHtml(*live, request.SessionVar("superadmin") == "1") : "";
+  } catch (const std::exception& e) {
+    LogException("CreateChannelTree Exception: ", e);
+    return "";
+  }
+}
+
+std::string TTemplateEngine::CreateLogLines(TPageRequest& request) {
+  constexpr size_t kLines = 200;
+  const std::string needle = Lower(request.Param("find"));
+  std::vector<std::string> kept;
+  const bool opened = ReadLogBackwards(Paths.LogPath, [&](const std::string& line) {
+    if (needle.empty() || Lower(line).find(needle) != std::string::npos) kept.push_back(line);
+    return kept.size() < kLines;
+  });
+  if (!opened) return "";
+  return LogLinesHtml(std::vector<std::string>(kept.rbegin(), kept.rend()));
 }
 
 std::string TTemplateEngine::CreateGroupPermissionBlock(TPageRequest& request, TUserGroup group) {

@@ -186,7 +186,8 @@ const std::vector<TWebCommands::TCommand>& TWebCommands::Table() {
       {"EDIT_CLIENT.VXCMD", &T::EditClient, Server, InHandler, false},
       // The live server. The rights are those of the matching query
       // commands: "mptc" and "kick" what the groups grant, "msgu",
-      // "banplayer" and the ban list a super administrator's only.
+      // "banplayer", the ban list and "channelset" a super
+      // administrator's only.
       {"PLAYER_MESSAGE.VXCMD", &T::PlayerMessage, Server, InHandler, true},
       {"PLAYER_MOVE.VXCMD", &T::PlayerMove, Server, upAdminMovePlayer, true},
       {"PLAYER_KICK.VXCMD", &T::PlayerKick, Server, upKickPlayerFromServer, true},
@@ -194,6 +195,7 @@ const std::vector<TWebCommands::TCommand>& TWebCommands::Table() {
       {"BAN_ADD.VXCMD", &T::BanAdd, Server, InHandler, true},
       {"BAN_DELETE.VXCMD", &T::BanDelete, Server, InHandler, true},
       {"BAN_CLEAR.VXCMD", &T::BanClear, Server, InHandler, true},
+      {"CHANNEL_SET.VXCMD", &T::ChannelSet, Server, InHandler, true},
       // Read-only, but behind the token like every command, so that no
       // other site can read the players through the session's cookie.
       {"PLAYERS_JSON.VXCMD", &T::PlayersJson, Server, InHandler, true},
@@ -714,6 +716,13 @@ void TWebCommands::BanClear(TCall& c) {
   if (!c.Running) return Error(c, kNotRunning);
   if (!ClearServerBans(*c.Running)) return Error(c, kFailed);
   OK(c, "every ban has been removed", BackURL(front_, c.Request));
+}
+
+void TWebCommands::ChannelSet(TCall& c) {
+  if (!c.SuperAdmin()) return Error(c, kNoRights);
+  if (!c.Running) return Error(c, kNotRunning);
+  const int32_t id = WebFieldToInt(c.Field("channelid"));
+  Answer(c, RunSetChannel(*c.Running, id, c.Field("what")), "the channel has been changed");
 }
 
 void TWebCommands::PlayersJson(TCall& c) {

@@ -124,6 +124,7 @@ class TWebCommands {
   void BanDelete(TCall& c);
   void BanClear(TCall& c);
   void PlayersJson(TCall& c);
+  void ChannelSet(TCall& c);
 
   // The answer to an action on the running server: the OK box with `done`
   // for result 0, else the error box with the result's text.

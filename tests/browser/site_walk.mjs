@@ -219,6 +219,29 @@ try {
   await shot('18-players-after-kick');
   step('players listed; a kick and a newcomer shown without a reload');
 
+  await menu('Channels');
+  await expectHeading('Channels');
+  assert.ok((await page.locator('#channels tbody tr', { hasText: 'Default' }).innerText()).includes('Anna'));
+  await shot('21-channels');
+  await menu('Bans');
+  await expectHeading('Bans');
+  await page.getByLabel('IP address').fill('192.0.2.7');
+  await submit('Add ban');
+  await expectBox('operation successfully', 'the ban has been stored');
+  await proceed();
+  await expectHeading('Bans');
+  assert.equal(await page.locator('#bans tbody tr', { hasText: '192.0.2.7' }).count(), 1);
+  await shot('22-bans');
+  await menu('Log');
+  await expectHeading('Log');
+  await page.getByLabel('Find (any letter case; empty: the last 200 lines)').fill('INIT FINISHED');
+  await submit('Search');
+  const found = await page.locator('#log').innerText();
+  assert.ok(found.includes('Server init finished') && !found.includes('Starting VirtualServer'), found);
+  await shot('23-log');
+  step('channels, bans and log shown');
+  await menu('Players');
+
   // A phone's width: nothing runs out of the page.
   await page.setViewportSize({ width: 390, height: 844 });
   const fits = async () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);

@@ -1242,5 +1242,67 @@ TEST_F(WebCommandsE2E, TheServerListOffersDeleteOnlyForAStoppedServerAndAccounts
   EXPECT_NE(accounts.find("<tr><td>admin</td><td>server admin</td>"), std::string::npos) << accounts;
 }
 
+TEST_F(WebCommandsE2E, TheChannelTreeShowsPlayersAndChangesAsTheQuerysChannelset) {
+  StartServer();
+  ASSERT_EQ(server->Stop(), 0);
+  server->Execute(kLobbySql);
+  ASSERT_TRUE(server->Start()) << server->LogText();
+  auto super = Super();
+  auto bob = server->NewClient();
+  vx::LoginRequest req;
+  req.nickname = "<u>Bob</u>";
+  const auto login = server->TryLogin(*bob, req);
+  ASSERT_TRUE(login.Accepted());
+  const std::string lobby = std::to_string(ChannelID(login, "Lobby"));
+  auto watcher = server->Anonymous("Watcher");
+  watcher->TakeCommands();
+
+  const std::string page = super->Get("/channels.html").body;
+  EXPECT_NE(page.find(Cell("Channel", "Default") + "<td " + Cell("Flags", "registered default")), std::string::npos)
+      << page;
+  EXPECT_NE(page.find(Cell("Players", "&lt;u&gt;Bob&lt;/u&gt;, Watcher")), std::string::npos) << page;
+  EXPECT_EQ(page.find("<u>Bob"), std::string::npos);
+  EXPECT_NE(page.find(Cell("Channel", "Lobby") + "<td " + Cell("Flags", "registered")), std::string::npos) << page;
+
+  // An empty channel that stops being registered is gone; Bob keeps it.
+  ExpectAnswer(super->Post("/player_move.vxcmd", {{"playerid", std::to_string(bob->PlayerID())}, {"channelid", lobby}}),
+               "ok_box.html", "the player has been moved");
+  ExpectAnswer(super->Post("/channel_set.vxcmd", {{"channelid", lobby}, {"what", "unregistered"}}), "ok_box.html",
+               "the channel has been changed");
+  // Announced to the players as the query's change is (113: properties).
+  EXPECT_TRUE(watcher->WaitCommand(113, 5s));
+  EXPECT_NE(super->Get("/channels.html").body.find(Cell("Channel", "Lobby") + "<td " + Cell("Flags", "unregistered")),
+            std::string::npos);
+  ExpectAnswer(super->Post("/channel_set.vxcmd", {{"channelid", "1"}, {"what", "registered"}}), "error_box.html",
+               "Bad argument");
+
+  // A server admin may not, as in the query.
+  auto admin = Admin();
+  ExpectAnswer(admin->Post("/channel_set.vxcmd", {{"channelid", lobby}, {"what", "registered"}}), "error_box.html",
+               "invalid permissions");
+}
+
+TEST_F(WebCommandsE2E, TheLogPageShowsTheLastLinesAndFindsTextForSuperAdminsOnly) {
+  StartServer();
+  auto super = Super();
+  ExpectAnswer(super->Post("/add_client.vxcmd", {{"CLIENTLOGINNAME", "<i>Marker</i>"},
+                                                 {"CLIENTPW1", "a"},
+                                                 {"CLIENTPW2", "a"},
+                                                 {"CLIENTSERVERADMIN", "1"}}),
+               "ok_box.html", "the user <i>Marker</i> was added to server");
+  ASSERT_TRUE(server->WaitLog("for [LoginName: <i>Marker</i>]"));
+  const std::string all = super->Get("/log.html").body;
+  EXPECT_NE(all.find("for [LoginName: &lt;i&gt;Marker&lt;/i&gt;]"), std::string::npos) << all;
+  EXPECT_EQ(all.find("<i>Marker"), std::string::npos);
+  EXPECT_NE(all.find("Server init finished"), std::string::npos);
+  const std::string found = super->Get("/log.html?find=MARKER").body;
+  EXPECT_NE(found.find("&lt;i&gt;Marker"), std::string::npos);
+  EXPECT_EQ(found.find("Server init finished"), std::string::npos);
+  EXPECT_NE(found.find("value=\"MARKER\""), std::string::npos);
+  const std::string forAdmin = Admin()->Get("/log.html").body;
+  EXPECT_EQ(forAdmin.find("Marker"), std::string::npos);
+  EXPECT_EQ(forAdmin.find("Server init finished"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vxtest
