@@ -439,7 +439,10 @@ const std::vector<TPlaceholder>& PageRows() {
       Comment("NOT_SUPERADMIN", [](const V& v) { return !v.SuperAdmin; }),
       Comment("SUPERADMIN", [](const V& v) { return v.SuperAdmin; }),
       // Addresses of players: for super and server admins.
-      Comment("NO_ADDRESSES", [](const V& v) { return !v.SuperAdmin && v.Request.SessionVar("admin") != "1"; }),
+      Markup(kAlways, "%%ADDRESS_HEADING%%",
+             [](const V& v) {
+               return v.SuperAdmin || v.Request.SessionVar("admin") == "1" ? "<th>Address</th>" : "";
+             }),
       Block(TWhen::SuperAdmin, "%!LOG_LINES!%", [](const V& v) { return v.Engine.CreateLogLines(v.Request); }),
       Text(TWhen::SuperAdmin, "%%LOG_FIND%%", [](const V& v) { return v.Request.Param("find"); }),
       Block(TWhen::SuperAdmin, "%!SERVER_LIST!%", [](const V& v) { return v.Engine.CreateServerList(v.Request); }),
