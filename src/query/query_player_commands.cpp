@@ -20,6 +20,7 @@
 #include "storage/script.h"
 #include "transport/packet_buffer.h"
 #include "transport/protocol.h"
+#include "vserver/server_bans.h"
 #include "vserver/server_object.h"
 
 namespace vx {
@@ -595,13 +596,14 @@ void TTCPQuery::CmdBanList(TQueryRequest& r) {
 }
 
 void TTCPQuery::StoreBan(TQueryRequest& r, const std::string& ip, int32_t minutes) {
-  TServerObject& server = *r.Server;
-  if (server.GetBanCount() >= 20) return r.Error("maximal record count reached");
-  DeleteBanIP(*storage_, server.ServerID, ip);
-  if (NewBan(*storage_, server.ServerID, minutes, ip, r.Session.Login->LoginName.str()) == -1)
-    return r.Error("error");
-  server.ReloadBans();
-  r.Ok();
+  switch (StoreServerBan(*r.Server, ip, minutes, r.Session.Login->LoginName.str())) {
+    case TBanStoreResult::Stored:
+      return r.Ok();
+    case TBanStoreResult::Full:
+      return r.Error("maximal record count reached");
+    case TBanStoreResult::Failed:
+      return r.Error("error");
+  }
 }
 
 void TTCPQuery::CmdBanAdd(TQueryRequest& r) {
@@ -617,16 +619,12 @@ void TTCPQuery::CmdBanAdd(TQueryRequest& r) {
 void TTCPQuery::CmdBanDel(TQueryRequest& r) {
   const auto id = ParseQueryNumber(r.Params[0]);
   if (!id) return r.Error("invalid number format");
-  TServerObject& server = *r.Server;
-  if (!DeleteBan(*storage_, server.ServerID, *id)) return r.Error("error");
-  server.ReloadBans();
+  if (!DeleteServerBan(*r.Server, *id)) return r.Error("error");
   r.Ok();
 }
 
 void TTCPQuery::CmdBanClear(TQueryRequest& r) {
-  TServerObject& server = *r.Server;
-  if (!RemoveBans(*storage_, server.ServerID)) return r.Error("error");
-  server.ReloadBans();
+  if (!ClearServerBans(*r.Server)) return r.Error("error");
   r.Ok();
 }
 

@@ -50,11 +50,9 @@ std::optional<TAccountRow> TStorageTemplateData::ReadAccount(int32_t serverID, i
   return a;
 }
 
-namespace {
-
-// The figures of one listed server. The caller holds the server list's
-// lock, which keeps the server from being stopped and destroyed while its
-// parts are read; the registry and channel locks come after it.
+// The server list's lock, held by the caller, keeps the server from being
+// stopped and destroyed while its parts are read; the registry and channel
+// locks come after it.
 TServerStatistics StatisticsOf(TServerObject& server) {
   TServerStatistics st;
   st.UptimeSeconds = SecondsBetween(server.StartTime, Now());
@@ -75,14 +73,32 @@ TServerStatistics StatisticsOf(TServerObject& server) {
   return st;
 }
 
-}  // namespace
-
 std::optional<TServerStatistics> TStorageTemplateData::RunningServerStatistics(const std::string& serverIDText) {
   if (!servers_) return std::nullopt;
   TLockGuard<TRecursiveMutex> listLock(servers_->Lock());
   TServerObject* server = servers_->FindServerByText(serverIDText);
   if (!server) return std::nullopt;
   return StatisticsOf(*server);
+}
+
+std::optional<TLiveServer> TStorageTemplateData::LiveServer(const std::string& serverIDText) {
+  if (!servers_) return std::nullopt;
+  TLockGuard<TRecursiveMutex> listLock(servers_->Lock());
+  TServerObject* server = servers_->FindServerByText(serverIDText);
+  if (!server || !server->Running) return std::nullopt;
+  return ReadLiveServer(*server);
+}
+
+std::vector<TBanRow> TStorageTemplateData::ReadBans(int32_t serverID) {
+  return TScript(storage_, "read_bans.sql").BindInt(":iServerID", serverID).Rows([](const TStorageRow& row) {
+    TBanRow b;
+    b.ID = row.FieldByName("i_ban_id").AsInteger();
+    b.IP = row.FieldByName("s_ban_ip").AsString();
+    b.Created = row.FieldByName("dt_ban_created").AsDateTime();
+    b.Minutes = row.FieldByName("i_ban_minutes").AsInteger();
+    b.By = row.FieldByName("s_ban_by").AsString();
+    return b;
+  });
 }
 
 std::vector<TRunningServerFigures> TStorageTemplateData::RunningServers() {

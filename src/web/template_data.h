@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/datetime.h"
+#include "web/live_server.h"
 
 namespace vx {
 
@@ -58,6 +59,19 @@ struct TRunningServerFigures {
   TServerStatistics Figures;
 };
 
+// One ban as read_bans.sql gives it.
+struct TBanRow {
+  int32_t ID = 0;
+  std::string IP;
+  TDateTime Created = 0;
+  int32_t Minutes = 0;  // 0: for ever
+  std::string By;
+};
+
+class TServerObject;
+// The figures of a listed server; the caller holds the server list's lock.
+TServerStatistics StatisticsOf(TServerObject& server);
+
 class TTemplateData {
  public:
   virtual ~TTemplateData() = default;
@@ -71,6 +85,11 @@ class TTemplateData {
   // The figures of the running server whose id the text names (trimmed
   // decimal); none when no such server runs.
   virtual std::optional<TServerStatistics> RunningServerStatistics(const std::string& serverIDText) = 0;
+  // The players and channels of the running server whose id the text
+  // names; none when no such server runs.
+  virtual std::optional<TLiveServer> LiveServer(const std::string& /*serverIDText*/) { return std::nullopt; }
+  // The bans of a server. Throws on storage errors.
+  virtual std::vector<TBanRow> ReadBans(int32_t /*serverID*/) { return {}; }
 };
 
 // The process's data source: the record scripts on `storage` and the
@@ -83,6 +102,8 @@ class TStorageTemplateData : public TTemplateData {
   std::vector<TAccountRow> ReadAccounts(int32_t serverID) override;
   std::optional<TAccountRow> ReadAccount(int32_t serverID, int32_t accountID) override;
   std::optional<TServerStatistics> RunningServerStatistics(const std::string& serverIDText) override;
+  std::optional<TLiveServer> LiveServer(const std::string& serverIDText) override;
+  std::vector<TBanRow> ReadBans(int32_t serverID) override;
   // Every running server of the list in list order, with the figures the
   // server pages show; empty without a server list.
   std::vector<TRunningServerFigures> RunningServers();

@@ -15,9 +15,12 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "process/log.h"
+#include "process/log_reader.h"
+#include "process/paths.h"
 #include "process/settings.h"
 #include "process/version.h"
 #include "vserver/server_object.h"
+#include "web/live_pages.h"
 #include "weblist/country_table.h"
 
 namespace vx {
@@ -435,6 +438,13 @@ const std::vector<TPlaceholder>& PageRows() {
       // Super administrator or not.
       Comment("NOT_SUPERADMIN", [](const V& v) { return !v.SuperAdmin; }),
       Comment("SUPERADMIN", [](const V& v) { return v.SuperAdmin; }),
+      // Addresses of players: for super and server admins.
+      Markup(kAlways, "%%ADDRESS_HEADING%%",
+             [](const V& v) {
+               return v.SuperAdmin || v.Request.SessionVar("admin") == "1" ? "<th>Address</th>" : "";
+             }),
+      Block(TWhen::SuperAdmin, "%!LOG_LINES!%", [](const V& v) { return v.Engine.CreateLogLines(v.Request); }),
+      Text(TWhen::SuperAdmin, "%%LOG_FIND%%", [](const V& v) { return v.Request.Param("find"); }),
       Block(TWhen::SuperAdmin, "%!SERVER_LIST!%", [](const V& v) { return v.Engine.CreateServerList(v.Request); }),
       Block(TWhen::SuperAdmin, "%!SERVERCFG_DATABASE_SCLIENT_MANAGER_CLIENTLIST!%",
             [](const V& v) { return v.Engine.CreateDataBaseSuperClientList(v.Request); }),
@@ -536,6 +546,9 @@ const std::vector<TPlaceholder>& ServerRows() {
         return v.Engine.CreateGroupPermissionBlock(v.Request, group);
       }));
     const std::vector<TPlaceholder> tail = {
+        Block(kRunning, "%!PLAYER_LIST!%", [](const V& v) { return v.Engine.CreatePlayerList(v.Request); }),
+        Block(kRunning, "%!CHANNEL_TREE!%", [](const V& v) { return v.Engine.CreateChannelTree(v.Request); }),
+        Block(kSelected, "%!BAN_LIST!%", [](const V& v) { return v.Engine.CreateBanList(v.Request); }),
         Block(kSelected, "%!SERVERCFG_DATABASE_CLIENT_MANAGER_CLIENTLIST!%",
               [](const V& v) { return v.Engine.CreateDataBaseClientList(v.Request); }),
         Markup(TWhen::NotSelected, "%%SERVERNAME%%", [](const V&) { return std::string(); }),
@@ -682,6 +695,11 @@ std::string TTemplateEngine::CreateServerList(TPageRequest& request) {
                                "alt=\"Stop Server\" border=\"0\"></a>"
                              : "<a href=\"start_server.vxcmd?serverid=%%SERVER_ID%%&amp;vxtoken=%%COMMAND_TOKEN%%\"><img "
                                "src=\"gfx/server-stop.png\" alt=\"Start Server\" border=\"0\"></a>");
+    // A running server cannot be deleted, so only a stopped one offers it.
+    PutMarkup(r, "%%SERVER_DELETE%%",
+              server.Running ? ""
+                             : "<a class=\"button danger\" href=\"ask_delete_server.vxcmd?serverid=%%SERVER_ID%%&amp;"
+                               "vxtoken=%%COMMAND_TOKEN%%\">Delete</a>");
     Put(r, "%%SERVER_ID%%", Num(int64_t{server.ServerID}));
     Put(r, "%%SERVER_NAME%%", server.Name);
     Put(r, "%%SERVER_UDPPORT%%", Num(int64_t{server.UDPPort}));
@@ -699,6 +717,7 @@ std::string TTemplateEngine::AccountList(const std::string& templateName, int32_
     Put(r, "%%CLIENT_ID%%", Num(int64_t{a.ID}));
     Put(r, "%%CLIENT_LASTONLINE%%", a.LastOnline == 0 ? "never" : FormatShown(a.LastOnline));
     Put(r, "%%CLIENT_REGISTERED%%", FormatShown(a.Created));
+    Put(r, "%%CLIENT_SERVERADMIN%%", (a.PlayerPrivileges & ppServerAdmin) ? "server admin" : "");
     out += r;
   }
   return out;
@@ -738,6 +757,50 @@ std::string TTemplateEngine::CreateCountryOptionList(TPageRequest& request) {
     out += r;
   }
   return out;
+}
+
+std::string TTemplateEngine::CreatePlayerList(TPageRequest& request) {
+  try {
+    const std::optional<TLiveServer> live = data_.LiveServer(request.SessionVar("serverid"));
+    if (!live) return "";
+    TLiveViewer viewer;
+    viewer.ShowAddress = request.SessionVar("superadmin") == "1" || request.SessionVar("admin") == "1";
+    return PlayerRowsHtml(*live, viewer);
+  } catch (const std::exception& e) {
+    LogException("CreatePlayerList Exception: ", e);
+    return "";
+  }
+}
+
+std::string TTemplateEngine::CreateBanList(TPageRequest& request) {
+  try {
+    return BanRowsHtml(data_.ReadBans(StrToInt(request.SessionVar("serverid"))));
+  } catch (const std::exception& e) {
+    LogException("CreateBanList Exception: ", e);
+    return "";
+  }
+}
+
+std::string TTemplateEngine::CreateChannelTree(TPageRequest& request) {
+  try {
+    const std::optional<TLiveServer> live = data_.LiveServer(request.SessionVar("serverid"));
+    return live ? ChannelRowsHtml(*live, request.SessionVar("superadmin") == "1") : "";
+  } catch (const std::exception& e) {
+    LogException("CreateChannelTree Exception: ", e);
+    return "";
+  }
+}
+
+std::string TTemplateEngine::CreateLogLines(TPageRequest& request) {
+  constexpr size_t kLines = 200;
+  const std::string needle = Lower(request.Param("find"));
+  std::vector<std::string> kept;
+  const bool opened = ReadLogBackwards(Paths.LogPath, [&](const std::string& line) {
+    if (needle.empty() || Lower(line).find(needle) != std::string::npos) kept.push_back(line);
+    return kept.size() < kLines;
+  });
+  if (!opened) return "";
+  return LogLinesHtml(std::vector<std::string>(kept.rbegin(), kept.rend()));
 }
 
 std::string TTemplateEngine::CreateGroupPermissionBlock(TPageRequest& request, TUserGroup group) {

@@ -102,6 +102,13 @@ class TTemplateEngine {
   std::string CreateDataBaseSuperClientList(TPageRequest& request);
   std::string CreateDataBaseClientList(TPageRequest& request);
   std::string CreateCountryOptionList(TPageRequest& request);
+  // The connected players of the selected running server, and its bans.
+  std::string CreatePlayerList(TPageRequest& request);
+  std::string CreateBanList(TPageRequest& request);
+  std::string CreateChannelTree(TPageRequest& request);
+  // The last 200 lines of the log, or the last 200 that hold the request's
+  // "find" parameter (any letter case), oldest first.
+  std::string CreateLogLines(TPageRequest& request);
   // Also leaves the group's name in the session variable "permissiongroup".
   std::string CreateGroupPermissionBlock(TPageRequest& request, TUserGroup group);
   std::string CreatePermissionFields(TUserGroup group, const TPermissionSet& granted);

@@ -8,6 +8,7 @@
 
 #include "base/byte_io.h"
 #include "base/errors.h"
+#include "base/result_codes.h"
 #include "base/text.h"
 #include "model/client.h"
 #include "process/ini_file.h"
@@ -17,8 +18,12 @@
 #include "storage/record_operations.h"
 #include "storage/storage_fields.h"
 #include "vserver/external_command.h"
+#include "vserver/server_bans.h"
 #include "vserver/server_list.h"
 #include "vserver/server_object.h"
+#include "web/live_pages.h"
+#include "web/live_server.h"
+#include "web/template_data.h"
 #include "web/templates.h"
 #include "web/web_front_text.h"
 #include "web/web_interface.h"
@@ -40,6 +45,10 @@ constexpr const char* kEmptyUsername = "empty username";
 constexpr const char* kNameTaken = "a user with name already exists";
 constexpr const char* kPortTaken = "there is already an server with the same udpport";
 constexpr const char* kConfigChanged = "server config has been changed";
+constexpr const char* kBanListFull = "maximal record count reached";
+constexpr const char* kFailed = "error";
+// Our own text for an action on the players of a server that does not run.
+constexpr const char* kNotRunning = "the server is not running";
 // Our own texts where a value the records cannot hold is refused.
 constexpr const char* kBadPort = "the udpport must be a number from 1 to 65535";
 constexpr const char* kBadMaxUsers = "the maximum of users must be a number from 0 to 65535";
@@ -175,6 +184,21 @@ const std::vector<TWebCommands::TCommand>& TWebCommands::Table() {
       {"DELETE_CLIENT.VXCMD", &T::DeleteClient, Server, InHandler, false},
       {"ADD_CLIENT.VXCMD", &T::AddClient, Server, upAdminRegisterPlayer, false},
       {"EDIT_CLIENT.VXCMD", &T::EditClient, Server, InHandler, false},
+      // The live server. The rights are those of the matching query
+      // commands: "mptc" and "kick" what the groups grant, "msgu",
+      // "banplayer", the ban list and "channelset" a super
+      // administrator's only.
+      {"PLAYER_MESSAGE.VXCMD", &T::PlayerMessage, Server, InHandler, true},
+      {"PLAYER_MOVE.VXCMD", &T::PlayerMove, Server, upAdminMovePlayer, true},
+      {"PLAYER_KICK.VXCMD", &T::PlayerKick, Server, upKickPlayerFromServer, true},
+      {"PLAYER_BAN.VXCMD", &T::PlayerBan, Server, InHandler, true},
+      {"BAN_ADD.VXCMD", &T::BanAdd, Server, InHandler, true},
+      {"BAN_DELETE.VXCMD", &T::BanDelete, Server, InHandler, true},
+      {"BAN_CLEAR.VXCMD", &T::BanClear, Server, InHandler, true},
+      {"CHANNEL_SET.VXCMD", &T::ChannelSet, Server, InHandler, true},
+      // Read-only, but behind the token like every command, so that no
+      // other site can read the players through the session's cookie.
+      {"PLAYERS_JSON.VXCMD", &T::PlayersJson, Server, InHandler, true},
   };
   return kTable;
 }
@@ -608,6 +632,111 @@ void TWebCommands::EditClient(TCall& c) {
   DBSaveUser(storage_, serverID, &*account);
   if (own) front_.RememberSessionPassword(c.Session, pw1);
   OK(c, edited, "index.html");
+}
+
+// ---------------------------------------------------------------------------
+// The players and bans of the selected running server
+
+void TWebCommands::Answer(TCall& c, int32_t result, const std::string& done) {
+  if (result == 0) return OK(c, done, BackURL(front_, c.Request));
+  Error(c, ResultCodeText(result));
+}
+
+void TWebCommands::PlayerMessage(TCall& c) {
+  if (!c.SuperAdmin()) return Error(c, kNoRights);
+  if (!c.Running) return Error(c, kNotRunning);
+  const int32_t id = WebFieldToInt(c.Field("playerid"));
+  const std::string sender = CutText("web." + c.Session.Get("username"), 29);
+  Answer(c, RunSendMessage(*c.Running, id, sender, CutText(c.Field("text"), 255)), "the message has been sent");
+}
+
+void TWebCommands::PlayerMove(TCall& c) {
+  if (!c.Running) return Error(c, kNotRunning);
+  const int32_t id = WebFieldToInt(c.Field("playerid"));
+  const int32_t channel = WebFieldToInt(c.Field("channelid"));
+  Answer(c, RunMove(*c.Running, id, channel), "the player has been moved");
+}
+
+void TWebCommands::PlayerKick(TCall& c) {
+  if (!c.Running) return Error(c, kNotRunning);
+  const int32_t id = WebFieldToInt(c.Field("playerid"));
+  Answer(c, RunKick(*c.Running, id, CutText(c.Field("reason"), 255), CutText(c.Session.Get("username"), 29)),
+         "the player has been kicked");
+}
+
+namespace {
+
+void AnswerBan(TWebCommands::TCall& c, TBanStoreResult stored, const std::string& back) {
+  switch (stored) {
+    case TBanStoreResult::Stored:
+      return OK(c, "the ban has been stored", back);
+    case TBanStoreResult::Full:
+      return Error(c, kBanListFull);
+    case TBanStoreResult::Failed:
+      return Error(c, kFailed);
+  }
+}
+
+// The minutes of a ban form: empty for ever (0), like the query's.
+int32_t BanMinutes(const TWebCommands::TCall& c) {
+  const std::string text = Trim(c.Field("minutes"));
+  return text.empty() ? 0 : WebFieldToInt(text);
+}
+
+}  // namespace
+
+void TWebCommands::PlayerBan(TCall& c) {
+  if (!c.SuperAdmin()) return Error(c, kNoRights);
+  if (!c.Running) return Error(c, kNotRunning);
+  const int32_t id = WebFieldToInt(c.Field("playerid"));
+  const int32_t minutes = BanMinutes(c);
+  TBanStoreResult stored = TBanStoreResult::Failed;
+  const int32_t result = RunBanPlayer(*c.Running, id, minutes, CutText(c.Session.Get("username"), 29), stored);
+  if (result != 0) return Error(c, ResultCodeText(result));
+  AnswerBan(c, stored, BackURL(front_, c.Request));
+}
+
+void TWebCommands::BanAdd(TCall& c) {
+  if (!c.SuperAdmin()) return Error(c, kNoRights);
+  if (!c.Running) return Error(c, kNotRunning);
+  const std::string ip = Trim(c.Field("ip"));
+  if (ip.empty()) return Error(c, kFailed);
+  const int32_t minutes = BanMinutes(c);
+  AnswerBan(c, StoreServerBan(*c.Running, CutText(ip, 255), minutes, CutText(c.Session.Get("username"), 29)),
+            BackURL(front_, c.Request));
+}
+
+void TWebCommands::BanDelete(TCall& c) {
+  if (!c.SuperAdmin()) return Error(c, kNoRights);
+  if (!c.Running) return Error(c, kNotRunning);
+  if (!DeleteServerBan(*c.Running, WebFieldToInt(c.Field("banid")))) return Error(c, kFailed);
+  OK(c, "the ban has been removed", BackURL(front_, c.Request));
+}
+
+void TWebCommands::BanClear(TCall& c) {
+  if (!c.SuperAdmin()) return Error(c, kNoRights);
+  if (!c.Running) return Error(c, kNotRunning);
+  if (!ClearServerBans(*c.Running)) return Error(c, kFailed);
+  OK(c, "every ban has been removed", BackURL(front_, c.Request));
+}
+
+void TWebCommands::ChannelSet(TCall& c) {
+  if (!c.SuperAdmin()) return Error(c, kNoRights);
+  if (!c.Running) return Error(c, kNotRunning);
+  const int32_t id = WebFieldToInt(c.Field("channelid"));
+  Answer(c, RunSetChannel(*c.Running, id, c.Field("what")), "the channel has been changed");
+}
+
+void TWebCommands::PlayersJson(TCall& c) {
+  c.Response.ContentType = "application/json";
+  c.Response.Headers.emplace_back("Cache-Control", "no-store");
+  if (!c.Running) {
+    c.Response.Body = "{\"running\":false,\"players\":[]}";
+    return;
+  }
+  TLiveViewer viewer;
+  viewer.ShowAddress = c.SuperAdmin() || c.Session.Get("admin") == "1";
+  c.Response.Body = vx::PlayersJson(ReadLiveServer(*c.Running), StatisticsOf(*c.Running), viewer);
 }
 
 }  // namespace vx

@@ -115,7 +115,20 @@ class TWebCommands {
   void DeleteClient(TCall& c);
   void AddClient(TCall& c);
   void EditClient(TCall& c);
+  // The players and bans of the selected running server.
+  void PlayerMessage(TCall& c);
+  void PlayerMove(TCall& c);
+  void PlayerKick(TCall& c);
+  void PlayerBan(TCall& c);
+  void BanAdd(TCall& c);
+  void BanDelete(TCall& c);
+  void BanClear(TCall& c);
+  void PlayersJson(TCall& c);
+  void ChannelSet(TCall& c);
 
+  // The answer to an action on the running server: the OK box with `done`
+  // for result 0, else the error box with the result's text.
+  void Answer(TCall& c, int32_t result, const std::string& done);
   // Fills c.Settings for the session's "serverid"; false when no valid
   // server is selected.
   bool LoadSelectedServer(TCall& c);

@@ -10,7 +10,12 @@
 // step it checks what the page shows, and it saves screenshots of the main
 // pages for people to look at.
 //
-// Usage: node site_walk.mjs <server binary> <source dir> <screenshot dir>
+// With voice clients connected (our command-line client), it also opens
+// the players page, kicks one player from another tab and watches the row
+// go (and a newcomer's row arrive) without the page being reloaded, and it
+// shows the pages at a phone's width of 390 px.
+//
+// Usage: node site_walk.mjs <server binary> <source dir> <screenshot dir> <voice client binary>
 // Run inside a network namespace of its own (tests/netns_run.sh), so the
 // server's default UDP port and the browser touch nothing outside.
 import assert from 'node:assert/strict';
@@ -29,9 +34,9 @@ try {
   process.exit(1);
 }
 
-const [binary, sourceDir, shotDir] = process.argv.slice(2);
-if (!binary || !sourceDir || !shotDir) {
-  console.error('usage: node site_walk.mjs <server binary> <source dir> <screenshot dir>');
+const [binary, sourceDir, shotDir, clientBinary] = process.argv.slice(2);
+if (!binary || !sourceDir || !shotDir || !clientBinary) {
+  console.error('usage: node site_walk.mjs <server binary> <source dir> <screenshot dir> <voice client binary>');
   process.exit(2);
 }
 const started = Date.now();
@@ -77,6 +82,19 @@ server.stderr.on('data', (d) => process.stderr.write(d));
 let exitCode = null;
 const exited = new Promise((resolve) => server.on('exit', (code, signal) => { exitCode = code ?? signal; resolve(); }));
 const log = () => (fs.existsSync(file('server.log')) ? fs.readFileSync(file('server.log'), 'latin1') : '');
+
+// Voice clients of the default server, each logged in until its input ends.
+const voiceClients = [];
+function voiceClient(nick) {
+  const c = spawn(clientBinary, ['--host', '127.0.0.1', '--port', '8767', '--nick', nick],
+                  { stdio: ['pipe', 'pipe', 'pipe'] });
+  c.out = '';
+  c.stdout.on('data', (d) => { c.out += d; });
+  c.stderr.on('data', (d) => { c.out += d; });
+  c.ended = new Promise((resolve) => c.on('exit', resolve));
+  voiceClients.push(c);
+  return c;
+}
 
 let context;
 let failed = false;
@@ -163,6 +181,88 @@ try {
   await expectShown('Running for');
   await shot('03-overview');
   step('server selected');
+
+  // Who is connected: two voice clients, one with markup in its name.
+  const anna = voiceClient('Anna');
+  const bert = voiceClient('Bert <b>bold</b>');
+  for (const [name, c] of [['Anna', anna], ['Bert', bert]])
+    await until(`${name} to log in`, () => c.out.includes('login reply: result 1'), 20000);
+  await menu('Players');
+  await expectHeading('Players');
+  const playerRow = (p, nick) => p.locator('#player-rows tr', { has: p.locator('td.nick', { hasText: nick }) });
+  assert.equal(await playerRow(page, 'Anna').count(), 1);
+  assert.equal(await playerRow(page, 'Bert <b>bold</b>').count(), 1, 'the nickname is not shown as text');
+  assert.equal(await page.locator('#player-rows b').count(), 0, 'a nickname became markup');
+  assert.ok((await playerRow(page, 'Anna').innerText()).includes('anonymous'));
+  await playerRow(page, 'Anna').getByText('Actions').click();
+  await shot('17-players');
+  await playerRow(page, 'Anna').getByText('Actions').click();
+  // The list follows the server while the page stays: a kick from another
+  // tab takes Bert's row away, and a newcomer's row arrives.
+  await page.evaluate(() => { window.notReloaded = true; });
+  const other = await context.newPage();
+  await other.goto(`${base}players.html`);
+  const bertRow = playerRow(other, 'Bert <b>bold</b>');
+  await bertRow.getByText('Actions').click();
+  await bertRow.getByLabel('Kick reason').fill('walked too far');
+  await bertRow.getByRole('button', { name: 'Kick', exact: true }).click();
+  await other.waitForLoadState();
+  assert.equal((await other.locator('h1').first().innerText()).trim(), 'operation successfully');
+  assert.ok((await other.locator('body').innerText()).includes('the player has been kicked'));
+  await other.close();
+  await until('Bert to be told', () => bert.out.includes('we were removed'), 20000);
+  await until('the row to go', async () => (await playerRow(page, 'Bert <b>bold</b>').count()) === 0, 20000);
+  const cleo = voiceClient('Cleo');
+  await until('Cleo to log in', () => cleo.out.includes('login reply: result 1'), 20000);
+  await until('the new row', async () => (await playerRow(page, 'Cleo').count()) === 1, 20000);
+  assert.equal(await page.evaluate(() => window.notReloaded), true, 'the players page was reloaded');
+  await shot('18-players-after-kick');
+  step('players listed; a kick and a newcomer shown without a reload');
+
+  await menu('Channels');
+  await expectHeading('Channels');
+  assert.ok((await page.locator('#channels tbody tr', { hasText: 'Default' }).innerText()).includes('Anna'));
+  await shot('21-channels');
+  await menu('Bans');
+  await expectHeading('Bans');
+  await page.getByLabel('IP address').fill('192.0.2.7');
+  await submit('Add ban');
+  await expectBox('operation successfully', 'the ban has been stored');
+  await proceed();
+  await expectHeading('Bans');
+  assert.equal(await page.locator('#bans tbody tr', { hasText: '192.0.2.7' }).count(), 1);
+  await shot('22-bans');
+  await menu('Log');
+  await expectHeading('Log');
+  await page.getByLabel('Find (any letter case; empty: the last 200 lines)').fill('INIT FINISHED');
+  await submit('Search');
+  const found = await page.locator('#log').innerText();
+  assert.ok(found.includes('Server init finished') && !found.includes('Starting VirtualServer'), found);
+  await shot('23-log');
+  step('channels, bans and log shown');
+  await menu('Players');
+
+  // A phone's width: nothing runs out of the page.
+  await page.setViewportSize({ width: 390, height: 844 });
+  const fits = async () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
+  assert.ok(await fits(), 'the players page is wider than the screen');
+  await shot('19-players-390');
+  await menu('Overview');
+  assert.ok(await fits(), 'the overview is wider than the screen');
+  const list = await page.evaluate(() => {
+    const t = document.querySelector('#servers table');
+    return { table: t.getBoundingClientRect().width, panel: t.closest('.panel').clientWidth };
+  });
+  assert.ok(list.table <= list.panel, `the server list (${list.table} px) runs out of its panel (${list.panel} px)`);
+  await shot('20-overview-390');
+  // The overview's figures follow the server too.
+  await page.evaluate(() => { window.notReloaded = true; });
+  const dan = voiceClient('Dan');
+  await until('Dan to log in', () => dan.out.includes('login reply: result 1'), 20000);
+  await until('the player count', async () => (await page.locator('#fig-players').innerText()).trim() === '3', 20000);
+  assert.equal(await page.evaluate(() => window.notReloaded), true, 'the overview was reloaded');
+  step('overview figures refreshed without a reload');
+  await page.setViewportSize({ width: 1200, height: 900 });
 
   // Another site on this host: a page that posts a form to our site and
   // shows an image whose address is a command. The browser sends our
@@ -369,6 +469,9 @@ try {
   console.error(e);
   console.error(`server directory kept: ${workDir}`);
 } finally {
+  for (const c of voiceClients) c.stdin.end();
+  await Promise.race([Promise.all(voiceClients.map((c) => c.ended)), new Promise((r) => setTimeout(r, 10000))]);
+  for (const c of voiceClients) if (c.exitCode === null) c.kill('SIGKILL');
   if (context) await context.close().catch(() => {});
   fs.rmSync(profileDir, { recursive: true, force: true });
   if (exitCode === null) {

@@ -123,10 +123,10 @@ class WebCommandsE2E : public ::testing::Test {
   // A server with the shipped pages and its web administration on a free
   // port; the first start makes server 1 on UDP 8767 with "admin" and
   // "superadmin".
-  void StartServer(int clockRate = 1) {
+  void StartServer(int clockRate = 1, const std::string& mainConfig = "") {
     webPort = FreeTcpPort();
     ServerConfig c;
-    c.iniText = "[Main Config]\nTCPQueryPort=0\nHTTPServer Port=" + std::to_string(webPort) +
+    c.iniText = "[Main Config]\n" + mainConfig + "TCPQueryPort=0\nHTTPServer Port=" + std::to_string(webPort) +
                 "\n[log]\nsa=1\n[debug]\nWebClockRate=" + std::to_string(clockRate) + "\n";
     c.extraArgs = {"-httpdocs=" + SourceDir() + "/httpdocs"};
     server = std::make_unique<TestServer>(c);
@@ -1036,6 +1036,311 @@ TEST_F(WebCommandsE2E, BoxLinksLeadOnlyToPagesOfThisSite) {
                                                         {"SERVERTYPE", "2"}}),
                  "ok_box.html", "server config has been changed", back);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The live server: players and bans
+
+// A registered top-level channel "Lobby" beside "Default", written while
+// the server is stopped.
+const char* const kLobbySql = R"(
+INSERT INTO vx2_channels (i_channel_parent_id, i_channel_server_id, s_channel_name, s_channel_topic,
+  s_channel_description, s_channel_password, i_channel_codec, i_channel_maxusers, i_channel_order,
+  b_channel_flag_moderated, b_channel_flag_hierarchical, b_channel_flag_default, dt_channel_created)
+VALUES (-1, 1, 'Lobby', '', '', '', 5, 16, 1, 0, 0, 0, '01012026000000000');
+)";
+
+// The id a channel has on the running server, as the login lists it.
+uint32_t ChannelID(const vx::client::LoginResult& login, const std::string& name) {
+  for (const auto& c : login.channels)
+    if (c.name == name) return c.id;
+  return 0;
+}
+
+// A cell of a player's row, as the page labels it.
+std::string Cell(const std::string& label, const std::string& text) {
+  return "data-label=\"" + label + "\">" + text + "</td>";
+}
+
+// A player's row on the players page, found by its id.
+bool ListsPlayer(const std::string& page, uint32_t playerID) {
+  return page.find("data-player-id=\"" + std::to_string(playerID) + "\"") != std::string::npos;
+}
+
+TEST_F(WebCommandsE2E, PlayerActionsOnTheWebReachTheClientsAsTheQuerysDo) {
+  StartServer();
+  ASSERT_EQ(server->Stop(), 0);
+  server->Execute(kLobbySql);
+  ASSERT_TRUE(server->Start()) << server->LogText();
+  auto super = Super();
+  auto bob = server->NewClient();
+  vx::LoginRequest req;
+  req.nickname = "Bob";
+  const vx::client::LoginResult bobLogin = server->TryLogin(*bob, req);
+  ASSERT_TRUE(bobLogin.Accepted());
+  const uint32_t lobby = ChannelID(bobLogin, "Lobby");
+  const uint32_t def = ChannelID(bobLogin, "Default");
+  ASSERT_NE(lobby, 0u);
+  auto watcher = server->Anonymous("Watcher");
+  const std::string bobID = std::to_string(bob->PlayerID());
+  super->headers = {{"Referer", "http://127.0.0.1:" + std::to_string(webPort) + "/players.html"}};
+
+  // The list: both players, anonymous, with the address (a super admin sees it).
+  const WebAnswer page = super->Get("/players.html");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(ListsPlayer(page.body, bob->PlayerID()));
+  EXPECT_TRUE(ListsPlayer(page.body, watcher->PlayerID()));
+  EXPECT_NE(page.body.find(Cell("Nickname", "Bob") + "<td " + Cell("Id", bobID) + "<td class=\"channel\" " +
+                           Cell("Channel", "Default") + "<td " + Cell("Login", "anonymous")),
+            std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find(Cell("Address", "127.0.0.1")), std::string::npos);
+  EXPECT_NE(page.body.find("<option value=\"" + std::to_string(lobby) + "\">Lobby</option>"), std::string::npos);
+
+  // A private message, as "msgu" sends it, with the web account as sender.
+  bob->TakeCommands();
+  ExpectAnswer(super->Post("/player_message.vxcmd", {{"playerid", bobID}, {"text", "just you"}}), "ok_box.html",
+               "the message has been sent", "/players.html");
+  {
+    const auto m = bob->WaitCommand(vx::kCmdTextMessage, 5s);
+    ASSERT_TRUE(m);
+    const auto t = vx::ParseTextMessage(m->data);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->value, 255u);
+    EXPECT_EQ(t->kind, 2);
+    EXPECT_EQ(t->sender, "web.superadmin");
+    EXPECT_EQ(t->text, "just you");
+  }
+
+  // A move, as "mptc" makes it: announced with no player as the actor.
+  ExpectAnswer(super->Post("/player_move.vxcmd", {{"playerid", bobID}, {"channelid", std::to_string(lobby)}}),
+               "ok_box.html", "the player has been moved", "/players.html");
+  {
+    const auto moved = watcher->WaitCommand(109, 5s);
+    ASSERT_TRUE(moved);
+    const uint8_t* d = moved->data.data();
+    EXPECT_EQ(GetLE32(d + 24), bob->PlayerID());
+    EXPECT_EQ(GetLE32(d + 28), def);
+    EXPECT_EQ(GetLE32(d + 32), lobby);
+    EXPECT_EQ(GetLE32(d + 36), 0u);
+  }
+  ExpectAnswer(super->Post("/player_move.vxcmd", {{"playerid", bobID}, {"channelid", std::to_string(lobby)}}),
+               "error_box.html", "Allready member of channel");
+  ExpectAnswer(super->Post("/player_move.vxcmd", {{"playerid", bobID}, {"channelid", "9999"}}), "error_box.html",
+               "ChannelId does not exist");
+  EXPECT_NE(super->Get("/players.html").body.find(Cell("Channel", "Lobby")), std::string::npos);
+
+  // The JSON of the list: behind the token like every command.
+  {
+    const WebAnswer json = super->Get("/players_json.vxcmd");
+    ASSERT_EQ(json.status, 200);
+    EXPECT_EQ(json.Header("Content-Type").rfind("application/json", 0), 0u) << json.Header("Content-Type");
+    EXPECT_NE(json.body.find("{\"id\":" + bobID + ",\"nick\":\"Bob\",\"login\":\"\",\"channelId\":" +
+                             std::to_string(lobby) + ",\"channel\":\"Lobby\""),
+              std::string::npos)
+        << json.body;
+    EXPECT_NE(json.body.find("\"address\":\"127.0.0.1\""), std::string::npos);
+    super->sendToken = false;
+    ExpectAnswer(super->Get("/players_json.vxcmd"), "refused");
+    super->sendToken = true;
+  }
+
+  // A ban of the player's address, as "banplayer" stores it.
+  ExpectAnswer(super->Post("/player_ban.vxcmd", {{"playerid", bobID}, {"minutes", "5"}}), "ok_box.html",
+               "the ban has been stored", "/players.html");
+  EXPECT_EQ(server->Query("SELECT s_ban_ip, i_ban_minutes, s_ban_by FROM vx2_bans"),
+            (std::vector<std::vector<std::string>>{{"127.0.0.1", "5", "superadmin"}}));
+  EXPECT_NE(super->Get("/bans.html").body.find("<tr><td>127.0.0.1</td><td>superadmin</td>"), std::string::npos);
+
+  // A kick, as "kick" makes it: every player sees reason 2 and its text.
+  ExpectAnswer(super->Post("/player_kick.vxcmd", {{"playerid", bobID}, {"reason", "go away"}}), "ok_box.html",
+               "the player has been kicked", "/players.html");
+  {
+    const auto left = watcher->WaitFor(
+        [&](const vx::client::ReceivedCommand& r) {
+          const auto p = r.type == vx::kCmdPlayerLeftScope ? vx::ParsePlayerLeftScope(r.data) : std::nullopt;
+          return p && p->playerID == bob->PlayerID();
+        },
+        5s);
+    ASSERT_TRUE(left);
+    const auto p = vx::ParsePlayerLeftScope(left->data);
+    EXPECT_EQ(p->reason, 2);
+    EXPECT_EQ(p->text, "go away");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !ListsPlayer(super->Get("/players.html").body, bob->PlayerID()); }, 10s));
+  ExpectAnswer(super->Post("/player_kick.vxcmd", {{"playerid", bobID}, {"reason", "again"}}), "error_box.html",
+               "Playerid does not exist");
+
+  // The ban holds: the next login from that address is refused.
+  auto carol = server->NewClient();
+  vx::LoginRequest carolReq;
+  carolReq.nickname = "Carol";
+  const auto refused = server->TryLogin(*carol, carolReq);
+  ASSERT_TRUE(refused.replied);
+  EXPECT_EQ(refused.reply.result, -6);
+}
+
+TEST_F(WebCommandsE2E, BansAddedAndRemovedOnThePageDecideTheNextLogin) {
+  StartServer();
+  auto super = Super();
+  auto login = [&](const std::string& nick) {
+    auto c = server->NewClient();
+    vx::LoginRequest req;
+    req.nickname = nick;
+    const auto r = server->TryLogin(*c, req);
+    return r.replied ? r.reply.result : 0;
+  };
+  const std::string bans = "/bans.html";
+  super->headers = {{"Referer", "http://127.0.0.1:" + std::to_string(webPort) + bans}};
+  ExpectAnswer(super->Post("/ban_add.vxcmd", {{"ip", "127.0.0.1"}, {"minutes", ""}}), "ok_box.html",
+               "the ban has been stored", bans);
+  EXPECT_EQ(login("Dora"), -6);
+  const std::string id = One("SELECT i_ban_id FROM vx2_bans");
+  EXPECT_EQ(One("SELECT i_ban_minutes FROM vx2_bans"), "0");
+  EXPECT_NE(super->Get(bans).body.find("<td>for ever</td>"), std::string::npos);
+  ExpectAnswer(super->Post("/ban_delete.vxcmd", {{"banid", id}}), "ok_box.html", "the ban has been removed", bans);
+  EXPECT_EQ(login("Dora"), 1);
+
+  // At most twenty, as the query allows; the same address replaces its ban.
+  for (int i = 1; i <= 20; ++i)
+    ExpectAnswer(super->Post("/ban_add.vxcmd", {{"ip", "192.0.2." + std::to_string(i)}, {"minutes", "7"}}),
+                 "ok_box.html", "the ban has been stored", bans);
+  ExpectAnswer(super->Post("/ban_add.vxcmd", {{"ip", "192.0.2.21"}}), "error_box.html",
+               "maximal record count reached");
+  ExpectAnswer(super->Post("/ban_clear.vxcmd", {{"x", "1"}}), "ok_box.html", "every ban has been removed", bans);
+  EXPECT_EQ(One("SELECT COUNT(*) FROM vx2_bans"), "0");
+  ExpectAnswer(super->Post("/ban_add.vxcmd", {{"ip", "127.0.0.1"}, {"minutes", "x"}}), "");  // not a number
+  EXPECT_EQ(One("SELECT COUNT(*) FROM vx2_bans"), "0");
+}
+
+TEST_F(WebCommandsE2E, AServerAdminWithoutTheKickRightIsRefusedAndNothingHappens) {
+  StartServer();
+  ASSERT_EQ(server->Stop(), 0);
+  server->Execute("UPDATE vx2_server_privileges SET b_sp_KickPlayerFromServer=0 WHERE s_sp_group='_ugSA';");
+  ASSERT_TRUE(server->Start()) << server->LogText();
+  auto admin = Admin();
+  auto bob = server->Anonymous("Bob");
+  const std::string bobID = std::to_string(bob->PlayerID());
+  bob->TakeCommands();
+
+  // The list is open to the server admin, with addresses (a server admin's).
+  const WebAnswer page = admin->Get("/players.html");
+  EXPECT_TRUE(ListsPlayer(page.body, bob->PlayerID()));
+  EXPECT_NE(page.body.find(Cell("Address", "127.0.0.1")), std::string::npos);
+
+  // What the query keeps from a server admin, the web keeps too.
+  const std::vector<std::pair<std::string, Fields>> refused = {
+      {"/player_kick.vxcmd", {{"playerid", bobID}, {"reason", "no"}}},
+      {"/player_message.vxcmd", {{"playerid", bobID}, {"text", "hi"}}},
+      {"/player_ban.vxcmd", {{"playerid", bobID}, {"minutes", "5"}}},
+      {"/ban_add.vxcmd", {{"ip", "192.0.2.9"}}},
+      {"/ban_clear.vxcmd", {{"x", "1"}}},
+  };
+  for (const auto& [target, fields] : refused) {
+    SCOPED_TRACE(target);
+    ExpectAnswer(admin->Post(target, fields), "error_box.html", "invalid permissions");
+  }
+  EXPECT_EQ(One("SELECT COUNT(*) FROM vx2_bans"), "0");
+  // Bob is still there and was told nothing (the server info request
+  // answers after everything sent before it).
+  for (const auto& c : DrainCommands(*bob)) {
+    EXPECT_NE(c.type, vx::kCmdPlayerLeftScope);
+    EXPECT_NE(c.type, vx::kCmdTextMessage);
+  }
+  EXPECT_TRUE(ListsPlayer(admin->Get("/players.html").body, bob->PlayerID()));
+  // A move is the group's to grant, and granted.
+  ExpectAnswer(admin->Post("/player_move.vxcmd", {{"playerid", bobID}, {"channelid", "1"}}), "error_box.html",
+               "Allready member of channel");
+}
+
+TEST_F(WebCommandsE2E, AHostileNicknameShowsAsTextOnThePlayersPageAndInItsJson) {
+  // Brackets are refused in nicknames by default; this server allows them.
+  StartServer(1, "DisAllowedClientNameChars=\n");
+  auto super = Super();
+  const std::string nick = "<img src=x onerror=alert(1)>";
+  auto eve = server->Anonymous(nick);
+  const WebAnswer page = super->Get("/players.html");
+  ASSERT_TRUE(ListsPlayer(page.body, eve->PlayerID()));
+  EXPECT_EQ(page.body.find("<img src=x"), std::string::npos);
+  EXPECT_NE(page.body.find(Cell("Nickname", "&lt;img src=x onerror=alert(1)&gt;")), std::string::npos);
+  const WebAnswer json = super->Get("/players_json.vxcmd");
+  EXPECT_EQ(json.body.find('<'), std::string::npos) << json.body;
+  EXPECT_NE(json.body.find("\"nick\":\"\\u003cimg src=x onerror=alert(1)\\u003e\""), std::string::npos) << json.body;
+}
+
+TEST_F(WebCommandsE2E, TheServerListOffersDeleteOnlyForAStoppedServerAndAccountsShowServerAdmins) {
+  StartServer();
+  auto super = Super();
+  ExpectAnswer(super->Post("/add_server.vxcmd", {{"SERVERUDPPORT", "9100"}, {"SERVERNAME", "Second"}}),
+               "ok_box.html", "server config has been changed");
+  const std::string second = One("SELECT i_server_id FROM vx2_servers WHERE i_server_udpport=9100");
+  const std::string index = super->Get("/index.html").body;
+  EXPECT_EQ(index.find("ask_delete_server.vxcmd?serverid=1&amp;"), std::string::npos);
+  EXPECT_NE(index.find("ask_delete_server.vxcmd?serverid=" + second + "&amp;"), std::string::npos) << index;
+  const std::string accounts = super->Get("/accounts.html").body;
+  EXPECT_NE(accounts.find("<tr><td>admin</td><td>server admin</td>"), std::string::npos) << accounts;
+}
+
+TEST_F(WebCommandsE2E, TheChannelTreeShowsPlayersAndChangesAsTheQuerysChannelset) {
+  StartServer();
+  ASSERT_EQ(server->Stop(), 0);
+  server->Execute(kLobbySql);
+  ASSERT_TRUE(server->Start()) << server->LogText();
+  auto super = Super();
+  auto bob = server->NewClient();
+  vx::LoginRequest req;
+  req.nickname = "<u>Bob</u>";
+  const auto login = server->TryLogin(*bob, req);
+  ASSERT_TRUE(login.Accepted());
+  const std::string lobby = std::to_string(ChannelID(login, "Lobby"));
+  auto watcher = server->Anonymous("Watcher");
+  watcher->TakeCommands();
+
+  const std::string page = super->Get("/channels.html").body;
+  EXPECT_NE(page.find(Cell("Channel", "Default") + "<td " + Cell("Flags", "registered default")), std::string::npos)
+      << page;
+  EXPECT_NE(page.find(Cell("Players", "&lt;u&gt;Bob&lt;/u&gt;, Watcher")), std::string::npos) << page;
+  EXPECT_EQ(page.find("<u>Bob"), std::string::npos);
+  EXPECT_NE(page.find(Cell("Channel", "Lobby") + "<td " + Cell("Flags", "registered")), std::string::npos) << page;
+
+  // An empty channel that stops being registered is gone; Bob keeps it.
+  ExpectAnswer(super->Post("/player_move.vxcmd", {{"playerid", std::to_string(bob->PlayerID())}, {"channelid", lobby}}),
+               "ok_box.html", "the player has been moved");
+  ExpectAnswer(super->Post("/channel_set.vxcmd", {{"channelid", lobby}, {"what", "unregistered"}}), "ok_box.html",
+               "the channel has been changed");
+  // Announced to the players as the query's change is (113: properties).
+  EXPECT_TRUE(watcher->WaitCommand(113, 5s));
+  EXPECT_NE(super->Get("/channels.html").body.find(Cell("Channel", "Lobby") + "<td " + Cell("Flags", "unregistered")),
+            std::string::npos);
+  ExpectAnswer(super->Post("/channel_set.vxcmd", {{"channelid", "1"}, {"what", "registered"}}), "error_box.html",
+               "Bad argument");
+
+  // A server admin may not, as in the query.
+  auto admin = Admin();
+  ExpectAnswer(admin->Post("/channel_set.vxcmd", {{"channelid", lobby}, {"what", "registered"}}), "error_box.html",
+               "invalid permissions");
+}
+
+TEST_F(WebCommandsE2E, TheLogPageShowsTheLastLinesAndFindsTextForSuperAdminsOnly) {
+  StartServer();
+  auto super = Super();
+  ExpectAnswer(super->Post("/add_client.vxcmd", {{"CLIENTLOGINNAME", "<i>Marker</i>"},
+                                                 {"CLIENTPW1", "a"},
+                                                 {"CLIENTPW2", "a"},
+                                                 {"CLIENTSERVERADMIN", "1"}}),
+               "ok_box.html", "the user <i>Marker</i> was added to server");
+  ASSERT_TRUE(server->WaitLog("for [LoginName: <i>Marker</i>]"));
+  const std::string all = super->Get("/log.html").body;
+  EXPECT_NE(all.find("for [LoginName: &lt;i&gt;Marker&lt;/i&gt;]"), std::string::npos) << all;
+  EXPECT_EQ(all.find("<i>Marker"), std::string::npos);
+  EXPECT_NE(all.find("Server init finished"), std::string::npos);
+  const std::string found = super->Get("/log.html?find=MARKER").body;
+  EXPECT_NE(found.find("&lt;i&gt;Marker"), std::string::npos);
+  EXPECT_EQ(found.find("Server init finished"), std::string::npos);
+  EXPECT_NE(found.find("value=\"MARKER\""), std::string::npos);
+  const std::string forAdmin = Admin()->Get("/log.html").body;
+  EXPECT_EQ(forAdmin.find("Marker"), std::string::npos);
+  EXPECT_EQ(forAdmin.find("Server init finished"), std::string::npos);
 }
 
 }  // namespace

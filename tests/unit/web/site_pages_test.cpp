@@ -61,6 +61,10 @@ const std::vector<PageCase>& Pages() {
       {"superadmins.html", {}},
       {"superadmin_edit.html", {{"clientid", "1"}, {"client", "super<b>&\"x\""}}},
       {"basic_settings.html", {}},
+      {"players.html", {}},
+      {"channels.html", {}},
+      {"bans.html", {}},
+      {"log.html", {{"find", "<script>"}}},
       {"error_box.html",
        {{"error_title", "error occured"}, {"error_text", "a <script>x</script> & \"q\""}, {"error_url", "index.html"}}},
       {"ok_box.html",
@@ -162,7 +166,21 @@ class SitePagesTest : public ::testing::Test {
     if (v == Visitor::SuperNoServer || v == Visitor::SuperRunning) r.Session["superadmin"] = "1";
     if (v == Visitor::SuperRunning || v == Visitor::ServerAdminStopped) r.Session["serverid"] = "7";
     data.Running.clear();
-    if (v == Visitor::SuperRunning) data.Running["7"] = TServerStatistics{1, 2, 3, 4, 5, 6, 7, 8, 90061, 2, 3};
+    data.Live.clear();
+    if (v == Visitor::SuperRunning) {
+      data.Running["7"] = TServerStatistics{1, 2, 3, 4, 5, 6, 7, 8, 90061, 2, 3};
+      TLiveServer live;
+      live.Channels.push_back({1, -1, "<script>room</script>", 16, 5, 16, "<script>topic</script>"});
+      TLivePlayer p;
+      p.PlayerID = 3;
+      p.NickName = "<script>nick</script>";
+      p.LoginName = "<script>login</script>";
+      p.ChannelID = 1;
+      p.ChannelName = "<script>room</script>";
+      p.Address = "127.0.0.1";
+      live.Players.push_back(p);
+      data.Live["7"] = live;
+    }
     return r;
   }
 
@@ -170,6 +188,13 @@ class SitePagesTest : public ::testing::Test {
   std::map<int32_t, ServerSettings> servers;
   TTemplateEngine engine{kDocRoot, data};
 };
+
+// The page with our own script include taken out: the one script a page
+// may carry is the site's "live.js", so any other "<script" is markup that
+// came from a value.
+std::string WithoutOwnScript(const std::string& body) {
+  return ReplaceText(body, "<script src=\"live.js\" defer></script>", "", true);
+}
 
 TEST_F(SitePagesTest, EveryPageResolvesForEveryVisitor) {
   for (Visitor v : {Visitor::LoggedOut, Visitor::SuperNoServer, Visitor::SuperRunning, Visitor::ServerAdminStopped}) {
@@ -181,7 +206,7 @@ TEST_F(SitePagesTest, EveryPageResolvesForEveryVisitor) {
       const std::string visible = VisibleText(r.Body, where);
       EXPECT_EQ(visible.find("%%"), std::string::npos) << where << ":\n" << visible;
       EXPECT_EQ(visible.find("%!"), std::string::npos) << where;
-      EXPECT_EQ(Lower(r.Body).find("<script"), std::string::npos) << where;
+      EXPECT_EQ(Lower(WithoutOwnScript(r.Body)).find("<script"), std::string::npos) << where;
       EXPECT_NE(visible.find("<title>"), std::string::npos) << where;
     }
   }
@@ -279,7 +304,9 @@ TEST_F(SitePagesTest, LinksPointAtCommandsPagesAndImagesThatExist) {
       "login",         "logout",        "select_server",      "add_server",     "stop_server",
       "start_server",  "ask_delete_server", "delete_server",  "settings_basic", "ask_delete_sclient",
       "delete_sclient", "add_sclient",  "edit_sclient",       "permissions_server", "settings_server",
-      "ask_delete_client", "delete_client", "add_client",     "edit_client"};
+      "ask_delete_client", "delete_client", "add_client",     "edit_client",
+      "player_message", "player_move",  "player_kick",        "player_ban",     "ban_add",
+      "ban_delete",    "ban_clear",     "channel_set"};
   static const std::regex refRe("(?:href|src|action)=\"([^\"#?]*)[^\"]*\"", std::regex::icase);
   std::set<std::string> seenCommands;
   for (Visitor v : {Visitor::LoggedOut, Visitor::SuperRunning, Visitor::ServerAdminStopped}) {
@@ -306,7 +333,8 @@ TEST_F(SitePagesTest, LinksPointAtCommandsPagesAndImagesThatExist) {
   // commands are reached through the choice box the ask commands answer).
   for (const char* c : {"login", "logout", "select_server", "add_server", "stop_server", "start_server",
                         "ask_delete_server", "settings_basic", "ask_delete_sclient", "add_sclient", "edit_sclient",
-                        "permissions_server", "settings_server", "ask_delete_client", "add_client", "edit_client"})
+                        "permissions_server", "settings_server", "ask_delete_client", "add_client", "edit_client",
+                        "ban_add", "ban_clear", "player_message", "player_move", "player_kick", "player_ban"})
     EXPECT_TRUE(seenCommands.count(c)) << c;
 }
 
@@ -317,6 +345,11 @@ TEST_F(SitePagesTest, HostileNamesShowAsText) {
     std::map<std::string, std::string> Params;
     std::vector<std::string> Shown;  // escaped forms that must appear
   } cases[] = {
+      {"players.html", Visitor::SuperRunning, {},
+       {">&lt;script&gt;nick&lt;/script&gt;</td>", ">&lt;script&gt;login&lt;/script&gt;</td>",
+        "<option value=\"1\" selected>&lt;script&gt;room&lt;/script&gt;</option>"}},
+      {"channels.html", Visitor::SuperRunning, {},
+       {">&lt;script&gt;topic&lt;/script&gt;</td>", ">&lt;script&gt;nick&lt;/script&gt;</td>"}},
       {"index.html", Visitor::SuperRunning, {},
        {"&lt;script&gt;alert(1)&lt;/script&gt;", "plain &#34;quoted&#34; &amp; co",
         "Hi &#34;all&#34; &amp; &lt;script&gt;welcome()&lt;/script&gt;", "&lt;script&gt;me&lt;/script&gt;"}},
@@ -342,7 +375,7 @@ TEST_F(SitePagesTest, HostileNamesShowAsText) {
     FakeRequest r = RequestFor(c.Who, {c.File, c.Params});
     ASSERT_TRUE(engine.Progress_FILE(kDocRoot + "/" + c.File, r));
     for (const std::string& s : c.Shown) EXPECT_NE(r.Body.find(s), std::string::npos) << c.File << ": " << s;
-    EXPECT_EQ(Lower(r.Body).find("<script"), std::string::npos) << c.File;
+    EXPECT_EQ(Lower(WithoutOwnScript(r.Body)).find("<script"), std::string::npos) << c.File;
   }
 }
 

@@ -98,6 +98,13 @@ class FakeData : public TTemplateData {
     if (it == Running.end()) return std::nullopt;
     return it->second;
   }
+  // The players and channels of a running server (by server id text).
+  std::map<std::string, TLiveServer> Live;
+  std::optional<TLiveServer> LiveServer(const std::string& serverIDText) override {
+    auto it = Live.find(serverIDText);
+    if (it == Live.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
 // Occurrences of `needle` in `hay`.

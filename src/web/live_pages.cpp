@@ -1,0 +1,245 @@
+#include "web/live_pages.h"
+
+#include <cstdio>
+
+#include "base/codecs.h"
+#include "model/channel.h"
+#include "model/client.h"
+#include "process/settings.h"
+#include "web/templates.h"
+
+namespace vx {
+
+namespace {
+
+std::string Num(int64_t v) { return std::to_string(v); }
+std::string E(const std::string& text) { return HtmlEscape(text); }
+
+void AddWord(std::string& out, bool on, const char* word) {
+  if (!on) return;
+  if (!out.empty()) out += ' ';
+  out += word;
+}
+
+// The hidden token field every form of a live page carries.
+const char* const kTokenField = "<input type=\"hidden\" name=\"vxtoken\" value=\"%%COMMAND_TOKEN%%\">";
+
+std::string PlayerField(int32_t playerID) {
+  return "<input type=\"hidden\" name=\"playerid\" value=\"" + Num(playerID) + "\">";
+}
+
+std::string ChannelOptions(const TLiveServer& live, int32_t current) {
+  std::string out;
+  // Top-level channels, each followed by its subchannels.
+  for (const TLiveChannel& top : live.Channels) {
+    if (top.ParentID != -1) continue;
+    for (const TLiveChannel& c : live.Channels) {
+      if (c.ID != top.ID && c.ParentID != top.ID) continue;
+      out += "<option value=\"" + Num(c.ID) + "\"" + (c.ID == current ? " selected" : "") + ">" +
+             (c.ID == top.ID ? "" : "&nbsp;&nbsp;") + E(c.Name) + "</option>";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatSeconds(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  char buf[48];
+  const long long h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  if (h > 0)
+    std::snprintf(buf, sizeof buf, "%lldh %02lldm %02llds", h, m, s);
+  else if (m > 0)
+    std::snprintf(buf, sizeof buf, "%lldm %02llds", m, s);
+  else
+    std::snprintf(buf, sizeof buf, "%llds", s);
+  return buf;
+}
+
+std::string ServerPrivilegeWords(uint16_t p) {
+  std::string out;
+  AddWord(out, p & ppSuperServerAdmin, "super admin");
+  AddWord(out, p & ppServerAdmin, "server admin");
+  AddWord(out, p & ppRegistered, "registered");
+  AddWord(out, p & ppAllowRegistration, "may register");
+  AddWord(out, p & ppChannelSticky, "sticky");
+  return out;
+}
+
+std::string ChannelPrivilegeWords(uint16_t p) {
+  std::string out;
+  AddWord(out, p & cpChannelAdmin, "channel admin");
+  AddWord(out, p & cpOperator, "operator");
+  AddWord(out, p & cpAutoOperator, "auto-operator");
+  AddWord(out, p & cpVoice, "voice");
+  AddWord(out, p & cpAutoVoice, "auto-voice");
+  return out;
+}
+
+std::string PlayerFlagWords(uint16_t f) {
+  std::string out;
+  AddWord(out, f & pfChannelCommander, "commander");
+  AddWord(out, f & pfRequestsVoice, "requests voice");
+  AddWord(out, f & pfNoWhispers, "no whispers");
+  AddWord(out, f & pfNoVoice, "muted");
+  // Bits the client sets for itself (away and the like) as a number.
+  const uint16_t known = pfChannelCommander | pfRequestsVoice | pfNoWhispers | pfNoVoice;
+  if (f & ~known) AddWord(out, true, ("flags " + Num(f & ~known)).c_str());
+  return out;
+}
+
+std::string PlayerRowsHtml(const TLiveServer& live, const TLiveViewer& viewer) {
+  std::string out;
+  for (const TLivePlayer& p : live.Players) {
+    const std::string id = Num(p.PlayerID);
+    out += "<tr data-player-id=\"" + id + "\">";
+    out += "<td class=\"nick\" data-label=\"Nickname\">" + E(p.NickName) + "</td>";
+    out += "<td data-label=\"Id\">" + id + "</td>";
+    out += "<td class=\"channel\" data-label=\"Channel\">" + E(p.ChannelName) + "</td>";
+    out += "<td data-label=\"Login\">" + (p.LoginName.empty() ? std::string("anonymous") : E(p.LoginName)) + "</td>";
+    std::string privileges;
+    for (const std::string& words : {ServerPrivilegeWords(p.PlayerPrivileges),
+                                     ChannelPrivilegeWords(p.ChannelPrivileges), PlayerFlagWords(p.PlayerFlags)})
+      if (!words.empty()) privileges += (privileges.empty() ? "" : "<br>") + E(words);
+    out += "<td class=\"privs\" data-label=\"Privileges\">" + (privileges.empty() ? std::string("none") : privileges) + "</td>";
+    out += "<td class=\"connected\" data-label=\"Connected\">" + FormatSeconds(p.ConnectedSeconds) + "</td>";
+    out += "<td class=\"idle\" data-label=\"Idle\">" + FormatSeconds(p.IdleSeconds) + "</td>";
+    if (viewer.ShowAddress) out += "<td data-label=\"Address\">" + E(p.Address) + "</td>";
+    const std::string hidden = std::string(kTokenField) + PlayerField(p.PlayerID);
+    out += "<td class=\"actions\"><details><summary>Actions</summary>";
+    out += "<form method=\"post\" action=\"player_message.vxcmd\">" + hidden +
+           "<input type=\"text\" name=\"text\" maxlength=\"255\" required placeholder=\"Private message\" "
+           "aria-label=\"Private message\"><button type=\"submit\">Send</button></form>";
+    out += "<form method=\"post\" action=\"player_move.vxcmd\">" + hidden +
+           "<select name=\"channelid\" aria-label=\"Channel\">" + ChannelOptions(live, p.ChannelID) +
+           "</select><button type=\"submit\">Move</button></form>";
+    out += "<form method=\"post\" action=\"player_kick.vxcmd\">" + hidden +
+           "<input type=\"text\" name=\"reason\" maxlength=\"255\" placeholder=\"Reason\" aria-label=\"Kick reason\">"
+           "<button type=\"submit\" class=\"danger\" title=\"Kick from the server\">Kick</button></form>";
+    out += "<form method=\"post\" action=\"player_ban.vxcmd\">" + hidden +
+           "<input type=\"number\" name=\"minutes\" min=\"0\" value=\"60\" aria-label=\"Ban minutes (0: for ever)\">"
+           "<span class=\"unit\">min</span>"
+           "<button type=\"submit\" class=\"danger\" title=\"Ban the address\">Ban</button></form>";
+    out += "</details></td></tr>\r\n";
+  }
+  return out;
+}
+
+std::string ChannelFlagWords(uint16_t f) {
+  std::string out;
+  AddWord(out, true, (f & cfUnregistered) ? "unregistered" : "registered");
+  AddWord(out, f & cfModerated, "moderated");
+  AddWord(out, f & cfHasPassword, "password");
+  AddWord(out, f & cfHierarchical, "subchannels");
+  AddWord(out, f & cfDefault, "default");
+  return out;
+}
+
+namespace {
+
+std::string CodecName(uint16_t codec) {
+  for (const TCodecInfo& c : CodecTable())
+    if (static_cast<int>(c.Number) == codec) return c.PageName;
+  return Num(codec);
+}
+
+std::string ChannelRow(const TLiveServer& live, const TLiveChannel& c, bool canSet) {
+  const bool sub = c.ParentID != -1;
+  std::string players;
+  for (const TLivePlayer& p : live.Players)
+    if (p.ChannelID == c.ID) players += (players.empty() ? "" : ", ") + E(p.NickName);
+  std::string out = "<tr data-channel-id=\"" + Num(c.ID) + "\"><td data-label=\"Channel\"" +
+                    (sub ? " class=\"sub\">&#8627; " : ">") + E(c.Name) + "</td>";
+  out += "<td data-label=\"Flags\">" + E(ChannelFlagWords(c.Flags)) + "</td>";
+  out += "<td data-label=\"Codec\">" + E(CodecName(c.Codec)) + "</td>";
+  out += "<td data-label=\"Limit\">" + Num(c.MaxUsers) + "</td>";
+  out += "<td data-label=\"Topic\">" + E(c.Topic) + "</td>";
+  out += "<td data-label=\"Players\">" + players + "</td><td class=\"actions\">";
+  // Only a top-level channel other than the default one changes between
+  // registered and unregistered.
+  if (canSet && !sub && !(c.Flags & cfDefault)) {
+    const bool registered = !(c.Flags & cfUnregistered);
+    out += "<form method=\"post\" action=\"channel_set.vxcmd\">" + std::string(kTokenField) +
+           "<input type=\"hidden\" name=\"channelid\" value=\"" + Num(c.ID) +
+           "\"><input type=\"hidden\" name=\"what\" value=\"" + (registered ? "unregistered" : "registered") +
+           "\"><button type=\"submit\" class=\"secondary\">" + (registered ? "Unregister" : "Register") +
+           "</button></form>";
+  }
+  return out + "</td></tr>\r\n";
+}
+
+}  // namespace
+
+std::string ChannelRowsHtml(const TLiveServer& live, bool canSet) {
+  std::string out;
+  for (const TLiveChannel& top : live.Channels) {
+    if (top.ParentID != -1) continue;
+    out += ChannelRow(live, top, canSet);
+    for (const TLiveChannel& c : live.Channels)
+      if (c.ParentID == top.ID) out += ChannelRow(live, c, canSet);
+  }
+  return out;
+}
+
+std::string LogLinesHtml(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += E(line) + "\n";
+  return out;
+}
+
+std::string BanRowsHtml(const std::vector<TBanRow>& bans) {
+  std::string out;
+  for (const TBanRow& b : bans) {
+    out += "<tr><td>" + E(b.IP) + "</td><td>" + E(b.By) + "</td><td>" +
+           E(FormatDateTime(Settings.DateTimeFormat.Get(), b.Created)) + "</td><td>" +
+           (b.Minutes <= 0 ? std::string("for ever")
+                           : E(FormatDateTime(Settings.DateTimeFormat.Get(), b.Created + b.Minutes / 1440.0))) +
+           "</td><td><form method=\"post\" action=\"ban_delete.vxcmd\">" + kTokenField +
+           "<input type=\"hidden\" name=\"banid\" value=\"" + Num(b.ID) +
+           "\"><button type=\"submit\">Remove</button></form></td></tr>\r\n";
+  }
+  return out;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const unsigned char ch : text) {
+    char buf[8];
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch < 0x20 || ch == '<' || ch == '>' || ch == '&' || ch >= 0x7F) {
+      // "<", ">" and "&" escaped too, so the answer is inert even when
+      // shown as a page.
+      std::snprintf(buf, sizeof buf, "\\u%04x", ch);
+      out += buf;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out + "\"";
+}
+
+std::string PlayersJson(const TLiveServer& live, const TServerStatistics& f, const TLiveViewer& viewer) {
+  std::string out = "{\"running\":true,\"figures\":{";
+  out += "\"players\":" + Num(f.Players) + ",\"channels\":" + Num(f.Channels) +
+         ",\"uptime\":" + JsonString(FormatSeconds(f.UptimeSeconds)) +
+         ",\"packetsSent\":" + std::to_string(f.PacketsSent) + ",\"bytesSent\":" + std::to_string(f.BytesSent) +
+         ",\"packetsReceived\":" + std::to_string(f.PacketsReceived) +
+         ",\"bytesReceived\":" + std::to_string(f.BytesReceived) + "},\"players\":[";
+  bool first = true;
+  for (const TLivePlayer& p : live.Players) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"id\":" + Num(p.PlayerID) + ",\"nick\":" + JsonString(p.NickName) +
+           ",\"login\":" + JsonString(p.LoginName) + ",\"channelId\":" + Num(p.ChannelID) +
+           ",\"channel\":" + JsonString(p.ChannelName) + ",\"connected\":" + JsonString(FormatSeconds(p.ConnectedSeconds)) +
+           ",\"idle\":" + JsonString(FormatSeconds(p.IdleSeconds));
+    if (viewer.ShowAddress) out += ",\"address\":" + JsonString(p.Address);
+    out += '}';
+  }
+  return out + "]}";
+}
+
+}  // namespace vx

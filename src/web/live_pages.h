@@ -1,0 +1,49 @@
+// The markup and the JSON of the live pages (players, bans) built from
+// snapshots of a running server. Every text that comes from a player or an
+// administrator (nicknames, login names, channel names, ban authors) is
+// escaped here, for HTML or for JSON; nothing else on these paths escapes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "web/template_data.h"
+
+namespace vx {
+
+// What the viewer may see.
+struct TLiveViewer {
+  // Addresses are for server admins only, as in the voice protocol's
+  // connection info; every web administrator who is a super or server
+  // admin counts as one.
+  bool ShowAddress = false;
+};
+
+// "1h 02m 03s", "4m 05s", "6s".
+std::string FormatSeconds(int64_t seconds);
+// The privilege and flag words of a player ("SA R", "CA O V", "muted").
+std::string ServerPrivilegeWords(uint16_t playerPrivileges);
+std::string ChannelPrivilegeWords(uint16_t channelPrivileges);
+std::string PlayerFlagWords(uint16_t playerFlags);
+
+// One "<tr>" per player, each with the action forms (their vxtoken fields
+// hold "%%COMMAND_TOKEN%%", filled by the template engine afterwards).
+std::string PlayerRowsHtml(const TLiveServer& live, const TLiveViewer& viewer);
+// The channel tree: one "<tr>" per channel (top-level channels, each
+// followed by its subchannels) with its flags, codec, limit, topic and
+// players; `canSet` adds the register/unregister form of the top-level
+// channels that may change.
+std::string ChannelRowsHtml(const TLiveServer& live, bool canSet);
+std::string ChannelFlagWords(uint16_t flags);
+// Log lines, oldest first, one escaped line each.
+std::string LogLinesHtml(const std::vector<std::string>& lines);
+// One "<tr>" per ban, with the remove form.
+std::string BanRowsHtml(const std::vector<TBanRow>& bans);
+
+// A text as a JSON string literal. Texts are bytes, not always UTF-8:
+// bytes from 0x80 up are written as the characters U+0080..U+00FF.
+std::string JsonString(const std::string& text);
+// {"running":true,"figures":{...},"players":[{...},...]}
+std::string PlayersJson(const TLiveServer& live, const TServerStatistics& figures, const TLiveViewer& viewer);
+
+}  // namespace vx

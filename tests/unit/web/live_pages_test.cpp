@@ -1,0 +1,71 @@
+// The escaping of the live pages: every text a player chose reaches the
+// HTML and the JSON as text, whatever bytes it holds.
+#include "web/live_pages.h"
+
+#include <gtest/gtest.h>
+
+#include "model/client.h"
+
+namespace vx {
+namespace {
+
+TEST(LivePagesTest, JsonStringsHoldAnyBytesAsInertText) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"quote \" and \\", "\"quote \\\" and \\\\\""},
+      {"<img src=x>&", "\"\\u003cimg src=x\\u003e\\u0026\""},
+      {std::string("nul\0tab\t", 8), "\"nul\\u0000tab\\u0009\""},
+      // Bytes from 0x80 up are Latin-1 characters, never broken UTF-8.
+      {"\xE4\xFF\x7F", "\"\\u00e4\\u00ff\\u007f\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonString(c.in), c.out) << c.in;
+}
+
+TEST(LivePagesTest, RowsEscapeWhatPlayersChoseAndShowAddressesOnlyWhenAllowed) {
+  TLiveServer live;
+  live.Channels.push_back({1, -1, "<b>Top</b>", 16, 5, 10, "\"topic\""});
+  live.Channels.push_back({2, 1, "Sub&Co", 0, 5, 0, ""});
+  TLivePlayer p;
+  p.PlayerID = 7;
+  p.NickName = "<script>%%COMMAND_TOKEN%%";
+  p.ChannelID = 2;
+  p.ChannelName = "Sub&Co";
+  p.Address = "127.0.0.9";
+  p.PlayerFlags = pfNoVoice;
+  live.Players.push_back(p);
+
+  const std::string hidden = PlayerRowsHtml(live, {false});
+  EXPECT_EQ(hidden.find("<script>"), std::string::npos);
+  EXPECT_NE(hidden.find("&lt;script&gt;&#37;&#37;COMMAND_TOKEN&#37;&#37;"), std::string::npos) << hidden;
+  EXPECT_EQ(hidden.find("127.0.0.9"), std::string::npos);
+  EXPECT_NE(hidden.find(">muted</td>"), std::string::npos);
+  // The move list: the tree in order, the player's channel chosen.
+  EXPECT_NE(hidden.find("<option value=\"1\">&lt;b&gt;Top&lt;/b&gt;</option><option value=\"2\" selected>"
+                        "&nbsp;&nbsp;Sub&amp;Co</option>"),
+            std::string::npos)
+      << hidden;
+  EXPECT_NE(PlayerRowsHtml(live, {true}).find(">127.0.0.9</td>"), std::string::npos);
+
+  const std::string json = PlayersJson(live, {}, {false});
+  EXPECT_EQ(json.find('<'), std::string::npos);
+  EXPECT_EQ(json.find("address"), std::string::npos);
+  EXPECT_NE(PlayersJson(live, {}, {true}).find("\"address\":\"127.0.0.9\""), std::string::npos);
+
+  const std::string tree = ChannelRowsHtml(live, true);
+  EXPECT_EQ(tree.find("<b>"), std::string::npos);
+  EXPECT_NE(tree.find("&#34;topic&#34;"), std::string::npos);
+  // The default channel never offers to change; the subchannel neither.
+  EXPECT_EQ(tree.find("channel_set.vxcmd"), std::string::npos);
+}
+
+TEST(LivePagesTest, DurationsReadAsHoursMinutesAndSeconds) {
+  EXPECT_EQ(FormatSeconds(-3), "0s");
+  EXPECT_EQ(FormatSeconds(59), "59s");
+  EXPECT_EQ(FormatSeconds(61), "1m 01s");
+  EXPECT_EQ(FormatSeconds(3600 * 26 + 62), "26h 01m 02s");
+}
+
+}  // namespace
+}  // namespace vx
