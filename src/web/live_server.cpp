@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/datetime.h"
+#include "base/result_codes.h"
 #include "model/channels.h"
 #include "model/clients.h"
 #include "transport/packet_buffer.h"
@@ -64,42 +65,28 @@ TLiveServer ReadLiveServer(TServerObject& server) {
 int32_t RunSendMessage(TServerObject& server, int32_t playerID, const std::string& sender, const std::string& text) {
   TClientsLock lock(*server.Clients());
   const TClient* p = server.Clients()->GetClient(playerID);
-  if (!p) return -100;
+  if (!p) return rcPlayerIdMissing;
   try {
     server.PacketBuffer()->Send(BuildTextMessage({p->ConnectionID, static_cast<uint32_t>(p->PlayerID)},
                                                  {kServerTextValue, kTextToPlayer, sender, text}));
   } catch (const std::exception&) {
     // The message is best effort: a closing connection misses it.
   }
-  return 0;
+  return rcOK;
 }
 
 int32_t RunMove(TServerObject& server, int32_t playerID, int32_t channelID) {
-  TExternalCommand c;
-  c.Kind = eckMoveClientToChannel;
-  c.Int1 = channelID;
-  c.Int2 = playerID;
-  return server.RunExternalCommand(c, kActionWaitMs);
+  return server.RunExternalCommand(TMoveClientToChannel{channelID, playerID}, kActionWaitMs);
 }
 
 int32_t RunKick(TServerObject& server, int32_t playerID, const std::string& reason, const std::string& by) {
   const uint32_t connectionID = ConnectionOf(server, playerID);
-  if (connectionID == 0) return -100;
-  TExternalCommand c;
-  c.Kind = eckKickPlayer;
-  c.Int1 = playerID;
-  c.Text1 = reason;
-  c.Text2 = by;
-  c.ConnectionID = connectionID;
-  return server.RunExternalCommand(c, kActionWaitMs);
+  if (connectionID == 0) return rcPlayerIdMissing;
+  return server.RunExternalCommand(TKickPlayer{playerID, connectionID, reason, by}, kActionWaitMs);
 }
 
 int32_t RunSetChannel(TServerObject& server, int32_t channelID, const std::string& what) {
-  TExternalCommand c;
-  c.Kind = eckSetChannel;
-  c.Int1 = channelID;
-  c.Text1 = what.substr(0, 255);
-  return server.RunExternalCommand(c, kActionWaitMs);
+  return server.RunExternalCommand(TSetChannel{channelID, what}, kActionWaitMs);
 }
 
 int32_t RunBanPlayer(TServerObject& server, int32_t playerID, int32_t minutes, const std::string& by,
@@ -107,11 +94,11 @@ int32_t RunBanPlayer(TServerObject& server, int32_t playerID, int32_t minutes, c
   std::string ip;
   {
     TClientsLock lock(*server.Clients());
-    if (!server.Clients()->GetClient(playerID)) return -100;
+    if (!server.Clients()->GetClient(playerID)) return rcPlayerIdMissing;
     ip = server.PacketBuffer()->GetConnectionInfo(static_cast<uint32_t>(playerID)).PeerIP;
   }
   result = StoreServerBan(server, ip, minutes, by);
-  return 0;
+  return rcOK;
 }
 
 }  // namespace vx
