@@ -15,7 +15,7 @@
 #include "storage/storage_fields.h"
 #include "transport/packet_buffer.h"
 #include "transport/protocol.h"
-#include "transport/udp_sender.h"
+#include "transport/udp_transport.h"
 #include "transport/udp_server.h"
 #include "vserver/server_list.h"
 

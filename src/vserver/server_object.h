@@ -1,7 +1,7 @@
 // TServerObject: one virtual server, a voice conference on its own UDP port.
 //
 // It owns, for its life, its UDP transport (packet buffer, sockets and
-// sender thread, transport/udp_sender.h), channel tree, player registry,
+// sender thread, transport/udp_transport.h), channel tree, player registry,
 // listener thread, its bans and its external command block, and starts and
 // stops them in a fixed order (players are sent away and outgoing packets
 // drained before the threads end). The listener comes from the server list's

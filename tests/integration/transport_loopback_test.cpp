@@ -16,7 +16,7 @@
 
 #include "client/voice_client.h"
 #include "test_support.h"
-#include "transport/udp_sender.h"
+#include "transport/udp_transport.h"
 
 namespace vx {
 namespace {

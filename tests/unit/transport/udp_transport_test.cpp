@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "test_support.h"
-#include "transport/udp_sender.h"
+#include "transport/udp_transport.h"
 
 using namespace vx;
 
