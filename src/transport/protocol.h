@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include "base/byte_io.h"
 #include "transport/packet.h"
+#include "transport/paced_list.h"
 
 namespace vx {
 
@@ -300,6 +302,47 @@ std::vector<PacketPtr> BuildChannelList(const CommandTo& to, const std::vector<C
 // packets of kPlayerListBytes with up to ten entries each, unused slots zero;
 // none for no players.
 std::vector<PacketPtr> BuildPlayerList(uint16_t type, const CommandTo& to, const std::vector<PlayerEntry>& players);
+
+// The payloads of the channel list's packets (BuildChannelList's, without
+// the header).
+std::vector<Bytes> ChannelListPayloads(const std::vector<ChannelEntry>& channels);
+// The channel list for `to` built as its window drains, from payloads
+// shared by every login that sends the same list.
+TPacedListPtr PacedChannelList(const CommandTo& to, std::shared_ptr<const std::vector<Bytes>> payloads);
+
+// The players a login's player list is made from, each as it was when a
+// login asked for the list, with the scope it was in (the id of its top
+// channel, or kNoScope). Entries are only ever appended, within a capacity
+// fixed at the start, and the ones held never change: every login of a
+// burst shares one snapshot and reads the first entries of it, as many as
+// there were players at its own moment, while later logins append theirs
+// (without a lock: appends touch no entry that a queued list reads).
+class TPlayerListSnapshot {
+ public:
+  static constexpr int64_t kNoScope = INT64_MIN;
+
+  explicit TPlayerListSnapshot(size_t capacity);
+  size_t Size() const { return size_; }
+  size_t Capacity() const { return capacity_; }
+  // Entry i is `e` in `scope`.
+  bool Holds(size_t i, const PlayerEntry& e, int64_t scope) const;
+  // REQUIRES: Size() < Capacity().
+  void Append(const PlayerEntry& e, int64_t scope);
+  const uint8_t* EntryBytes(size_t i) const { return entries_.get() + i * kPlayerEntryBytes; }
+  int64_t Scope(size_t i) const { return scopes_[i]; }
+
+ private:
+  std::unique_ptr<uint8_t[]> entries_;
+  std::unique_ptr<int64_t[]> scopes_;
+  size_t size_ = 0;
+  size_t capacity_;
+};
+
+// BuildPlayerList's packets for the first `count` entries of `snapshot`
+// that are in `scope` (all of them without one), built as the window of
+// `to` drains. REQUIRES: count <= snapshot->Size().
+TPacedListPtr PacedPlayerList(uint16_t type, const CommandTo& to, std::shared_ptr<const TPlayerListSnapshot> snapshot,
+                              size_t count, std::optional<int64_t> scope);
 
 // Command packets as delivered (whole datagram or reassembled fragments,
 // header included).  Each parser checks the type and the size.
