@@ -435,24 +435,20 @@ void TLoginHandler::CMD_sc_LoginStep5(const TClient& to) {
     scope = scopeOf(to);
     if (*scope == TPlayerListSnapshot::kNoScope) return;
   }
-  // The players in now, in the order of the list. While players only
-  // arrive, the snapshot of the previous login holds them all but the
-  // newest: those are appended and the snapshot is shared. Any other change
-  // (a player left, moved, was renamed) starts a new one.
+  // The players in now, in the order of the list, written over what the
+  // previous login's list was made from: while players only arrive, that
+  // is the newest ones, and every list shares the rest (TPlayerListSnapshot).
   const size_t n = vs_.clients.Players.Count();
-  std::shared_ptr<TPlayerListSnapshot>& snapshot = playerListSnapshot_;
-  bool extend = snapshot && snapshot->Size() <= n && snapshot->Capacity() >= n;
-  for (size_t i = 0; extend && i < snapshot->Size(); ++i) {
+  TPlayerListSnapshot& snapshot = playerListSnapshot_;
+  for (size_t i = 0; i < n; ++i) {
     const TClient& p = *vs_.clients.Players.Item(i);
-    extend = snapshot->Holds(i, PlayerEntryOf(p), scopeOf(p));
+    const PlayerEntry entry = PlayerEntryOf(p);
+    const int64_t s = scopeOf(p);
+    if (!snapshot.Holds(i, entry, s)) snapshot.Set(i, entry, s);
   }
-  if (!extend) snapshot = std::make_shared<TPlayerListSnapshot>(std::max<size_t>(64, 2 * n));
-  for (size_t i = snapshot->Size(); i < n; ++i) {
-    const TClient& p = *vs_.clients.Players.Item(i);
-    snapshot->Append(PlayerEntryOf(p), scopeOf(p));
-  }
+  snapshot.Truncate(n);
   vs_.buffer.SendPaced(static_cast<uint32_t>(to.PlayerID),
-                       PacedPlayerList(kCmdPlayerList, AddressOf(to), snapshot, n, scope));
+                       PacedPlayerList(kCmdPlayerList, AddressOf(to), snapshot.Share(), n, scope));
 }
 
 void TLoginHandler::CMD_sc_LoginStep6(const TRequest& request) {

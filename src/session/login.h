@@ -79,7 +79,7 @@ class TLoginHandler : public THandlerGroup {
   // What the lists of the latest logins were made from, shared with every
   // later login that sends the same, so that a burst of logins holds one
   // copy of them rather than a built list each. Listener thread only.
-  std::shared_ptr<TPlayerListSnapshot> playerListSnapshot_;
+  TPlayerListSnapshot playerListSnapshot_;
   std::shared_ptr<const std::vector<Bytes>> channelListPayloads_;
 };
 

@@ -264,9 +264,9 @@ class TPacedChannelList final : public TPacedList {
 
 class TPacedPlayerList final : public TPacedList {
  public:
-  TPacedPlayerList(uint16_t type, const CommandTo& to, std::shared_ptr<const TPlayerListSnapshot> snapshot,
-                   size_t count, std::optional<int64_t> scope)
-      : type_(type), to_(to), snapshot_(std::move(snapshot)), count_(count), scope_(scope) {
+  TPacedPlayerList(uint16_t type, const CommandTo& to, TPlayerListSnapshot::TChunks chunks, size_t count,
+                   std::optional<int64_t> scope)
+      : type_(type), to_(to), chunks_(std::move(chunks)), count_(count), scope_(scope) {
     size_t in = 0;
     for (size_t i = 0; i < count_; ++i) in += InScope(i);
     remaining_ = (in + kPlayerListSlots - 1) / kPlayerListSlots;
@@ -280,7 +280,8 @@ class TPacedPlayerList final : public TPacedList {
     uint32_t n = 0;
     for (; next_ < count_ && n < kPlayerListSlots; ++next_) {
       if (!InScope(next_)) continue;
-      std::memcpy(out + n * kPlayerEntryBytes, snapshot_->EntryBytes(next_), kPlayerEntryBytes);
+      const TPlayerListSnapshot::TChunk& c = Chunk(next_);
+      std::memcpy(out + n * kPlayerEntryBytes, c.entries.data() + Slot(next_) * kPlayerEntryBytes, kPlayerEntryBytes);
       ++n;
     }
     p->SetU32At(kCommandHeaderSize, n);
@@ -289,11 +290,13 @@ class TPacedPlayerList final : public TPacedList {
   }
 
  private:
-  bool InScope(size_t i) const { return !scope_ || snapshot_->Scope(i) == *scope_; }
+  const TPlayerListSnapshot::TChunk& Chunk(size_t i) const { return *chunks_[i / TPlayerListSnapshot::kChunkEntries]; }
+  static size_t Slot(size_t i) { return i % TPlayerListSnapshot::kChunkEntries; }
+  bool InScope(size_t i) const { return !scope_ || Chunk(i).scopes[Slot(i)] == *scope_; }
 
   uint16_t type_;
   CommandTo to_;
-  std::shared_ptr<const TPlayerListSnapshot> snapshot_;
+  TPlayerListSnapshot::TChunks chunks_;
   size_t count_;
   std::optional<int64_t> scope_;
   size_t next_ = 0;
@@ -306,28 +309,38 @@ TPacedListPtr PacedChannelList(const CommandTo& to, std::shared_ptr<const std::v
   return std::make_unique<TPacedChannelList>(to, std::move(payloads));
 }
 
-TPlayerListSnapshot::TPlayerListSnapshot(size_t capacity)
-    : entries_(std::make_unique<uint8_t[]>(capacity * kPlayerEntryBytes)),
-      scopes_(std::make_unique<int64_t[]>(capacity)),
-      capacity_(capacity) {}
-
 bool TPlayerListSnapshot::Holds(size_t i, const PlayerEntry& e, int64_t scope) const {
-  if (i >= size_ || scopes_[i] != scope) return false;
+  if (i >= size_) return false;
+  const TChunk& c = *chunks_[i / kChunkEntries];
+  if (c.scopes[i % kChunkEntries] != scope) return false;
   ByteWriter w;
   WritePlayerEntry(w, e);
-  return std::memcmp(w.Data().data(), EntryBytes(i), kPlayerEntryBytes) == 0;
+  return std::memcmp(w.Data().data(), c.entries.data() + (i % kChunkEntries) * kPlayerEntryBytes,
+                     kPlayerEntryBytes) == 0;
 }
 
-void TPlayerListSnapshot::Append(const PlayerEntry& e, int64_t scope) {
+void TPlayerListSnapshot::Set(size_t i, const PlayerEntry& e, int64_t scope) {
+  const size_t k = i / kChunkEntries;
+  if (k == chunks_.size()) chunks_.push_back(std::make_shared<TChunk>());
+  // A list may read this entry: change a copy of the chunk.
+  if (i < shared_) chunks_[k] = std::make_shared<TChunk>(*chunks_[k]);
+  TChunk& c = *chunks_[k];
   ByteWriter w;
   WritePlayerEntry(w, e);
-  std::memcpy(entries_.get() + size_ * kPlayerEntryBytes, w.Data().data(), kPlayerEntryBytes);
-  scopes_[size_++] = scope;
+  std::memcpy(c.entries.data() + (i % kChunkEntries) * kPlayerEntryBytes, w.Data().data(), kPlayerEntryBytes);
+  c.scopes[i % kChunkEntries] = scope;
+  if (i == size_) ++size_;
 }
 
-TPacedListPtr PacedPlayerList(uint16_t type, const CommandTo& to, std::shared_ptr<const TPlayerListSnapshot> snapshot,
-                              size_t count, std::optional<int64_t> scope) {
-  return std::make_unique<TPacedPlayerList>(type, to, std::move(snapshot), count, scope);
+TPlayerListSnapshot::TChunks TPlayerListSnapshot::Share() {
+  if (size_ > shared_) shared_ = size_;
+  const size_t used = (size_ + kChunkEntries - 1) / kChunkEntries;
+  return TChunks(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+TPacedListPtr PacedPlayerList(uint16_t type, const CommandTo& to, TPlayerListSnapshot::TChunks chunks, size_t count,
+                              std::optional<int64_t> scope) {
+  return std::make_unique<TPacedPlayerList>(type, to, std::move(chunks), count, scope);
 }
 
 std::vector<PacketPtr> BuildPlayerList(uint16_t type, const CommandTo& to, const std::vector<PlayerEntry>& players) {

@@ -390,8 +390,8 @@ TEST(ServerCommands, PacedListsAreTheBuiltListsByteForByte) {
                        std::string(i % 29 + 1, char('a' + i % 26))});
     scopes.push_back(i == 25 ? TPlayerListSnapshot::kNoScope : players.back().channelID);
   }
-  auto snapshot = std::make_shared<TPlayerListSnapshot>(64);
-  for (size_t i = 0; i < players.size(); ++i) snapshot->Append(players[i], scopes[i]);
+  TPlayerListSnapshot snapshot;
+  for (size_t i = 0; i < players.size(); ++i) snapshot.Set(i, players[i], scopes[i]);
 
   struct Case {
     size_t count;
@@ -402,25 +402,38 @@ TEST(ServerCommands, PacedListsAreTheBuiltListsByteForByte) {
     std::vector<PlayerEntry> expected;
     for (size_t i = 0; i < c.count; ++i)
       if (!c.scope || scopes[i] == *c.scope) expected.push_back(players[i]);
-    TPacedListPtr paced = PacedPlayerList(108, kTo, snapshot, c.count, c.scope);
+    TPacedListPtr paced = PacedPlayerList(108, kTo, snapshot.Share(), c.count, c.scope);
     EXPECT_EQ(paced->Remaining(), (expected.size() + 9) / 10) << c.count;
     EXPECT_EQ(Hexes(Drain(*paced)), Hexes(BuildPlayerList(108, kTo, expected)))
         << c.count << " scope " << (c.scope ? *c.scope : -1);
   }
 
-  // A list reads only the entries that were there when it was made: later
-  // logins append theirs to the same snapshot while it is being sent.
-  TPacedListPtr early = PacedPlayerList(7, kTo, snapshot, 11, std::nullopt);
+  // A list reads the entries as they were when it was made: later logins
+  // change, drop and append entries of the same snapshot while it is sent.
+  TPacedListPtr early = PacedPlayerList(7, kTo, snapshot.Share(), 11, std::nullopt);
   PacketPtr first = early->Next();
-  snapshot->Append({99, 1, 0, 0, 0, "Late"}, 1);
+  const PlayerEntry late{99, 1, 0, 0, 0, "Late"};
+  snapshot.Set(10, late, 1);
+  snapshot.Set(3, late, 1);
+  snapshot.Truncate(5);
+  for (size_t i = 5; i < 40; ++i) snapshot.Set(i, late, 1);
   std::vector<PacketPtr> got;
   got.push_back(std::move(first));
   for (PacketPtr& p : Drain(*early)) got.push_back(std::move(p));
   EXPECT_EQ(Hexes(got), Hexes(BuildPlayerList(7, kTo, {players.begin(), players.begin() + 11})));
-  EXPECT_TRUE(snapshot->Holds(25, {99, 1, 0, 0, 0, "Late"}, 1));
-  EXPECT_FALSE(snapshot->Holds(25, {99, 1, 0, 0, 0, "Late"}, 2));
-  EXPECT_FALSE(snapshot->Holds(25, {99, 1, 0, 0, 1, "Late"}, 1));
-  EXPECT_FALSE(snapshot->Holds(26, {99, 1, 0, 0, 0, "Late"}, 1));
+  // And the snapshot says what it holds now.
+  EXPECT_EQ(snapshot.Size(), 40u);
+  EXPECT_TRUE(snapshot.Holds(3, late, 1));
+  EXPECT_TRUE(snapshot.Holds(4, players[4], scopes[4]));
+  EXPECT_TRUE(snapshot.Holds(39, late, 1));
+  EXPECT_FALSE(snapshot.Holds(39, late, 2));
+  EXPECT_FALSE(snapshot.Holds(39, {99, 1, 0, 0, 1, "Late"}, 1));
+  EXPECT_FALSE(snapshot.Holds(40, late, 1));
+  std::vector<PlayerEntry> now(players.begin(), players.begin() + 5);
+  now[3] = late;
+  for (size_t i = 5; i < 40; ++i) now.push_back(late);
+  EXPECT_EQ(Hexes(Drain(*PacedPlayerList(7, kTo, snapshot.Share(), 40, std::nullopt))),
+            Hexes(BuildPlayerList(7, kTo, now)));
 
   // The second packet of a list of eleven, straight from the layout: one
   // entry, nine empty slots.
