@@ -237,7 +237,8 @@ std::vector<Bytes> ChannelListPayloads(const std::vector<ChannelEntry>& channels
 
 std::vector<PacketPtr> BuildChannelList(const CommandTo& to, const std::vector<ChannelEntry>& channels) {
   std::vector<PacketPtr> out;
-  for (Bytes& payload : ChannelListPayloads(channels)) out.push_back(Command(kCmdChannelList, to, ByteWriter(std::move(payload))));
+  for (Bytes& payload : ChannelListPayloads(channels))
+    out.push_back(Command(kCmdChannelList, to, ByteWriter(std::move(payload))));
   return out;
 }
 
@@ -315,8 +316,8 @@ bool TPlayerListSnapshot::Holds(size_t i, const PlayerEntry& e, int64_t scope) c
   if (c.scopes[i % kChunkEntries] != scope) return false;
   ByteWriter w;
   WritePlayerEntry(w, e);
-  return std::memcmp(w.Data().data(), c.entries.data() + (i % kChunkEntries) * kPlayerEntryBytes,
-                     kPlayerEntryBytes) == 0;
+  return std::memcmp(w.Data().data(), c.entries.data() + (i % kChunkEntries) * kPlayerEntryBytes, kPlayerEntryBytes) ==
+         0;
 }
 
 void TPlayerListSnapshot::Set(size_t i, const PlayerEntry& e, int64_t scope) {

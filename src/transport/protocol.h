@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/byte_io.h"
-#include "transport/packet.h"
 #include "transport/paced_list.h"
+#include "transport/packet.h"
 
 namespace vx {
 

@@ -1,10 +1,11 @@
 // A virtual server end to end: logins and their refusals, the lists a client
 // receives, player ids, silent clients, voice routing, ports and restarts.
 #include <gtest/gtest.h>
-#include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <map>
 
 #include "server_fixture.h"
 
@@ -486,8 +487,10 @@ TEST(VirtualServerLists, EachLoginListNamesExactlyWhoWasInAtItsLogin) {
   ASSERT_TRUE(vxtest::WaitUntil(
       [&] {
         for (auto& c : dora.TakeCommands()) {
-          if (c.type == vx::kCmdPlayerEnteredScope) heard.push_back("+" + vx::ParsePlayerEnteredScope(c.data)->nickname);
-          if (c.type == vx::kCmdPlayerLeftScope) heard.push_back("-" + std::to_string(vx::ParsePlayerLeftScope(c.data)->playerID));
+          if (c.type == vx::kCmdPlayerEnteredScope)
+            heard.push_back("+" + vx::ParsePlayerEnteredScope(c.data)->nickname);
+          if (c.type == vx::kCmdPlayerLeftScope)
+            heard.push_back("-" + std::to_string(vx::ParsePlayerLeftScope(c.data)->playerID));
         }
         return heard.size() >= 16;
       },

@@ -397,8 +397,14 @@ TEST(ServerCommands, PacedListsAreTheBuiltListsByteForByte) {
     size_t count;
     std::optional<int64_t> scope;
   };
-  for (const Case& c : std::vector<Case>{{25, std::nullopt}, {20, std::nullopt}, {9, std::nullopt}, {0, std::nullopt},
-                                         {25, 1}, {25, 2}, {12, 2}, {25, 7}}) {
+  for (const Case& c : std::vector<Case>{{25, std::nullopt},
+                                         {20, std::nullopt},
+                                         {9, std::nullopt},
+                                         {0, std::nullopt},
+                                         {25, 1},
+                                         {25, 2},
+                                         {12, 2},
+                                         {25, 7}}) {
     std::vector<PlayerEntry> expected;
     for (size_t i = 0; i < c.count; ++i)
       if (!c.scope || scopes[i] == *c.scope) expected.push_back(players[i]);
@@ -437,9 +443,15 @@ TEST(ServerCommands, PacedListsAreTheBuiltListsByteForByte) {
 
   // The second packet of a list of eleven, straight from the layout: one
   // entry, nine empty slots.
-  EXPECT_EQ(Hex(*got[1]), Header(7) + "01000000" "0b000000" "01000000" "0b00" "1600" "2100" "0c" +
-                              Hex(reinterpret_cast<const uint8_t*>("llllllllllll"), 12) + Z(29 - 12) +
-                              Z(9 * 44));
+  EXPECT_EQ(Hex(*got[1]), Header(7) +
+                              "01000000"
+                              "0b000000"
+                              "01000000"
+                              "0b00"
+                              "1600"
+                              "2100"
+                              "0c" +
+                              Hex(reinterpret_cast<const uint8_t*>("llllllllllll"), 12) + Z(29 - 12) + Z(9 * 44));
 
   // Channel lists, also one with a command longer than a datagram.
   std::vector<ChannelEntry> channels;
