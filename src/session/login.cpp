@@ -407,24 +407,49 @@ void TLoginHandler::CMD_cs_LoginStep3(TRequest& request) {
 
 // The channel and player lists of a login are paced: they reach the
 // client's queue as its window drains, however long they are, and never make
-// a slow client look like one that does not keep up (SendPaced).
+// a slow client look like one that does not keep up (SendPaced). They are
+// built only then, from what the lists were at the login: the players that
+// were in and their records as they were (whatever they do later is
+// announced behind the list), held once for every login that shares them.
 void TLoginHandler::CMD_sc_LoginStep4(const TClient& to) {
   std::vector<ChannelEntry> entries;
   entries.reserve(vs_.channels.Channels.Count());
   for (size_t i = 0; i < vs_.channels.Channels.Count(); ++i)
     entries.push_back(ChannelEntryOf(*vs_.channels.Channels.Item(i)));
-  std::vector<PacketPtr> list = BuildChannelList(AddressOf(to), entries);
-  vs_.buffer.SendPaced(list);
+  std::vector<Bytes> payloads = ChannelListPayloads(entries);
+  if (payloads.empty()) return;
+  if (!channelListPayloads_ || *channelListPayloads_ != payloads)
+    channelListPayloads_ = std::make_shared<const std::vector<Bytes>>(std::move(payloads));
+  vs_.buffer.SendPaced(static_cast<uint32_t>(to.PlayerID), PacedChannelList(AddressOf(to), channelListPayloads_));
 }
 
 void TLoginHandler::CMD_sc_LoginStep5(const TClient& to) {
-  std::vector<const TClient*> inScope;
-  for (size_t i = 0; i < vs_.clients.Players.Count(); ++i) {
-    const TClient* p = vs_.clients.Players.Item(i);
-    if (vs_.IsInScope(&to, p)) inScope.push_back(p);
+  // The scope of a player (IsInScope): the id of its top channel.
+  auto scopeOf = [&](const TClient& c) VX_HANDLER_LOCKS -> int64_t {
+    const TChannel* ch = vs_.channels.GetChannel(c.ChannelID);
+    if (ch && ch->ParentID != -1) ch = vs_.channels.GetChannel(ch->ParentID);
+    return ch ? ch->ID : TPlayerListSnapshot::kNoScope;
+  };
+  std::optional<int64_t> scope;
+  if (!vs_.server.IsClanServer()) {
+    if (to.Removed) return;
+    scope = scopeOf(to);
+    if (*scope == TPlayerListSnapshot::kNoScope) return;
   }
-  std::vector<PacketPtr> list = vs_.PlayerListPackets(to, kCmdPlayerList, inScope);
-  vs_.buffer.SendPaced(list);
+  // The players in now, in the order of the list, written over what the
+  // previous login's list was made from: while players only arrive, that
+  // is the newest ones, and every list shares the rest (TPlayerListSnapshot).
+  const size_t n = vs_.clients.Players.Count();
+  TPlayerListSnapshot& snapshot = playerListSnapshot_;
+  for (size_t i = 0; i < n; ++i) {
+    const TClient& p = *vs_.clients.Players.Item(i);
+    const PlayerEntry entry = PlayerEntryOf(p);
+    const int64_t s = scopeOf(p);
+    if (!snapshot.Holds(i, entry, s)) snapshot.Set(i, entry, s);
+  }
+  snapshot.Truncate(n);
+  vs_.buffer.SendPaced(static_cast<uint32_t>(to.PlayerID),
+                       PacedPlayerList(kCmdPlayerList, AddressOf(to), snapshot.Share(), n, scope));
 }
 
 void TLoginHandler::CMD_sc_LoginStep6(const TRequest& request) {

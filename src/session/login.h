@@ -92,6 +92,11 @@ class TLoginHandler : public THandlerGroup {
   uint64_t lastTicket_ = 0;
   TLoginChecker::THook loginCheckHook_;
   std::unique_ptr<TLoginChecker> loginChecker_;
+  // What the lists of the latest logins were made from, shared with every
+  // later login that sends the same, so that a burst of logins holds one
+  // copy of them rather than a built list each. Listener thread only.
+  TPlayerListSnapshot playerListSnapshot_;
+  std::shared_ptr<const std::vector<Bytes>> channelListPayloads_;
 };
 
 }  // namespace vx

@@ -406,6 +406,18 @@ void TCustomPacketBuffer::KeepSpares(std::vector<PacketPtr>& packets) {
 
 void TCustomPacketBuffer::SendPaced(std::vector<PacketPtr>& packets) { QueueAll(packets, TSingleConnection::tpList); }
 
+void TCustomPacketBuffer::SendPaced(uint32_t playerID, TPacedListPtr list) {
+  if (!list || list->Remaining() == 0) return;
+  {
+    TLockGuard<TMutex> g(lock_);
+    TSingleConnection* c = Find(playerID);
+    if (!c || c->State >= csClosing) return;
+    c->QueueList(std::move(list));
+    readyQueue_.Push(c->PlayerID);
+  }
+  senderEvent_.SetEvent();
+}
+
 void TCustomPacketBuffer::SendNotices(std::vector<PacketPtr>& packets) {
   bool any = false;
   {

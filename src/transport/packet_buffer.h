@@ -202,6 +202,10 @@ class TCustomPacketBuffer {
   // and never count as a peer that does not keep up, however long the list.
   // Commands sent afterwards go behind them. Same rules as SendAll.
   void SendPaced(std::vector<PacketPtr>& packets) EXCLUDES(lock_);
+  // The same for a list built a command at a time as the window of
+  // `playerID` drains (TPacedList), so that what waits is only what the list
+  // is made from. Dropped like Send for an unknown or closing connection.
+  void SendPaced(uint32_t playerID, TPacedListPtr list) EXCLUDES(lock_);
   // Queues the announcement of a player arriving or leaving to each of
   // `playerIDs` (the PlayerID in `notice` itself does not matter): kept once
   // in the notice log, built for each recipient as its window drains, paced

@@ -214,15 +214,15 @@ void WriteChannelEntry(ByteWriter& w, const ChannelEntry& e) {
   w.ZString(e.description);
 }
 
-std::vector<PacketPtr> BuildChannelList(const CommandTo& to, const std::vector<ChannelEntry>& channels) {
-  std::vector<PacketPtr> out;
+std::vector<Bytes> ChannelListPayloads(const std::vector<ChannelEntry>& channels) {
+  std::vector<Bytes> out;
   ByteWriter entries;
   uint32_t count = 0;
   auto flush = [&] {
     ByteWriter w;
     w.U32(count);
     w.Raw(entries.Data().data(), entries.Size());
-    out.push_back(Command(kCmdChannelList, to, w));
+    out.push_back(w.Data());
     entries = ByteWriter();
     count = 0;
   };
@@ -233,6 +233,115 @@ std::vector<PacketPtr> BuildChannelList(const CommandTo& to, const std::vector<C
   }
   if (count > 0) flush();
   return out;
+}
+
+std::vector<PacketPtr> BuildChannelList(const CommandTo& to, const std::vector<ChannelEntry>& channels) {
+  std::vector<PacketPtr> out;
+  for (Bytes& payload : ChannelListPayloads(channels))
+    out.push_back(Command(kCmdChannelList, to, ByteWriter(std::move(payload))));
+  return out;
+}
+
+namespace {
+
+class TPacedChannelList final : public TPacedList {
+ public:
+  TPacedChannelList(const CommandTo& to, std::shared_ptr<const std::vector<Bytes>> payloads)
+      : to_(to), payloads_(std::move(payloads)) {}
+  size_t Remaining() const override { return payloads_->size() - next_; }
+  PacketPtr Next() override {
+    const Bytes& payload = (*payloads_)[next_++];
+    PacketPtr p = NewCommandPacket(kCmdChannelList, to_.connectionID, to_.playerID, payload.size());
+    if (!payload.empty()) std::memcpy(p->Data() + kCommandHeaderSize, payload.data(), payload.size());
+    p->SetPosition(static_cast<int64_t>(p->Size()));
+    return p;
+  }
+
+ private:
+  CommandTo to_;
+  std::shared_ptr<const std::vector<Bytes>> payloads_;
+  size_t next_ = 0;
+};
+
+class TPacedPlayerList final : public TPacedList {
+ public:
+  TPacedPlayerList(uint16_t type, const CommandTo& to, TPlayerListSnapshot::TChunks chunks, size_t count,
+                   std::optional<int64_t> scope)
+      : type_(type), to_(to), chunks_(std::move(chunks)), count_(count), scope_(scope) {
+    size_t in = 0;
+    for (size_t i = 0; i < count_; ++i) in += InScope(i);
+    remaining_ = (in + kPlayerListSlots - 1) / kPlayerListSlots;
+  }
+  size_t Remaining() const override { return remaining_; }
+  PacketPtr Next() override {
+    --remaining_;
+    PacketPtr p = NewCommandPacket(type_, to_.connectionID, to_.playerID, kPlayerListBytes - kCommandHeaderSize);
+    uint8_t* out = p->Data() + kCommandHeaderSize + 4;
+    std::memset(out, 0, kPlayerListSlots * kPlayerEntryBytes);
+    uint32_t n = 0;
+    for (; next_ < count_ && n < kPlayerListSlots; ++next_) {
+      if (!InScope(next_)) continue;
+      const TPlayerListSnapshot::TChunk& c = Chunk(next_);
+      std::memcpy(out + n * kPlayerEntryBytes, c.entries.data() + Slot(next_) * kPlayerEntryBytes, kPlayerEntryBytes);
+      ++n;
+    }
+    p->SetU32At(kCommandHeaderSize, n);
+    p->SetPosition(static_cast<int64_t>(p->Size()));
+    return p;
+  }
+
+ private:
+  const TPlayerListSnapshot::TChunk& Chunk(size_t i) const { return *chunks_[i / TPlayerListSnapshot::kChunkEntries]; }
+  static size_t Slot(size_t i) { return i % TPlayerListSnapshot::kChunkEntries; }
+  bool InScope(size_t i) const { return !scope_ || Chunk(i).scopes[Slot(i)] == *scope_; }
+
+  uint16_t type_;
+  CommandTo to_;
+  TPlayerListSnapshot::TChunks chunks_;
+  size_t count_;
+  std::optional<int64_t> scope_;
+  size_t next_ = 0;
+  size_t remaining_ = 0;
+};
+
+}  // namespace
+
+TPacedListPtr PacedChannelList(const CommandTo& to, std::shared_ptr<const std::vector<Bytes>> payloads) {
+  return std::make_unique<TPacedChannelList>(to, std::move(payloads));
+}
+
+bool TPlayerListSnapshot::Holds(size_t i, const PlayerEntry& e, int64_t scope) const {
+  if (i >= size_) return false;
+  const TChunk& c = *chunks_[i / kChunkEntries];
+  if (c.scopes[i % kChunkEntries] != scope) return false;
+  ByteWriter w;
+  WritePlayerEntry(w, e);
+  return std::memcmp(w.Data().data(), c.entries.data() + (i % kChunkEntries) * kPlayerEntryBytes, kPlayerEntryBytes) ==
+         0;
+}
+
+void TPlayerListSnapshot::Set(size_t i, const PlayerEntry& e, int64_t scope) {
+  const size_t k = i / kChunkEntries;
+  if (k == chunks_.size()) chunks_.push_back(std::make_shared<TChunk>());
+  // A list may read this entry: change a copy of the chunk.
+  if (i < shared_) chunks_[k] = std::make_shared<TChunk>(*chunks_[k]);
+  TChunk& c = *chunks_[k];
+  ByteWriter w;
+  WritePlayerEntry(w, e);
+  std::memcpy(c.entries.data() + (i % kChunkEntries) * kPlayerEntryBytes, w.Data().data(), kPlayerEntryBytes);
+  c.scopes[i % kChunkEntries] = scope;
+  if (i == size_) ++size_;
+}
+
+TPlayerListSnapshot::TChunks TPlayerListSnapshot::Share() {
+  if (size_ > shared_) shared_ = size_;
+  const size_t used = (size_ + kChunkEntries - 1) / kChunkEntries;
+  return TChunks(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+TPacedListPtr PacedPlayerList(uint16_t type, const CommandTo& to, TPlayerListSnapshot::TChunks chunks, size_t count,
+                              std::optional<int64_t> scope) {
+  return std::make_unique<TPacedPlayerList>(type, to, std::move(chunks), count, scope);
 }
 
 std::vector<PacketPtr> BuildPlayerList(uint16_t type, const CommandTo& to, const std::vector<PlayerEntry>& players) {

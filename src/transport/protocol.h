@@ -14,12 +14,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/byte_io.h"
+#include "transport/paced_list.h"
 #include "transport/packet.h"
 
 namespace vx {
@@ -297,6 +299,58 @@ std::vector<PacketPtr> BuildChannelList(const CommandTo& to, const std::vector<C
 // packets of kPlayerListBytes with up to ten entries each, unused slots zero;
 // none for no players.
 std::vector<PacketPtr> BuildPlayerList(uint16_t type, const CommandTo& to, const std::vector<PlayerEntry>& players);
+
+// The payloads of the channel list's packets (BuildChannelList's, without
+// the header).
+std::vector<Bytes> ChannelListPayloads(const std::vector<ChannelEntry>& channels);
+// The channel list for `to` built as its window drains, from payloads
+// shared by every login that sends the same list.
+TPacedListPtr PacedChannelList(const CommandTo& to, std::shared_ptr<const std::vector<Bytes>> payloads);
+
+// The players a login's player list is made from, each as it was when a
+// login asked for the list, with the scope it was in (the id of its top
+// channel, or kNoScope), in the order of the list. Entries are kept in
+// chunks of kChunkEntries that the lists share: a list made by Share holds
+// the chunks as they were, and an entry that changes afterwards goes into a
+// copy of its chunk. A burst of logins thus holds one copy of the entries
+// and, per login, the chunk table and the chunks that changed since the
+// previous one (players still logging in change when they join a channel),
+// rather than a built list each. Appending past what any list reads writes
+// in place: no list reads it, so no lock is needed.
+class TPlayerListSnapshot {
+ public:
+  static constexpr int64_t kNoScope = INT64_MIN;
+  static constexpr size_t kChunkEntries = 32;
+  struct TChunk {
+    std::array<uint8_t, kChunkEntries * kPlayerEntryBytes> entries{};
+    std::array<int64_t, kChunkEntries> scopes{};
+  };
+  using TChunks = std::vector<std::shared_ptr<const TChunk>>;
+
+  size_t Size() const { return size_; }
+  // Entry i is `e` in `scope`.
+  bool Holds(size_t i, const PlayerEntry& e, int64_t scope) const;
+  // Makes entry i (at most Size(); Size() appends) `e` in `scope`.
+  void Set(size_t i, const PlayerEntry& e, int64_t scope);
+  // Keeps the first n entries.
+  void Truncate(size_t n) {
+    if (n < size_) size_ = n;
+  }
+  // The chunks of the first Size() entries, for a list to read.
+  TChunks Share();
+
+ private:
+  std::vector<std::shared_ptr<TChunk>> chunks_;
+  size_t size_ = 0;
+  // Entries below this may be read by a list: written only in a copy.
+  size_t shared_ = 0;
+};
+
+// BuildPlayerList's packets for the first `count` entries of `chunks` (from
+// TPlayerListSnapshot::Share) that are in `scope` (all of them without one),
+// built as the window of `to` drains. REQUIRES: count <= the Size() shared.
+TPacedListPtr PacedPlayerList(uint16_t type, const CommandTo& to, TPlayerListSnapshot::TChunks chunks, size_t count,
+                              std::optional<int64_t> scope);
 
 // Command packets as delivered (whole datagram or reassembled fragments,
 // header included).  Each parser checks the type and the size.

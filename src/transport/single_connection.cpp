@@ -58,6 +58,15 @@ void TSingleConnection::ProveAddress(int i) {
 void TSingleConnection::Refill() {
   while (!Backlog.empty() && CommandQueue.Count() < kBacklogRefillLevel) {
     TBacklogEntry& e = Backlog.front();
+    if (e.list) {
+      // The list's next command is built only now; the list stays at the
+      // front until its last one.
+      --pacedInBacklog_[tpList];
+      QueueCommand(e.list->Next(), tpList, false);
+      if (e.list->Remaining() != 0) continue;
+      Backlog.pop_front();
+      continue;
+    }
     --pacedInBacklog_[e.pacing];
     if (e.notices != 0) {
       // The notice is built for this peer only now.
@@ -68,6 +77,15 @@ void TSingleConnection::Refill() {
     }
     Backlog.pop_front();
   }
+}
+
+void TSingleConnection::QueueList(TPacedListPtr list) {
+  if (!list || list->Remaining() == 0) return;
+  pacedInBacklog_[tpList] += list->Remaining();
+  TBacklogEntry e{nullptr, tpList};
+  e.list = std::move(list);
+  Backlog.push_back(std::move(e));
+  Refill();
 }
 
 void TSingleConnection::QueueNotice(TNoticeLog::Seq seq) {
@@ -85,41 +103,44 @@ void TSingleConnection::QueueNotice(TNoticeLog::Seq seq) {
   Refill();
 }
 
+void TSingleConnection::QueueCommand(PacketPtr packet, TPacing pacing, bool backlog) {
+  packet->SetU8At(kOffFragmentsLeft, 0);
+  packet->SetU8At(kOffReserved, 0);
+  auto enqueue = [&](PacketPtr p) {
+    if (backlog) {
+      Backlog.push_back({std::move(p), pacing});
+      ++pacedInBacklog_[pacing];
+    } else {
+      CommandQueue.Push(std::move(p));
+    }
+  };
+  size_t size = packet->Size();
+  if (size <= kMaxUnfragmentedCommand) {
+    enqueue(std::move(packet));
+    return;
+  }
+  // Every fragment repeats the 24-byte header and says how many follow.
+  size_t payload = size - kCommandHeaderSize;
+  size_t n = (payload + kFragmentPayload - 1) / kFragmentPayload;
+  const uint8_t* src = packet->Data();
+  for (size_t i = 0; i < n; ++i) {
+    size_t off = i * kFragmentPayload;
+    size_t len = payload - off < kFragmentPayload ? payload - off : kFragmentPayload;
+    auto frag = std::make_unique<TPacket>();
+    frag->Allocate(kCommandHeaderSize + len);
+    std::memcpy(frag->Data(), src, kCommandHeaderSize);
+    std::memcpy(frag->Data() + kCommandHeaderSize, src + kCommandHeaderSize + off, len);
+    frag->SetU8At(kOffFragmentsLeft, static_cast<uint8_t>(n - 1 - i));
+    frag->PeerIP = packet->PeerIP;
+    frag->PeerPort = packet->PeerPort;
+    frag->LocalIP = packet->LocalIP;
+    enqueue(std::move(frag));
+  }
+}
+
 bool TSingleConnection::Queue(PacketPtr packet, TPacing pacing) {
   if (packet->IsCommand()) {
-    packet->SetU8At(kOffFragmentsLeft, 0);
-    packet->SetU8At(kOffReserved, 0);
-    auto enqueue = [&](PacketPtr p) {
-      if (pacing != tpNone || !Backlog.empty()) {
-        Backlog.push_back({std::move(p), pacing});
-        ++pacedInBacklog_[pacing];
-      } else {
-        CommandQueue.Push(std::move(p));
-      }
-    };
-    size_t size = packet->Size();
-    if (size <= kMaxUnfragmentedCommand) {
-      enqueue(std::move(packet));
-      Refill();
-      return true;
-    }
-    // Every fragment repeats the 24-byte header and says how many follow.
-    size_t payload = size - kCommandHeaderSize;
-    size_t n = (payload + kFragmentPayload - 1) / kFragmentPayload;
-    const uint8_t* src = packet->Data();
-    for (size_t i = 0; i < n; ++i) {
-      size_t off = i * kFragmentPayload;
-      size_t len = payload - off < kFragmentPayload ? payload - off : kFragmentPayload;
-      auto frag = std::make_unique<TPacket>();
-      frag->Allocate(kCommandHeaderSize + len);
-      std::memcpy(frag->Data(), src, kCommandHeaderSize);
-      std::memcpy(frag->Data() + kCommandHeaderSize, src + kCommandHeaderSize + off, len);
-      frag->SetU8At(kOffFragmentsLeft, static_cast<uint8_t>(n - 1 - i));
-      frag->PeerIP = packet->PeerIP;
-      frag->PeerPort = packet->PeerPort;
-      frag->LocalIP = packet->LocalIP;
-      enqueue(std::move(frag));
-    }
+    QueueCommand(std::move(packet), pacing, pacing != tpNone || !Backlog.empty());
     Refill();
     return true;
   }

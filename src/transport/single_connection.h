@@ -23,6 +23,7 @@
 #include "transport/bandwidth_calc.h"
 #include "transport/fifo_list.h"
 #include "transport/notice_log.h"
+#include "transport/paced_list.h"
 #include "transport/packet.h"
 #include "transport/performance_time.h"
 
@@ -101,6 +102,9 @@ class TSingleConnection {
   // REQUIRES: the connection belongs to a buffer (SetNoticeLog) and is
   // counted among the notice's recipients.
   void QueueNotice(TNoticeLog::Seq seq);
+  // Queues a list built as the window drains (TPacedList) as tpList
+  // commands, behind everything queued before it. An empty list is dropped.
+  void QueueList(TPacedListPtr list);
 
   // Commands the peer has not yet taken, without the server's own paced
   // lists and notices: what the "does not keep up" rule (more than 512)
@@ -231,14 +235,16 @@ class TSingleConnection {
   bool LoginStep3Received = false;
 
   // Commands behind CommandQueue (see Queue), with how each one is paced.
-  // An entry without a packet is a run of `notices` notices of the notice
-  // log, numbers `notice` onwards (tpNotice): a burst of arrivals is then a
-  // single entry per connection however many players it brings.
+  // An entry without a packet is either a run of `notices` notices of the
+  // notice log, numbers `notice` onwards (tpNotice): a burst of arrivals is
+  // then a single entry per connection however many players it brings; or
+  // a `list` whose commands are built one by one as they move on (tpList).
   struct TBacklogEntry {
     PacketPtr packet;
     TPacing pacing;
     TNoticeLog::Seq notice = 0;
     uint32_t notices = 0;
+    TPacedListPtr list{};
   };
   std::deque<TBacklogEntry> Backlog;
   TClientBandWidthCalc Bandwidth;
@@ -251,6 +257,9 @@ class TSingleConnection {
   void DropInFlight(int i);
   // Moves backlog commands to CommandQueue up to kBacklogRefillLevel.
   void Refill();
+  // Queues a command that may be longer than one datagram to CommandQueue,
+  // or to the backlog when `backlog`, in fragments where it needs them.
+  void QueueCommand(PacketPtr packet, TPacing pacing, bool backlog);
   // Set by the buffer that owns the connection, and outlives it.
   void SetNoticeLog(TNoticeLog* log) { noticeLog_ = log; }
   // True when the packet may go to the current address now (always for a

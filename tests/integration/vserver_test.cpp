@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "server_fixture.h"
 
 using namespace std::chrono_literals;
@@ -438,6 +440,67 @@ TEST_P(VirtualServerBackendTest, ARestartKeepsServersChannelsAndAccountsWithoutA
   for (const auto& row : server.Query("SELECT s_client_password FROM vx2_clients"))
     EXPECT_EQ(row[0].rfind("$argon2id$", 0), 0u);
   auto c = server.Anonymous("AfterRestart");
+}
+
+// The login lists of players arriving one after another while others leave
+// and arrive: each names exactly who was in at its login, as they were, and
+// what happens after it comes behind it, in order.
+TEST(VirtualServerLists, EachLoginListNamesExactlyWhoWasInAtItsLogin) {
+  TestServer server({"[log]\naccess_u=1\n", "", {}});
+  ASSERT_TRUE(server.Start());
+  std::map<std::string, std::unique_ptr<VoiceClient>> in;
+  // Logs `nick` in and checks its list against who is in (itself included).
+  auto join = [&](const std::string& nick) {
+    auto c = server.NewClient();
+    const LoginResult r = server.TryLogin(*c, Anonymous(nick));
+    EXPECT_TRUE(r.Accepted() && r.complete) << nick;
+    in[nick] = std::move(c);
+    std::map<uint32_t, std::string> expected, listed;
+    for (const auto& [name, client] : in) expected[client->PlayerID()] = name;
+    for (const vx::PlayerEntry& e : r.players) {
+      EXPECT_TRUE(listed.emplace(e.playerID, e.nickname).second) << nick << " lists " << e.nickname << " twice";
+      EXPECT_EQ(e.channelID, r.players.front().channelID) << e.nickname;
+    }
+    EXPECT_EQ(listed, expected) << nick;
+  };
+  auto leave = [&](const std::string& nick) {
+    in[nick]->Quit();
+    ASSERT_TRUE(server.WaitLog("client disconnected. [Nick: " + nick + "]", 10s)) << nick;
+    in.erase(nick);
+  };
+  join("Anna");
+  join("Bert");
+  join("Cleo");
+  join("Dora");
+  leave("Bert");
+  join("Eve");
+  leave("Anna");
+  // A row of arrivals with nobody leaving, to the 16 players the server
+  // takes: the last one's list is two packets.
+  for (int i = 0; i < 13; ++i) join("Guest" + std::to_string(i));
+  ASSERT_EQ(in.size(), 16u);
+
+  // Dora heard, behind her list: Bert's departure, Eve's arrival, Anna's
+  // departure, then the guests, in that order.
+  std::vector<std::string> heard;
+  auto& dora = *in["Dora"];
+  ASSERT_TRUE(vxtest::WaitUntil(
+      [&] {
+        for (auto& c : dora.TakeCommands()) {
+          if (c.type == vx::kCmdPlayerEnteredScope)
+            heard.push_back("+" + vx::ParsePlayerEnteredScope(c.data)->nickname);
+          if (c.type == vx::kCmdPlayerLeftScope)
+            heard.push_back("-" + std::to_string(vx::ParsePlayerLeftScope(c.data)->playerID));
+        }
+        return heard.size() >= 16;
+      },
+      10s))
+      << heard.size();
+  ASSERT_EQ(heard.size(), 16u);
+  EXPECT_EQ(heard[0], "-2");  // Bert, the second player
+  EXPECT_EQ(heard[1], "+Eve");
+  EXPECT_EQ(heard[2], "-1");  // Anna
+  for (int i = 0; i < 13; ++i) EXPECT_EQ(heard[3 + i], "+Guest" + std::to_string(i));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VirtualServerBackendTest, vxtest::kBothBackends, vxtest::BackendName);

@@ -268,6 +268,73 @@ TEST_F(PacketBuffer, LongServerListsArePacedAndNeverCountAsABacklog) {
   EXPECT_EQ(Poll().event, beTimedOut);
 }
 
+// A list of `n` commands of `size` payload bytes, numbered in their
+// payload, that counts how many it has built.
+class CountingList final : public TPacedList {
+ public:
+  CountingList(size_t n, size_t size, size_t& built) : n_(n), size_(size), built_(built) {}
+  size_t Remaining() const override { return n_ - built_; }
+  PacketPtr Next() override {
+    PacketPtr p = NewCommandPacket(6, 0, kPlayer, size_);
+    p->SetU32At(kCommandHeaderSize, static_cast<uint32_t>(built_++));
+    return p;
+  }
+
+ private:
+  size_t n_;
+  size_t size_;
+  size_t& built_;
+};
+
+TEST_F(PacketBuffer, PacedListsAreBuiltAsTheWindowDrainsAndKeepTheirPlace) {
+  SetState(csConnected);
+  size_t built = 0;
+  buffer.Send(NewCommandPacket(130, 0, kPlayer, 4));
+  buffer.SendPaced(kPlayer, std::make_unique<CountingList>(300, 4, built));
+  buffer.Send(NewCommandPacket(8, 0, kPlayer, 4));
+  std::vector<PacketPtr> notices;
+  notices.push_back(NewCommandPacket(100, 0, kPlayer, 44));
+  buffer.SendNotices(notices);
+  // Only what the command queue takes has been built, and a list is no
+  // backlog of the peer's.
+  EXPECT_EQ(built, static_cast<size_t>(kBacklogRefillLevel) - 1);
+  buffer.WithConnection(kPlayer, [](TSingleConnection* c) { EXPECT_LE(c->QueuedCommands(), 18u); });
+  clock.Advance(60);
+  EXPECT_EQ(Poll().event, -1);
+
+  std::vector<uint16_t> types;
+  std::vector<uint32_t> numbers;
+  for (int round = 0; round < 100 && types.size() < 303; ++round) {
+    const std::vector<PacketPtr> sent = Sent();
+    EXPECT_LE(built, types.size() + sent.size() + kBacklogRefillLevel) << "built long before its turn";
+    for (const PacketPtr& p : sent) {
+      types.push_back(p->Type());
+      if (p->Type() == 6) numbers.push_back(p->U32At(kCommandHeaderSize));
+      EXPECT_EQ(Recv(ClientAck(p->Sequence())), "");
+    }
+  }
+  ASSERT_EQ(types.size(), 303u);
+  EXPECT_EQ(types.front(), 130);
+  EXPECT_EQ(types[301], 8);
+  EXPECT_EQ(types[302], 100);
+  ASSERT_EQ(numbers.size(), 300u);
+  for (uint32_t i = 0; i < 300; ++i) EXPECT_EQ(numbers[i], i);
+
+  // A command of a list longer than a datagram goes in fragments, and a
+  // closing connection takes no list.
+  built = 0;
+  buffer.SendPaced(kPlayer, std::make_unique<CountingList>(1, 1200, built));
+  std::vector<PacketPtr> fragments = Sent();
+  ASSERT_EQ(fragments.size(), 3u);
+  EXPECT_EQ(fragments[0]->FragmentsLeft(), 2);
+  EXPECT_EQ(fragments[2]->FragmentsLeft(), 0);
+  for (const PacketPtr& p : fragments) EXPECT_EQ(Recv(ClientAck(p->Sequence())), "");
+  SetState(csClosing);
+  built = 0;
+  buffer.SendPaced(kPlayer, std::make_unique<CountingList>(5, 4, built));
+  EXPECT_EQ(built, 0u);
+}
+
 TEST_F(PacketBuffer, ArrivalNoticesArePacedButBounded) {
   SetState(csConnected);
   // A thousand players arriving at once: a thousand notices for this peer,

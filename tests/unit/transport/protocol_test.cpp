@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -365,6 +367,102 @@ TEST(ServerCommands, BuildersLayOutTheirPacketsByteForByte) {
   for (const Case& c : cases) EXPECT_EQ(Hex(*c.packet), c.expected) << c.what;
   // Every one of them is a command the client's parsers take as such.
   for (const Case& c : cases) EXPECT_TRUE(c.packet->IsCommand()) << c.what;
+}
+
+// Every command of a paced list, in order.
+std::vector<PacketPtr> Drain(TPacedList& list) {
+  std::vector<PacketPtr> out;
+  while (list.Remaining() > 0) out.push_back(list.Next());
+  return out;
+}
+std::vector<std::string> Hexes(const std::vector<PacketPtr>& packets) {
+  std::vector<std::string> out;
+  for (const PacketPtr& p : packets) out.push_back(Hex(*p));
+  return out;
+}
+
+TEST(ServerCommands, PacedListsAreTheBuiltListsByteForByte) {
+  // Players 1..25 in two scopes (top channels 1 and 2) and one in none.
+  std::vector<PlayerEntry> players;
+  std::vector<int64_t> scopes;
+  for (uint32_t i = 1; i <= 25; ++i) {
+    players.push_back({i, i % 3 == 0 ? 2u : 1u, uint16_t(i), uint16_t(i * 2), uint16_t(i * 3),
+                       std::string(i % 29 + 1, char('a' + i % 26))});
+    scopes.push_back(i == 25 ? TPlayerListSnapshot::kNoScope : players.back().channelID);
+  }
+  TPlayerListSnapshot snapshot;
+  for (size_t i = 0; i < players.size(); ++i) snapshot.Set(i, players[i], scopes[i]);
+
+  struct Case {
+    size_t count;
+    std::optional<int64_t> scope;
+  };
+  for (const Case& c : std::vector<Case>{{25, std::nullopt},
+                                         {20, std::nullopt},
+                                         {9, std::nullopt},
+                                         {0, std::nullopt},
+                                         {25, 1},
+                                         {25, 2},
+                                         {12, 2},
+                                         {25, 7}}) {
+    std::vector<PlayerEntry> expected;
+    for (size_t i = 0; i < c.count; ++i)
+      if (!c.scope || scopes[i] == *c.scope) expected.push_back(players[i]);
+    TPacedListPtr paced = PacedPlayerList(108, kTo, snapshot.Share(), c.count, c.scope);
+    EXPECT_EQ(paced->Remaining(), (expected.size() + 9) / 10) << c.count;
+    EXPECT_EQ(Hexes(Drain(*paced)), Hexes(BuildPlayerList(108, kTo, expected)))
+        << c.count << " scope " << (c.scope ? *c.scope : -1);
+  }
+
+  // A list reads the entries as they were when it was made: later logins
+  // change, drop and append entries of the same snapshot while it is sent.
+  TPacedListPtr early = PacedPlayerList(7, kTo, snapshot.Share(), 11, std::nullopt);
+  PacketPtr first = early->Next();
+  const PlayerEntry late{99, 1, 0, 0, 0, "Late"};
+  snapshot.Set(10, late, 1);
+  snapshot.Set(3, late, 1);
+  snapshot.Truncate(5);
+  for (size_t i = 5; i < 40; ++i) snapshot.Set(i, late, 1);
+  std::vector<PacketPtr> got;
+  got.push_back(std::move(first));
+  for (PacketPtr& p : Drain(*early)) got.push_back(std::move(p));
+  EXPECT_EQ(Hexes(got), Hexes(BuildPlayerList(7, kTo, {players.begin(), players.begin() + 11})));
+  // And the snapshot says what it holds now.
+  EXPECT_EQ(snapshot.Size(), 40u);
+  EXPECT_TRUE(snapshot.Holds(3, late, 1));
+  EXPECT_TRUE(snapshot.Holds(4, players[4], scopes[4]));
+  EXPECT_TRUE(snapshot.Holds(39, late, 1));
+  EXPECT_FALSE(snapshot.Holds(39, late, 2));
+  EXPECT_FALSE(snapshot.Holds(39, {99, 1, 0, 0, 1, "Late"}, 1));
+  EXPECT_FALSE(snapshot.Holds(40, late, 1));
+  std::vector<PlayerEntry> now(players.begin(), players.begin() + 5);
+  now[3] = late;
+  for (size_t i = 5; i < 40; ++i) now.push_back(late);
+  EXPECT_EQ(Hexes(Drain(*PacedPlayerList(7, kTo, snapshot.Share(), 40, std::nullopt))),
+            Hexes(BuildPlayerList(7, kTo, now)));
+
+  // The second packet of a list of eleven, straight from the layout: one
+  // entry, nine empty slots.
+  EXPECT_EQ(Hex(*got[1]), Header(7) +
+                              "01000000"
+                              "0b000000"
+                              "01000000"
+                              "0b00"
+                              "1600"
+                              "2100"
+                              "0c" +
+                              Hex(reinterpret_cast<const uint8_t*>("llllllllllll"), 12) + Z(29 - 12) + Z(9 * 44));
+
+  // Channel lists, also one with a command longer than a datagram.
+  std::vector<ChannelEntry> channels;
+  for (uint32_t i = 1; i <= 20; ++i) channels.push_back({i, 0, 5, -1, 0, 10, std::string(20, 'c'), "", ""});
+  channels.push_back({21, 0, 5, -1, 0, 10, "Long", "topic", std::string(4000, 'd')});
+  auto payloads = std::make_shared<const std::vector<Bytes>>(ChannelListPayloads(channels));
+  TPacedListPtr pacedChannels = PacedChannelList(kTo, payloads);
+  EXPECT_EQ(pacedChannels->Remaining(), 2u);  // the last one is longer than a datagram
+  EXPECT_EQ(Hexes(Drain(*pacedChannels)), Hexes(BuildChannelList(kTo, channels)));
+  EXPECT_EQ(Hexes(Drain(*PacedChannelList(kTo, payloads))), Hexes(BuildChannelList(kTo, channels)))
+      << "the payloads are shared, not used up";
 }
 
 TEST(ServerCommands, ListsAreCutIntoPacketsOfTheirSize) {
