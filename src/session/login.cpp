@@ -425,7 +425,7 @@ void TLoginHandler::CMD_sc_LoginStep4(const TClient& to) {
 
 void TLoginHandler::CMD_sc_LoginStep5(const TClient& to) {
   // The scope of a player (IsInScope): the id of its top channel.
-  auto scopeOf = [&](const TClient& c) VX_HANDLER_LOCKS -> int64_t {
+  auto scopeOf = [&](const TClient& c) VX_EVENT_LOCKS(vs_) -> int64_t {
     const TChannel* ch = vs_.channels.GetChannel(c.ChannelID);
     if (ch && ch->ParentID != -1) ch = vs_.channels.GetChannel(ch->ParentID);
     return ch ? ch->ID : TPlayerListSnapshot::kNoScope;
