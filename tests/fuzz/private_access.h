@@ -6,7 +6,7 @@
 // private; naming a member in an explicit template instantiation is exempt
 // from access checking, which lets this header hand out a pointer to it.
 //
-//   struct HandleEventTag { using type = void (TVXUDPListener::*)(uint32_t, int, PacketPtr); };
+//   struct HandleEventTag { using type = void (TVXUDPListener::*)(uint32_t, TBufferEvent, PacketPtr); };
 //   template struct vxfuzz::Expose<HandleEventTag, &TVXUDPListener::HandleEvent>;
 //   ... (listener.*vxfuzz::Member(HandleEventTag{}))(id, event, std::move(packet));
 #pragma once

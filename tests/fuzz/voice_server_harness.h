@@ -43,7 +43,7 @@
 namespace vxfuzz {
 
 struct HandleEventTag {
-  using type = void (vx::TVXUDPListener::*)(uint32_t, int, vx::PacketPtr);
+  using type = void (vx::TVXUDPListener::*)(uint32_t, vx::TBufferEvent, vx::PacketPtr);
 };
 template struct Expose<HandleEventTag, &vx::TVXUDPListener::HandleEvent>;
 
