@@ -371,17 +371,6 @@ def run_scenario(args, template, port, name, loadgen_args, registered=0, burst=0
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def proc_status_kib(pid, key):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
 def web_login_flood(args, template, logins=240, addresses=120):
     """`logins` failed web logins at once (a wrong super-admin password), from
     `addresses` loopback addresses 127.0.0.x, against a server with the web
@@ -405,7 +394,7 @@ def web_login_flood(args, template, logins=240, addresses=120):
             if not server.wait_started():
                 return "web login flood: the server did not start"
             time.sleep(1)
-            before = proc_status_kib(server.pid(), "VmRSS")
+            before = process_memory(server.pid())[0]
             answers = {}
             lock = threading.Lock()
             go = threading.Event()
@@ -440,8 +429,7 @@ def web_login_flood(args, template, logins=240, addresses=120):
             for t in threads:
                 t.join()
             took = time.monotonic() - started
-            peak = proc_status_kib(server.pid(), "VmHWM")
-            after = proc_status_kib(server.pid(), "VmRSS")
+            after, peak, _ = process_memory(server.pid())
             bound = max(1, min(os.cpu_count() or 1, 4))
             return ("web login flood: %d failed logins from %d addresses in %.1f s (answers %s): server RSS %s KiB "
                     "before, peak %s KiB (%+d KiB), %s KiB after; bound %d checks at once" %
@@ -944,8 +932,7 @@ def proc_figures(pid):
         switches += n
         per_task[tid] = (name, n)
         names[name] = names.get(name, 0) + 1
-    with open("/proc/%d/status" % pid) as f:
-        rss = int(re.search(r"^VmRSS:\s+(\d+)", f.read(), re.M).group(1))
+    rss = process_memory(pid)[0]
     return cpu, switches, names, per_task, rss
 
 
