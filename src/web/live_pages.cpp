@@ -116,7 +116,7 @@ std::string PlayerRowsHtml(const TLiveServer& live, const TLiveViewer& viewer) {
            "</select><button type=\"submit\">Move</button></form>";
     out += "<form method=\"post\" action=\"player_kick_channel.vxcmd\">" + hidden +
            "<input type=\"text\" name=\"reason\" maxlength=\"255\" placeholder=\"Reason\" "
-           "aria-label=\"Channel kick reason\">"
+           "aria-label=\"Reason for the channel kick\">"
            "<button type=\"submit\" class=\"danger\" title=\"Kick from the channel\">Kick from channel</button></form>";
     out += "<form method=\"post\" action=\"player_kick.vxcmd\">" + hidden +
            "<input type=\"text\" name=\"reason\" maxlength=\"255\" placeholder=\"Reason\" aria-label=\"Kick reason\">"
