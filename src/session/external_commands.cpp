@@ -174,6 +174,24 @@ int32_t TExternalCommands::ExternalCommand_SetChannel(const TSetChannel& c) {
   return rcOK;
 }
 
+int32_t TExternalCommands::ExternalCommand_KickPlayerFromChannel(const TKickPlayerFromChannel& c) {
+  TClient* target = NamedPlayer(vs_.GetTargetPlayer(c.playerID), c.connectionID);
+  if (!target) return rcPlayerIdMissing;
+  TChannel* channel = vs_.channels.GetChannel(target->ChannelID);
+  if (!channel) return rcChannelIdMissing;
+  TChannel* defaultChannel = vs_.channels.GetDefaultChannelAsPointer();
+  if (!defaultChannel) return rcChannelIdMissing;
+  // The administrator kicks as a server admin that holds no channel
+  // privileges of its own and is no player: the log names it, and its
+  // revoke rights are those of the server-admin group.
+  TClient kicker;
+  kicker.PlayerPrivileges = ppServerAdmin;
+  kicker.NickName = c.kicker;
+  kicker.LoginName = c.kicker;
+  vs_.KickPlayerFromChannel(target, channel, defaultChannel, &kicker, c.allRights, c.reason);
+  return rcOK;
+}
+
 void TExternalCommands::RunPending() {
   // Every command waiting is run, oldest first: one that was posted while
   // the listener was busy with an earlier one shares its wake-up.
@@ -209,6 +227,10 @@ void TExternalCommands::RunPending() {
             },
             [&](const TSetChannel& c) VX_EVENT_LOCKS(vs_) {
               run("ExternalCommand_SetChannel", [&]() VX_EVENT_LOCKS(vs_) { return ExternalCommand_SetChannel(c); });
+            },
+            [&](const TKickPlayerFromChannel& c) VX_EVENT_LOCKS(vs_) {
+              run("ExternalCommand_KickPlayerFromChannel",
+                  [&]() VX_EVENT_LOCKS(vs_) { return ExternalCommand_KickPlayerFromChannel(c); });
             },
         },
         command);

@@ -29,6 +29,7 @@ class TExternalCommands : public THandlerGroup {
   int32_t ExternalCommand_CheckServerOK() VX_EVENT_LOCKS(vs_);
   int32_t ExternalCommand_SetUserPrivilege(const TSetUserPrivilege& c) VX_EVENT_LOCKS(vs_);
   int32_t ExternalCommand_SetChannel(const TSetChannel& c) VX_EVENT_LOCKS(vs_);
+  int32_t ExternalCommand_KickPlayerFromChannel(const TKickPlayerFromChannel& c) VX_EVENT_LOCKS(vs_);
 
   // Takes a kicked player out of its channel and tells everyone in scope
   // that it left, for `reason` with `text`.

@@ -39,8 +39,6 @@ namespace {
 constexpr size_t kMaxTextMessage = 500;
 static_assert(kTextMessageFixedBytes + kMaxTextMessage + 1 <= kMaxUnfragmentedCommand);
 
-bool IsPublicServer(const TServerObject& s) { return (s.ServerFlags & kServerFlagPublic) != 0; }
-
 }  // namespace
 
 // ---- channel switch ---------------------------------------------------------
@@ -156,61 +154,7 @@ void TPlayerCommands::CMD_cs_PlayerKickFromChannel(TRequest& req, const PlayerKi
   if ((target->PlayerPrivileges & ppServerAdmin) && !(me->PlayerPrivileges & ppServerAdmin)) return req.Refuse(rcInsufficientRights);
   TChannel* defaultChannel = vs_.channels.GetDefaultChannelAsPointer();
   if (!defaultChannel) return req.Refuse(rcChannelIdMissing);
-
-  // The kicker takes away in that channel what its own rank there may take.
-  // The base is the target's own stored set, not its current record, which
-  // may carry a channel admin inherited from the parent.
-  const uint16_t mine = vs_.channels.GetChannelAttribs(channel, me);
-  uint16_t theirs = vs_.channels.GetChannelAttribs(channel, target);
-  auto strip = [&](uint16_t bit, int permission) VX_EVENT_LOCKS(vs_) {
-    if (vs_.CheckClientChannelPermission(channel, me, permission)) theirs &= static_cast<uint16_t>(~bit);
-  };
-  if ((me->PlayerPrivileges & ppServerAdmin) || (mine & cpChannelAdmin)) {
-    strip(cpChannelAdmin, upPrivilegeRevokeCA);
-    strip(cpOperator, upPrivilegeRevokeOp);
-    strip(cpVoice, upPrivilegeRevokeV);
-    strip(cpAutoOperator, upPrivilegeRevokeAutoOp);
-    strip(cpAutoVoice, upPrivilegeRevokeAutoV);
-  } else if (mine & cpOperator) {
-    strip(cpOperator, upPrivilegeRevokeOp);
-    strip(cpVoice, upPrivilegeRevokeV);
-    strip(cpAutoOperator, upPrivilegeRevokeAutoOp);
-    strip(cpAutoVoice, upPrivilegeRevokeAutoV);
-  } else if (mine & cpVoice) {
-    strip(cpVoice, upPrivilegeRevokeV);
-    strip(cpAutoVoice, upPrivilegeRevokeAutoV);
-  }
-  target->ChannelPrivileges = theirs;
-  vs_.channels.SetChannelAttribs(channel, target);
-
-  const int32_t oldChannelID = target->ChannelID;
-  vs_.SetPlayerChannelFlagsAndPrivileges(defaultChannel, target);
-  // Type 102 reaches the players that still see the target in its old
-  // channel.
-  for (size_t i = 0; i < vs_.clients.Players.Count(); ++i) {
-    TClient* p = vs_.clients.Players.Item(i);
-    if (p != target && !vs_.IsInScope(target, p)) continue;
-    vs_.SendTo(BuildPlayerKickedFromChannel(
-        AddressOf(*p), static_cast<uint32_t>(target->PlayerID), static_cast<uint32_t>(oldChannelID),
-        static_cast<uint32_t>(defaultChannel->ID), target->ChannelPrivileges, reason));
-  }
-  target->ChannelID = defaultChannel->ID;
-  // Players of the default channel's tree learn of the target only when it
-  // comes from another tree; inside one tree they know it already.
-  if (IsPublicServer(vs_.server) && !vs_.channels.SameChannelTree(oldChannelID, defaultChannel->ID)) {
-    vs_.CMD_sc_NotifyPlayerEnteredScope(target->PlayerID);
-    vs_.CMD_sc_NotifyPlayersInSwitchedChannel(target);
-  }
-  vs_.CMD_sc_NotifyPlayerFlagsChanged(target);
-  vs_.channels.ClientLeftChannel(channel, target);
-  vs_.channels.ClientJoinedChannel(defaultChannel, target);
-  if (Settings.LogChannelKick)
-    vs_.LogFmtSID(LMTALL, LMDINFO, "ChannelKickLog",
-                  "[PlayerName: %1, LoginName: %2, DBID: %3] got kicked from channel %8 by [PlayerName: %4, "
-                  "LoginName: %5, DBID: %6], reason: %7",
-                  {target->NickName.str(), target->LoginName.str(), target->DBID, me->NickName.str(),
-                   me->LoginName.str(), me->DBID, reason, channel->Name});
-  vs_.ClearChannelUp(vs_.channels.GetTopChannelId(oldChannelID), req.Player->PlayerID);
+  vs_.KickPlayerFromChannel(target, channel, defaultChannel, me, false, reason);
 }
 
 // ---- flags and voice requests -------------------------------------------------

@@ -13,6 +13,11 @@
 #include "vserver/server_object.h"
 
 namespace vx {
+namespace {
+
+bool IsPublicServer(const TServerObject& s) { return (s.ServerFlags & kServerFlagPublic) != 0; }
+
+}  // namespace
 
 TVoiceServer::TVoiceServer(TServerObject& s)
     : server(s), clients(*s.Clients()), channels(*s.Channels()), buffer(*s.PacketBuffer()) {}
@@ -294,6 +299,64 @@ void TVoiceServer::MovePlayerToChannel(TClient* target, TChannel* channel, int32
   channels.ClientLeftChannel(channels.GetChannel(oldChannelID), target);
   channels.ClientJoinedChannel(channel, target);
   ClearChannelUp(channels.GetTopChannelId(oldChannelID), actorID);
+}
+
+void TVoiceServer::KickPlayerFromChannel(TClient* target, TChannel* channel, TChannel* defaultChannel, TClient* kicker,
+                                         bool allRights, const std::string& reason) {
+  // The kicker takes away in that channel what its own rank there may take.
+  // The base is the target's own stored set, not its current record, which
+  // may carry a channel admin inherited from the parent.
+  const uint16_t mine = channels.GetChannelAttribs(channel, kicker);
+  uint16_t theirs = channels.GetChannelAttribs(channel, target);
+  auto strip = [&](uint16_t bit, int permission) VX_EVENT_LOCKS(*this) {
+    if (allRights || CheckClientChannelPermission(channel, kicker, permission)) theirs &= static_cast<uint16_t>(~bit);
+  };
+  if ((kicker->PlayerPrivileges & ppServerAdmin) || (mine & cpChannelAdmin)) {
+    strip(cpChannelAdmin, upPrivilegeRevokeCA);
+    strip(cpOperator, upPrivilegeRevokeOp);
+    strip(cpVoice, upPrivilegeRevokeV);
+    strip(cpAutoOperator, upPrivilegeRevokeAutoOp);
+    strip(cpAutoVoice, upPrivilegeRevokeAutoV);
+  } else if (mine & cpOperator) {
+    strip(cpOperator, upPrivilegeRevokeOp);
+    strip(cpVoice, upPrivilegeRevokeV);
+    strip(cpAutoOperator, upPrivilegeRevokeAutoOp);
+    strip(cpAutoVoice, upPrivilegeRevokeAutoV);
+  } else if (mine & cpVoice) {
+    strip(cpVoice, upPrivilegeRevokeV);
+    strip(cpAutoVoice, upPrivilegeRevokeAutoV);
+  }
+  target->ChannelPrivileges = theirs;
+  channels.SetChannelAttribs(channel, target);
+
+  const int32_t oldChannelID = target->ChannelID;
+  SetPlayerChannelFlagsAndPrivileges(defaultChannel, target);
+  // Type 102 reaches the players that still see the target in its old
+  // channel.
+  for (size_t i = 0; i < clients.Players.Count(); ++i) {
+    TClient* p = clients.Players.Item(i);
+    if (p != target && !IsInScope(target, p)) continue;
+    SendTo(BuildPlayerKickedFromChannel(AddressOf(*p), static_cast<uint32_t>(target->PlayerID),
+                                        static_cast<uint32_t>(oldChannelID), static_cast<uint32_t>(defaultChannel->ID),
+                                        target->ChannelPrivileges, reason));
+  }
+  target->ChannelID = defaultChannel->ID;
+  // Players of the default channel's tree learn of the target only when it
+  // comes from another tree; inside one tree they know it already.
+  if (IsPublicServer(server) && !channels.SameChannelTree(oldChannelID, defaultChannel->ID)) {
+    CMD_sc_NotifyPlayerEnteredScope(target->PlayerID);
+    CMD_sc_NotifyPlayersInSwitchedChannel(target);
+  }
+  CMD_sc_NotifyPlayerFlagsChanged(target);
+  channels.ClientLeftChannel(channel, target);
+  channels.ClientJoinedChannel(defaultChannel, target);
+  if (Settings.LogChannelKick)
+    LogFmtSID(LMTALL, LMDINFO, "ChannelKickLog",
+              "[PlayerName: %1, LoginName: %2, DBID: %3] got kicked from channel %8 by [PlayerName: %4, "
+              "LoginName: %5, DBID: %6], reason: %7",
+              {target->NickName.str(), target->LoginName.str(), target->DBID, kicker->NickName.str(),
+               kicker->LoginName.str(), kicker->DBID, reason, channel->Name});
+  ClearChannelUp(channels.GetTopChannelId(oldChannelID), kicker->PlayerID);
 }
 
 TChannel* TVoiceServer::UnregisterChannel(TChannel* channel, int32_t actorID) {

@@ -77,6 +77,12 @@ class TVoiceServer {
   // did it); the channel it left goes if it was unregistered and is now
   // empty. Whether the move is allowed is for the caller to check.
   void MovePlayerToChannel(TClient* target, TChannel* channel, int32_t actorID) VX_EVENT_LOCKS(*this);
+  // Kicks `target` out of `channel` into `defaultChannel` and announces it
+  // as a kick from the channel: `kicker` takes away the target's privileges
+  // there that its own rank there may revoke (all of them with `allRights`).
+  // Whether the kick is allowed is for the caller to check.
+  void KickPlayerFromChannel(TClient* target, TChannel* channel, TChannel* defaultChannel, TClient* kicker,
+                             bool allRights, const std::string& reason) VX_EVENT_LOCKS(*this);
   // Makes the top-level `channel` and its subchannels unregistered: their
   // rows go, and the tree goes at once if nobody is in it. Returns the
   // channel, or null when it is gone.

@@ -14,6 +14,10 @@ void CutTexts(TKickPlayer& c) {
   c.reason = Cut(c.reason);
   c.kicker = Cut(c.kicker);
 }
+void CutTexts(TKickPlayerFromChannel& c) {
+  c.reason = Cut(c.reason);
+  c.kicker = Cut(c.kicker);
+}
 void CutTexts(TKickPlayerSilent& c) { c.reason = Cut(c.reason); }
 void CutTexts(TSetChannel& c) { c.registration = Cut(c.registration); }
 template <class T>

@@ -46,6 +46,7 @@ enum TExternalCommandKind : uint8_t {
   eckCheckServerOK = 9,
   eckSetUserPrivilege = 10,
   eckSetChannel = 11,
+  eckKickPlayerFromChannel = 12,
 };
 
 // Result of kind 9 while the listener runs.
@@ -112,8 +113,23 @@ struct TSetChannel {
   std::string registration;  // at most 255
 };
 
-using TExternalCommand = std::variant<TMoveClientToChannel, TKickPlayer, TKickPlayerSilent,
-                                      TNotifyChangedServerProperties, TCheckServerOK, TSetUserPrivilege, TSetChannel>;
+// Kicks a player out of its channel into the default channel, announced as
+// a voice kick from the channel with `reason`. The kicker is an
+// administrator: a server admin (`kicker` names it in the log) that takes
+// away the player's privileges in that channel as far as the server-admin
+// group may revoke them, or with `allRights` (a superadmin) all of them.
+struct TKickPlayerFromChannel {
+  static constexpr TExternalCommandKind kKind = eckKickPlayerFromChannel;
+  int32_t playerID = 0;
+  uint32_t connectionID = 0;
+  std::string reason;  // at most 255
+  std::string kicker;  // at most 255
+  bool allRights = false;
+};
+
+using TExternalCommand =
+    std::variant<TMoveClientToChannel, TKickPlayer, TKickPlayerSilent, TNotifyChangedServerProperties, TCheckServerOK,
+                 TSetUserPrivilege, TSetChannel, TKickPlayerFromChannel>;
 
 // The kind number of a command.
 TExternalCommandKind KindOf(const TExternalCommand& command);

@@ -114,6 +114,10 @@ std::string PlayerRowsHtml(const TLiveServer& live, const TLiveViewer& viewer) {
     out += "<form method=\"post\" action=\"player_move.vxcmd\">" + hidden +
            "<select name=\"channelid\" aria-label=\"Channel\">" + ChannelOptions(live, p.ChannelID) +
            "</select><button type=\"submit\">Move</button></form>";
+    out += "<form method=\"post\" action=\"player_kick_channel.vxcmd\">" + hidden +
+           "<input type=\"text\" name=\"reason\" maxlength=\"255\" placeholder=\"Reason\" "
+           "aria-label=\"Reason for the channel kick\">"
+           "<button type=\"submit\" class=\"danger\" title=\"Kick from the channel\">Kick from channel</button></form>";
     out += "<form method=\"post\" action=\"player_kick.vxcmd\">" + hidden +
            "<input type=\"text\" name=\"reason\" maxlength=\"255\" placeholder=\"Reason\" aria-label=\"Kick reason\">"
            "<button type=\"submit\" class=\"danger\" title=\"Kick from the server\">Kick</button></form>";

@@ -85,6 +85,14 @@ int32_t RunKick(TServerObject& server, int32_t playerID, const std::string& reas
   return server.RunExternalCommand(TKickPlayer{playerID, connectionID, reason, by}, kActionWaitMs);
 }
 
+int32_t RunKickFromChannel(TServerObject& server, int32_t playerID, const std::string& reason, const std::string& by,
+                           bool allRights) {
+  const uint32_t connectionID = ConnectionOf(server, playerID);
+  if (connectionID == 0) return rcPlayerIdMissing;
+  return server.RunExternalCommand(TKickPlayerFromChannel{playerID, connectionID, reason, by, allRights},
+                                   kActionWaitMs);
+}
+
 int32_t RunSetChannel(TServerObject& server, int32_t channelID, const std::string& what) {
   return server.RunExternalCommand(TSetChannel{channelID, what}, kActionWaitMs);
 }

@@ -60,6 +60,10 @@ int32_t RunSendMessage(TServerObject& server, int32_t playerID, const std::strin
 int32_t RunMove(TServerObject& server, int32_t playerID, int32_t channelID);
 // `by` is the administrator's name, shown to the server admins on the server.
 int32_t RunKick(TServerObject& server, int32_t playerID, const std::string& reason, const std::string& by);
+// Kicks the player from its channel into the default channel; `allRights`
+// for a superadmin, who takes away all its privileges in that channel.
+int32_t RunKickFromChannel(TServerObject& server, int32_t playerID, const std::string& reason, const std::string& by,
+                           bool allRights);
 // "registered" or "unregistered" for a top-level channel, as the query's
 // "channelset".
 int32_t RunSetChannel(TServerObject& server, int32_t channelID, const std::string& what);

@@ -185,12 +185,13 @@ const std::vector<TWebCommands::TCommand>& TWebCommands::Table() {
       {"ADD_CLIENT.VXCMD", &T::AddClient, Server, upAdminRegisterPlayer, false},
       {"EDIT_CLIENT.VXCMD", &T::EditClient, Server, InHandler, false},
       // The live server. The rights are those of the matching query
-      // commands: "mptc" and "kick" what the groups grant, "msgu",
-      // "banplayer", the ban list and "channelset" a super
-      // administrator's only.
+      // commands: "mptc", "kick" and the voice kick from the channel what
+      // the groups grant, "msgu", "banplayer", the ban list and
+      // "channelset" a super administrator's only.
       {"PLAYER_MESSAGE.VXCMD", &T::PlayerMessage, Server, InHandler, true},
       {"PLAYER_MOVE.VXCMD", &T::PlayerMove, Server, upAdminMovePlayer, true},
       {"PLAYER_KICK.VXCMD", &T::PlayerKick, Server, upKickPlayerFromServer, true},
+      {"PLAYER_KICK_CHANNEL.VXCMD", &T::PlayerKickChannel, Server, upKickPlayerFromChannel, true},
       {"PLAYER_BAN.VXCMD", &T::PlayerBan, Server, InHandler, true},
       {"BAN_ADD.VXCMD", &T::BanAdd, Server, InHandler, true},
       {"BAN_DELETE.VXCMD", &T::BanDelete, Server, InHandler, true},
@@ -662,6 +663,15 @@ void TWebCommands::PlayerKick(TCall& c) {
   const int32_t id = WebFieldToInt(c.Field("playerid"));
   Answer(c, RunKick(*c.Running, id, CutText(c.Field("reason"), 255), CutText(c.Session.Get("username"), 29)),
          "the player has been kicked");
+}
+
+void TWebCommands::PlayerKickChannel(TCall& c) {
+  if (!c.Running) return Error(c, kNotRunning);
+  const int32_t id = WebFieldToInt(c.Field("playerid"));
+  Answer(c,
+         RunKickFromChannel(*c.Running, id, CutText(c.Field("reason"), 255), CutText(c.Session.Get("username"), 29),
+                            c.SuperAdmin()),
+         "the player has been kicked from the channel");
 }
 
 namespace {

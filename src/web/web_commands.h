@@ -119,6 +119,7 @@ class TWebCommands {
   void PlayerMessage(TCall& c);
   void PlayerMove(TCall& c);
   void PlayerKick(TCall& c);
+  void PlayerKickChannel(TCall& c);
   void PlayerBan(TCall& c);
   void BanAdd(TCall& c);
   void BanDelete(TCall& c);

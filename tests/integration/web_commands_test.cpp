@@ -1180,6 +1180,80 @@ TEST_F(WebCommandsE2E, PlayerActionsOnTheWebReachTheClientsAsTheQuerysDo) {
   EXPECT_EQ(refused.reply.result, -6);
 }
 
+// The fields of a kick-from-channel notice (102), read from its bytes.
+struct ChannelKick {
+  uint32_t player = 0, from = 0, to = 0;
+  std::string reason;
+};
+std::optional<ChannelKick> WaitChannelKick(vx::client::VoiceClient& c) {
+  const auto r = c.WaitCommand(vx::kCmdPlayerKickedFromChannel, 5s);
+  if (!r || r->data.size() < 68) return std::nullopt;
+  const uint8_t* d = r->data.data();
+  return ChannelKick{GetLE32(d + 24), GetLE32(d + 28), GetLE32(d + 32), vx::GetShortString(d + 38, 29)};
+}
+
+TEST_F(WebCommandsE2E, AChannelKickOnTheWebReachesThePlayersAsAVoiceChannelKickDoes) {
+  StartServer();
+  ASSERT_EQ(server->Stop(), 0);
+  server->Execute(kLobbySql);
+  ASSERT_TRUE(server->Start()) << server->LogText();
+  auto bob = server->NewClient();
+  vx::LoginRequest req;
+  req.nickname = "Bob";
+  const vx::client::LoginResult bobLogin = server->TryLogin(*bob, req);
+  ASSERT_TRUE(bobLogin.Accepted());
+  const uint32_t lobby = ChannelID(bobLogin, "Lobby");
+  const uint32_t def = ChannelID(bobLogin, "Default");
+  ASSERT_NE(lobby, 0u);
+  auto watcher = server->Anonymous("Watcher");
+  for (vx::client::VoiceClient* c : {bob.get(), watcher.get()}) {
+    c->SendCommand(vx::kCmdPlayerChannelSwitch, vx::BuildChannelSwitchRequest({lobby, ""}));
+    ASSERT_TRUE(c->WaitCommand(vx::kCmdPlayerSwitchedChannel, 5s));
+  }
+  DrainCommands(*bob);
+  DrainCommands(*watcher);
+
+  // A server admin whose group may kick from the channel: both players are
+  // told Bob went from Lobby to Default, with the reason.
+  auto admin = Admin();
+  admin->headers = {{"Referer", "http://127.0.0.1:" + std::to_string(webPort) + "/players.html"}};
+  const std::string page = admin->Get("/players.html").body;
+  EXPECT_NE(page.find("action=\"player_kick_channel.vxcmd\""), std::string::npos);
+  ExpectAnswer(admin->Post("/player_kick_channel.vxcmd",
+                           {{"playerid", std::to_string(bob->PlayerID())}, {"reason", "<out> & away"}}),
+               "ok_box.html", "the player has been kicked from the channel", "/players.html");
+  for (vx::client::VoiceClient* c : {bob.get(), watcher.get()}) {
+    const auto k = WaitChannelKick(*c);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->player, bob->PlayerID());
+    EXPECT_EQ(k->from, lobby);
+    EXPECT_EQ(k->to, def);
+    EXPECT_EQ(k->reason, "<out> & away");
+  }
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return admin->Get("/players.html")
+                   .body.find(Cell("Nickname", "Bob") + "<td " + Cell("Id", std::to_string(bob->PlayerID())) +
+                              "<td class=\"channel\" " + Cell("Channel", "Default")) != std::string::npos;
+      },
+      10s));
+
+  // A superadmin may always; a kick without a reason tells none.
+  auto super = Super();
+  super->headers = admin->headers;
+  ExpectAnswer(super->Post("/player_kick_channel.vxcmd", {{"playerid", std::to_string(watcher->PlayerID())}}),
+               "ok_box.html", "the player has been kicked from the channel", "/players.html");
+  const auto w = WaitChannelKick(*watcher);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->player, watcher->PlayerID());
+  EXPECT_EQ(w->from, lobby);
+  EXPECT_EQ(w->to, def);
+  EXPECT_EQ(w->reason, "");
+  // Someone who left meanwhile is not found.
+  ExpectAnswer(super->Post("/player_kick_channel.vxcmd", {{"playerid", "9999"}}), "error_box.html",
+               "Playerid does not exist");
+}
+
 TEST_F(WebCommandsE2E, BansAddedAndRemovedOnThePageDecideTheNextLogin) {
   StartServer();
   auto super = Super();
@@ -1216,7 +1290,9 @@ TEST_F(WebCommandsE2E, BansAddedAndRemovedOnThePageDecideTheNextLogin) {
 TEST_F(WebCommandsE2E, AServerAdminWithoutTheKickRightIsRefusedAndNothingHappens) {
   StartServer();
   ASSERT_EQ(server->Stop(), 0);
-  server->Execute("UPDATE vx2_server_privileges SET b_sp_KickPlayerFromServer=0 WHERE s_sp_group='_ugSA';");
+  server->Execute(
+      "UPDATE vx2_server_privileges SET b_sp_KickPlayerFromServer=0, b_sp_KickPlayerFromChannel=0 WHERE "
+      "s_sp_group='_ugSA';");
   ASSERT_TRUE(server->Start()) << server->LogText();
   auto admin = Admin();
   auto bob = server->Anonymous("Bob");
@@ -1231,6 +1307,7 @@ TEST_F(WebCommandsE2E, AServerAdminWithoutTheKickRightIsRefusedAndNothingHappens
   // What the query keeps from a server admin, the web keeps too.
   const std::vector<std::pair<std::string, Fields>> refused = {
       {"/player_kick.vxcmd", {{"playerid", bobID}, {"reason", "no"}}},
+      {"/player_kick_channel.vxcmd", {{"playerid", bobID}, {"reason", "no"}}},
       {"/player_message.vxcmd", {{"playerid", bobID}, {"text", "hi"}}},
       {"/player_ban.vxcmd", {{"playerid", bobID}, {"minutes", "5"}}},
       {"/ban_add.vxcmd", {{"ip", "192.0.2.9"}}},
@@ -1245,6 +1322,7 @@ TEST_F(WebCommandsE2E, AServerAdminWithoutTheKickRightIsRefusedAndNothingHappens
   // answers after everything sent before it).
   for (const auto& c : DrainCommands(*bob)) {
     EXPECT_NE(c.type, vx::kCmdPlayerLeftScope);
+    EXPECT_NE(c.type, vx::kCmdPlayerKickedFromChannel);
     EXPECT_NE(c.type, vx::kCmdTextMessage);
   }
   EXPECT_TRUE(ListsPlayer(admin->Get("/players.html").body, bob->PlayerID()));

@@ -16,7 +16,7 @@ TEST(ExternalCommand, EachKindKeepsItsNumber) {
       {TMoveClientToChannel{}, 3}, {TKickPlayer{}, 4},
       {TKickPlayerSilent{}, 5},    {TNotifyChangedServerProperties{}, 8},
       {TCheckServerOK{}, 9},       {TSetUserPrivilege{}, 10},
-      {TSetChannel{}, 11},
+      {TSetChannel{}, 11},         {TKickPlayerFromChannel{}, 12},
   };
   for (const Case& c : cases) EXPECT_EQ(KindOf(c.command), c.kind) << c.kind;
 }

@@ -306,7 +306,7 @@ TEST_F(SitePagesTest, LinksPointAtCommandsPagesAndImagesThatExist) {
       "delete_sclient", "add_sclient",  "edit_sclient",       "permissions_server", "settings_server",
       "ask_delete_client", "delete_client", "add_client",     "edit_client",
       "player_message", "player_move",  "player_kick",        "player_ban",     "ban_add",
-      "ban_delete",    "ban_clear",     "channel_set"};
+      "ban_delete",    "ban_clear",     "channel_set",        "player_kick_channel"};
   static const std::regex refRe("(?:href|src|action)=\"([^\"#?]*)[^\"]*\"", std::regex::icase);
   std::set<std::string> seenCommands;
   for (Visitor v : {Visitor::LoggedOut, Visitor::SuperRunning, Visitor::ServerAdminStopped}) {
@@ -334,7 +334,8 @@ TEST_F(SitePagesTest, LinksPointAtCommandsPagesAndImagesThatExist) {
   for (const char* c : {"login", "logout", "select_server", "add_server", "stop_server", "start_server",
                         "ask_delete_server", "settings_basic", "ask_delete_sclient", "add_sclient", "edit_sclient",
                         "permissions_server", "settings_server", "ask_delete_client", "add_client", "edit_client",
-                        "ban_add", "ban_clear", "player_message", "player_move", "player_kick", "player_ban"})
+                        "ban_add", "ban_clear", "player_message", "player_move", "player_kick", "player_ban",
+                        "player_kick_channel"})
     EXPECT_TRUE(seenCommands.count(c)) << c;
 }
 
