@@ -126,7 +126,7 @@ void TCustomPacketBuffer::Receive(PacketPtr packet) {
   // A client behind a NAT may change its port; follow it (within the limits
   // of an address that has not proven itself yet).
   c->FollowPeer(packet->PeerIP, packet->PeerPort, packet->Size());
-  // Until the login's step 3 has come, only that step keeps a login alive:
+  // Until login step 3 has come, only that step keeps a login alive:
   // a peer that got its login reply and then only pings must not hold a
   // player slot beyond the login time-out.
   const bool awaitingStep3 = (c->State == csLoggingIn || c->State == csClosingLogin) && !c->LoginStep3Received;

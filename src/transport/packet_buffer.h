@@ -172,7 +172,7 @@ class TCustomPacketBuffer {
   // the commands it releases); otherwise it is dropped unacknowledged and
   // the peer's resend brings it again.  A datagram from a source shut out
   // for sending wrong keys is dropped without a word, and in a login that
-  // has not sent its step 3 yet only that step restarts the silence timer.
+  // has not sent login step 3 yet only that step restarts the silence timer.
   void Receive(PacketPtr packet) EXCLUDES(lock_);
 
   // ---- send side (listener and administration threads) ----

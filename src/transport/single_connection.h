@@ -230,7 +230,7 @@ class TSingleConnection {
   // Set when a collection outgrew kMaxCommandSize: the fragments that still
   // belong to that command are dropped up to its last one.
   bool DiscardingFragments = false;
-  // The login's step 3 reached the listener; before it, nothing but that
+  // Login step 3 reached the listener; before it, nothing but that
   // step restarts LastReceive.
   bool LoginStep3Received = false;
 
