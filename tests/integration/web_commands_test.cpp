@@ -134,6 +134,13 @@ class WebCommandsE2E : public ::testing::Test {
     WriteFile(server->Path("whitelist.txt"), "127.0.0.1\n");
     ASSERT_TRUE(server->Start()) << server->LogText();
   }
+  // Writes `sql` into the database while the server is stopped, then starts
+  // it again.
+  void RestartWith(const std::string& sql) {
+    ASSERT_EQ(server->Stop(), 0);
+    server->Execute(sql);
+    ASSERT_TRUE(server->Start()) << server->LogText();
+  }
   void TearDown() override {
     if (server) {
       EXPECT_EQ(server->Stop(), 0);  // a clean end: no sanitizer report either
@@ -1069,9 +1076,7 @@ bool ListsPlayer(const std::string& page, uint32_t playerID) {
 
 TEST_F(WebCommandsE2E, PlayerActionsOnTheWebReachTheClientsAsTheQuerysDo) {
   StartServer();
-  ASSERT_EQ(server->Stop(), 0);
-  server->Execute(kLobbySql);
-  ASSERT_TRUE(server->Start()) << server->LogText();
+  ASSERT_NO_FATAL_FAILURE(RestartWith(kLobbySql));
   auto super = Super();
   auto bob = server->NewClient();
   vx::LoginRequest req;
@@ -1194,9 +1199,7 @@ std::optional<ChannelKick> WaitChannelKick(vx::client::VoiceClient& c) {
 
 TEST_F(WebCommandsE2E, AChannelKickOnTheWebReachesThePlayersAsAVoiceChannelKickDoes) {
   StartServer();
-  ASSERT_EQ(server->Stop(), 0);
-  server->Execute(kLobbySql);
-  ASSERT_TRUE(server->Start()) << server->LogText();
+  ASSERT_NO_FATAL_FAILURE(RestartWith(kLobbySql));
   auto bob = server->NewClient();
   vx::LoginRequest req;
   req.nickname = "Bob";
@@ -1361,9 +1364,7 @@ TEST_F(WebCommandsE2E, TheServerListOffersDeleteOnlyForAStoppedServerAndAccounts
 
 TEST_F(WebCommandsE2E, TheChannelTreeShowsPlayersAndChangesAsTheQuerysChannelset) {
   StartServer();
-  ASSERT_EQ(server->Stop(), 0);
-  server->Execute(kLobbySql);
-  ASSERT_TRUE(server->Start()) << server->LogText();
+  ASSERT_NO_FATAL_FAILURE(RestartWith(kLobbySql));
   auto super = Super();
   auto bob = server->NewClient();
   vx::LoginRequest req;
