@@ -152,23 +152,33 @@ TEST(MariaDBProcess, AnUnreachableDatabaseEndsTheStart) {
   EXPECT_FALSE(vxtest::FileExists(dir.File("server.dbs")));
 }
 
-TEST(MariaDBRestart, KillingTheDatabaseServerMidRunLosesNothingTheServerReportedSaved) {
-  VX_SKIP_WITHOUT_MARIADB(vxtest::Backend::MariaDB);
-  // A database server of this test's own: killing it must not disturb
-  // others.
-  std::unique_ptr<MariaDBServer> db;
-  try {
-    db = std::make_unique<MariaDBServer>();
-  } catch (const std::exception& e) {
-    FAIL() << e.what();
+// A database server of the test's own (killing it must not disturb
+// others) and a server on it with the query on `port`.
+class MariaDBRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VX_SKIP_WITHOUT_MARIADB(vxtest::Backend::MariaDB);
+    try {
+      db = std::make_unique<MariaDBServer>();
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    port = vxtest::FreeTcpPort();
+    vxtest::ServerConfig config = vxtest::QueryServerConfig(port, vxtest::Backend::MariaDB);
+    config.mariadb = db.get();
+    server = std::make_unique<vxtest::TestServer>(config);
+    ASSERT_TRUE(server->Start()) << server->LogText();
   }
-  const int port = vxtest::FreeTcpPort();
-  vxtest::ServerConfig config = vxtest::QueryServerConfig(port, vxtest::Backend::MariaDB);
-  config.mariadb = db.get();
-  vxtest::TestServer server(config);
-  ASSERT_TRUE(server.Start()) << server.LogText();
+
+  // Declared in this order, so that the server ends before its database.
+  std::unique_ptr<MariaDBServer> db;
+  int port = 0;
+  std::unique_ptr<vxtest::TestServer> server;
+};
+
+TEST_F(MariaDBRestart, KillingTheDatabaseServerMidRunLosesNothingTheServerReportedSaved) {
   QueryConnection c(port);
-  ASSERT_EQ(c.Command("slogin superadmin " + server.SuperAdminPassword()), "OK\r\n");
+  ASSERT_EQ(c.Command("slogin superadmin " + server->SuperAdminPassword()), "OK\r\n");
   ASSERT_EQ(c.Command("sel 8767"), "OK\r\n");
   const std::string welcome = "semi; \"quoted\" and a backslash\\";
   ASSERT_EQ(c.Command("serverset server_welcomemessage " + welcome), "OK\r\n");
@@ -182,11 +192,11 @@ TEST(MariaDBRestart, KillingTheDatabaseServerMidRunLosesNothingTheServerReported
 
   // The next statement finds its connection gone, opens a new one and runs.
   EXPECT_EQ(c.Command("dbuseradd erin pw3 pw3 1"), "OK\r\n");
-  const auto names = server.Query("SELECT s_client_name FROM vx2_clients ORDER BY i_client_id");
+  const auto names = server->Query("SELECT s_client_name FROM vx2_clients ORDER BY i_client_id");
   std::vector<std::string> got;
   for (const auto& row : names) got.push_back(row[0]);
   EXPECT_EQ(got, (std::vector<std::string>{"admin", "superadmin", "carol", "erin"}));
-  EXPECT_EQ(server.Query("SELECT s_server_welcomemessage FROM vx2_servers")[0][0], welcome);
+  EXPECT_EQ(server->Query("SELECT s_server_welcomemessage FROM vx2_servers")[0][0], welcome);
   for (const auto& [name, pw] : {std::pair<std::string, std::string>{"carol", "pw1"}, {"erin", "pw3"}}) {
     QueryConnection q(port);
     q.Command("sel 8767");
@@ -194,29 +204,17 @@ TEST(MariaDBRestart, KillingTheDatabaseServerMidRunLosesNothingTheServerReported
   }
 
   // And after a restart of the server itself everything is read back.
-  ASSERT_EQ(server.Stop(), 0);
-  ASSERT_TRUE(server.Start()) << server.LogText();
+  ASSERT_EQ(server->Stop(), 0);
+  ASSERT_TRUE(server->Start()) << server->LogText();
   QueryConnection after(port);
   EXPECT_NE(after.Command("si 8767").find("server_welcomemessage=" + welcome + "\r\n"), std::string::npos);
   after.Command("sel 8767");
   EXPECT_EQ(after.Command("login erin pw3"), "OK\r\n");
 }
 
-TEST(MariaDBRestart, AStoppedDatabaseIsAnsweredAndCostsNeitherLoginNorAddress) {
-  VX_SKIP_WITHOUT_MARIADB(vxtest::Backend::MariaDB);
-  std::unique_ptr<MariaDBServer> db;
-  try {
-    db = std::make_unique<MariaDBServer>();
-  } catch (const std::exception& e) {
-    FAIL() << e.what();
-  }
-  const int port = vxtest::FreeTcpPort();
-  vxtest::ServerConfig config = vxtest::QueryServerConfig(port, vxtest::Backend::MariaDB);
-  config.mariadb = db.get();
-  vxtest::TestServer server(config);
-  ASSERT_TRUE(server.Start()) << server.LogText();
+TEST_F(MariaDBRestart, AStoppedDatabaseIsAnsweredAndCostsNeitherLoginNorAddress) {
   QueryConnection c(port);
-  ASSERT_EQ(c.Command("slogin superadmin " + server.SuperAdminPassword()), "OK\r\n");
+  ASSERT_EQ(c.Command("slogin superadmin " + server->SuperAdminPassword()), "OK\r\n");
   ASSERT_EQ(c.Command("sel 8767"), "OK\r\n");
 
   db->Kill();
@@ -237,13 +235,13 @@ TEST(MariaDBRestart, AStoppedDatabaseIsAnsweredAndCostsNeitherLoginNorAddress) {
   // A registered voice login is refused while the database is down, but
   // none of these counts as a failed login: the address is not blocked.
   for (int i = 0; i < 5; ++i) {
-    auto voice = server.NewClient();
+    auto voice = server->NewClient();
     vx::LoginRequest req;
     req.nickname = "Boss";
     req.loginKind = 2;
     req.loginName = "admin";
-    req.password = server.AdminPassword();
-    const vx::client::LoginResult r = server.TryLogin(*voice, req);
+    req.password = server->AdminPassword();
+    const vx::client::LoginResult r = server->TryLogin(*voice, req);
     ASSERT_TRUE(r.replied) << i;
     EXPECT_EQ(r.reply.result, -21) << i;
   }
@@ -251,7 +249,7 @@ TEST(MariaDBRestart, AStoppedDatabaseIsAnsweredAndCostsNeitherLoginNorAddress) {
   std::string error;
   ASSERT_TRUE(db->Start(&error)) << error;
   EXPECT_EQ(c.Command("dbuserlist").substr(0, 3), "id\t");
-  server.Account("Boss", "admin", server.AdminPassword());
+  server->Account("Boss", "admin", server->AdminPassword());
 }
 
 }  // namespace
