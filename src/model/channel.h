@@ -29,9 +29,14 @@ enum : uint16_t {
 // only while the player stays connected.
 constexpr uint16_t kStoredChannelPrivileges = cpChannelAdmin | cpAutoOperator | cpAutoVoice;
 
-// Longest channel name and password; longer texts are cut.
+// Longest channel name, password, topic and description; longer texts are
+// cut, at creation and by every later change.
 constexpr size_t kChannelNameMax = 29;
 constexpr size_t kChannelPasswordMax = 29;
+constexpr size_t kChannelTopicMax = 256;
+constexpr size_t kChannelDescriptionMax = 4096;
+// Order of a new channel whose creator may not choose one: after the others.
+constexpr uint16_t kDefaultChannelOrder = 3200;
 
 // One cached privilege set of a player in a channel (the channel privilege
 // bits of client.h), keyed by PlayerID in TChannel::PlayerAttribs.

@@ -1,6 +1,7 @@
 // TChannelCommands: the voice commands that create, change and destroy
-// channels. Each takes the request of one packet and works on the voice
-// server's channel tree with both of its locks held.
+// channels. Each takes the request of one packet and has the voice server
+// make the change in the requesting player's name, with both of its locks
+// held.
 #pragma once
 
 #include "session/request.h"
@@ -22,6 +23,10 @@ class TChannelCommands : public THandlerGroup {
   void CMD_cs_ChannelDestroy(TRequest& req, const ChannelDestroyRequest& request) VX_EVENT_LOCKS(vs_);
   void CMD_cs_ChannelChangeMaxUsers(TRequest& req, const ChannelValueRequest& request) VX_EVENT_LOCKS(vs_);
   void CMD_cs_ChannelChangeOrder(TRequest& req, const ChannelValueRequest& request) VX_EVENT_LOCKS(vs_);
+
+ private:
+  // One of the single-value changes of `channelID`, checked and made.
+  void Change(TRequest& req, uint32_t channelID, const TChannelChange& change) VX_EVENT_LOCKS(vs_);
 };
 
 }  // namespace vx

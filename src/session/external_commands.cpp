@@ -35,6 +35,15 @@ TClient* NamedPlayer(TClient* player, uint32_t connectionID) {
   return player;
 }
 
+// The record an administrator's channel change is made in the name of: no
+// player (PlayerID 0), with the rights of its privileges and no channel
+// privileges, named in the log as it logged in.
+void FillStandIn(TClient& standIn, const TChannelAdministrator& by) {
+  standIn.PlayerPrivileges = by.privileges;
+  standIn.NickName = by.name;
+  standIn.LoginName = by.name;
+}
+
 // One callable out of several lambdas, for std::visit.
 template <class... Ts>
 struct TOverloaded : Ts... {
@@ -192,6 +201,70 @@ int32_t TExternalCommands::ExternalCommand_KickPlayerFromChannel(const TKickPlay
   return rcOK;
 }
 
+int32_t TExternalCommands::ExternalCommand_CreateChannel(const TCreateChannel& c) {
+  TClient admin;
+  FillStandIn(admin, c.by);
+  ChannelCreateRequest request;
+  request.flags = c.flags;
+  request.codec = c.codec;
+  request.parentID = c.parentID;
+  // An administrator takes no part in ordering: the channel goes after the
+  // others, as it does for a player who may not choose.
+  request.order = kDefaultChannelOrder;
+  request.maxUsers = c.maxUsers;
+  request.name = c.name;
+  request.topic = c.topic;
+  request.description = c.description;
+  request.password = c.password;
+  return vs_.CreateChannel(&admin, request);
+}
+
+int32_t TExternalCommands::ExternalCommand_EditChannel(const TEditChannel& c) {
+  TChannel* channel = vs_.channels.GetChannel(c.channelID);
+  if (!channel) return rcChannelIdMissing;
+  TClient admin;
+  FillStandIn(admin, c.by);
+
+  // What differs, each change as its voice command makes it; a value that
+  // stays is neither checked nor announced.
+  std::vector<TChannelChange> changes;
+  auto text = [&](TChannelValue what, const std::optional<std::string>& wanted, const std::string& now) {
+    if (wanted && *wanted != now) changes.push_back({what, *wanted, 0});
+  };
+  text(TChannelValue::Name, c.name, channel->Name);
+  text(TChannelValue::Topic, c.topic, channel->Topic);
+  text(TChannelValue::Description, c.description, channel->Description);
+  text(TChannelValue::Password, c.password, channel->Password);
+  if (c.maxUsers && *c.maxUsers != channel->MaxUsers) changes.push_back({TChannelValue::MaxUsers, "", *c.maxUsers});
+  // The flags as they will be: the wanted editable bits, every other bit
+  // (registration, password) as the channel has it when they are set.
+  auto flagsWanted = [&]() VX_EVENT_LOCKS(vs_) {
+    const uint16_t keep = channel->Flags & static_cast<uint16_t>(~kEditableChannelFlags);
+    return c.flags ? static_cast<uint16_t>(keep | (*c.flags & kEditableChannelFlags)) : channel->Flags;
+  };
+  const uint16_t codec = c.codec.value_or(channel->Codec);
+  const bool properties = flagsWanted() != channel->Flags || codec != channel->Codec;
+
+  // Every right first: a refused edit changes nothing at all.
+  for (const TChannelChange& change : changes)
+    if (const TResultCode refusal = vs_.CheckChannelChange(channel, &admin, change); refusal != rcOK) return refusal;
+  if (properties)
+    if (const TResultCode refusal = vs_.CheckChannelProperties(channel, &admin, flagsWanted(), codec); refusal != rcOK)
+      return refusal;
+
+  for (const TChannelChange& change : changes) vs_.ApplyChannelChange(channel, &admin, change);
+  // The password may have changed its flag meanwhile; the properties keep
+  // that flag as it is now.
+  if (properties) vs_.ApplyChannelProperties(channel, &admin, flagsWanted(), codec);
+  return rcOK;
+}
+
+int32_t TExternalCommands::ExternalCommand_DeleteChannel(const TDeleteChannel& c) {
+  TClient admin;
+  FillStandIn(admin, c.by);
+  return vs_.DestroyChannel(vs_.channels.GetChannel(c.channelID), &admin);
+}
+
 void TExternalCommands::RunPending() {
   // Every command waiting is run, oldest first: one that was posted while
   // the listener was busy with an earlier one shares its wake-up.
@@ -231,6 +304,17 @@ void TExternalCommands::RunPending() {
             [&](const TKickPlayerFromChannel& c) VX_EVENT_LOCKS(vs_) {
               run("ExternalCommand_KickPlayerFromChannel",
                   [&]() VX_EVENT_LOCKS(vs_) { return ExternalCommand_KickPlayerFromChannel(c); });
+            },
+            [&](const TCreateChannel& c) VX_EVENT_LOCKS(vs_) {
+              run("ExternalCommand_CreateChannel",
+                  [&]() VX_EVENT_LOCKS(vs_) { return ExternalCommand_CreateChannel(c); });
+            },
+            [&](const TEditChannel& c) VX_EVENT_LOCKS(vs_) {
+              run("ExternalCommand_EditChannel", [&]() VX_EVENT_LOCKS(vs_) { return ExternalCommand_EditChannel(c); });
+            },
+            [&](const TDeleteChannel& c) VX_EVENT_LOCKS(vs_) {
+              run("ExternalCommand_DeleteChannel",
+                  [&]() VX_EVENT_LOCKS(vs_) { return ExternalCommand_DeleteChannel(c); });
             },
         },
         command);

@@ -30,6 +30,9 @@ class TExternalCommands : public THandlerGroup {
   int32_t ExternalCommand_SetUserPrivilege(const TSetUserPrivilege& c) VX_EVENT_LOCKS(vs_);
   int32_t ExternalCommand_SetChannel(const TSetChannel& c) VX_EVENT_LOCKS(vs_);
   int32_t ExternalCommand_KickPlayerFromChannel(const TKickPlayerFromChannel& c) VX_EVENT_LOCKS(vs_);
+  int32_t ExternalCommand_CreateChannel(const TCreateChannel& c) VX_EVENT_LOCKS(vs_);
+  int32_t ExternalCommand_EditChannel(const TEditChannel& c) VX_EVENT_LOCKS(vs_);
+  int32_t ExternalCommand_DeleteChannel(const TDeleteChannel& c) VX_EVENT_LOCKS(vs_);
 
   // Takes a kicked player out of its channel and tells everyone in scope
   // that it left, for `reason` with `text`.

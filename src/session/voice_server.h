@@ -51,6 +51,16 @@ ChannelEntry ChannelEntryOf(const TChannel& c);
 // properties notice carry them, in group order.
 std::array<uint8_t, kPermissionBytes> PermissionBytes(const TGroupPermissions& groups);
 
+// A value of a channel that one voice command changes on its own (203, 206,
+// 207, 208, 210 and 212), and its new value: `text` for the password, name,
+// topic and description, `value` for the maximum of users and the order.
+enum class TChannelValue : uint8_t { Password, Name, Topic, Description, MaxUsers, Order };
+struct TChannelChange {
+  TChannelValue what = TChannelValue::Name;
+  std::string text;
+  uint16_t value = 0;
+};
+
 class TVoiceServer {
  public:
   explicit TVoiceServer(TServerObject& server);
@@ -91,6 +101,37 @@ class TVoiceServer {
   // privilege caches of registered ones and announces each; with
   // `unmoderated` their moderated privileges go as well.
   void PushChangeToSubChannels(TChannel* channel, int32_t actorID, bool unmoderated) VX_EVENT_LOCKS(*this);
+  // ---- channel changes: a voice command and an administrator both make these ----
+  //
+  // `requester` is the player who asks or, for an administrator on the web,
+  // a record that stands for it and is no connected player: its
+  // PlayerPrivileges say what it may, its names are what the log shows, and
+  // its PlayerID 0 names the server as the actor in the notices. Only a
+  // connected requester is answered (the password acknowledgement) and takes
+  // part in what it creates (channel admin of it, moved into it).
+  // Every check comes before the first change, exactly as the voice command
+  // makes them: a refusal (its result code) leaves everything as it was.
+  // Each change is stored when the channel is registered and announced to
+  // every player as the voice command announces it.
+
+  // Creates the channel `request` describes (its texts are cut here).
+  TResultCode CreateChannel(TClient* requester, const ChannelCreateRequest& request) VX_EVENT_LOCKS(*this);
+  // rcOK when `requester` may make `change` to `channel` (null: it does not
+  // exist), else why not; ApplyChannelChange then makes it.
+  TResultCode CheckChannelChange(TChannel* channel, const TClient* requester, const TChannelChange& change)
+      VX_EVENT_LOCKS(*this);
+  void ApplyChannelChange(TChannel* channel, TClient* requester, const TChannelChange& change) VX_EVENT_LOCKS(*this);
+  // The same pair for new `flags` and `codec` (command 205). The change may
+  // unregister the channel, which then goes at once when nobody is in it.
+  TResultCode CheckChannelProperties(TChannel* channel, const TClient* requester, uint16_t flags, uint16_t codec)
+      VX_EVENT_LOCKS(*this);
+  void ApplyChannelProperties(TChannel* channel, TClient* requester, uint16_t flags, uint16_t codec)
+      VX_EVENT_LOCKS(*this);
+  // Destroys `channel` with its subchannels (null: it does not exist).
+  TResultCode DestroyChannel(TChannel* channel, const TClient* requester) VX_EVENT_LOCKS(*this);
+  // Whether `c` is a player of the registry, not a stand-in.
+  bool IsConnectedPlayer(const TClient* c) VX_EVENT_LOCKS(*this);
+
   // A player who may speak anyway (server admin, channel admin, operator,
   // voice) no longer needs to ask for voice: its request is dropped.
   void DropVoiceRequestOfSpeaker(TClient* player) VX_EVENT_LOCKS(*this);

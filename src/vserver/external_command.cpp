@@ -20,6 +20,24 @@ void CutTexts(TKickPlayerFromChannel& c) {
 }
 void CutTexts(TKickPlayerSilent& c) { c.reason = Cut(c.reason); }
 void CutTexts(TSetChannel& c) { c.registration = Cut(c.registration); }
+void CutTexts(TChannelAdministrator& by) { by.name = CutText(by.name, 29); }
+// A channel's texts travel as long as the channel keeps them.
+void CutChannelTexts(std::string* name, std::string* topic, std::string* description, std::string* password) {
+  if (name) *name = CutText(*name, kChannelNameMax);
+  if (topic) *topic = CutText(*topic, kChannelTopicMax);
+  if (description) *description = CutText(*description, kChannelDescriptionMax);
+  if (password) *password = CutText(*password, kChannelPasswordMax);
+}
+void CutTexts(TCreateChannel& c) {
+  CutTexts(c.by);
+  CutChannelTexts(&c.name, &c.topic, &c.description, &c.password);
+}
+void CutTexts(TEditChannel& c) {
+  CutTexts(c.by);
+  auto at = [](std::optional<std::string>& text) { return text ? &*text : nullptr; };
+  CutChannelTexts(at(c.name), at(c.topic), at(c.description), at(c.password));
+}
+void CutTexts(TDeleteChannel& c) { CutTexts(c.by); }
 template <class T>
 void CutTexts(T&) {}
 

@@ -26,12 +26,14 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "base/result_codes.h"
 #include "base/thread_annotations.h"
+#include "model/channel.h"
 #include "transport/sync_event.h"
 
 namespace vx {
@@ -47,6 +49,9 @@ enum TExternalCommandKind : uint8_t {
   eckSetUserPrivilege = 10,
   eckSetChannel = 11,
   eckKickPlayerFromChannel = 12,
+  eckCreateChannel = 13,
+  eckEditChannel = 14,
+  eckDeleteChannel = 15,
 };
 
 // Result of kind 9 while the listener runs.
@@ -127,9 +132,60 @@ struct TKickPlayerFromChannel {
   bool allRights = false;
 };
 
+// The administrator who asks for a channel change (kinds 13 to 15). The
+// listener checks its rights as the voice commands check a player's: it
+// counts as a player with `privileges` (PlayerPrivileges bits) and no
+// channel privileges, and the log names it by `name`. The notices name the
+// server as the actor.
+struct TChannelAdministrator {
+  uint16_t privileges = 0;
+  std::string name;  // at most 29
+};
+
+// Creates a channel as the voice command does, top level (`parentID` -1)
+// or under a top-level channel. Texts are cut to what a channel keeps.
+struct TCreateChannel {
+  static constexpr TExternalCommandKind kKind = eckCreateChannel;
+  TChannelAdministrator by;
+  int32_t parentID = -1;
+  uint16_t flags = 0;
+  uint16_t codec = 0;
+  uint16_t maxUsers = 0;
+  std::string name;
+  std::string topic;
+  std::string description;
+  std::string password;
+};
+
+// Changes what differs of a channel's values, each as its voice command
+// does; a value left out stays. All rights are checked before the first
+// change. `flags` holds the wanted moderated, subchannels and default bits
+// (kEditableChannelFlags); the others stay as they are.
+struct TEditChannel {
+  static constexpr TExternalCommandKind kKind = eckEditChannel;
+  TChannelAdministrator by;
+  int32_t channelID = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> topic;
+  std::optional<std::string> description;
+  std::optional<std::string> password;  // "" removes it
+  std::optional<uint16_t> maxUsers;
+  std::optional<uint16_t> flags;
+  std::optional<uint16_t> codec;
+};
+// The channel flags TEditChannel sets: moderated, hierarchical, default.
+constexpr uint16_t kEditableChannelFlags = cfModerated | cfHierarchical | cfDefault;
+
+// Destroys a channel and its subchannels as the voice command does.
+struct TDeleteChannel {
+  static constexpr TExternalCommandKind kKind = eckDeleteChannel;
+  TChannelAdministrator by;
+  int32_t channelID = 0;
+};
+
 using TExternalCommand =
     std::variant<TMoveClientToChannel, TKickPlayer, TKickPlayerSilent, TNotifyChangedServerProperties, TCheckServerOK,
-                 TSetUserPrivilege, TSetChannel, TKickPlayerFromChannel>;
+                 TSetUserPrivilege, TSetChannel, TKickPlayerFromChannel, TCreateChannel, TEditChannel, TDeleteChannel>;
 
 // The kind number of a command.
 TExternalCommandKind KindOf(const TExternalCommand& command);
@@ -140,7 +196,8 @@ class TExternalCommandBlock {
   // not answer at all must not collect an endless queue.
   static constexpr size_t kMaxPending = 32;
 
-  // Caller: queues a command (texts cut to 255) and returns its ticket; 0
+  // Caller: queues a command (texts cut to 255, a channel's to what a
+  // channel keeps) and returns its ticket; 0
   // when the queue is full, in which case nothing was queued.
   uint64_t Post(const TExternalCommand& command) EXCLUDES(mutex_);
   // Caller: waits up to `ms` for the result of the command with `ticket`.

@@ -1,9 +1,25 @@
 #include "vserver/server_bans.h"
 
+#include <string_view>
+
 #include "storage/record_operations.h"
 #include "vserver/server_object.h"
 
 namespace vx {
+
+namespace {
+constexpr std::string_view kReasonMark = ", reason: ";
+}  // namespace
+
+std::string BanAuthorText(const std::string& by, const std::string& reason) {
+  return reason.empty() ? by : by + std::string(kReasonMark) + reason;
+}
+
+TBanAuthor SplitBanAuthor(const std::string& text) {
+  const size_t mark = text.find(kReasonMark);
+  if (mark == std::string::npos) return {text, ""};
+  return {text.substr(0, mark), text.substr(mark + kReasonMark.size())};
+}
 
 TBanStoreResult StoreServerBan(TServerObject& server, const std::string& ip, int32_t minutes, const std::string& by) {
   TCustomStorage& storage = *server.Storage();

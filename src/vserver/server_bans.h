@@ -20,8 +20,20 @@ enum class TBanStoreResult : uint8_t {
   Failed,  // nothing was written
 };
 
-// Bans `ip` for `minutes` (0: for ever) in the name of `by`; a ban of the
-// same address is replaced.
+// Who set a ban and why, as its "s_ban_by" text holds both: the name, then
+// ", reason: " and the reason when there is one, as the server's own flood
+// ban writes it ("by Server, reason: Excess flood").
+std::string BanAuthorText(const std::string& by, const std::string& reason);
+struct TBanAuthor {
+  std::string By;
+  std::string Reason;  // empty when the text names none
+};
+// The two parts of a stored text: the reason is what follows the first
+// ", reason: ", the name what stands before it.
+TBanAuthor SplitBanAuthor(const std::string& text);
+
+// Bans `ip` for `minutes` (0: for ever) in the name of `by` (stored as
+// "s_ban_by", see BanAuthorText); a ban of the same address is replaced.
 TBanStoreResult StoreServerBan(TServerObject& server, const std::string& ip, int32_t minutes, const std::string& by);
 // False when no ban was removed (or the storage failed).
 bool DeleteServerBan(TServerObject& server, int32_t banID);

@@ -6,6 +6,7 @@
 #include "model/channel.h"
 #include "model/client.h"
 #include "process/settings.h"
+#include "vserver/server_bans.h"
 #include "web/templates.h"
 
 namespace vx {
@@ -124,6 +125,7 @@ std::string PlayerRowsHtml(const TLiveServer& live, const TLiveViewer& viewer) {
     out += "<form method=\"post\" action=\"player_ban.vxcmd\">" + hidden +
            "<input type=\"number\" name=\"minutes\" min=\"0\" value=\"60\" aria-label=\"Ban minutes (0: for ever)\">"
            "<span class=\"unit\">min</span>"
+           "<input type=\"text\" name=\"reason\" maxlength=\"255\" placeholder=\"Reason\" aria-label=\"Ban reason\">"
            "<button type=\"submit\" class=\"danger\" title=\"Ban the address\">Ban</button></form>";
     out += "</details></td></tr>\r\n";
   }
@@ -142,10 +144,60 @@ std::string ChannelFlagWords(uint16_t f) {
 
 namespace {
 
+// The codec choices, `selected` chosen; a number the table does not know
+// stays choosable as itself.
+std::string CodecOptions(uint16_t selected) {
+  std::string out;
+  bool known = false;
+  for (const TCodecInfo& c : CodecTable()) {
+    const bool on = static_cast<int>(c.Number) == selected;
+    known = known || on;
+    out += "<option value=\"" + Num(static_cast<int>(c.Number)) + "\"" + (on ? " selected" : "") + ">" + E(c.PageName) +
+           "</option>";
+  }
+  if (!known) out += "<option value=\"" + Num(selected) + "\" selected>" + Num(selected) + "</option>";
+  return out;
+}
+
 std::string CodecName(uint16_t codec) {
   for (const TCodecInfo& c : CodecTable())
     if (static_cast<int>(c.Number) == codec) return c.PageName;
   return Num(codec);
+}
+
+std::string Checkbox(const char* name, const char* label, bool on) {
+  return std::string("<label class=\"check\"><input type=\"checkbox\" name=\"") + name + "\" value=\"1\"" +
+         (on ? " checked" : "") + "> " + label + "</label>";
+}
+
+// A labelled field of a channel form.
+std::string Field(const char* label, const std::string& control) {
+  return std::string("<label class=\"field\"><span>") + label + "</span>" + control + "</label>";
+}
+
+// The fields a channel is created or edited with, filled with `c`'s values
+// (the password is never shown); `flags` adds the check boxes of a
+// top-level channel.
+std::string ChannelFields(const TLiveChannel& c, bool flags) {
+  std::string out;
+  out +=
+      Field("Name", "<input type=\"text\" name=\"channelname\" maxlength=\"29\" required value=\"" + E(c.Name) + "\">");
+  out += Field("Topic", "<input type=\"text\" name=\"topic\" maxlength=\"256\" value=\"" + E(c.Topic) + "\">");
+  out += Field("Description",
+               "<textarea name=\"description\" maxlength=\"4096\" rows=\"2\">" + E(c.Description) + "</textarea>");
+  out += Field("Maximum of players",
+               "<input type=\"number\" name=\"maxusers\" min=\"0\" max=\"65535\" value=\"" + Num(c.MaxUsers) + "\">");
+  out += Field("Codec", "<select name=\"codec\">" + CodecOptions(c.Codec) + "</select>");
+  if (flags)
+    out += "<div class=\"flags\">" + Checkbox("moderated", "moderated", c.Flags & cfModerated) +
+           Checkbox("subchannels", "subchannels allowed", c.Flags & cfHierarchical) +
+           Checkbox("default", "default channel", c.Flags & cfDefault) + "</div>";
+  return out;
+}
+
+// The password field: left empty, the password stays as it is.
+std::string PasswordField(const char* label) {
+  return Field(label, "<input type=\"password\" name=\"password\" maxlength=\"29\" autocomplete=\"new-password\">");
 }
 
 std::string ChannelRow(const TLiveServer& live, const TLiveChannel& c, bool canSet) {
@@ -170,6 +222,21 @@ std::string ChannelRow(const TLiveServer& live, const TLiveChannel& c, bool canS
            "\"><button type=\"submit\" class=\"secondary\">" + (registered ? "Unregister" : "Register") +
            "</button></form>";
   }
+  // Edit and delete for whoever sees the page; the server checks the rights
+  // as it checks a player's.
+  const std::string id = "<input type=\"hidden\" name=\"channelid\" value=\"" + Num(c.ID) + "\">";
+  out += "<details><summary>Edit</summary><form class=\"channel-form\" method=\"post\" action=\"channel_edit.vxcmd\">";
+  out += kTokenField + id;
+  if (sub) {
+    // A subchannel keeps its parent's flags and has no password.
+    out += ChannelFields(c, false);
+  } else {
+    out += "<input type=\"hidden\" name=\"setflags\" value=\"1\">" + ChannelFields(c, true) +
+           PasswordField("New password (empty: unchanged)") + Checkbox("clearpassword", "no password", false);
+  }
+  out += "<p><button type=\"submit\">Save</button></p></form>";
+  out += "<form method=\"post\" action=\"channel_delete.vxcmd\">" + (kTokenField + id) +
+         "<button type=\"submit\" class=\"danger\">Delete the channel</button></form></details>";
   return out + "</td></tr>\r\n";
 }
 
@@ -186,6 +253,19 @@ std::string ChannelRowsHtml(const TLiveServer& live, bool canSet) {
   return out;
 }
 
+std::string ChannelCreateFieldsHtml(const TLiveServer& live) {
+  TLiveChannel fresh;
+  fresh.MaxUsers = 32;
+  // New channels speak as the default channel does unless chosen otherwise.
+  for (const TLiveChannel& c : live.Channels)
+    if (c.Flags & cfDefault) fresh.Codec = c.Codec;
+  std::string parents = "<option value=\"-1\" selected>none: a top-level channel</option>";
+  for (const TLiveChannel& c : live.Channels)
+    if (c.ParentID == -1) parents += "<option value=\"" + Num(c.ID) + "\">" + E(c.Name) + "</option>";
+  return Field("Parent channel", "<select name=\"parentid\">" + parents + "</select>") + ChannelFields(fresh, true) +
+         PasswordField("Password (empty: none; a subchannel has none)");
+}
+
 std::string LogLinesHtml(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& line : lines) out += E(line) + "\n";
@@ -195,9 +275,10 @@ std::string LogLinesHtml(const std::vector<std::string>& lines) {
 std::string BanRowsHtml(const std::vector<TBanRow>& bans) {
   std::string out;
   for (const TBanRow& b : bans) {
-    out += "<tr><td>" + E(b.IP) + "</td><td>" + E(b.By) + "</td><td>" +
+    const TBanAuthor author = SplitBanAuthor(b.By);
+    out += "<tr><td>" + E(b.IP) + "</td><td>" + E(author.Reason) + "</td><td>" + E(author.By) + "</td><td>" +
            E(FormatDateTime(Settings.DateTimeFormat.Get(), b.Created)) + "</td><td>" +
-           (b.Minutes <= 0 ? std::string("for ever")
+           (b.Minutes <= 0 ? std::string("permanent")
                            : E(FormatDateTime(Settings.DateTimeFormat.Get(), b.Created + b.Minutes / 1440.0))) +
            "</td><td><form method=\"post\" action=\"ban_delete.vxcmd\">" + kTokenField +
            "<input type=\"hidden\" name=\"banid\" value=\"" + Num(b.ID) +

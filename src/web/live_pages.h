@@ -33,7 +33,13 @@ std::string PlayerRowsHtml(const TLiveServer& live, const TLiveViewer& viewer);
 // followed by its subchannels) with its flags, codec, limit, topic and
 // players; `canSet` adds the register/unregister form of the top-level
 // channels that may change.
+// Every row also carries the edit form (name, topic, description, limit,
+// codec; for a top-level channel its flags and password) and the delete
+// form, for whoever sees the page: the server checks the rights.
 std::string ChannelRowsHtml(const TLiveServer& live, bool canSet);
+// The fields of the form that creates a channel: its parent (none or a
+// top-level channel), then as in the edit form.
+std::string ChannelCreateFieldsHtml(const TLiveServer& live);
 std::string ChannelFlagWords(uint16_t flags);
 // Log lines, oldest first, one escaped line each.
 std::string LogLinesHtml(const std::vector<std::string>& lines);

@@ -40,7 +40,7 @@ TLiveServer ReadLiveServer(TServerObject& server) {
   TMultiList<TChannel>& channels = server.Channels()->Channels;
   for (size_t i = 0; i < channels.Count(); ++i) {
     const TChannel& c = *channels.Item(i);
-    out.Channels.push_back({c.ID, c.ParentID, c.Name, c.Flags, c.Codec, c.MaxUsers, c.Topic});
+    out.Channels.push_back({c.ID, c.ParentID, c.Name, c.Flags, c.Codec, c.MaxUsers, c.Topic, c.Description});
   }
   TMultiList<TClient>& players = server.Clients()->Players;
   for (size_t i = 0; i < players.Count(); ++i) {
@@ -95,6 +95,18 @@ int32_t RunKickFromChannel(TServerObject& server, int32_t playerID, const std::s
 
 int32_t RunSetChannel(TServerObject& server, int32_t channelID, const std::string& what) {
   return server.RunExternalCommand(TSetChannel{channelID, what}, kActionWaitMs);
+}
+
+int32_t RunCreateChannel(TServerObject& server, const TCreateChannel& command) {
+  return server.RunExternalCommand(command, kActionWaitMs);
+}
+
+int32_t RunEditChannel(TServerObject& server, const TEditChannel& command) {
+  return server.RunExternalCommand(command, kActionWaitMs);
+}
+
+int32_t RunDeleteChannel(TServerObject& server, const TDeleteChannel& command) {
+  return server.RunExternalCommand(command, kActionWaitMs);
 }
 
 int32_t RunBanPlayer(TServerObject& server, int32_t playerID, int32_t minutes, const std::string& by,

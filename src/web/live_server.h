@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "vserver/external_command.h"
 #include "vserver/server_bans.h"
 
 namespace vx {
@@ -43,6 +44,7 @@ struct TLiveChannel {
   uint16_t Codec = 0;
   uint16_t MaxUsers = 0;
   std::string Topic;
+  std::string Description;
 };
 
 struct TLiveServer {
@@ -67,6 +69,13 @@ int32_t RunKickFromChannel(TServerObject& server, int32_t playerID, const std::s
 // "registered" or "unregistered" for a top-level channel, as the query's
 // "channelset".
 int32_t RunSetChannel(TServerObject& server, int32_t channelID, const std::string& what);
+// The channel changes, made by the listener as the voice commands make them
+// and checked as they check a player's rights: `by` stands for the
+// administrator (its rights and its name). A refusal is the voice
+// command's result code (-1009 for missing rights).
+int32_t RunCreateChannel(TServerObject& server, const TCreateChannel& command);
+int32_t RunEditChannel(TServerObject& server, const TEditChannel& command);
+int32_t RunDeleteChannel(TServerObject& server, const TDeleteChannel& command);
 // Bans the player's address; `result` says how the ban was stored when the
 // player was found (0 returned).
 int32_t RunBanPlayer(TServerObject& server, int32_t playerID, int32_t minutes, const std::string& by,

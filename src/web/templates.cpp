@@ -548,6 +548,8 @@ const std::vector<TPlaceholder>& ServerRows() {
     const std::vector<TPlaceholder> tail = {
         Block(kRunning, "%!PLAYER_LIST!%", [](const V& v) { return v.Engine.CreatePlayerList(v.Request); }),
         Block(kRunning, "%!CHANNEL_TREE!%", [](const V& v) { return v.Engine.CreateChannelTree(v.Request); }),
+        Block(kRunning, "%!CHANNEL_CREATE_FIELDS!%",
+              [](const V& v) { return v.Engine.CreateChannelCreateFields(v.Request); }),
         Block(kSelected, "%!BAN_LIST!%", [](const V& v) { return v.Engine.CreateBanList(v.Request); }),
         Block(kSelected, "%!SERVERCFG_DATABASE_CLIENT_MANAGER_CLIENTLIST!%",
               [](const V& v) { return v.Engine.CreateDataBaseClientList(v.Request); }),
@@ -787,6 +789,16 @@ std::string TTemplateEngine::CreateChannelTree(TPageRequest& request) {
     return live ? ChannelRowsHtml(*live, request.SessionVar("superadmin") == "1") : "";
   } catch (const std::exception& e) {
     LogException("CreateChannelTree Exception: ", e);
+    return "";
+  }
+}
+
+std::string TTemplateEngine::CreateChannelCreateFields(TPageRequest& request) {
+  try {
+    const std::optional<TLiveServer> live = data_.LiveServer(request.SessionVar("serverid"));
+    return live ? ChannelCreateFieldsHtml(*live) : "";
+  } catch (const std::exception& e) {
+    LogException("CreateChannelCreateFields Exception: ", e);
     return "";
   }
 }

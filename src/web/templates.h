@@ -106,6 +106,8 @@ class TTemplateEngine {
   std::string CreatePlayerList(TPageRequest& request);
   std::string CreateBanList(TPageRequest& request);
   std::string CreateChannelTree(TPageRequest& request);
+  // The fields of the channels page's form that creates a channel.
+  std::string CreateChannelCreateFields(TPageRequest& request);
   // The last 200 lines of the log, or the last 200 that hold the request's
   // "find" parameter (any letter case), oldest first.
   std::string CreateLogLines(TPageRequest& request);

@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "base/result_codes.h"
 #include "base/text.h"
+#include "model/channel.h"
 #include "model/client.h"
 #include "process/ini_file.h"
 #include "process/log.h"
@@ -197,6 +198,11 @@ const std::vector<TWebCommands::TCommand>& TWebCommands::Table() {
       {"BAN_DELETE.VXCMD", &T::BanDelete, Server, InHandler, true},
       {"BAN_CLEAR.VXCMD", &T::BanClear, Server, InHandler, true},
       {"CHANNEL_SET.VXCMD", &T::ChannelSet, Server, InHandler, true},
+      // Channels change as the voice commands change them: the listener
+      // checks the rights, as it checks a player's.
+      {"CHANNEL_CREATE.VXCMD", &T::ChannelCreate, Server, InHandler, true},
+      {"CHANNEL_EDIT.VXCMD", &T::ChannelEdit, Server, InHandler, true},
+      {"CHANNEL_DELETE.VXCMD", &T::ChannelDelete, Server, InHandler, true},
       // Read-only, but behind the token like every command, so that no
       // other site can read the players through the session's cookie.
       {"PLAYERS_JSON.VXCMD", &T::PlayersJson, Server, InHandler, true},
@@ -693,6 +699,11 @@ int32_t BanMinutes(const TWebCommands::TCall& c) {
   return text.empty() ? 0 : WebFieldToInt(text);
 }
 
+// Who bans, and why when the form gives a reason: what "s_ban_by" stores.
+std::string BanAuthorOf(const TWebCommands::TCall& c) {
+  return BanAuthorText(CutText(c.Session.Get("username"), 29), CutText(Trim(c.Field("reason")), 255));
+}
+
 }  // namespace
 
 void TWebCommands::PlayerBan(TCall& c) {
@@ -701,7 +712,7 @@ void TWebCommands::PlayerBan(TCall& c) {
   const int32_t id = WebFieldToInt(c.Field("playerid"));
   const int32_t minutes = BanMinutes(c);
   TBanStoreResult stored = TBanStoreResult::Failed;
-  const int32_t result = RunBanPlayer(*c.Running, id, minutes, CutText(c.Session.Get("username"), 29), stored);
+  const int32_t result = RunBanPlayer(*c.Running, id, minutes, BanAuthorOf(c), stored);
   if (result != 0) return Error(c, ResultCodeText(result));
   AnswerBan(c, stored, BackURL(front_, c.Request));
 }
@@ -712,8 +723,7 @@ void TWebCommands::BanAdd(TCall& c) {
   const std::string ip = Trim(c.Field("ip"));
   if (ip.empty()) return Error(c, kFailed);
   const int32_t minutes = BanMinutes(c);
-  AnswerBan(c, StoreServerBan(*c.Running, CutText(ip, 255), minutes, CutText(c.Session.Get("username"), 29)),
-            BackURL(front_, c.Request));
+  AnswerBan(c, StoreServerBan(*c.Running, CutText(ip, 255), minutes, BanAuthorOf(c)), BackURL(front_, c.Request));
 }
 
 void TWebCommands::BanDelete(TCall& c) {
@@ -735,6 +745,101 @@ void TWebCommands::ChannelSet(TCall& c) {
   if (!c.Running) return Error(c, kNotRunning);
   const int32_t id = WebFieldToInt(c.Field("channelid"));
   Answer(c, RunSetChannel(*c.Running, id, c.Field("what")), "the channel has been changed");
+}
+
+namespace {
+
+// The administrator a channel change is made for: the player its session
+// counts as, and its name.
+TChannelAdministrator AdministratorOf(const TWebCommands::TCall& c) {
+  return {TWebInterface::WebPlayerPrivileges(c.Session), CutText(c.Session.Get("username"), 29)};
+}
+
+// A form field as sent, or nothing when the form has no such field.
+std::optional<std::string> SentField(const TWebCommands::TCall& c, std::string_view name) {
+  for (const auto& [key, value] : c.Request.Params)
+    if (EqualsNoCase(key, name)) return value;
+  return std::nullopt;
+}
+
+// The channel flags of a form's check boxes.
+uint16_t ChannelFlagsOf(const TWebCommands::TCall& c) {
+  uint16_t flags = 0;
+  if (c.Field("moderated") == "1") flags |= cfModerated;
+  if (c.Field("subchannels") == "1") flags |= cfHierarchical;
+  if (c.Field("default") == "1") flags |= cfDefault;
+  return flags;
+}
+
+// A number of a channel form that must fit a u16 field, or nothing.
+std::optional<uint16_t> ChannelNumber(const std::string& text) {
+  const int32_t v = WebFieldToInt(Trim(text));
+  if (!InRange(v, 0, 65535)) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+}  // namespace
+
+void TWebCommands::AnswerChannel(TCall& c, int32_t result, const std::string& done) {
+  // Refused rights read as every refused web command does; a result
+  // without a text of its own as a plain error.
+  if (result == rcInsufficientRights) return Error(c, kNoRights);
+  if (result != 0 && ResultCodeText(result).empty()) return Error(c, kFailed);
+  Answer(c, result, done);
+}
+
+void TWebCommands::ChannelCreate(TCall& c) {
+  if (!c.Running) return Error(c, kNotRunning);
+  TCreateChannel command;
+  command.by = AdministratorOf(c);
+  command.parentID = WebFieldToInt(c.Field("parentid"));
+  const std::optional<uint16_t> maxUsers = ChannelNumber(c.Field("maxusers"));
+  if (!maxUsers) return Error(c, kBadMaxUsers);
+  const std::optional<uint16_t> codec = ChannelNumber(c.Field("codec"));
+  if (!codec) return Error(c, ResultCodeText(rcBadArgument));
+  command.maxUsers = *maxUsers;
+  command.codec = *codec;
+  // A registered channel: it stays when the server restarts.
+  command.flags = ChannelFlagsOf(c);
+  command.name = c.Field("channelname");
+  command.topic = c.Field("topic");
+  command.description = c.Field("description");
+  command.password = c.Field("password");
+  AnswerChannel(c, RunCreateChannel(*c.Running, command), "the channel has been created");
+}
+
+void TWebCommands::ChannelEdit(TCall& c) {
+  if (!c.Running) return Error(c, kNotRunning);
+  TEditChannel command;
+  command.by = AdministratorOf(c);
+  command.channelID = WebFieldToInt(c.Field("channelid"));
+  command.name = SentField(c, "channelname");
+  command.topic = SentField(c, "topic");
+  command.description = SentField(c, "description");
+  // The password field shows nothing: left empty it keeps the password,
+  // which only the box removes.
+  if (c.Field("clearpassword") == "1")
+    command.password = "";
+  else if (const std::string password = c.Field("password"); !password.empty())
+    command.password = password;
+  if (const auto text = SentField(c, "maxusers")) {
+    command.maxUsers = ChannelNumber(*text);
+    if (!command.maxUsers) return Error(c, kBadMaxUsers);
+  }
+  if (const auto text = SentField(c, "codec")) {
+    command.codec = ChannelNumber(*text);
+    if (!command.codec) return Error(c, ResultCodeText(rcBadArgument));
+  }
+  // Unchecked boxes are not sent: the form says that it carries them.
+  if (c.Field("setflags") == "1") command.flags = ChannelFlagsOf(c);
+  AnswerChannel(c, RunEditChannel(*c.Running, command), "the channel has been changed");
+}
+
+void TWebCommands::ChannelDelete(TCall& c) {
+  if (!c.Running) return Error(c, kNotRunning);
+  const int32_t id = WebFieldToInt(c.Field("channelid"));
+  AnswerChannel(c, RunDeleteChannel(*c.Running, TDeleteChannel{AdministratorOf(c), id}),
+                "the channel has been deleted");
 }
 
 void TWebCommands::PlayersJson(TCall& c) {

@@ -126,10 +126,16 @@ class TWebCommands {
   void BanClear(TCall& c);
   void PlayersJson(TCall& c);
   void ChannelSet(TCall& c);
+  void ChannelCreate(TCall& c);
+  void ChannelEdit(TCall& c);
+  void ChannelDelete(TCall& c);
 
   // The answer to an action on the running server: the OK box with `done`
   // for result 0, else the error box with the result's text.
   void Answer(TCall& c, int32_t result, const std::string& done);
+  // The same for a channel change, whose refused rights answer
+  // "invalid permissions".
+  void AnswerChannel(TCall& c, int32_t result, const std::string& done);
   // Fills c.Settings for the session's "serverid"; false when no valid
   // server is selected.
   bool LoadSelectedServer(TCall& c);

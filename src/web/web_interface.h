@@ -112,6 +112,10 @@ class TWebInterface {
   // registered player (plus server admin when the session's "admin" is "1").
   bool HasWebPermission(TUserPermissions permission, const TGroupPermissions& groups,
                         const TWebRequest& request) const;
+  // The player that session counts as where the voice protocol's own
+  // checks decide (the channel commands): its PlayerPrivileges bits, super
+  // admin as well for a superadmin.
+  static uint16_t WebPlayerPrivileges(const TWebSession& session);
   // After a command changed the password of the session's own account: the
   // session stays valid with the new password.
   void RememberSessionPassword(TWebSession& session, const std::string& password);

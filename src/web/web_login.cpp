@@ -195,13 +195,19 @@ void TWebInterface::RememberSessionPassword(TWebSession& session, const std::str
   if (account) session.SetLoginProof(account->Proof);
 }
 
+uint16_t TWebInterface::WebPlayerPrivileges(const TWebSession& session) {
+  uint16_t privileges = ppRegistered;
+  if (session.Get("admin") == "1") privileges |= ppServerAdmin;
+  if (session.Get("superadmin") == "1") privileges |= ppServerAdmin | ppSuperServerAdmin;
+  return privileges;
+}
+
 bool TWebInterface::HasWebPermission(TUserPermissions permission, const TGroupPermissions& groups,
                                      const TWebRequest& request) const {
   if (!request.Session) return false;
   if (request.Session->Get("superadmin") == "1") return true;
   TClientPtr person = NewClient();
-  person->PlayerPrivileges = ppRegistered;
-  if (request.Session->Get("admin") == "1") person->PlayerPrivileges |= ppServerAdmin;
+  person->PlayerPrivileges = WebPlayerPrivileges(*request.Session);
   const bool allowed = HasPermission(person.get(), permission, groups);
   FreeAndClearClient(person);
   return allowed;

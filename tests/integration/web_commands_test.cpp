@@ -123,11 +123,11 @@ class WebCommandsE2E : public ::testing::Test {
   // A server with the shipped pages and its web administration on a free
   // port; the first start makes server 1 on UDP 8767 with "admin" and
   // "superadmin".
-  void StartServer(int clockRate = 1, const std::string& mainConfig = "") {
+  void StartServer(int clockRate = 1, const std::string& mainConfig = "", const std::string& logConfig = "") {
     webPort = FreeTcpPort();
     ServerConfig c;
     c.iniText = "[Main Config]\n" + mainConfig + "TCPQueryPort=0\nHTTPServer Port=" + std::to_string(webPort) +
-                "\n[log]\nsa=1\n[debug]\nWebClockRate=" + std::to_string(clockRate) + "\n";
+                "\n[log]\nsa=1\n" + logConfig + "[debug]\nWebClockRate=" + std::to_string(clockRate) + "\n";
     c.extraArgs = {"-httpdocs=" + SourceDir() + "/httpdocs"};
     server = std::make_unique<TestServer>(c);
     // The tests try logins that must fail; they never lock themselves out.
@@ -1150,12 +1150,14 @@ TEST_F(WebCommandsE2E, PlayerActionsOnTheWebReachTheClientsAsTheQuerysDo) {
     super->sendToken = true;
   }
 
-  // A ban of the player's address, as "banplayer" stores it.
-  ExpectAnswer(super->Post("/player_ban.vxcmd", {{"playerid", bobID}, {"minutes", "5"}}), "ok_box.html",
-               "the ban has been stored", "/players.html");
+  // A ban of the player's address, as "banplayer" stores it, with the
+  // reason after the name.
+  ExpectAnswer(super->Post("/player_ban.vxcmd", {{"playerid", bobID}, {"minutes", "5"}, {"reason", "cheats"}}),
+               "ok_box.html", "the ban has been stored", "/players.html");
   EXPECT_EQ(server->Query("SELECT s_ban_ip, i_ban_minutes, s_ban_by FROM vx2_bans"),
-            (std::vector<std::vector<std::string>>{{"127.0.0.1", "5", "superadmin"}}));
-  EXPECT_NE(super->Get("/bans.html").body.find("<tr><td>127.0.0.1</td><td>superadmin</td>"), std::string::npos);
+            (std::vector<std::vector<std::string>>{{"127.0.0.1", "5", "superadmin, reason: cheats"}}));
+  EXPECT_NE(super->Get("/bans.html").body.find("<tr><td>127.0.0.1</td><td>cheats</td><td>superadmin</td>"),
+            std::string::npos);
 
   // A kick, as "kick" makes it: every player sees reason 2 and its text.
   ExpectAnswer(super->Post("/player_kick.vxcmd", {{"playerid", bobID}, {"reason", "go away"}}), "ok_box.html",
@@ -1269,12 +1271,20 @@ TEST_F(WebCommandsE2E, BansAddedAndRemovedOnThePageDecideTheNextLogin) {
   };
   const std::string bans = "/bans.html";
   super->headers = {{"Referer", "http://127.0.0.1:" + std::to_string(webPort) + bans}};
-  ExpectAnswer(super->Post("/ban_add.vxcmd", {{"ip", "127.0.0.1"}, {"minutes", ""}}), "ok_box.html",
-               "the ban has been stored", bans);
+  // The reason travels inside "s_ban_by" after the name, as the server's
+  // own flood ban writes it; the page shows the two apart, escaped.
+  ExpectAnswer(
+      super->Post("/ban_add.vxcmd", {{"ip", "127.0.0.1"}, {"minutes", ""}, {"reason", "<spam>, reason: & more"}}),
+      "ok_box.html", "the ban has been stored", bans);
   EXPECT_EQ(login("Dora"), -6);
   const std::string id = One("SELECT i_ban_id FROM vx2_bans");
   EXPECT_EQ(One("SELECT i_ban_minutes FROM vx2_bans"), "0");
-  EXPECT_NE(super->Get(bans).body.find("<td>for ever</td>"), std::string::npos);
+  EXPECT_EQ(One("SELECT s_ban_by FROM vx2_bans"), "superadmin, reason: <spam>, reason: & more");
+  EXPECT_NE(super->Get(bans).body.find(
+                "<tr><td>127.0.0.1</td><td>&lt;spam&gt;, reason: &amp; more</td><td>superadmin</td><td>"),
+            std::string::npos)
+      << super->Get(bans).body;
+  EXPECT_NE(super->Get(bans).body.find("<td>permanent</td>"), std::string::npos);
   ExpectAnswer(super->Post("/ban_delete.vxcmd", {{"banid", id}}), "ok_box.html", "the ban has been removed", bans);
   EXPECT_EQ(login("Dora"), 1);
 
@@ -1284,19 +1294,30 @@ TEST_F(WebCommandsE2E, BansAddedAndRemovedOnThePageDecideTheNextLogin) {
                  "ok_box.html", "the ban has been stored", bans);
   ExpectAnswer(super->Post("/ban_add.vxcmd", {{"ip", "192.0.2.21"}}), "error_box.html",
                "maximal record count reached");
+  // Without a reason the name stands alone, and so does the flood ban's.
+  EXPECT_EQ(One("SELECT s_ban_by FROM vx2_bans WHERE s_ban_ip='192.0.2.1'"), "superadmin");
+  ASSERT_NO_FATAL_FAILURE(
+      RestartWith("UPDATE vx2_bans SET s_ban_by='by Server, reason: Excess flood' WHERE s_ban_ip='192.0.2.2';"));
+  super = Super();
+  super->headers = {{"Referer", "http://127.0.0.1:" + std::to_string(webPort) + bans}};
+  const std::string list = super->Get(bans).body;
+  EXPECT_NE(list.find("<tr><td>192.0.2.1</td><td></td><td>superadmin</td>"), std::string::npos) << list;
+  EXPECT_NE(list.find("<tr><td>192.0.2.2</td><td>Excess flood</td><td>by Server</td>"), std::string::npos);
   ExpectAnswer(super->Post("/ban_clear.vxcmd", {{"x", "1"}}), "ok_box.html", "every ban has been removed", bans);
   EXPECT_EQ(One("SELECT COUNT(*) FROM vx2_bans"), "0");
   ExpectAnswer(super->Post("/ban_add.vxcmd", {{"ip", "127.0.0.1"}, {"minutes", "x"}}), "");  // not a number
   EXPECT_EQ(One("SELECT COUNT(*) FROM vx2_bans"), "0");
 }
 
-TEST_F(WebCommandsE2E, AServerAdminWithoutTheKickRightIsRefusedAndNothingHappens) {
+TEST_F(WebCommandsE2E, AServerAdminWithoutTheRightIsRefusedAndNothingHappens) {
   StartServer();
-  ASSERT_EQ(server->Stop(), 0);
-  server->Execute(
-      "UPDATE vx2_server_privileges SET b_sp_KickPlayerFromServer=0, b_sp_KickPlayerFromChannel=0 WHERE "
-      "s_sp_group='_ugSA';");
-  ASSERT_TRUE(server->Start()) << server->LogText();
+  // The channel rights are checked as for a registered server admin
+  // among the players: the registered players' group counts too.
+  ASSERT_NO_FATAL_FAILURE(
+      RestartWith("UPDATE vx2_server_privileges SET b_sp_KickPlayerFromServer=0, b_sp_KickPlayerFromChannel=0, "
+                  "b_sp_ChannelEditDescription=0, b_sp_ChannelDelete=0 WHERE s_sp_group='_ugSA';"
+                  "UPDATE vx2_server_privileges SET b_sp_ChannelCreateRegisterred=0 WHERE s_sp_group IN ('_ugSA', "
+                  "'_ugRegisterred');"));
   auto admin = Admin();
   auto bob = server->Anonymous("Bob");
   const std::string bobID = std::to_string(bob->PlayerID());
@@ -1315,18 +1336,26 @@ TEST_F(WebCommandsE2E, AServerAdminWithoutTheKickRightIsRefusedAndNothingHappens
       {"/player_ban.vxcmd", {{"playerid", bobID}, {"minutes", "5"}}},
       {"/ban_add.vxcmd", {{"ip", "192.0.2.9"}}},
       {"/ban_clear.vxcmd", {{"x", "1"}}},
+      {"/channel_create.vxcmd", {{"parentid", "-1"}, {"channelname", "Mine"}, {"maxusers", "5"}, {"codec", "5"}}},
+      // The name is the admin's to change, the description not: neither
+      // changes.
+      {"/channel_edit.vxcmd", {{"channelid", "1"}, {"channelname", "Renamed"}, {"description", "changed"}}},
+      {"/channel_delete.vxcmd", {{"channelid", "1"}}},
   };
   for (const auto& [target, fields] : refused) {
     SCOPED_TRACE(target);
     ExpectAnswer(admin->Post(target, fields), "error_box.html", "invalid permissions");
   }
   EXPECT_EQ(One("SELECT COUNT(*) FROM vx2_bans"), "0");
+  EXPECT_EQ(server->Query("SELECT s_channel_name, s_channel_description FROM vx2_channels"),
+            (std::vector<std::vector<std::string>>{{"Default", "Default Channel"}}));
   // Bob is still there and was told nothing (the server info request
   // answers after everything sent before it).
   for (const auto& c : DrainCommands(*bob)) {
     EXPECT_NE(c.type, vx::kCmdPlayerLeftScope);
     EXPECT_NE(c.type, vx::kCmdPlayerKickedFromChannel);
     EXPECT_NE(c.type, vx::kCmdTextMessage);
+    EXPECT_TRUE(c.type < vx::kCmdChannelCreated || c.type > vx::kCmdChannelOrderChanged) << c.type;
   }
   EXPECT_TRUE(ListsPlayer(admin->Get("/players.html").body, bob->PlayerID()));
   // A move is the group's to grant, and granted.
@@ -1398,6 +1427,172 @@ TEST_F(WebCommandsE2E, TheChannelTreeShowsPlayersAndChangesAsTheQuerysChannelset
   auto admin = Admin();
   ExpectAnswer(admin->Post("/channel_set.vxcmd", {{"channelid", lobby}, {"what", "registered"}}), "error_box.html",
                "invalid permissions");
+}
+
+// A zero-terminated text of a packet, from byte `at`.
+std::string TextAt(const vx::Bytes& d, size_t at) {
+  std::string out;
+  while (at < d.size() && d[at] != 0) out += static_cast<char>(d[at++]);
+  return out;
+}
+
+// Channel flag bits as the notices carry them.
+constexpr uint16_t kModerated = 2, kPassword = 4, kSubchannels = 8;
+
+// The row of a stored channel: name, topic, description, password, limit,
+// codec, moderated, subchannels, parent row.
+std::vector<std::vector<std::string>> ChannelRow(TestServer& server, const std::string& name) {
+  return server.Query(
+      "SELECT s_channel_name, s_channel_topic, s_channel_description, s_channel_password, i_channel_maxusers, "
+      "i_channel_codec, b_channel_flag_moderated, b_channel_flag_hierarchical, i_channel_parent_id FROM vx2_channels "
+      "WHERE s_channel_name='" +
+      name + "'");
+}
+
+TEST_F(WebCommandsE2E, ChannelsMadeChangedAndDeletedOnTheWebAreAnnouncedAndStoredAsByTheVoiceCommands) {
+  StartServer(1, "", "channel_registerred=1\n");
+  ASSERT_NO_FATAL_FAILURE(RestartWith(kLobbySql));
+  auto watcher = server->NewClient();
+  vx::LoginRequest req;
+  req.nickname = "Watcher";
+  const vx::client::LoginResult login = server->TryLogin(*watcher, req);
+  ASSERT_TRUE(login.Accepted());
+  const uint32_t lobby = ChannelID(login, "Lobby");
+  uint16_t codec = 0;
+  for (const auto& c : login.channels)
+    if (c.name == "Default") codec = c.codec;
+  DrainCommands(*watcher);
+  const std::string back = "/channels.html";
+  auto admin = Admin();
+  admin->headers = {{"Referer", "http://127.0.0.1:" + std::to_string(webPort) + back}};
+  const std::string page = admin->Get(back).body;
+  for (const char* form : {"channel_create.vxcmd", "channel_edit.vxcmd", "channel_delete.vxcmd"})
+    EXPECT_NE(page.find(std::string("action=\"") + form + "\""), std::string::npos) << form;
+
+  // A server admin creates a registered top-level channel: the players see
+  // 110 from the server (actor 0), read here from its bytes.
+  const Fields created = {{"parentid", "-1"},
+                          {"channelname", "Quiet <room>"},
+                          {"topic", "t & t"},
+                          {"description", "about"},
+                          {"password", "pw"},
+                          {"maxusers", "12"},
+                          {"codec", std::to_string(codec)},
+                          {"moderated", "1"},
+                          {"subchannels", "1"}};
+  ExpectAnswer(admin->Post("/channel_create.vxcmd", created), "ok_box.html", "the channel has been created", back);
+  auto news = CommandsOfType(DrainCommands(*watcher), vx::kCmdChannelCreated);
+  ASSERT_EQ(news.size(), 1u);
+  const vx::Bytes& n = news[0].data;
+  ASSERT_GE(n.size(), 45u);
+  EXPECT_EQ(GetLE32(n.data() + 24), 0u);
+  const uint32_t quiet = GetLE32(n.data() + 28);
+  EXPECT_EQ(GetLE16(n.data() + 32), kModerated | kPassword | kSubchannels);
+  EXPECT_EQ(GetLE16(n.data() + 34), codec);
+  EXPECT_EQ(GetLE32(n.data() + 36), 0xFFFFFFFFu);
+  EXPECT_EQ(GetLE16(n.data() + 40), 3200);
+  EXPECT_EQ(GetLE16(n.data() + 42), 12);
+  EXPECT_EQ(TextAt(n, 44), "Quiet <room>");
+  EXPECT_EQ(TextAt(n, 44 + 13), "t & t");
+  EXPECT_EQ(ChannelRow(*server, "Quiet <room>"),
+            (std::vector<std::vector<std::string>>{
+                {"Quiet <room>", "t & t", "about", "pw", "12", std::to_string(codec), "-1", "-1", "-1"}}));
+  EXPECT_TRUE(server->WaitLog(
+      "registerred channel created [ChannelName: Quiet <room>, ClientNickName: admin, ClientLoginName: admin]"));
+
+  // A superadmin adds a subchannel; its row names the parent's row.
+  auto super = Super();
+  super->headers = admin->headers;
+  ExpectAnswer(super->Post("/channel_create.vxcmd", {{"parentid", std::to_string(quiet)},
+                                                     {"channelname", "Corner"},
+                                                     {"maxusers", "3"},
+                                                     {"codec", std::to_string(codec)}}),
+               "ok_box.html", "the channel has been created", back);
+  news = CommandsOfType(DrainCommands(*watcher), vx::kCmdChannelCreated);
+  ASSERT_EQ(news.size(), 1u);
+  const uint32_t corner = GetLE32(news[0].data.data() + 28);
+  EXPECT_EQ(GetLE32(news[0].data.data() + 36), quiet);
+  EXPECT_EQ(One("SELECT i_channel_parent_id FROM vx2_channels WHERE s_channel_name='Corner'"),
+            One("SELECT i_channel_id FROM vx2_channels WHERE s_channel_name='Quiet <room>'"));
+  const std::string tree = admin->Get(back).body;
+  EXPECT_NE(tree.find(Cell("Channel", "Quiet &lt;room&gt;") + "<td " +
+                      Cell("Flags", "registered moderated password subchannels")),
+            std::string::npos)
+      << tree;
+  EXPECT_NE(tree.find("class=\"sub\">&#8627; Corner</td>"), std::string::npos);
+
+  // The edit form sends every field; only what differs changes, each as
+  // its voice command announces it (111 name, 112 topic, 116 limit).
+  ExpectAnswer(admin->Post("/channel_edit.vxcmd", {{"channelid", std::to_string(quiet)},
+                                                   {"setflags", "1"},
+                                                   {"channelname", "Loud"},
+                                                   {"topic", "new topic"},
+                                                   {"description", "about"},
+                                                   {"password", ""},
+                                                   {"maxusers", "20"},
+                                                   {"codec", std::to_string(codec)},
+                                                   {"moderated", "1"},
+                                                   {"subchannels", "1"}}),
+               "ok_box.html", "the channel has been changed", back);
+  const auto changes = DrainCommands(*watcher);
+  const auto renamed = CommandsOfType(changes, vx::kCmdChannelNameChanged);
+  ASSERT_EQ(renamed.size(), 1u);
+  EXPECT_EQ(GetLE32(renamed[0].data.data() + 24), quiet);
+  EXPECT_EQ(GetLE32(renamed[0].data.data() + 28), 0u);
+  EXPECT_EQ(TextAt(renamed[0].data, 32), "Loud");
+  const auto topic = CommandsOfType(changes, vx::kCmdChannelTopicChanged);
+  ASSERT_EQ(topic.size(), 1u);
+  EXPECT_EQ(TextAt(topic[0].data, 32), "new topic");
+  const auto limit = CommandsOfType(changes, vx::kCmdChannelMaxUsersChanged);
+  ASSERT_EQ(limit.size(), 1u);
+  EXPECT_EQ(GetLE32(limit[0].data.data() + 24), quiet);
+  EXPECT_EQ(GetLE16(limit[0].data.data() + 28), 20);
+  EXPECT_EQ(GetLE32(limit[0].data.data() + 30), 0u);
+  EXPECT_TRUE(CommandsOfType(changes, vx::kCmdChannelPropertiesChanged).empty());
+  EXPECT_TRUE(CommandsOfType(changes, vx::kCmdChannelDescriptionChanged).empty());
+  EXPECT_EQ(ChannelRow(*server, "Loud"),
+            (std::vector<std::vector<std::string>>{
+                {"Loud", "new topic", "about", "pw", "20", std::to_string(codec), "-1", "-1", "-1"}}));
+  // The password goes and moderation ends: the password's change, then the
+  // properties' (the subchannel's too, which follows its parent), each as
+  // 113 with the flags as they are then.
+  ExpectAnswer(
+      admin->Post(
+          "/channel_edit.vxcmd",
+          {{"channelid", std::to_string(quiet)}, {"setflags", "1"}, {"clearpassword", "1"}, {"subchannels", "1"}}),
+      "ok_box.html", "the channel has been changed", back);
+  std::vector<std::pair<uint32_t, uint16_t>> properties;
+  for (const auto& c : CommandsOfType(DrainCommands(*watcher), vx::kCmdChannelPropertiesChanged)) {
+    ASSERT_GE(c.data.size(), 36u);
+    properties.emplace_back(GetLE32(c.data.data() + 24), GetLE16(c.data.data() + 28));
+  }
+  EXPECT_EQ(properties, (std::vector<std::pair<uint32_t, uint16_t>>{
+                            {quiet, kModerated | kSubchannels}, {quiet, kSubchannels}, {corner, 0}}));
+  EXPECT_EQ(ChannelRow(*server, "Loud"),
+            (std::vector<std::vector<std::string>>{
+                {"Loud", "new topic", "about", "", "20", std::to_string(codec), "0", "-1", "-1"}}));
+
+  // A channel with a player in it stays, and so does the default channel.
+  watcher->SendCommand(vx::kCmdPlayerChannelSwitch, vx::BuildChannelSwitchRequest({lobby, ""}));
+  ASSERT_TRUE(watcher->WaitCommand(vx::kCmdPlayerSwitchedChannel, 5s));
+  ExpectAnswer(admin->Post("/channel_delete.vxcmd", {{"channelid", std::to_string(lobby)}}), "error_box.html",
+               "Channel is not empty");
+  ExpectAnswer(admin->Post("/channel_delete.vxcmd", {{"channelid", std::to_string(ChannelID(login, "Default"))}}),
+               "error_box.html", "Default channel cannot be deleted");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM vx2_channels WHERE s_channel_name='Lobby'"), "1");
+  // The empty tree goes whole, subchannel first, each told as 115 (a 16-bit
+  // id, then the actor).
+  DrainCommands(*watcher);
+  ExpectAnswer(admin->Post("/channel_delete.vxcmd", {{"channelid", std::to_string(quiet)}}), "ok_box.html",
+               "the channel has been deleted", back);
+  const auto gone = CommandsOfType(DrainCommands(*watcher), vx::kCmdChannelDestroyed);
+  ASSERT_EQ(gone.size(), 2u);
+  EXPECT_EQ(GetLE16(gone[0].data.data() + 24), corner);
+  EXPECT_EQ(GetLE16(gone[1].data.data() + 24), quiet);
+  EXPECT_EQ(GetLE32(gone[1].data.data() + 26), 0u);
+  EXPECT_EQ(One("SELECT COUNT(*) FROM vx2_channels WHERE s_channel_name IN ('Loud', 'Corner')"), "0");
+  ExpectAnswer(admin->Post("/channel_delete.vxcmd", {{"channelid", std::to_string(quiet)}}), "error_box.html",
+               "ChannelId does not exist");
 }
 
 TEST_F(WebCommandsE2E, TheLogPageShowsTheLastLinesAndFindsTextForSuperAdminsOnly) {

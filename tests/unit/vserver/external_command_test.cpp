@@ -17,6 +17,8 @@ TEST(ExternalCommand, EachKindKeepsItsNumber) {
       {TKickPlayerSilent{}, 5},    {TNotifyChangedServerProperties{}, 8},
       {TCheckServerOK{}, 9},       {TSetUserPrivilege{}, 10},
       {TSetChannel{}, 11},         {TKickPlayerFromChannel{}, 12},
+      {TCreateChannel{}, 13},      {TEditChannel{}, 14},
+      {TDeleteChannel{}, 15},
   };
   for (const Case& c : cases) EXPECT_EQ(KindOf(c.command), c.kind) << c.kind;
 }
@@ -61,6 +63,23 @@ TEST(ExternalCommandBlock, TheListenerTakesTheCommandAsPostedWithItsTextsCut) {
   EXPECT_EQ(block.WaitResult(kick, 0), rcTimedOut);
   block.Finish(silent, 0);
   EXPECT_EQ(block.WaitResult(silent, 0), 0);
+
+  // A channel's texts travel as long as a channel keeps them; a value left
+  // out of an edit stays left out.
+  TEditChannel edit;
+  edit.by.name = std::string(40, 'a');
+  edit.name = longText;
+  edit.description = std::string(5000, 'd');
+  edit.password = "";
+  ASSERT_NE(block.Post(edit), 0u);
+  ASSERT_TRUE(block.Take(taken, ticket));
+  const auto* e = std::get_if<TEditChannel>(&taken);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->by.name.size(), 29u);
+  EXPECT_EQ(e->name, std::string(29, 'x'));
+  EXPECT_EQ(e->description, std::string(4096, 'd'));
+  EXPECT_EQ(e->password, std::string());
+  EXPECT_FALSE(e->topic);
 }
 
 }  // namespace

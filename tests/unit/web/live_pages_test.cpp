@@ -25,8 +25,8 @@ TEST(LivePagesTest, JsonStringsHoldAnyBytesAsInertText) {
 
 TEST(LivePagesTest, RowsEscapeWhatPlayersChoseAndShowAddressesOnlyWhenAllowed) {
   TLiveServer live;
-  live.Channels.push_back({1, -1, "<b>Top</b>", 16, 5, 10, "\"topic\""});
-  live.Channels.push_back({2, 1, "Sub&Co", 0, 5, 0, ""});
+  live.Channels.push_back({1, -1, "<b>Top</b>", 16, 5, 10, "\"topic\"", "</textarea><script>x</script>"});
+  live.Channels.push_back({2, 1, "Sub&Co", 0, 5, 0, "", ""});
   TLivePlayer p;
   p.PlayerID = 7;
   p.NickName = "<script>%%COMMAND_TOKEN%%";
@@ -55,9 +55,21 @@ TEST(LivePagesTest, RowsEscapeWhatPlayersChoseAndShowAddressesOnlyWhenAllowed) {
 
   const std::string tree = ChannelRowsHtml(live, true);
   EXPECT_EQ(tree.find("<b>"), std::string::npos);
+  EXPECT_EQ(tree.find("<script>"), std::string::npos);
+  EXPECT_EQ(tree.find("</textarea><script"), std::string::npos);
   EXPECT_NE(tree.find("&#34;topic&#34;"), std::string::npos);
+  // The edit form holds the values, escaped: in an attribute and in the
+  // description's text area.
+  EXPECT_NE(tree.find("name=\"channelname\" maxlength=\"29\" required value=\"&lt;b&gt;Top&lt;/b&gt;\""),
+            std::string::npos)
+      << tree;
+  EXPECT_NE(tree.find(">&lt;/textarea&gt;&lt;script&gt;x&lt;/script&gt;</textarea>"), std::string::npos) << tree;
   // The default channel never offers to change; the subchannel neither.
   EXPECT_EQ(tree.find("channel_set.vxcmd"), std::string::npos);
+  // The create form offers the top-level channels as parents, escaped.
+  const std::string create = ChannelCreateFieldsHtml(live);
+  EXPECT_NE(create.find("<option value=\"1\">&lt;b&gt;Top&lt;/b&gt;</option>"), std::string::npos) << create;
+  EXPECT_EQ(create.find("Sub&amp;Co"), std::string::npos);
 }
 
 TEST(LivePagesTest, DurationsReadAsHoursMinutesAndSeconds) {

@@ -170,7 +170,8 @@ class SitePagesTest : public ::testing::Test {
     if (v == Visitor::SuperRunning) {
       data.Running["7"] = TServerStatistics{1, 2, 3, 4, 5, 6, 7, 8, 90061, 2, 3};
       TLiveServer live;
-      live.Channels.push_back({1, -1, "<script>room</script>", 16, 5, 16, "<script>topic</script>"});
+      live.Channels.push_back(
+          {1, -1, "<script>room</script>", 16, 5, 16, "<script>topic</script>", "<script>about</script>"});
       TLivePlayer p;
       p.PlayerID = 3;
       p.NickName = "<script>nick</script>";
@@ -306,7 +307,8 @@ TEST_F(SitePagesTest, LinksPointAtCommandsPagesAndImagesThatExist) {
       "delete_sclient", "add_sclient",  "edit_sclient",       "permissions_server", "settings_server",
       "ask_delete_client", "delete_client", "add_client",     "edit_client",
       "player_message", "player_move",  "player_kick",        "player_ban",     "ban_add",
-      "ban_delete",    "ban_clear",     "channel_set",        "player_kick_channel"};
+      "ban_delete",    "ban_clear",     "channel_set",        "player_kick_channel",
+      "channel_create", "channel_edit", "channel_delete"};
   static const std::regex refRe("(?:href|src|action)=\"([^\"#?]*)[^\"]*\"", std::regex::icase);
   std::set<std::string> seenCommands;
   for (Visitor v : {Visitor::LoggedOut, Visitor::SuperRunning, Visitor::ServerAdminStopped}) {
@@ -335,7 +337,7 @@ TEST_F(SitePagesTest, LinksPointAtCommandsPagesAndImagesThatExist) {
                         "ask_delete_server", "settings_basic", "ask_delete_sclient", "add_sclient", "edit_sclient",
                         "permissions_server", "settings_server", "ask_delete_client", "add_client", "edit_client",
                         "ban_add", "ban_clear", "player_message", "player_move", "player_kick", "player_ban",
-                        "player_kick_channel"})
+                        "player_kick_channel", "channel_create", "channel_edit", "channel_delete"})
     EXPECT_TRUE(seenCommands.count(c)) << c;
 }
 
@@ -350,7 +352,8 @@ TEST_F(SitePagesTest, HostileNamesShowAsText) {
        {">&lt;script&gt;nick&lt;/script&gt;</td>", ">&lt;script&gt;login&lt;/script&gt;</td>",
         "<option value=\"1\" selected>&lt;script&gt;room&lt;/script&gt;</option>"}},
       {"channels.html", Visitor::SuperRunning, {},
-       {">&lt;script&gt;topic&lt;/script&gt;</td>", ">&lt;script&gt;nick&lt;/script&gt;</td>"}},
+       {">&lt;script&gt;topic&lt;/script&gt;</td>", ">&lt;script&gt;nick&lt;/script&gt;</td>",
+        ">&lt;script&gt;about&lt;/script&gt;</textarea>"}},
       {"index.html", Visitor::SuperRunning, {},
        {"&lt;script&gt;alert(1)&lt;/script&gt;", "plain &#34;quoted&#34; &amp; co",
         "Hi &#34;all&#34; &amp; &lt;script&gt;welcome()&lt;/script&gt;", "&lt;script&gt;me&lt;/script&gt;"}},
