@@ -123,7 +123,7 @@ std::string PlayerRowsHtml(const TLiveServer& live, const TLiveViewer& viewer) {
            "<input type=\"text\" name=\"reason\" maxlength=\"255\" placeholder=\"Reason\" aria-label=\"Kick reason\">"
            "<button type=\"submit\" class=\"danger\" title=\"Kick from the server\">Kick</button></form>";
     out += "<form method=\"post\" action=\"player_ban.vxcmd\">" + hidden +
-           "<input type=\"number\" name=\"minutes\" min=\"0\" value=\"60\" aria-label=\"Ban minutes (0: for ever)\">"
+           "<input type=\"number\" name=\"minutes\" min=\"0\" value=\"60\" aria-label=\"Ban minutes (0: permanent)\">"
            "<span class=\"unit\">min</span>"
            "<input type=\"text\" name=\"reason\" maxlength=\"255\" placeholder=\"Reason\" aria-label=\"Ban reason\">"
            "<button type=\"submit\" class=\"danger\" title=\"Ban the address\">Ban</button></form>";

@@ -12,8 +12,9 @@
 //
 // With voice clients connected (our command-line client), it also opens
 // the players page, kicks one player from another tab and watches the row
-// go (and a newcomer's row arrive) without the page being reloaded, and it
-// shows the pages at a phone's width of 390 px.
+// go (and a newcomer's row arrive) without the page being reloaded, makes,
+// edits and deletes a channel on the channels page, and it shows the pages
+// at a phone's width of 390 px.
 //
 // Usage: node site_walk.mjs <server binary> <source dir> <screenshot dir> <voice client binary>
 // Run inside a network namespace of its own (tests/netns_run.sh), so the
@@ -223,14 +224,45 @@ try {
   await expectHeading('Channels');
   assert.ok((await page.locator('#channels tbody tr', { hasText: 'Default' }).innerText()).includes('Anna'));
   await shot('21-channels');
+  // A channel made on the page reaches the voice clients; its edit form
+  // opens in its row.
+  const createForm = page.locator('form[action="channel_create.vxcmd"]');
+  await createForm.getByLabel('Name').fill('Walkers <i>lounge</i>');
+  await createForm.getByLabel('Topic').fill('for the walk');
+  await createForm.getByLabel('Maximum of players').fill('8');
+  await createForm.getByLabel('subchannels allowed').check();
+  await createForm.getByRole('button', { name: 'Create channel' }).click();
+  await page.waitForLoadState();
+  await expectBox('operation successfully', 'the channel has been created');
+  await proceed();
+  await expectHeading('Channels');
+  const lounge = page.locator('#channels tbody tr', { hasText: 'Walkers <i>lounge</i>' });
+  assert.equal(await lounge.count(), 1, 'the new channel is not listed');
+  assert.equal(await page.locator('#channels i').count(), 0, 'a channel name became markup');
+  await until('Anna to be told of the channel', () => /channel created: \d+ "Walkers <i>lounge<\/i>" by #0/.test(anna.out),
+              20000);
+  await lounge.getByText('Edit', { exact: true }).click();
+  const loungeEdit = lounge.locator('form[action="channel_edit.vxcmd"]');
+  assert.equal(await loungeEdit.getByLabel('Name').inputValue(), 'Walkers <i>lounge</i>');
+  await loungeEdit.getByLabel('Topic').fill('walked on');
+  await shot('24-channels-edit');
+  await loungeEdit.getByRole('button', { name: 'Save', exact: true }).click();
+  await page.waitForLoadState();
+  await expectBox('operation successfully', 'the channel has been changed');
+  await proceed();
+  assert.ok((await lounge.innerText()).includes('walked on'), 'the new topic is not shown');
+  step('a channel created and edited on the channels page');
   await menu('Bans');
   await expectHeading('Bans');
   await page.getByLabel('IP address').fill('192.0.2.7');
+  await page.getByLabel('Reason (shown in the list)').fill('walked <b>in</b>');
   await submit('Add ban');
   await expectBox('operation successfully', 'the ban has been stored');
   await proceed();
   await expectHeading('Bans');
-  assert.equal(await page.locator('#bans tbody tr', { hasText: '192.0.2.7' }).count(), 1);
+  const banRow = page.locator('#bans tbody tr', { hasText: '192.0.2.7' });
+  assert.equal(await banRow.count(), 1);
+  assert.ok((await banRow.innerText()).includes('walked <b>in</b>'), 'the ban reason is not shown as text');
   await shot('22-bans');
   await menu('Log');
   await expectHeading('Log');
@@ -247,6 +279,18 @@ try {
   const fits = async () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
   assert.ok(await fits(), 'the players page is wider than the screen');
   await shot('19-players-390');
+  await menu('Channels');
+  assert.ok(await fits(), 'the channels page is wider than the screen');
+  await lounge.getByText('Edit', { exact: true }).click();
+  assert.ok(await fits(), 'the channel edit form is wider than the screen');
+  await shot('25-channels-edit-390');
+  await lounge.getByRole('button', { name: 'Delete the channel' }).click();
+  await page.waitForLoadState();
+  await expectBox('operation successfully', 'the channel has been deleted');
+  await until('Anna to be told the channel went', () => /channel destroyed: \d+/.test(anna.out), 20000);
+  await proceed();
+  assert.equal(await lounge.count(), 0, 'the deleted channel is still listed');
+  await menu('Players');
   await menu('Overview');
   assert.ok(await fits(), 'the overview is wider than the screen');
   const list = await page.evaluate(() => {
