@@ -196,9 +196,9 @@ class TExternalCommandBlock {
   // not answer at all must not collect an endless queue.
   static constexpr size_t kMaxPending = 32;
 
-  // Caller: queues a command (texts cut to 255, a channel's to what a
-  // channel keeps) and returns its ticket; 0
-  // when the queue is full, in which case nothing was queued.
+  // Caller: queues a command (texts cut to 255, a channel's texts to what a
+  // channel keeps) and returns its ticket; 0 when the queue is full, in
+  // which case nothing was queued.
   uint64_t Post(const TExternalCommand& command) EXCLUDES(mutex_);
   // Caller: waits up to `ms` for the result of the command with `ticket`.
   // On time-out the command is left to the listener, its result will be

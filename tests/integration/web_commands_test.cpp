@@ -837,7 +837,7 @@ TEST_F(WebCommandsE2E, HostileNamesShowAsTextOnEveryPageAndInEveryBox) {
 // Everything a web command can change, as text.
 std::string StateOf(TestServer& server) {
   std::string out;
-  for (const char* table : {"vx2_servers", "vx2_clients", "vx2_server_privileges"})
+  for (const char* table : {"vx2_servers", "vx2_clients", "vx2_server_privileges", "vx2_channels"})
     for (const auto& row : server.Query(std::string("SELECT * FROM ") + table + " ORDER BY 1")) {
       for (const std::string& v : row) out += v + "|";
       out += "\n";
@@ -882,6 +882,8 @@ TEST_F(WebCommandsE2E, ACommandThatDidNotComeFromThisSiteChangesNothing) {
       {"stop the server by an image", "/stop_server.vxcmd?serverid=1", {}},
       {"select another server", "/select_server.vxcmd?serverid=2", {}},
       {"ask to delete the server", "/ask_delete_server.vxcmd?serverid=1", {}},
+      {"create a channel", "/channel_create.vxcmd",
+       {{"parentid", "-1"}, {"channelname", "Forged"}, {"maxusers", "5"}, {"codec", "5"}}},
   };
   const std::string before = StateOf(*server);
   const std::string ownToken = super->token;
