@@ -142,6 +142,26 @@ std::string ChannelFlagWords(uint16_t f) {
   return out;
 }
 
+std::string ChannelState(const TLiveChannel& c) {
+  // FNV-1a over every value the row and its forms show, each followed by
+  // a byte no text holds, so that no two different channels run together.
+  uint64_t h = 14695981039346656037ull;
+  const auto add = [&h](const std::string& bytes) {
+    for (const unsigned char ch : bytes + '\0') {
+      h ^= ch;
+      h *= 1099511628211ull;
+    }
+  };
+  for (const int64_t n : {int64_t{c.ID}, int64_t{c.ParentID}, int64_t{c.Flags}, int64_t{c.Codec}, int64_t{c.MaxUsers}})
+    add(Num(n));
+  add(c.Name);
+  add(c.Topic);
+  add(c.Description);
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
 namespace {
 
 // The codec choices, `selected` chosen; a number the table does not know
@@ -200,18 +220,28 @@ std::string PasswordField(const char* label) {
   return Field(label, "<input type=\"password\" name=\"password\" maxlength=\"29\" autocomplete=\"new-password\">");
 }
 
+// The nicknames of the players in channel `id`, in the registry's order.
+std::vector<std::string> NicksIn(const TLiveServer& live, int32_t id) {
+  std::vector<std::string> out;
+  for (const TLivePlayer& p : live.Players)
+    if (p.ChannelID == id) out.push_back(p.NickName);
+  return out;
+}
+
 std::string ChannelRow(const TLiveServer& live, const TLiveChannel& c, bool canSet) {
   const bool sub = c.ParentID != -1;
   std::string players;
-  for (const TLivePlayer& p : live.Players)
-    if (p.ChannelID == c.ID) players += (players.empty() ? "" : ", ") + E(p.NickName);
-  std::string out = "<tr data-channel-id=\"" + Num(c.ID) + "\"><td data-label=\"Channel\"" +
-                    (sub ? " class=\"sub\">&#8627; " : ">") + E(c.Name) + "</td>";
-  out += "<td data-label=\"Flags\">" + E(ChannelFlagWords(c.Flags)) + "</td>";
-  out += "<td data-label=\"Codec\">" + E(CodecName(c.Codec)) + "</td>";
-  out += "<td data-label=\"Limit\">" + Num(c.MaxUsers) + "</td>";
-  out += "<td data-label=\"Topic\">" + E(c.Topic) + "</td>";
-  out += "<td data-label=\"Players\">" + players + "</td><td class=\"actions\">";
+  for (const std::string& nick : NicksIn(live, c.ID)) players += (players.empty() ? "" : ", ") + E(nick);
+  // The id and the state let the page's script update the cells in place
+  // and see when the forms of a row no longer hold the channel's values.
+  std::string out = "<tr data-channel-id=\"" + Num(c.ID) + "\" data-channel-state=\"" + ChannelState(c) +
+                    "\"><td class=\"" + (sub ? "name sub" : "name") + "\" data-label=\"Channel\">" +
+                    (sub ? "&#8627; " : "") + E(c.Name) + "</td>";
+  out += "<td class=\"flags\" data-label=\"Flags\">" + E(ChannelFlagWords(c.Flags)) + "</td>";
+  out += "<td class=\"codec\" data-label=\"Codec\">" + E(CodecName(c.Codec)) + "</td>";
+  out += "<td class=\"limit\" data-label=\"Limit\">" + Num(c.MaxUsers) + "</td>";
+  out += "<td class=\"topic\" data-label=\"Topic\">" + E(c.Topic) + "</td>";
+  out += "<td class=\"players\" data-label=\"Players\">" + players + "</td><td class=\"actions\">";
   // Only a top-level channel other than the default one changes between
   // registered and unregistered.
   if (canSet && !sub && !(c.Flags & cfDefault)) {
@@ -323,6 +353,33 @@ std::string PlayersJson(const TLiveServer& live, const TServerStatistics& f, con
            ",\"idle\":" + JsonString(FormatSeconds(p.IdleSeconds));
     if (viewer.ShowAddress) out += ",\"address\":" + JsonString(p.Address);
     out += '}';
+  }
+  return out + "]}";
+}
+
+std::string ChannelsJson(const TLiveServer& live) {
+  std::string out = "{\"running\":true,\"channels\":[";
+  bool first = true;
+  const auto add = [&](const TLiveChannel& c) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"id\":" + Num(c.ID) + ",\"parentId\":" + Num(c.ParentID) + ",\"name\":" + JsonString(c.Name) +
+           ",\"flags\":" + JsonString(ChannelFlagWords(c.Flags)) + ",\"codec\":" + JsonString(CodecName(c.Codec)) +
+           ",\"limit\":" + Num(c.MaxUsers) + ",\"topic\":" + JsonString(c.Topic) +
+           ",\"state\":" + JsonString(ChannelState(c)) + ",\"players\":[";
+    bool firstNick = true;
+    for (const std::string& nick : NicksIn(live, c.ID)) {
+      out += (firstNick ? "" : ",") + JsonString(nick);
+      firstNick = false;
+    }
+    out += "]}";
+  };
+  // In the order of the page's rows.
+  for (const TLiveChannel& top : live.Channels) {
+    if (top.ParentID != -1) continue;
+    add(top);
+    for (const TLiveChannel& c : live.Channels)
+      if (c.ParentID == top.ID) add(c);
   }
   return out + "]}";
 }

@@ -41,6 +41,9 @@ std::string ChannelRowsHtml(const TLiveServer& live, bool canSet);
 // top-level channel), then as in the edit form.
 std::string ChannelCreateFieldsHtml(const TLiveServer& live);
 std::string ChannelFlagWords(uint16_t flags);
+// A short text that changes whenever any value of the channel that its row
+// or its edit form shows changes (16 hex digits).
+std::string ChannelState(const TLiveChannel& channel);
 // Log lines, oldest first, one escaped line each.
 std::string LogLinesHtml(const std::vector<std::string>& lines);
 // One "<tr>" per ban, with the remove form.
@@ -51,5 +54,10 @@ std::string BanRowsHtml(const std::vector<TBanRow>& bans);
 std::string JsonString(const std::string& text);
 // {"running":true,"figures":{...},"players":[{...},...]}
 std::string PlayersJson(const TLiveServer& live, const TServerStatistics& figures, const TLiveViewer& viewer);
+
+// {"running":true,"channels":[{"id":..,"parentId":..,"name":..,"flags":..,
+// "codec":..,"limit":..,"topic":..,"state":..,"players":[nick,...]},...]},
+// the channels in the order of the page's rows.
+std::string ChannelsJson(const TLiveServer& live);
 
 }  // namespace vx

@@ -204,8 +204,10 @@ const std::vector<TWebCommands::TCommand>& TWebCommands::Table() {
       {"CHANNEL_EDIT.VXCMD", &T::ChannelEdit, Server, InHandler, true},
       {"CHANNEL_DELETE.VXCMD", &T::ChannelDelete, Server, InHandler, true},
       // Read-only, but behind the token like every command, so that no
-      // other site can read the players through the session's cookie.
+      // other site can read the players or the channels through the
+      // session's cookie.
       {"PLAYERS_JSON.VXCMD", &T::PlayersJson, Server, InHandler, true},
+      {"CHANNELS_JSON.VXCMD", &T::ChannelsJson, Server, InHandler, true},
   };
   return kTable;
 }
@@ -852,6 +854,12 @@ void TWebCommands::PlayersJson(TCall& c) {
   TLiveViewer viewer;
   viewer.ShowAddress = c.SuperAdmin() || c.Session.Get("admin") == "1";
   c.Response.Body = vx::PlayersJson(ReadLiveServer(*c.Running), StatisticsOf(*c.Running), viewer);
+}
+
+void TWebCommands::ChannelsJson(TCall& c) {
+  c.Response.ContentType = "application/json";
+  c.Response.Headers.emplace_back("Cache-Control", "no-store");
+  c.Response.Body = c.Running ? vx::ChannelsJson(ReadLiveServer(*c.Running)) : "{\"running\":false,\"channels\":[]}";
 }
 
 }  // namespace vx

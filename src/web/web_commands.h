@@ -125,6 +125,7 @@ class TWebCommands {
   void BanDelete(TCall& c);
   void BanClear(TCall& c);
   void PlayersJson(TCall& c);
+  void ChannelsJson(TCall& c);
   void ChannelSet(TCall& c);
   void ChannelCreate(TCall& c);
   void ChannelEdit(TCall& c);

@@ -12,7 +12,8 @@
 //
 // With voice clients connected (our command-line client), it also opens
 // the players page, kicks one player from another tab and watches the row
-// go (and a newcomer's row arrive) without the page being reloaded, makes,
+// go (and a newcomer's row arrive) without the page being reloaded, watches
+// the channels page follow a newcomer and the channel she makes, makes,
 // edits and deletes a channel on the channels page, and it shows the pages
 // at a phone's width of 390 px.
 //
@@ -224,6 +225,25 @@ try {
   await expectHeading('Channels');
   assert.ok((await page.locator('#channels tbody tr', { hasText: 'Default' }).innerText()).includes('Anna'));
   await shot('21-channels');
+  // The list follows the server while the page stays: a newcomer shows
+  // among the players of her channel, the channel she makes arrives as a
+  // row with her in it, and it goes when she leaves.
+  await page.evaluate(() => { window.notReloaded = true; });
+  const channelRow = (name) => page.locator('#channel-rows tr', { has: page.locator('td.name', { hasText: name }) });
+  const playersOf = async (name) => channelRow(name).locator('td.players').innerText();
+  const dora = voiceClient('Dora');
+  await until('Dora to log in', () => dora.out.includes('login reply: result 1'), 20000);
+  await until('Dora in the Default row', async () => (await playersOf('Default')).includes('Dora'), 20000);
+  dora.stdin.write('/mkchannel Dora <i>den</i>\n');
+  await until('her channel as a row with her in it', async () =>
+    (await channelRow('Dora <i>den</i>').count()) === 1 && (await playersOf('Dora <i>den</i>')).includes('Dora'), 20000);
+  assert.ok(!(await playersOf('Default')).includes('Dora'), 'Dora is still listed in the Default channel');
+  assert.equal(await page.locator('#channel-rows i').count(), 0, 'a channel name became markup');
+  await shot('26-channels-live');
+  dora.stdin.write('/quit\n');
+  await until('her channel row to go', async () => (await channelRow('Dora <i>den</i>').count()) === 0, 20000);
+  assert.equal(await page.evaluate(() => window.notReloaded), true, 'the channels page was reloaded');
+  step('the channels page follows a newcomer and her channel without a reload');
   // A channel made on the page reaches the voice clients; its edit form
   // opens in its row.
   const createForm = page.locator('form[action="channel_create.vxcmd"]');

@@ -1380,6 +1380,89 @@ TEST_F(WebCommandsE2E, AHostileNicknameShowsAsTextOnThePlayersPageAndInItsJson) 
   EXPECT_NE(json.body.find("\"nick\":\"\\u003cimg src=x onerror=alert(1)\\u003e\""), std::string::npos) << json.body;
 }
 
+// The object of channel `id` in the channels JSON, up to its player list's
+// end ("" when it is not listed).
+std::string ChannelObject(const std::string& json, uint32_t id) {
+  const size_t at = json.find("{\"id\":" + std::to_string(id) + ",");
+  if (at == std::string::npos) return "";
+  const size_t end = json.find("]}", at);
+  return end == std::string::npos ? "" : json.substr(at, end + 2 - at);
+}
+
+TEST_F(WebCommandsE2E, TheChannelsJsonFollowsThePlayersOfTheRunningServer) {
+  StartServer(1, "DisAllowedClientNameChars=\n");
+  ASSERT_NO_FATAL_FAILURE(RestartWith(kLobbySql));
+  auto bob = server->NewClient();
+  vx::LoginRequest req;
+  req.nickname = "Bob";
+  const vx::client::LoginResult login = server->TryLogin(*bob, req);
+  ASSERT_TRUE(login.Accepted());
+  const uint32_t lobby = ChannelID(login, "Lobby");
+  const uint32_t def = ChannelID(login, "Default");
+  ASSERT_NE(lobby, 0u);
+  auto eve = server->Anonymous("<img src=x onerror=alert(1)>");
+  auto super = Super();
+  super->headers = {{"Referer", "http://127.0.0.1:" + std::to_string(webPort) + "/channels.html"}};
+
+  const WebAnswer json = super->Get("/channels_json.vxcmd");
+  ASSERT_EQ(json.status, 200);
+  EXPECT_EQ(json.Header("Content-Type").rfind("application/json", 0), 0u) << json.Header("Content-Type");
+  EXPECT_EQ(json.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(json.body.rfind("{\"running\":true,\"channels\":[", 0), 0u) << json.body;
+  EXPECT_EQ(json.body.find('<'), std::string::npos) << json.body;
+  const std::string defJson = ChannelObject(json.body, def);
+  EXPECT_EQ(defJson.rfind("{\"id\":" + std::to_string(def) +
+                              ",\"parentId\":-1,\"name\":\"Default\","
+                              "\"flags\":\"registered default\",",
+                          0),
+            0u)
+      << json.body;
+  EXPECT_NE(defJson.find(",\"players\":[\"Bob\",\"\\u003cimg src=x onerror=alert(1)\\u003e\"]}"), std::string::npos)
+      << defJson;
+  const std::string lobbyJson = ChannelObject(json.body, lobby);
+  EXPECT_NE(lobbyJson.find("\"name\":\"Lobby\",\"flags\":\"registered\",\"codec\":\"SPEEX2150\",\"limit\":16,"
+                           "\"topic\":\"\","),
+            std::string::npos)
+      << lobbyJson;
+  EXPECT_NE(lobbyJson.find("\"players\":[]}"), std::string::npos) << lobbyJson;
+  // The page's rows carry the states the JSON gives.
+  const std::string page = super->Get("/channels.html").body;
+  const size_t stateAt = lobbyJson.find("\"state\":\"");
+  ASSERT_NE(stateAt, std::string::npos);
+  EXPECT_NE(page.find("<tr data-channel-id=\"" + std::to_string(lobby) + "\" data-channel-state=\"" +
+                      lobbyJson.substr(stateAt + 9, 16) + "\">"),
+            std::string::npos)
+      << page;
+
+  // Bob goes to the Lobby himself, over the voice protocol, and is moved
+  // back from the web: the JSON follows both.
+  bob->SwitchChannel(lobby);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string now = super->Get("/channels_json.vxcmd").body;
+        return ChannelObject(now, lobby).find("\"players\":[\"Bob\"]}") != std::string::npos &&
+               ChannelObject(now, def).find("\"players\":[\"\\u003cimg") != std::string::npos;
+      },
+      10s));
+  ExpectAnswer(super->Post("/player_move.vxcmd",
+                           {{"playerid", std::to_string(bob->PlayerID())}, {"channelid", std::to_string(def)}}),
+               "ok_box.html", "the player has been moved", "/channels.html");
+  const std::string after = super->Get("/channels_json.vxcmd").body;
+  EXPECT_NE(ChannelObject(after, lobby).find("\"players\":[]}"), std::string::npos) << after;
+  EXPECT_NE(ChannelObject(after, def).find("\"Bob\""), std::string::npos) << after;
+
+  // A server admin of the server reads it as the page shows it; without the
+  // token, or without a session, nobody does.
+  auto admin = Admin();
+  EXPECT_NE(ChannelObject(admin->Get("/channels_json.vxcmd").body, def).find("\"Bob\""), std::string::npos);
+  super->sendToken = false;
+  ExpectAnswer(super->Get("/channels_json.vxcmd"), "refused");
+  WebClient stranger(webPort);
+  const WebAnswer out = stranger.Get("/channels_json.vxcmd");
+  EXPECT_EQ(out.body.find("\"channels\""), std::string::npos) << out.body;
+  EXPECT_NE(out.Header("Content-Type").rfind("application/json", 0), 0u);
+}
+
 TEST_F(WebCommandsE2E, TheServerListOffersDeleteOnlyForAStoppedServerAndAccountsShowServerAdmins) {
   StartServer();
   auto super = Super();
@@ -1407,11 +1490,14 @@ TEST_F(WebCommandsE2E, TheChannelTreeShowsPlayersAndChangesAsTheQuerysChannelset
   watcher->TakeCommands();
 
   const std::string page = super->Get("/channels.html").body;
-  EXPECT_NE(page.find(Cell("Channel", "Default") + "<td " + Cell("Flags", "registered default")), std::string::npos)
+  EXPECT_NE(page.find(Cell("Channel", "Default") + "<td class=\"flags\" " + Cell("Flags", "registered default")),
+            std::string::npos)
       << page;
   EXPECT_NE(page.find(Cell("Players", "&lt;u&gt;Bob&lt;/u&gt;, Watcher")), std::string::npos) << page;
   EXPECT_EQ(page.find("<u>Bob"), std::string::npos);
-  EXPECT_NE(page.find(Cell("Channel", "Lobby") + "<td " + Cell("Flags", "registered")), std::string::npos) << page;
+  EXPECT_NE(page.find(Cell("Channel", "Lobby") + "<td class=\"flags\" " + Cell("Flags", "registered")),
+            std::string::npos)
+      << page;
 
   // An empty channel that stops being registered is gone; Bob keeps it.
   ExpectAnswer(super->Post("/player_move.vxcmd", {{"playerid", std::to_string(bob->PlayerID())}, {"channelid", lobby}}),
@@ -1420,7 +1506,8 @@ TEST_F(WebCommandsE2E, TheChannelTreeShowsPlayersAndChangesAsTheQuerysChannelset
                "the channel has been changed");
   // Announced to the players as the query's change is (113: properties).
   EXPECT_TRUE(watcher->WaitCommand(113, 5s));
-  EXPECT_NE(super->Get("/channels.html").body.find(Cell("Channel", "Lobby") + "<td " + Cell("Flags", "unregistered")),
+  EXPECT_NE(super->Get("/channels.html")
+                .body.find(Cell("Channel", "Lobby") + "<td class=\"flags\" " + Cell("Flags", "unregistered")),
             std::string::npos);
   ExpectAnswer(super->Post("/channel_set.vxcmd", {{"channelid", "1"}, {"what", "registered"}}), "error_box.html",
                "Bad argument");
@@ -1517,11 +1604,11 @@ TEST_F(WebCommandsE2E, ChannelsMadeChangedAndDeletedOnTheWebAreAnnouncedAndStore
   EXPECT_EQ(One("SELECT i_channel_parent_id FROM vx2_channels WHERE s_channel_name='Corner'"),
             One("SELECT i_channel_id FROM vx2_channels WHERE s_channel_name='Quiet <room>'"));
   const std::string tree = admin->Get(back).body;
-  EXPECT_NE(tree.find(Cell("Channel", "Quiet &lt;room&gt;") + "<td " +
+  EXPECT_NE(tree.find(Cell("Channel", "Quiet &lt;room&gt;") + "<td class=\"flags\" " +
                       Cell("Flags", "registered moderated password subchannels")),
             std::string::npos)
       << tree;
-  EXPECT_NE(tree.find("class=\"sub\">&#8627; Corner</td>"), std::string::npos);
+  EXPECT_NE(tree.find("class=\"name sub\" " + Cell("Channel", "&#8627; Corner")), std::string::npos);
 
   // The edit form sends every field; only what differs changes, each as
   // its voice command announces it (111 name, 112 topic, 116 limit).

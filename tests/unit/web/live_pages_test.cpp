@@ -72,6 +72,81 @@ TEST(LivePagesTest, RowsEscapeWhatPlayersChoseAndShowAddressesOnlyWhenAllowed) {
   EXPECT_EQ(create.find("Sub&amp;Co"), std::string::npos);
 }
 
+// The channels JSON: the rows' order, every text a JSON string that holds
+// no markup, and a state that the row carries too and that follows every
+// value of the edit form, also those the row does not show.
+TEST(LivePagesTest, ChannelsJsonListsTheTreeWithItsPlayersAsInertText) {
+  TLiveServer live;
+  live.Channels.push_back({4, -1, "Zed", 0, 5, 3, "", ""});
+  live.Channels.push_back({1, -1, "<b>Top</b>\"", 16, 5, 10, "</script>", "d"});
+  live.Channels.push_back({2, 1, "Sub&Co", 1, 5, 0, "t\\u", ""});
+  TLivePlayer p;
+  p.PlayerID = 7;
+  p.NickName = "<img src=x onerror=alert(1)>";
+  p.ChannelID = 2;
+  live.Players.push_back(p);
+  p.PlayerID = 8;
+  p.NickName = "Ann\"a";
+  live.Players.push_back(p);
+
+  const std::string json = ChannelsJson(live);
+  EXPECT_EQ(json.find('<'), std::string::npos) << json;
+  EXPECT_EQ(json.find('&'), std::string::npos) << json;
+  const std::string codec = "\"SPEEX2150\"";
+  EXPECT_EQ(json,
+            "{\"running\":true,\"channels\":["
+            "{\"id\":4,\"parentId\":-1,\"name\":\"Zed\",\"flags\":\"registered\",\"codec\":" +
+                codec + ",\"limit\":3,\"topic\":\"\",\"state\":\"" + ChannelState(live.Channels[0]) +
+                "\",\"players\":[]},"
+                "{\"id\":1,\"parentId\":-1,\"name\":\"\\u003cb\\u003eTop\\u003c/b\\u003e\\\"\",\"flags\":"
+                "\"registered default\",\"codec\":" +
+                codec + ",\"limit\":10,\"topic\":\"\\u003c/script\\u003e\",\"state\":\"" +
+                ChannelState(live.Channels[1]) +
+                "\",\"players\":[]},"
+                "{\"id\":2,\"parentId\":1,\"name\":\"Sub\\u0026Co\",\"flags\":\"unregistered\",\"codec\":" +
+                codec + ",\"limit\":0,\"topic\":\"t\\\\u\",\"state\":\"" + ChannelState(live.Channels[2]) +
+                "\",\"players\":[\"\\u003cimg src=x onerror=alert(1)\\u003e\",\"Ann\\\"a\"]}]}");
+
+  // The rows carry the same ids and states, and the cells the script fills.
+  const std::string tree = ChannelRowsHtml(live, false);
+  EXPECT_NE(tree.find("<tr data-channel-id=\"2\" data-channel-state=\"" + ChannelState(live.Channels[2]) +
+                      "\"><td class=\"name sub\" data-label=\"Channel\">&#8627; Sub&amp;Co</td>"),
+            std::string::npos)
+      << tree;
+  EXPECT_NE(tree.find("<td class=\"players\" data-label=\"Players\">&lt;img src=x onerror=alert(1)&gt;, "
+                      "Ann&#34;a</td>"),
+            std::string::npos)
+      << tree;
+
+  std::vector<std::string> states;
+  TLiveChannel c = live.Channels[1];
+  states.push_back(ChannelState(c));
+  c.Description = "other";
+  states.push_back(ChannelState(c));
+  c.Topic = "x";
+  states.push_back(ChannelState(c));
+  c.MaxUsers = 11;
+  states.push_back(ChannelState(c));
+  c.Flags = 0;
+  states.push_back(ChannelState(c));
+  c.Codec = 6;
+  states.push_back(ChannelState(c));
+  c.Name = "Top";
+  states.push_back(ChannelState(c));
+  // The boundaries between texts count: "ab"+"c" is not "a"+"bc".
+  TLiveChannel a = c, b = c;
+  a.Name = "ab";
+  a.Topic = "c";
+  b.Name = "a";
+  b.Topic = "bc";
+  states.push_back(ChannelState(a));
+  states.push_back(ChannelState(b));
+  for (size_t i = 0; i < states.size(); ++i) {
+    EXPECT_EQ(states[i].size(), 16u);
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(states[i], states[j]) << i << " " << j;
+  }
+}
+
 TEST(LivePagesTest, DurationsReadAsHoursMinutesAndSeconds) {
   EXPECT_EQ(FormatSeconds(-3), "0s");
   EXPECT_EQ(FormatSeconds(59), "59s");

@@ -59,13 +59,15 @@ class WebCommandsTest : public ::testing::Test {
   struct Browser {
     std::string cookie;
   };
-  TWebResponse Send(Browser& b, const std::string& path, std::vector<std::pair<std::string, std::string>> params = {}) {
+  TWebResponse Send(Browser& b, const std::string& path, std::vector<std::pair<std::string, std::string>> params = {},
+                    bool withToken = true, std::vector<std::pair<std::string, std::string>> headers = {}) {
     TWebRequest r;
     r.PeerAddress = "192.0.2.1";
     r.Method = params.empty() ? "GET" : "POST";
     r.Path = path;
+    r.Headers = std::move(headers);
     // As the pages send it: the session's token with every command.
-    if (path != "/login.vxcmd" && !b.cookie.empty())
+    if (withToken && path != "/login.vxcmd" && !b.cookie.empty())
       if (const auto session = web->Sessions().Find(b.cookie))
         params.emplace_back(kCommandTokenField, session->CommandToken());
     r.Params = std::move(params);
@@ -109,6 +111,32 @@ TEST_F(WebCommandsTest, AServerThatCannotBeStoredWhollyLeavesNothingBehind) {
   EXPECT_EQ(Count("vx2_servers"), servers);
   EXPECT_EQ(Count("vx2_server_privileges"), privileges);
   EXPECT_NE(vxtest::ReadFile(dir.File("server.log")).find("Progress_COMMAND Exception: EDB."), std::string::npos);
+}
+
+// The channels page's live JSON is a command like the others: behind the
+// login, the selected server, the session's token and the site's origin;
+// on a server that does not run it says so and lists nothing.
+TEST_F(WebCommandsTest, TheChannelsJsonAnswersOnlyTheSessionsOwnPages) {
+  Browser stranger;
+  const TWebResponse out = Send(stranger, "/channels_json.vxcmd");
+  EXPECT_NE(out.ContentType, "application/json");
+  EXPECT_EQ(out.Body.find("\"channels\""), std::string::npos);
+
+  Browser b = Super();
+  const TWebResponse w = Send(b, "/channels_json.vxcmd");
+  EXPECT_EQ(w.Status, 200);
+  EXPECT_EQ(w.ContentType, "application/json");
+  EXPECT_EQ(w.Body, "{\"running\":false,\"channels\":[]}");
+  bool noStore = false;
+  for (const auto& [n, v] : w.Headers) noStore = noStore || (n == "Cache-Control" && v == "no-store");
+  EXPECT_TRUE(noStore);
+
+  for (const TWebResponse& refused :
+       {Send(b, "/channels_json.vxcmd", {}, false),
+        Send(b, "/channels_json.vxcmd", {}, true, {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8081"}})}) {
+    EXPECT_EQ(refused.Status, 403);
+    EXPECT_EQ(refused.Body.find("\"channels\""), std::string::npos);
+  }
 }
 
 // Several browsers change the same server while others fill its pages: the
