@@ -240,10 +240,21 @@ try {
   assert.ok(!(await playersOf('Default')).includes('Dora'), 'Dora is still listed in the Default channel');
   assert.equal(await page.locator('#channel-rows i').count(), 0, 'a channel name became markup');
   await shot('26-channels-live');
-  dora.stdin.write('/quit\n');
-  await until('her channel row to go', async () => (await channelRow('Dora <i>den</i>').count()) === 0, 20000);
   assert.equal(await page.evaluate(() => window.notReloaded), true, 'the channels page was reloaded');
-  step('the channels page follows a newcomer and her channel without a reload');
+  // While an edit form is open and typed into, the rows stay as they are
+  // and a notice says the list is behind: nothing typed is lost.
+  const defaultEdit = channelRow('Default').locator('form[action="channel_edit.vxcmd"]');
+  await channelRow('Default').getByText('Edit', { exact: true }).click();
+  await defaultEdit.getByLabel('Topic').fill('half typed');
+  dora.stdin.write('/quit\n');
+  await until('the notice that the list is behind', () => page.locator('#channels-changed').isVisible(), 20000);
+  assert.equal(await channelRow('Dora <i>den</i>').count(), 1, 'the rows were replaced under an open form');
+  assert.equal(await defaultEdit.getByLabel('Topic').inputValue(), 'half typed');
+  assert.equal(await page.evaluate(() => window.notReloaded), true, 'the channels page was reloaded');
+  await page.locator('#channels-changed').getByRole('link', { name: 'reload' }).click();
+  await page.waitForLoadState();
+  assert.equal(await channelRow('Dora <i>den</i>').count(), 0, 'the channel she left is still listed');
+  step('the channels page follows a newcomer and her channel without a reload, and keeps an open form');
   // A channel made on the page reaches the voice clients; its edit form
   // opens in its row.
   const createForm = page.locator('form[action="channel_create.vxcmd"]');
