@@ -143,8 +143,9 @@ std::string ChannelFlagWords(uint16_t f) {
 }
 
 std::string ChannelState(const TLiveChannel& c) {
-  // FNV-1a over every value the row and its forms show, each followed by
-  // a byte no text holds, so that no two different channels run together.
+  // FNV-1a over every value the row and its forms show, each ended by a
+  // zero byte (the protocol's texts are zero-terminated and never hold
+  // one), so that "ab" + "c" and "a" + "bc" differ.
   uint64_t h = 14695981039346656037ull;
   const auto add = [&h](const std::string& bytes) {
     for (const unsigned char ch : bytes + '\0') {
