@@ -990,6 +990,7 @@ def idle_servers(args):
             log("1 server: %.4f core, %.1f wake-ups/s, %d threads, RSS %d KiB" %
                 (one[0], one[1], sum(one[2].values()), one[4]))
             added, failed, udp = 0, 0, args.first_port
+            profile = start_profile(args, "idle servers serveradd", pid)
             t0 = time.monotonic()
             while added < n and udp < 65536:
                 reply = q.command("serveradd %d" % udp)
@@ -1005,6 +1006,7 @@ def idle_servers(args):
                 if added and added % 1000 == 0:
                     log("%d servers added, %.1f s" % (added, time.monotonic() - t0))
             add_seconds = time.monotonic() - t0
+            stop_profile(profile)
             q.close()
             if added < n:
                 log("idle servers: only %d of %d added (%d refused)" % (added, n, failed))
@@ -1019,6 +1021,7 @@ def idle_servers(args):
         before = open(os.path.join(folder, "server.log"), "rb").read().count(b"Server init finished")
         t0 = time.monotonic()
         server = Server(binary, folder, cpu=cpu)
+        profile = start_profile(args, "idle servers restart", server.pid())
         try:
             end = t0 + 600
             while time.monotonic() < end and server.process.poll() is None:
@@ -1026,6 +1029,7 @@ def idle_servers(args):
                     break
                 time.sleep(0.05)
             restart_seconds = time.monotonic() - t0
+            stop_profile(profile)
             t0 = time.monotonic()
             server.stop()
             restart_stop_seconds = time.monotonic() - t0
@@ -1062,7 +1066,10 @@ def idle_servers(args):
         print("threads by role:", ", ".join("%s %d" % rc for rc in sorted(roles.items(), key=lambda x: -x[1])))
         return added == n
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        if args.keep:
+            log("idle servers: the server's folder is kept: " + folder)
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():
@@ -1077,14 +1084,15 @@ def main():
     parser.add_argument("--only", help="run only the scenarios whose name holds this text (several: "
                         "separated by '|'; 'ceiling' for the ceiling)")
     parser.add_argument("--paced-seconds", type=float, default=10, help="seconds of the paced bare loop")
-    parser.add_argument("--profile", help="a folder: perf record the server during the voice scenarios")
+    parser.add_argument("--profile", help="a folder: perf record the server during the voice scenarios "
+                        "(idle-servers: during the additions and the restart)")
     parser.add_argument("--soak", type=int, metavar="MINUTES",
                         help="run only the memory soak, this many minutes, printing RSS every minute")
     parser.add_argument("--soak-query", type=int, default=4, help="query sessions running at once in the soak")
     parser.add_argument("--soak-web", type=int, default=4, help="web sessions running at once in the soak")
     parser.add_argument("--soak-accounts", type=int, default=20, help="accounts each query session adds to the first server (a quarter stay)")
     parser.add_argument("--soak-wrapper", help="a command the soak's server runs under (a heap profiler)")
-    parser.add_argument("--keep", action="store_true", help="keep the soak's server folder")
+    parser.add_argument("--keep", action="store_true", help="keep the soak's (or idle-servers') server folder")
     parser.add_argument("--scenario", choices=["voice", "idle-servers"], default="voice",
                         help="voice: the relay scenarios; idle-servers: many empty servers in one process")
     parser.add_argument("--servers", type=int, default=1000, help="idle-servers: servers added through the query")
