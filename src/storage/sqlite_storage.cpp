@@ -159,10 +159,13 @@ int TSQLite::Run(sqlite3_stmt* stmt, const std::vector<TBoundParam>& params, TSQ
     if (rc != SQLITE_OK) return rc;
   }
 
-  const int columns = sqlite3_column_count(stmt);
   int rc;
+  int columns = 0;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     if (!rows) continue;
+    // Counted once stepping began: a kept statement that the schema change
+    // of an upgrade recompiled may have more columns than before.
+    if (columns == 0) columns = sqlite3_column_count(stmt);
     if (rows->Header.empty()) {
       for (int c = 0; c < columns; ++c) {
         const char* n = sqlite3_column_name(stmt, c);

@@ -205,6 +205,18 @@ TEST_F(SQLiteStorageTest, AScriptRunAgainSeesOnlyItsOwnBindingsAndLeavesNothingR
   EXPECT_EQ(text(3), "new");
   db->SetStatement("VACUUM");
   EXPECT_TRUE(db->ExecSQL());
+
+  // A column added since (as an upgrade does) is in the next run's rows.
+  const std::string all = Script("all.sql", "SELECT * FROM t WHERE i_id = 1;");
+  ASSERT_TRUE(db->LoadSQL(all));
+  ASSERT_TRUE(db->OpenSQL());
+  db->SetStatement("ALTER TABLE t ADD COLUMN s_more TEXT DEFAULT 'added'");
+  db->ExecSQL();
+  ASSERT_TRUE(db->LoadSQL(all));
+  TStorageContainerPtr rows = db->OpenSQL();
+  ASSERT_TRUE(rows);
+  ASSERT_NE(rows->Row(0).FindField("s_more"), nullptr);
+  EXPECT_EQ(rows->Row(0).FieldByName("s_more").AsString(), "added");
 }
 
 TEST_F(SQLiteStorageTest, AScriptChangedOrRemovedOnDiskIsReadAgain) {
