@@ -1120,6 +1120,7 @@ def run_loads(args, pid, loads):
                 start = (time.monotonic(), server_cpu_seconds(pid).get(sid, 0.0))
         gen.wait()
         end = (time.monotonic(), server_cpu_seconds(pid).get(sid, 0.0))
+        log("-- load on port %d (server %d):\n%s" % (port, sid, "".join(lines).rstrip()))
         result = parse_result("".join(lines))
         if start and end[0] > start[0]:
             result["own_cpu"] = "%.2f" % ((end[1] - start[1]) / (end[0] - start[0]))
