@@ -37,7 +37,7 @@ TEST_PACKAGES += $(if $(shell command -v node),,nodejs) $(if $(shell command -v 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: deps test-deps browser-deps build run install deb test check check-layers test-tsa test-asan test-tsan test-deb \
-        bench bench-soak bench-idle clean fuzz fuzz-build test-fuzz
+        bench bench-soak bench-idle bench-busy clean fuzz fuzz-build test-fuzz
 
 # Installs only what is missing: nothing is updated when everything is there.
 deps:
@@ -220,6 +220,17 @@ bench-idle: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=OFF -DVX_BENCH=ON >/dev/null
 	cmake --build build-bench -j $(JOBS) --target voxtrel-server
 	python3 bench/run_bench.py --build-dir build-bench --scenario idle-servers --servers $(BENCH_SERVERS)
+
+# The 1,000-player, 20-speaker load on one of BENCH_SERVERS servers (first
+# alone, then beside the others idle), and on 4 servers in one process at
+# once beside each one alone. 10,000 servers need the host's pid_max and
+# max_map_count raised (docs/scaling.md).
+bench-busy: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=OFF -DVX_BENCH=ON >/dev/null
+	cmake --build build-bench -j $(JOBS) --target voxtrel-server voxtrel-loadgen voxtrel-client
+	python3 bench/run_bench.py --build-dir build-bench --scenario busy-among-idle --servers $(BENCH_SERVERS) \
+	  --seconds $(BENCH_SECONDS)
+	python3 bench/run_bench.py --build-dir build-bench --scenario busy-servers --busy 4 --seconds $(BENCH_SECONDS)
 
 clean:
 	rm -rf build build-test build-tsan build-tsa build-deb build-fuzz build-bench

@@ -990,6 +990,7 @@ def idle_servers(args):
             log("1 server: %.4f core, %.1f wake-ups/s, %d threads, RSS %d KiB" %
                 (one[0], one[1], sum(one[2].values()), one[4]))
             added, failed, udp = 0, 0, args.first_port
+            profile = start_profile(args, "idle servers serveradd", pid)
             t0 = time.monotonic()
             while added < n and udp < 65536:
                 reply = q.command("serveradd %d" % udp)
@@ -1005,6 +1006,7 @@ def idle_servers(args):
                 if added and added % 1000 == 0:
                     log("%d servers added, %.1f s" % (added, time.monotonic() - t0))
             add_seconds = time.monotonic() - t0
+            stop_profile(profile)
             q.close()
             if added < n:
                 log("idle servers: only %d of %d added (%d refused)" % (added, n, failed))
@@ -1019,6 +1021,7 @@ def idle_servers(args):
         before = open(os.path.join(folder, "server.log"), "rb").read().count(b"Server init finished")
         t0 = time.monotonic()
         server = Server(binary, folder, cpu=cpu)
+        profile = start_profile(args, "idle servers restart", server.pid())
         try:
             end = t0 + 600
             while time.monotonic() < end and server.process.poll() is None:
@@ -1026,6 +1029,7 @@ def idle_servers(args):
                     break
                 time.sleep(0.05)
             restart_seconds = time.monotonic() - t0
+            stop_profile(profile)
             t0 = time.monotonic()
             server.stop()
             restart_stop_seconds = time.monotonic() - t0
@@ -1062,6 +1066,219 @@ def idle_servers(args):
         print("threads by role:", ", ".join("%s %d" % rc for rc in sorted(roles.items(), key=lambda x: -x[1])))
         return added == n
     finally:
+        if args.keep:
+            log("idle servers: the server's folder is kept: " + folder)
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+# ---- busy servers: one among many idle ones, and several side by side ------
+
+def server_cpu_seconds(pid):
+    """CPU seconds of each virtual server's own threads ("vx12-listen",
+    "vx12-send", "vx12-udp0", ...) by server id, from /proc."""
+    tick = os.sysconf("SC_CLK_TCK")
+    out = {}
+    task_dir = "/proc/%d/task" % pid
+    for tid in os.listdir(task_dir):
+        try:
+            with open(os.path.join(task_dir, tid, "comm")) as f:
+                name = f.read().strip()
+            with open(os.path.join(task_dir, tid, "stat")) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        m = re.match(r"vx(\d+)-", name)
+        if m:
+            sid = int(m.group(1))
+            out[sid] = out.get(sid, 0.0) + (int(fields[11]) + int(fields[12])) / tick
+    return out
+
+
+def voice_load(args, players=None):
+    """The 1,000-player, 20-channel, 20-speaker load of the voice table."""
+    return ["--players", str(players or args.players), "--rate", "50", "--duration", str(args.seconds),
+            "--channels", ",".join(CHANNELS), "--speakers", "20"]
+
+
+def run_loads(args, pid, loads):
+    """Runs one voxtrel-loadgen per (port, server id, CPU) in `loads` at once
+    against the server process `pid`; returns one result per load: the
+    generator's closing figures and "own_cpu", the CPU of that virtual
+    server's own threads from its voice's start to the generator's end."""
+    loadgen = os.path.join(args.build_dir, "tools", "voxtrel-loadgen")
+    results = [None] * len(loads)
+
+    def one(i, port, sid, cpu):
+        command = [loadgen, "--port", str(port), "--server-pid", str(pid), "--nick-prefix", "b%d" % i] + \
+            voice_load(args)
+        gen = subprocess.Popen(pinned(cpu, command), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        lines, start = [], None
+        for line in gen.stdout:
+            lines.append(line)
+            if line.startswith("channels in use:"):
+                start = (time.monotonic(), server_cpu_seconds(pid).get(sid, 0.0))
+        gen.wait()
+        end = (time.monotonic(), server_cpu_seconds(pid).get(sid, 0.0))
+        log("-- load on port %d (server %d):\n%s" % (port, sid, "".join(lines).rstrip()))
+        result = parse_result("".join(lines))
+        if start and end[0] > start[0]:
+            result["own_cpu"] = "%.2f" % ((end[1] - start[1]) / (end[0] - start[0]))
+        if gen.returncode != 0:
+            log("load on port %d: voxtrel-loadgen ended with %d: %s" % (port, gen.returncode,
+                                                                         gen.stderr.read().strip()))
+        results[i] = result
+
+    threads = [threading.Thread(target=one, args=(i,) + tuple(load)) for i, load in enumerate(loads)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+def load_row(label, r):
+    return [label, cell(r, "copies_per_s"), cell(r, "delivered_pct"), triple(r, "p50_ms", "p99_ms", "max_ms"),
+            triple(r, "probe_p50_ms", "probe_p99_ms", "probe_max_ms"), cell(r, "own_cpu", " core"),
+            "met" if within_ceiling(r) else "not met"]
+
+
+LOAD_HEADER = ["load", "copies/s", "delivered %", "p50/p99/max gen ms", "p50/p99/max probe ms",
+               "CPU of its threads", "p99 < 5 ms, 99.9 %"]
+
+
+def busy_among_idle(args):
+    """The 1,000-player, 20-speaker load on one server of a process, first
+    with that server alone, then with args.servers - 1 idle servers added
+    through the query beside it. The server process runs on one CPU, the
+    generator on another. Returns True when the run finished."""
+    binary = os.path.join(args.build_dir, "voxtrel-server")
+    folder = tempfile.mkdtemp(prefix="voxtrel-bench-busy-idle-")
+    query_port, port = free_tcp_port(), free_udp_port()
+    try:
+        prepare(binary, folder, port)
+        with open(os.path.join(folder, "server.ini"), "w") as f:
+            f.write(SERVER_INI.replace("TCPQueryPort=0", "TCPQueryPort=%d" % query_port))
+        password = super_password(folder)
+        all_cpus = cpus()
+        server_cpu, gen_cpu = (all_cpus[0], all_cpus[1]) if len(all_cpus) >= 2 else (None, None)
+        server = Server(binary, folder, cpu=server_cpu)
+        try:
+            if not server.wait_started():
+                log("busy among idle: the server did not start; see " + folder)
+                return False
+            pid = server.pid()
+            db = sqlite3.connect(os.path.join(folder, "server.dbs"))
+            sid, = db.execute("SELECT i_server_id FROM vx2_servers WHERE i_server_udpport = ?", (port,)).fetchone()
+            db.close()
+            log("== busy among idle: the load alone")
+            alone = run_loads(args, pid, [(port, sid, gen_cpu)])[0]
+            q = Query(query_port)
+            if q.command("slogin superadmin %s" % password)[-1] != "OK":
+                log("busy among idle: the super administrator login failed")
+                return False
+            added, udp, t0 = 0, args.first_port, time.monotonic()
+            while added < args.servers - 1 and udp < 65536:
+                if udp != port and q.command("serveradd %d" % udp)[-1] == "OK":
+                    added += 1
+                udp += 1
+            q.close()
+            log("%d idle servers added in %.1f s" % (added, time.monotonic() - t0))
+            time.sleep(args.settle)
+            log("== busy among idle: the load beside %d idle servers" % added)
+            among = run_loads(args, pid, [(port, sid, gen_cpu)])[0]
+        finally:
+            server.stop()
+        print()
+        print("%s players, 20 channels, 20 speakers on one server, %s s of voice; server process on CPU %s, "
+              "generator on CPU %s" % (args.players, args.seconds, server_cpu, gen_cpu))
+        print_table(LOAD_HEADER, [load_row("alone in its process", alone),
+                                  load_row("beside %d idle servers" % added, among)])
+        return bool(alone) and bool(among) and added == args.servers - 1
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def busy_servers(args):
+    """args.busy servers in one process, each with the 1,000-player,
+    20-speaker load: each one alone first (the others idle), then all at
+    once. The server process gets args.busy CPUs; the generators share the
+    rest (alone: one generator on the first of them). Returns True when the
+    run finished."""
+    n = args.busy
+    binary = os.path.join(args.build_dir, "voxtrel-server")
+    folder = tempfile.mkdtemp(prefix="voxtrel-bench-busy-")
+    query_port, first = free_tcp_port(), free_udp_port()
+    try:
+        prepare(binary, folder, first)
+        with open(os.path.join(folder, "server.ini"), "w") as f:
+            f.write(SERVER_INI.replace("TCPQueryPort=0", "TCPQueryPort=%d" % query_port))
+        password = super_password(folder)
+        # The other servers are added through the query, then given the
+        # first one's room and channels in the database.
+        ports = [first]
+        server = Server(binary, folder)
+        try:
+            if not server.wait_started():
+                log("busy servers: the server did not start; see " + folder)
+                return False
+            q = Query(query_port)
+            q.command("slogin superadmin %s" % password)
+            while len(ports) < n:
+                udp = free_udp_port()
+                if q.command("serveradd %d" % udp)[-1] == "OK":
+                    ports.append(udp)
+            q.close()
+        finally:
+            server.stop()
+        db = sqlite3.connect(os.path.join(folder, "server.dbs"))
+        ids = {p: sid for sid, p in db.execute("SELECT i_server_id, i_server_udpport FROM vx2_servers")}
+        created, = db.execute("SELECT dt_channel_created FROM vx2_channels ORDER BY i_channel_id LIMIT 1").fetchone()
+        codec, = db.execute("SELECT i_channel_codec FROM vx2_channels WHERE i_channel_server_id = ? LIMIT 1",
+                            (ids[first],)).fetchone()
+        for p in ports[1:]:
+            db.execute("UPDATE vx2_servers SET i_server_maxusers = ? WHERE i_server_id = ?", (MAX_USERS, ids[p]))
+            for order, name in enumerate(CHANNELS, start=1):
+                db.execute("INSERT INTO vx2_channels (i_channel_parent_id, i_channel_server_id, s_channel_name, "
+                           "s_channel_topic, s_channel_description, s_channel_password, i_channel_codec, "
+                           "i_channel_maxusers, i_channel_order, b_channel_flag_moderated, "
+                           "b_channel_flag_hierarchical, b_channel_flag_default, dt_channel_created) "
+                           "VALUES (-1, ?, ?, '', '', '', ?, ?, ?, 0, 0, 0, ?)",
+                           (ids[p], name, codec, MAX_USERS, order, created))
+        db.commit()
+        db.close()
+
+        all_cpus = cpus()
+        if len(all_cpus) < n + 1:
+            log("busy servers: %d servers need %d CPUs or more, %d given" % (n, n + 1, len(all_cpus)))
+            return False
+        server_cpus, gen_cpus = all_cpus[:n], all_cpus[n:]
+        server = Server(binary, folder, cpu=",".join(str(c) for c in server_cpus))
+        try:
+            if not server.wait_started():
+                log("busy servers: the server did not start; see " + folder)
+                return False
+            pid = server.pid()
+            alone = []
+            for p in ports:
+                log("== busy servers: server %d alone" % ids[p])
+                alone.append(run_loads(args, pid, [(p, ids[p], gen_cpus[0])])[0])
+            log("== busy servers: all %d at once" % n)
+            together = run_loads(args, pid, [(p, ids[p], gen_cpus[i % len(gen_cpus)]) for i, p in enumerate(ports)])
+        finally:
+            server.stop()
+        print()
+        print("%d servers in one process, each %s players, 20 channels, 20 speakers, %s s of voice; server process "
+              "on CPUs %s, generators on CPUs %s (alone: one generator on CPU %d)" %
+              (n, args.players, args.seconds, ",".join(map(str, server_cpus)), ",".join(map(str, gen_cpus)),
+               gen_cpus[0]))
+        rows = []
+        for p, a, t in zip(ports, alone, together):
+            rows.append(load_row("server %d alone" % ids[p], a))
+            rows.append(load_row("server %d, all %d at once" % (ids[p], n), t))
+        print_table(LOAD_HEADER, rows)
+        return all(alone) and all(together)
+    finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
@@ -1077,17 +1294,23 @@ def main():
     parser.add_argument("--only", help="run only the scenarios whose name holds this text (several: "
                         "separated by '|'; 'ceiling' for the ceiling)")
     parser.add_argument("--paced-seconds", type=float, default=10, help="seconds of the paced bare loop")
-    parser.add_argument("--profile", help="a folder: perf record the server during the voice scenarios")
+    parser.add_argument("--profile", help="a folder: perf record the server during the voice scenarios "
+                        "(idle-servers: during the additions and the restart)")
     parser.add_argument("--soak", type=int, metavar="MINUTES",
                         help="run only the memory soak, this many minutes, printing RSS every minute")
     parser.add_argument("--soak-query", type=int, default=4, help="query sessions running at once in the soak")
     parser.add_argument("--soak-web", type=int, default=4, help="web sessions running at once in the soak")
     parser.add_argument("--soak-accounts", type=int, default=20, help="accounts each query session adds to the first server (a quarter stay)")
     parser.add_argument("--soak-wrapper", help="a command the soak's server runs under (a heap profiler)")
-    parser.add_argument("--keep", action="store_true", help="keep the soak's server folder")
-    parser.add_argument("--scenario", choices=["voice", "idle-servers"], default="voice",
-                        help="voice: the relay scenarios; idle-servers: many empty servers in one process")
-    parser.add_argument("--servers", type=int, default=1000, help="idle-servers: servers added through the query")
+    parser.add_argument("--keep", action="store_true", help="keep the soak's (or idle-servers') server folder")
+    parser.add_argument("--scenario", choices=["voice", "idle-servers", "busy-among-idle", "busy-servers"],
+                        default="voice",
+                        help="voice: the relay scenarios; idle-servers: many empty servers in one process; "
+                        "busy-among-idle: the 1,000-player load on one of --servers servers; busy-servers: "
+                        "--busy servers in one process, each with that load")
+    parser.add_argument("--servers", type=int, default=1000,
+                        help="idle-servers: servers added through the query; busy-among-idle: servers in all")
+    parser.add_argument("--busy", type=int, default=4, help="busy-servers: servers carrying the load")
     parser.add_argument("--first-port", type=int, default=20000, help="idle-servers: UDP port of the first one")
     parser.add_argument("--window", type=float, default=20, help="idle-servers: seconds of the idle measurement")
     parser.add_argument("--settle", type=float, default=3, help="idle-servers: seconds before each measurement")
@@ -1096,6 +1319,10 @@ def main():
     args.build_dir = os.path.abspath(args.build_dir)
     if args.scenario == "idle-servers":
         return 0 if idle_servers(args) else 1
+    if args.scenario == "busy-among-idle":
+        return 0 if busy_among_idle(args) else 1
+    if args.scenario == "busy-servers":
+        return 0 if busy_servers(args) else 1
 
     template = tempfile.mkdtemp(prefix="voxtrel-bench-template-")
     port = free_udp_port()

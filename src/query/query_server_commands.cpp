@@ -43,7 +43,7 @@ void QueueTextMessage(TCustomPacketBuffer& buffer, const TClient& to, uint8_t ki
 }  // namespace
 
 void TTCPQuery::CmdSl(TQueryRequest& r) {
-  for (const auto& [id, server] : r.Session.Servers) r.AddLine(Num(server->UDPPort));
+  for (const TServerObject* server : r.Session.Servers) r.AddLine(Num(server->UDPPort));
   r.Ok();
 }
 
@@ -104,7 +104,7 @@ void TTCPQuery::CmdGi(TQueryRequest& r) {
   int64_t servers = 0, users = 0, maxUsers = 0, channels = 0;
   uint64_t bytesIn = 0, bytesOut = 0, packetsOut = 0, packetsIn = 0;
   double outMin = 0, outSec = 0, inMin = 0, inSec = 0;
-  for (const auto& [id, server] : r.Session.Servers) {
+  for (TServerObject* server : r.Session.Servers) {
     if (!ServerUsable(server)) continue;
     ++servers;
     maxUsers += server->MaxUsers;
@@ -211,8 +211,7 @@ void TTCPQuery::CmdServerAdd(TQueryRequest& r) {
   // A UDP port is 1 to 65535; anything else would be stored as typed but
   // bound modulo 65536.
   if (!port || *port < 1 || *port > 65535) return r.Error("invalid number format");
-  for (const auto& [id, running] : r.Session.Servers)
-    if (running->UDPPort == *port) return r.Error("port already in use");
+  if (!ServerList->ServersOnPort(static_cast<int>(*port)).empty()) return r.Error("port already in use");
   auto server = std::make_unique<TServerObject>(storage_);
   bool started = false;
   try {
@@ -411,7 +410,7 @@ void TTCPQuery::CmdMsgAll(TQueryRequest& r) {
   // text, each server's turn is answered with the error, and the whole
   // with "OK" still.
   TServerObject* selected = r.Server;
-  for (const auto& [id, server] : r.Session.Servers) {
+  for (TServerObject* server : r.Session.Servers) {
     if (!ServerUsable(server)) continue;
     r.Server = server;
     if (r.Params.empty())

@@ -41,7 +41,7 @@ struct TQuerySession {
   std::string LastCommand;  // at most 255
   // The running servers, renewed under the server list's lock by each
   // command that acts on servers; valid only while that command runs.
-  std::vector<std::pair<std::string, TServerObject*>> Servers;
+  std::vector<TServerObject*> Servers;
 
   // Selects a server (or none); the caller holds the server list's lock.
   void Select(const TServerObject* server);

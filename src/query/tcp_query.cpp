@@ -185,7 +185,7 @@ void TTCPQuery::OnDisconnect(TQueryConnection& conn) {
 
 void TTCPQuery::RefreshServers(TQuerySession& s) {
   s.Servers.clear();
-  if (ServerList) s.Servers = ServerList->ListServers();
+  if (ServerList) ServerList->CopyServers(s.Servers);
 }
 
 bool TTCPQuery::ServerUsable(const TServerObject* server) const {
@@ -355,10 +355,10 @@ bool TTCPQuery::CheckRow(TQueryRequest& r, const Command& c) {
 
 TServerObject* TTCPQuery::ResolveSelection(TQuerySession& s) {
   if (!s.HasSelection()) return nullptr;
-  TServerObject* found = nullptr;
-  if (ServerList)
-    for (const auto& [id, server] : ServerList->ListServers())
-      if (server == s.Selection.Server && server->ServerID == s.Selection.ID) found = server;
+  // Looked up by the id, then compared: the selected server may be gone,
+  // so it is never read before the list has it under that id.
+  TServerObject* found = ServerList ? ServerList->FindServer(s.Selection.ID) : nullptr;
+  if (found != s.Selection.Server) found = nullptr;
   if (!found) s.Select(nullptr);
   return found;
 }
@@ -368,9 +368,9 @@ TServerObject* TTCPQuery::ServerFromSelectionOrParam(TQueryRequest& r) {
   if (r.Params.empty()) return r.Error("invalid paramcount"), nullptr;
   const auto port = ParseQueryNumber(r.Params[0]);
   if (!port) return r.Error("invalid number format"), nullptr;
-  if (*port > 0)
-    for (const auto& [id, server] : r.Session.Servers)
-      if (server->UDPPort == *port && ServerUsable(server)) return server;
+  if (*port > 0 && ServerList)
+    for (TServerObject* server : ServerList->ServersOnPort(static_cast<int>(*port)))
+      if (ServerUsable(server)) return server;
   return r.Error("invalid id"), nullptr;
 }
 

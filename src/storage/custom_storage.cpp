@@ -1,5 +1,7 @@
 #include "storage/custom_storage.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -54,11 +56,25 @@ void TCustomStorage::SetParamInteger(std::string_view name, int64_t value) {
 void TCustomStorage::SetStatement(std::string sql) {
   statement_ = std::move(sql);
   params_.clear();
+  statementIsScript_ = false;
 }
 
 bool TCustomStorage::LoadSQL(const std::string& fileName) {
   params_.clear();
   statement_.clear();
+  statementIsScript_ = false;
+  struct stat st {};
+  const bool regular = stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const int64_t modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (regular) {
+    auto known = scripts_.find(fileName);
+    if (known != scripts_.end() && known->second.Device == st.st_dev && known->second.Inode == st.st_ino &&
+        known->second.Size == st.st_size && known->second.ModifiedNs == modifiedNs) {
+      statement_ = known->second.Text;
+      statementIsScript_ = true;
+      return true;
+    }
+  }
   std::ifstream in(fileName, std::ios::binary);
   if (!in) {
     LogFmt(LMTERROR, LMDALL, "SQL", "SQL file not found %1", {fileName});
@@ -75,6 +91,13 @@ bool TCustomStorage::LoadSQL(const std::string& fileName) {
     return false;
   }
   statement_ = std::move(text);
+  statementIsScript_ = true;
+  // Kept only when the file did not change while it was read.
+  struct stat after {};
+  if (regular && stat(fileName.c_str(), &after) == 0 && after.st_ino == st.st_ino && after.st_size == st.st_size &&
+      static_cast<int64_t>(after.st_mtim.tv_sec) * 1000000000 + after.st_mtim.tv_nsec == modifiedNs)
+    scripts_[fileName] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                          static_cast<int64_t>(st.st_size), modifiedNs, statement_};
   return true;
 }
 

@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/datetime.h"
@@ -77,7 +78,9 @@ class TCustomStorage {
   virtual TStorageContainerPtr OpenSQL() REQUIRES(Mutex()) = 0;
   // Makes the file's text the current statement (lines joined with CR LF)
   // and forgets earlier bindings. A missing file logs "SQL file not found",
-  // empties the statement and gives false.
+  // empties the statement and gives false. A file read before is read again
+  // only when it changed (its size, time or inode): a host starting
+  // thousands of servers loads the same few scripts for each of them.
   virtual bool LoadSQL(const std::string& fileName) REQUIRES(Mutex());
   virtual int64_t GetLastInsertID() REQUIRES(Mutex()) = 0;
 
@@ -108,9 +111,21 @@ class TCustomStorage {
  protected:
   std::string statement_ GUARDED_BY(lock_);
   std::vector<TBoundParam> params_ GUARDED_BY(lock_);
+  // True while the current statement is a script file's text, false for a
+  // statement set directly: a backend may keep a script's compiled form
+  // for its next use, never that of a typed query.
+  bool statementIsScript_ GUARDED_BY(lock_) = false;
 
  private:
   void AddParam(TBoundParam p) REQUIRES(lock_);
+
+  // A script's text as last read, and what the file looked like then.
+  struct TScriptText {
+    uint64_t Device = 0, Inode = 0;
+    int64_t Size = -1, ModifiedNs = 0;
+    std::string Text;
+  };
+  std::unordered_map<std::string, TScriptText> scripts_ GUARDED_BY(lock_);
 
   TRecursiveMutex lock_;
   std::string connectText_;

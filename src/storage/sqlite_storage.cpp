@@ -124,6 +124,7 @@ TSQLite::TSQLite(const std::string& path) {
 }
 
 TSQLite::~TSQLite() {
+  for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -146,8 +147,66 @@ bool TSQLite::Fail(int code, sqlite3_stmt* stmt) {
   return true;
 }
 
-bool TSQLite::Execute(const std::string& sql, const std::vector<TBoundParam>& params, TSQLiteRows* rows) {
+int TSQLite::Run(sqlite3_stmt* stmt, const std::vector<TBoundParam>& params, TSQLiteRows* rows) {
+  const int count = sqlite3_bind_parameter_count(stmt);
+  for (int i = 1; i <= count; ++i) {
+    const char* name = sqlite3_bind_parameter_name(stmt, i);
+    const TBoundParam* p = name ? FindParam(params, name) : nullptr;
+    if (!p) continue;  // unbound: stays NULL
+    const int rc = p->Type == TBoundParam::Kind::Integer
+                       ? sqlite3_bind_int64(stmt, i, p->Integer)
+                       : sqlite3_bind_text(stmt, i, p->Text.data(), static_cast<int>(p->Text.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) return rc;
+  }
+
+  int rc;
+  int columns = 0;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (!rows) continue;
+    // Counted once stepping began: a kept statement that the schema change
+    // of an upgrade recompiled may have more columns than before.
+    if (columns == 0) columns = sqlite3_column_count(stmt);
+    if (rows->Header.empty()) {
+      for (int c = 0; c < columns; ++c) {
+        const char* n = sqlite3_column_name(stmt, c);
+        rows->Header.emplace_back(n ? n : "");
+      }
+    }
+    std::vector<std::string>& row = rows->Rows.emplace_back();
+    row.reserve(static_cast<size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
+        row.emplace_back();
+      } else {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        row.emplace_back(text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c))) : "");
+      }
+    }
+  }
+  if (rc == SQLITE_DONE) changes_ = sqlite3_changes(db_);
+  return rc;
+}
+
+bool TSQLite::RunKept(sqlite3_stmt* stmt, const std::vector<TBoundParam>& params, TSQLiteRows* rows) {
+  const int rc = Run(stmt, params, rows);
+  // The failure is described (with its bound values) before the reset
+  // forgets them; the reset and the unbinding leave the statement as new,
+  // holding no lock on the database.
+  if (rc != SQLITE_DONE) Fail(rc, stmt);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (rc != SQLITE_DONE) return true;
+  resultCode_ = SQLITE_OK;
+  SetErrorText();
+  return false;
+}
+
+bool TSQLite::Execute(const std::string& sql, const std::vector<TBoundParam>& params, TSQLiteRows* rows, bool keep) {
   failedStatement_.clear();
+  if (keep && db_) {
+    auto known = kept_.find(sql);
+    if (known != kept_.end()) return RunKept(known->second, params, rows);
+  }
   if (!db_) {
     resultCode_ = 1;
     errorText_ = "database not open";
@@ -175,7 +234,8 @@ bool TSQLite::Execute(const std::string& sql, const std::vector<TBoundParam>& pa
   while (tail < end) {
     sqlite3_stmt* stmt = nullptr;
     const char* next = nullptr;
-    int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
+    int rc =
+        sqlite3_prepare_v3(db_, tail, static_cast<int>(end - tail), keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &next);
     if (rc != SQLITE_OK) return abort(rc, stmt);
     // Every round must move on through the text; one that does not would
     // spin for ever with the storage lock held.
@@ -191,46 +251,21 @@ bool TSQLite::Execute(const std::string& sql, const std::vector<TBoundParam>& pa
 
     if (first) {
       first = false;
-      if (MoreStatementsFollow(next, end) && sqlite3_get_autocommit(db_)) {
+      const bool more = MoreStatementsFollow(next, end);
+      // The only statement of a script: compiled once, run from here on.
+      if (keep && !more && kept_.size() < kMaxKept) {
+        kept_.emplace(sql, stmt);
+        return RunKept(stmt, params, rows);
+      }
+      if (more && sqlite3_get_autocommit(db_)) {
         if (sqlite3_exec(db_, kSavepoint, nullptr, nullptr, nullptr) != SQLITE_OK)
           return abort(sqlite3_errcode(db_), stmt);
         inSavepoint = true;
       }
     }
 
-    const int count = sqlite3_bind_parameter_count(stmt);
-    for (int i = 1; i <= count; ++i) {
-      const char* name = sqlite3_bind_parameter_name(stmt, i);
-      const TBoundParam* p = name ? FindParam(params, name) : nullptr;
-      if (!p) continue;  // unbound: stays NULL
-      rc = p->Type == TBoundParam::Kind::Integer
-               ? sqlite3_bind_int64(stmt, i, p->Integer)
-               : sqlite3_bind_text(stmt, i, p->Text.data(), static_cast<int>(p->Text.size()), SQLITE_TRANSIENT);
-      if (rc != SQLITE_OK) return abort(rc, stmt);
-    }
-
-    const int columns = sqlite3_column_count(stmt);
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      if (!rows) continue;
-      if (rows->Header.empty()) {
-        for (int c = 0; c < columns; ++c) {
-          const char* n = sqlite3_column_name(stmt, c);
-          rows->Header.emplace_back(n ? n : "");
-        }
-      }
-      std::vector<std::string>& row = rows->Rows.emplace_back();
-      row.reserve(static_cast<size_t>(columns));
-      for (int c = 0; c < columns; ++c) {
-        if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
-          row.emplace_back();
-        } else {
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-          row.emplace_back(text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c))) : "");
-        }
-      }
-    }
+    rc = Run(stmt, params, rows);
     if (rc != SQLITE_DONE) return abort(rc, stmt);
-    changes_ = sqlite3_changes(db_);
     sqlite3_finalize(stmt);
   }
   if (inSavepoint && sqlite3_exec(db_, kRelease, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -277,7 +312,7 @@ void TSQLiteStorage::RaiseError(const char* what) {
 bool TSQLiteStorage::ExecSQL() {
   if (statement_.empty()) return false;
   StartTiming();
-  const bool failed = sqlite_->Execute(statement_, params_, nullptr);
+  const bool failed = sqlite_->Execute(statement_, params_, nullptr, statementIsScript_);
   EndTiming();
   if (failed) RaiseError("ExcecSQL Error: %1 in query: %2");
   return true;
@@ -287,7 +322,7 @@ TStorageContainerPtr TSQLiteStorage::OpenSQL() {
   if (statement_.empty()) return nullptr;
   TSQLiteRows rows;
   StartTiming();
-  const bool failed = sqlite_->Execute(statement_, params_, &rows);
+  const bool failed = sqlite_->Execute(statement_, params_, &rows, statementIsScript_);
   if (failed) RaiseError("OpenSQL Error: %1 in query: %2");
   EndTiming();
   if (rows.Rows.empty()) return nullptr;

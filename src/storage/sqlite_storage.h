@@ -8,12 +8,19 @@
 // may use a column that an earlier one added), each bound by name from the
 // caller's parameters. A script of several statements runs inside one
 // savepoint: it takes effect as a whole or not at all.
+//
+// A script of one statement is compiled once and kept, reset and unbound
+// after each run: starting ten thousand servers runs the same few scripts
+// tens of thousands of times, and compiling a statement of sixty columns
+// costs many times what running it does. A schema change recompiles a kept
+// statement by itself (SQLite's own rule for prepared statements).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/custom_storage.h"
@@ -48,8 +55,10 @@ class TSQLite {
 
   bool IsOpen() const { return db_ != nullptr; }
   // Runs every statement of `sql`; collects result rows into `rows` when
-  // given. Returns true when an error occurred (ErrorText says which).
-  bool Execute(const std::string& sql, const std::vector<TBoundParam>& params, TSQLiteRows* rows);
+  // given. Returns true when an error occurred (ErrorText says which). With
+  // `keep` a text of one statement stays compiled for its next run (for
+  // script files, whose texts are few; never for typed queries).
+  bool Execute(const std::string& sql, const std::vector<TBoundParam>& params, TSQLiteRows* rows, bool keep = false);
   // The row id of the last insert, -1 when not open.
   int64_t LastInsertRowID() const;
   // Every row of the catalogue (type, name, tbl_name, rootpage, sql).
@@ -65,8 +74,15 @@ class TSQLite {
  private:
   bool Fail(int code, sqlite3_stmt* stmt);
   void SetErrorText();
+  // Binds, steps to the end and collects rows; SQLITE_DONE or the error.
+  int Run(sqlite3_stmt* stmt, const std::vector<TBoundParam>& params, TSQLiteRows* rows);
+  bool RunKept(sqlite3_stmt* stmt, const std::vector<TBoundParam>& params, TSQLiteRows* rows);
 
   sqlite3* db_ = nullptr;
+  // Compiled single-statement scripts by their text; bounded, since only
+  // script files come here.
+  std::unordered_map<std::string, sqlite3_stmt*> kept_;
+  static constexpr size_t kMaxKept = 256;
   int resultCode_ = 1;
   std::string errorText_;
   std::string version_;

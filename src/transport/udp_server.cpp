@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,8 +71,6 @@ void TUDPServer::Activate() {
   std::vector<TSocketBinding> bindings = Bindings;
   if (bindings.empty()) bindings.push_back({"", DefaultPort});
   stopping_.store(false);
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) throw ESocketError(std::string("eventfd: ") + std::strerror(errno));
   try {
     for (const TSocketBinding& b : bindings) {
       auto s = std::make_unique<TSocket>();
@@ -124,11 +121,13 @@ void TUDPServer::Activate() {
 void TUDPServer::Deactivate() {
   active_.store(false);
   stopping_.store(true);
-  if (wakeFd_ >= 0) {
-    uint64_t one = 1;
-    ssize_t r = write(wakeFd_, &one, sizeof one);
-    (void)r;
-  }
+  // Shutting the receiving side down wakes a reader blocked in poll, also
+  // on an unconnected UDP socket: the call answers ENOTCONN there but marks
+  // the socket shut and wakes its waiters all the same. So a server needs no
+  // wake-up descriptor beside each socket, and a host of 10,000 servers
+  // holds 10,000 descriptors, not twice as many.
+  for (auto& s : sockets_)
+    if (s->fd >= 0) shutdown(s->fd, SHUT_RD);
   for (auto& s : sockets_)
     if (s->reader.joinable()) s->reader.join();
   CloseAll();
@@ -138,8 +137,6 @@ void TUDPServer::CloseAll() {
   for (auto& s : sockets_)
     if (s->fd >= 0) close(s->fd);
   sockets_.clear();
-  if (wakeFd_ >= 0) close(wakeFd_);
-  wakeFd_ = -1;
 }
 
 void TUDPServer::ReadLoop(TSocket* s) {
@@ -155,14 +152,15 @@ void TUDPServer::ReadLoop(TSocket* s) {
     alignas(cmsghdr) char controls[kBatch][CMSG_SPACE(sizeof(in_pktinfo)) + 64];
   };
   std::unique_ptr<TReadBatch> batch;
-  pollfd fds[2] = {{s->fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  pollfd fds[1] = {{s->fd, POLLIN, 0}};
 
   while (!stopping_.load()) {
-    fds[0].revents = fds[1].revents = 0;
-    // No time-out: Deactivate signals the wake-up descriptor.
-    int r = poll(fds, 2, -1);
+    fds[0].revents = 0;
+    // No time-out: Deactivate shuts the socket's receiving side down, which
+    // ends the wait.
+    int r = poll(fds, 1, -1);
     if (r < 0 && errno != EINTR) break;
-    if (stopping_.load() || (fds[1].revents & POLLIN)) break;
+    if (stopping_.load()) break;
     if (r <= 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
     if (!batch) batch = std::make_unique<TReadBatch>();
     std::vector<uint8_t>& buffers = batch->buffers;

@@ -15,8 +15,9 @@
 // web list use the socket at the same time).
 //
 // A read thread blocks in the kernel until a datagram arrives or Deactivate
-// signals its wake-up descriptor: an idle server's readers never run. The
-// batch of receive buffers is allocated at the first datagram.
+// shuts its socket's receiving side down: an idle server's readers never
+// run, and each binding costs one descriptor. The batch of receive buffers
+// is allocated at the first datagram.
 //
 // Bindings, DefaultPort, ThreadTag and OnDatagram are set before Activate and not
 // changed while active.  Deactivate wakes and joins the read threads and
@@ -101,7 +102,6 @@ class TUDPServer {
   void CloseAll();
 
   std::vector<std::unique_ptr<TSocket>> sockets_;
-  int wakeFd_ = -1;
   std::atomic<bool> active_{false};
   std::atomic<bool> stopping_{false};
 };

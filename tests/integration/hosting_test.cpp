@@ -57,6 +57,31 @@ TEST_F(QueryTest, EveryThreadIsNamedForItsRoleAndItsServer) {
   EXPECT_TRUE(HasThreadOf(pid, "vx1-listen"));
 }
 
+size_t OpenDescriptors(pid_t pid) {
+  size_t n = 0;
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+// A host of ten thousand servers must stay within the descriptors it may
+// have: each server costs its one socket, and gives it back when it stops.
+TEST_F(QueryTest, AnAddedServerHoldsOneDescriptorAndAStoppedOneGivesItBack) {
+  auto c = Super();
+  const pid_t pid = server.Pid();
+  const size_t before = OpenDescriptors(pid);
+  const int first = FreeUdpPort(), second = FreeUdpPort();
+  ASSERT_EQ(c->Command("serveradd " + std::to_string(first)), "OK\r\n");
+  ASSERT_EQ(c->Command("serveradd " + std::to_string(second)), "OK\r\n");
+  size_t now = 0;
+  EXPECT_TRUE(WaitUntil([&] { return (now = OpenDescriptors(pid)) == before + 2; })) << before << " -> " << now;
+  ASSERT_EQ(c->Command("serverstop " + std::to_string(first)), "OK\r\n");
+  EXPECT_TRUE(WaitUntil([&] { return (now = OpenDescriptors(pid)) == before + 1; })) << before << " -> " << now;
+}
+
 TEST(Hosting, TheWebAdministrationThreadIsNamedToo) {
   ServerConfig c;
   c.iniText = "[Main Config]\nTCPQueryPort=0\nHTTPServer Port=" + std::to_string(FreeTcpPort()) + "\n";

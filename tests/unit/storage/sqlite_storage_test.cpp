@@ -2,9 +2,13 @@
 // logging, against a real database file.
 #include "storage/sqlite_storage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -170,6 +174,70 @@ TEST_F(SQLiteStorageTest, ScriptOfSeveralStatementsTakesEffectWholeOrNotAtAll) {
   db->LoadSQL(Script("half.sql", "INSERT INTO t (i_id) VALUES (20);\r\nINSERT INTO t (i_id) VALUES (10);\r\n"));
   EXPECT_THROW(db->ExecSQL(), EDB);  // 10 exists: the first insert is undone too
   EXPECT_EQ(Count("FROM t WHERE i_id = 20"), 0);
+}
+
+// A script is compiled once and run again with each caller's bindings: no
+// value of an earlier run may remain, and no run may leave the statement
+// half-stepped (VACUUM refuses to run beside one).
+TEST_F(SQLiteStorageTest, AScriptRunAgainSeesOnlyItsOwnBindingsAndLeavesNothingRunning) {
+  Exec("INSERT INTO t (i_id, s_text) VALUES (1, 'one'), (2, 'two')");
+  const std::string select = Script("by_id.sql", "SELECT s_text FROM t WHERE i_id = :iID;");
+  const std::string insert = Script("add.sql", "INSERT INTO t (i_id, s_text) VALUES (:iID, :sText);");
+  TStorageLock lock(*db);
+  auto text = [&](std::optional<int> id) {
+    EXPECT_TRUE(db->LoadSQL(select));
+    if (id) db->SetParamInteger(":iID", *id);
+    TStorageContainerPtr rows = db->OpenSQL();
+    return rows ? rows->FieldByName("s_text").AsString() : std::string("<none>");
+  };
+  EXPECT_EQ(text(1), "one");
+  EXPECT_EQ(text(2), "two");
+  EXPECT_EQ(text(std::nullopt), "<none>");  // unbound runs as NULL, not as the last id
+  auto add = [&](int id) {
+    db->LoadSQL(insert);
+    db->SetParamInteger(":iID", id);
+    db->SetParamString(":sText", "new");
+    return db->ExecSQL();
+  };
+  EXPECT_THROW(add(2), EDB);  // the id is taken
+  EXPECT_NE(LogText().find("ExcecSQL Error: "), std::string::npos);
+  EXPECT_TRUE(add(3));
+  EXPECT_EQ(text(3), "new");
+  db->SetStatement("VACUUM");
+  EXPECT_TRUE(db->ExecSQL());
+
+  // A column added since (as an upgrade does) is in the next run's rows.
+  const std::string all = Script("all.sql", "SELECT * FROM t WHERE i_id = 1;");
+  ASSERT_TRUE(db->LoadSQL(all));
+  ASSERT_TRUE(db->OpenSQL());
+  db->SetStatement("ALTER TABLE t ADD COLUMN s_more TEXT DEFAULT 'added'");
+  db->ExecSQL();
+  ASSERT_TRUE(db->LoadSQL(all));
+  TStorageContainerPtr rows = db->OpenSQL();
+  ASSERT_TRUE(rows);
+  ASSERT_NE(rows->Row(0).FindField("s_more"), nullptr);
+  EXPECT_EQ(rows->Row(0).FieldByName("s_more").AsString(), "added");
+}
+
+TEST_F(SQLiteStorageTest, AScriptChangedOrRemovedOnDiskIsReadAgain) {
+  const std::string path = Script("value.sql", "SELECT 1 AS i_v;");
+  TStorageLock lock(*db);
+  auto value = [&]() {
+    if (!db->LoadSQL(path)) return -1;
+    TStorageContainerPtr rows = db->OpenSQL();
+    return rows ? rows->FieldByName("i_v").AsInteger() : -2;
+  };
+  EXPECT_EQ(value(), 1);
+  EXPECT_EQ(value(), 1);
+  // The same size, and a time of its own in case the clock did not move.
+  vxtest::WriteFile(path, "SELECT 2 AS i_v;");
+  const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(value(), 2);
+  EXPECT_EQ(db->CurrentStatement(), "SELECT 2 AS i_v;\r\n");
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  EXPECT_EQ(value(), -1);
+  EXPECT_NE(LogText().find("SQL file not found " + path), std::string::npos);
 }
 
 TEST_F(SQLiteStorageTest, AStatementTextWithANulByteIsRefusedWholeAndChangesNothing) {
