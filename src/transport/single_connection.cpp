@@ -10,11 +10,11 @@ namespace vx {
 
 TSingleConnection::TSingleConnection(uint8_t options, uint32_t playerID, uint32_t connectionID, std::string localIP,
                                      uint32_t firstControlSequence, uint16_t peerPort, std::string peerIP)
-    : Options(options),
-      PlayerID(playerID),
+    : PlayerID(playerID),
       ConnectionID(connectionID),
-      PeerIP(std::move(peerIP)),
+      Options(options),
       PeerPort(peerPort),
+      PeerIP(std::move(peerIP)),
       LocalIP(std::move(localIP)),
       LastControlSequence(firstControlSequence),
       NextExpectedControl(firstControlSequence + 2),
