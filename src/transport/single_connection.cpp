@@ -197,7 +197,7 @@ PacketPtr TSingleConnection::NextPacket(const TPerformanceTime& now) {
       Thinning = false;
     // With voice waiting, commands (new or resent) get a turn only every
     // second slot, so a resend storm cannot starve the voice.
-    bool gap = VoiceQueue.Empty() || Bandwidth.CommandGapPassed(&now);
+    bool gap = VoiceQueue.Empty() || Bandwidth.CommandGapPassedAfterWait();
     int resend = -1;
     if (Options & kOptionResend) {
       for (int i = 0; i < inFlightCount_; ++i) {
@@ -264,8 +264,9 @@ PacketPtr TSingleConnection::NextPacket(const TPerformanceTime& now) {
   if (!addressProven_) unprovenSent_ += size;
   ++PacketsSent;
   BytesSent += size;
-  if (out->IsCommand()) Bandwidth.AddCommand(static_cast<int64_t>(size), &now);
-  else Bandwidth.Add(static_cast<int64_t>(size), &now);
+  // The meter was brought to `now` by WaitTime at the top of this turn.
+  if (out->IsCommand()) Bandwidth.AddCommandAfterWait(static_cast<int64_t>(size));
+  else Bandwidth.AddAfterWait(static_cast<int64_t>(size));
   return out;
 }
 
