@@ -17,9 +17,10 @@
 // connection queue, listener, sender) and moves between them as a
 // std::unique_ptr<TPacket>.  Nothing here locks; a packet is only ever touched
 // by its current holder.  The one thing packets share is a voice copy's tail
-// (TSharedPayload): the payload of the voice packet it relays, immutable and
-// reference-counted, so that the copies to a thousand players hold their own
-// 22-byte headers and one payload between them.
+// (a TTailShare of the TSharedPayload): the payload of the voice packet it
+// relays, immutable and reference-counted, so that the copies to a thousand
+// players hold their own 22-byte headers and one payload between them. The
+// count is atomic: the listener makes the copies, the sender lets them go.
 #pragma once
 
 #include <atomic>
