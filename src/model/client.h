@@ -57,6 +57,10 @@ struct TClient {
   uint16_t ChannelPrivileges = 0;
   uint16_t PlayerPrivileges = 0;
   uint16_t PlayerFlags = 0;
+  // MuteList holds anybody: kept beside the flags, which the voice relay
+  // reads for every recipient anyway, so that a player who mutes nobody
+  // costs it no walk to the list.
+  bool MutesAnyone = false;
   TShortString29 NickName;
   TShortString29 ClientInfo1;
   TShortString29 ClientInfo2;

@@ -185,6 +185,7 @@ bool TClients::AddToPlayerMuteList(TClient* client, int32_t playerID) {
   try {
     if (!client || !client->MuteList || client->MuteList->Exists(playerID)) return false;
     client->MuteList->Add(nullptr, playerID);
+    client->MutesAnyone = true;
     return true;
   } catch (const std::exception& e) {
     LogWithoutServer("AddToPlayerMuteList", e);
@@ -196,15 +197,12 @@ bool TClients::RemoveFromPlayerMuteList(TClient* client, int32_t playerID) {
   try {
     if (!client || !client->MuteList || !client->MuteList->Exists(playerID)) return true;
     client->MuteList->Remove(playerID);
+    client->MutesAnyone = client->MuteList->Count() != 0;
     return false;
   } catch (const std::exception& e) {
     LogWithoutServer("RemoveFromPlayerMuteList", e);
     return true;
   }
-}
-
-bool TClients::IsPlayerMuted(const TClient* client, int32_t playerID) {
-  return client && client->MuteList && client->MuteList->Exists(playerID);
 }
 
 }  // namespace vx

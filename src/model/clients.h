@@ -92,7 +92,9 @@ class TClients {
   // False when the id was removed; true when it was not listed or there is
   // no record or list.
   static bool RemoveFromPlayerMuteList(TClient* client, int32_t playerID);
-  static bool IsPlayerMuted(const TClient* client, int32_t playerID);
+  static bool IsPlayerMuted(const TClient* client, int32_t playerID) {
+    return client && client->MutesAnyone && client->MuteList && client->MuteList->Exists(playerID);
+  }
 
   void Lock() ACQUIRE(section_) { section_.Lock(); }
   void Unlock() RELEASE(section_) { section_.Unlock(); }

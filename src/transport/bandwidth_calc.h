@@ -35,6 +35,17 @@ class TBandWidthCalc {
   void Add(int64_t bytes, const TPerformanceTime* now = nullptr);
   // A command: the two-slot gap before the next resend starts again.
   void AddCommand(int64_t bytes, const TPerformanceTime* now = nullptr);
+  // Add, AddCommand and CommandGapPassed for a caller that has just asked
+  // WaitTime with the same `now` (a turn of the sender, on a connection's
+  // meter, which has no lock): the slots are already where `now` puts them,
+  // and moving them there again, twice per packet, cost more than the rest
+  // of the meter's work.
+  void AddAfterWait(int64_t bytes) { current_ += bytes; }
+  void AddCommandAfterWait(int64_t bytes) {
+    slotsSinceCommand_ = 0;
+    current_ += bytes;
+  }
+  bool CommandGapPassedAfterWait() const { return limit_ == 0 || slotsSinceCommand_ >= 2; }
   // Bytes per second; 0 = unlimited.
   void SetLimit(int64_t bytesPerSecond);
   int64_t Limit() const { return limit_; }

@@ -1,6 +1,7 @@
 // First-in-first-out rings: TFIFOList of owned packets (the connection send
 // queues and the listener's receive queue) and TFIFOList_Playerid of player
-// ids (the sender's ready queue).
+// ids (the sender's ready queue); and the flat id tables beside them
+// (TIdSet, TIdTable).
 //
 // A ring starts at its initial capacity and grows in steps, keeping the
 // order, up to its maximum; pushing onto a full ring at its maximum raises
@@ -91,6 +92,82 @@ class TIdSet {
   void Rehash(size_t capacity);
 
   std::vector<uint64_t> slots_;
+  size_t count_ = 0;
+  int shift_ = 64;
+};
+
+// The same kind of flat table with a pointer for each id: what the packet
+// buffer finds a connection by. Two reads per look-up (the slot, then what
+// it points to) instead of a bucket, a node and what it points to: the
+// voice relay looks up every recipient once per copy on each of two
+// threads, and each read that misses the cache costs more than the rest of
+// the copy's work.
+template <typename T>
+class TIdTable {
+ public:
+  T* Find(uint32_t id) const {
+    if (count_ == 0) return nullptr;
+    const TSlot& s = slots_[Probe(uint64_t(id) + 1)];
+    return s.key != 0 ? s.value : nullptr;
+  }
+  // Returns false (and changes nothing) when the id is there already.
+  bool Insert(uint32_t id, T* value) {
+    if (2 * (count_ + 1) > slots_.size()) Rehash(slots_.empty() ? 16 : 2 * slots_.size());
+    const uint64_t key = uint64_t(id) + 1;
+    TSlot& s = slots_[Probe(key)];
+    if (s.key != 0) return false;
+    s = {key, value};
+    ++count_;
+    return true;
+  }
+  void Erase(uint32_t id) {
+    if (count_ == 0) return;
+    const size_t mask = slots_.size() - 1;
+    size_t i = Probe(uint64_t(id) + 1);
+    if (slots_[i].key == 0) return;
+    slots_[i] = {};
+    --count_;
+    // Close the gap as TIdSet::Erase does.
+    for (size_t j = (i + 1) & mask; slots_[j].key != 0; j = (j + 1) & mask) {
+      const size_t home = Home(slots_[j].key);
+      const bool reachable = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (reachable) continue;
+      slots_[i] = slots_[j];
+      slots_[j] = {};
+      i = j;
+    }
+  }
+  void Clear() {
+    slots_.clear();
+    count_ = 0;
+    shift_ = 64;
+  }
+  size_t Count() const { return count_; }
+
+ private:
+  // key is id + 1, so that 0 marks an empty slot for any id.
+  struct TSlot {
+    uint64_t key = 0;
+    T* value = nullptr;
+  };
+  size_t Home(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+  size_t Probe(uint64_t key) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = Home(key);
+    while (slots_[i].key != 0 && slots_[i].key != key) i = (i + 1) & mask;
+    return i;
+  }
+  void Rehash(size_t capacity) {
+    std::vector<TSlot> old;
+    old.swap(slots_);
+    slots_.assign(capacity, TSlot{});
+    shift_ = 64;
+    for (size_t c = capacity; c > 1; c >>= 1) --shift_;
+    for (const TSlot& s : old)
+      if (s.key != 0) slots_[Probe(s.key)] = s;
+  }
+
+  std::vector<TSlot> slots_;
   size_t count_ = 0;
   int shift_ = 64;
 };

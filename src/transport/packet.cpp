@@ -185,15 +185,25 @@ void TPacket::CopyFrom(const TPacket& other) {
   LocalIP = other.LocalIP;
   PeerAddr = other.PeerAddr;
   PeerAddrKnown = other.PeerAddrKnown;
-  tail_ = other.tail_;
+  if (other.tail_ != tail_) {
+    DropTail();
+    if (other.tail_) other.tail_->AddRef();
+    tail_ = other.tail_;
+  }
 }
 
 void TPacket::Flatten() {
   if (!tail_) return;
-  const TSharedPayload tail = std::move(tail_);
+  TTailShare* tail = TakeTail();
   const int64_t position = Position();
   Seek(0, 2);
-  Write(tail->data(), static_cast<int64_t>(tail->size()));
+  try {
+    Write(tail->Data(), static_cast<int64_t>(tail->Size()));
+  } catch (...) {
+    tail->Release();
+    throw;
+  }
+  tail->Release();
   SetPosition(position);
 }
 

@@ -17,11 +17,13 @@
 // connection queue, listener, sender) and moves between them as a
 // std::unique_ptr<TPacket>.  Nothing here locks; a packet is only ever touched
 // by its current holder.  The one thing packets share is a voice copy's tail
-// (TSharedPayload): the payload of the voice packet it relays, immutable and
-// reference-counted, so that the copies to a thousand players hold their own
-// 22-byte headers and one payload between them.
+// (a TTailShare of the TSharedPayload): the payload of the voice packet it
+// relays, immutable and reference-counted, so that the copies to a thousand
+// players hold their own 22-byte headers and one payload between them. The
+// count is atomic: the listener makes the copies, the sender lets them go.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -193,9 +195,34 @@ class TPacketMemoryStream {
 // it and freed with the last one. Never changed once made.
 using TSharedPayload = std::shared_ptr<const std::vector<uint8_t>>;
 
+// What the copies of one voice packet hold of its payload: a count of the
+// copies still holding it. The copies of a fan-out take their references
+// in one step (Make with their number) and the sender gives a run of them
+// back in one step (Release), so that a copy costs no atomic operation of
+// its own: an atomic per copy also made each one wait for the stores
+// before it, and most of those missed the cache.
+class TTailShare {
+ public:
+  // A share of `payload` holding `refs` references (at least 1).
+  static TTailShare* Make(TSharedPayload payload, uint32_t refs) { return new TTailShare(std::move(payload), refs); }
+  void AddRef(uint32_t n = 1) { refs_.fetch_add(n, std::memory_order_relaxed); }
+  // Gives back `n` references; the last one frees the share.
+  void Release(uint32_t n = 1) {
+    if (refs_.fetch_sub(n, std::memory_order_acq_rel) == n) delete this;
+  }
+  const uint8_t* Data() const { return payload_->data(); }
+  size_t Size() const { return payload_->size(); }
+
+ private:
+  TTailShare(TSharedPayload payload, uint32_t refs) : refs_(refs), payload_(std::move(payload)) {}
+  std::atomic<uint32_t> refs_;
+  const TSharedPayload payload_;
+};
+
 class TPacket : public TPacketMemoryStream {
  public:
   using TPacketMemoryStream::TPacketMemoryStream;
+  ~TPacket() override { DropTail(); }
 
   std::string PeerIP;
   uint16_t PeerPort = 0;
@@ -216,10 +243,28 @@ class TPacket : public TPacketMemoryStream {
   // bytes (its header) without being copied into them. Empty for every other
   // packet. Data() and Size() cover the packet's own bytes only; WireSize()
   // is what goes out, and what queues and bandwidth limits count.
-  const TSharedPayload& Tail() const { return tail_; }
-  size_t TailSize() const { return tail_ ? tail_->size() : 0; }
-  const uint8_t* TailData() const { return tail_ ? tail_->data() : nullptr; }
-  void SetTail(TSharedPayload tail) { tail_ = std::move(tail); }
+  bool HasTail() const { return tail_ != nullptr; }
+  size_t TailSize() const { return tail_ ? tail_->Size() : 0; }
+  const uint8_t* TailData() const { return tail_ ? tail_->Data() : nullptr; }
+  // The payload alone, as a share of its own (none for an empty pointer).
+  void SetTail(TSharedPayload tail) {
+    DropTail();
+    if (tail) tail_ = TTailShare::Make(std::move(tail), 1);
+  }
+  // Takes one reference of `share` that the caller has already counted.
+  void AdoptTail(TTailShare* share) {
+    DropTail();
+    tail_ = share;
+  }
+  // Hands the tail's reference to the caller, who gives it back (Release).
+  TTailShare* TakeTail() {
+    TTailShare* t = tail_;
+    tail_ = nullptr;
+    return t;
+  }
+  void DropTail() {
+    if (tail_) TakeTail()->Release();
+  }
   size_t WireSize() const { return Size() + TailSize(); }
   // Appends the tail to the packet's own bytes and drops it: the whole
   // datagram in Data(), for those who read it as one piece.
@@ -233,7 +278,7 @@ class TPacket : public TPacketMemoryStream {
   }
 
  private:
-  TSharedPayload tail_;
+  TTailShare* tail_ = nullptr;
 };
 
 using PacketPtr = std::unique_ptr<TPacket>;

@@ -37,7 +37,8 @@ void TCustomPacketBuffer::AddConnection(uint32_t playerID, uint32_t connectionID
   auto c = std::make_unique<TSingleConnection>(options_, playerID, connectionID, localIP, firstControlSequence,
                                                peerPort, peerIP);
   c->SetNoticeLog(&noticeLog_);
-  connectionIndex_.Add(static_cast<int32_t>(playerID), c.get());
+  if (!connectionIndex_.Insert(playerID, c.get()))
+    throw EHashList("Item nr " + std::to_string(static_cast<int32_t>(playerID)) + " already exists");
   connections_.push_back(std::move(c));
 }
 
@@ -45,7 +46,7 @@ void TCustomPacketBuffer::RemoveConnection(uint32_t playerID) {
   TLockGuard<TMutex> g(lock_);
   TSingleConnection* c = Find(playerID);
   if (!c) return;
-  connectionIndex_.Remove(static_cast<int32_t>(playerID));
+  connectionIndex_.Erase(playerID);
   auto it = std::find_if(connections_.begin(), connections_.end(), [c](const auto& p) { return p.get() == c; });
   size_t pos = static_cast<size_t>(it - connections_.begin());
   connections_.erase(it);
@@ -345,19 +346,39 @@ void TCustomPacketBuffer::SendVoice(TVoiceFanOut& fanOut) {
   PutLE32(h + kOffVoiceSender, fanOut.SenderPlayerID);
   PutLE16(h + kOffVoiceSenderSeq, fanOut.SenderVoiceSequence);
   bool any = false;
+  // One reference for each copy that may go out and one for this call,
+  // which gives back those not used at the end: a copy takes its
+  // reference without an atomic operation of its own. No other thread
+  // sees a copy before the lock is left.
+  TTailShare* share = fanOut.Payload ? TTailShare::Make(fanOut.Payload, static_cast<uint32_t>(n) + 1) : nullptr;
+  struct TGiveBack {
+    TTailShare* share;
+    const uint32_t& unused;
+    ~TGiveBack() {
+      if (share) share->Release(unused);
+    }
+  };
+  uint32_t unused = static_cast<uint32_t>(n) + 1;
+  const TGiveBack giveBack{share, unused};
   {
     TLockGuard<TMutex> g(lock_);
     // First every recipient's connection is looked up and its memory asked
-    // for, so that the second walk finds it at hand instead of waiting for
-    // each connection in turn.
+    // for, then the slot of its voice ring that the copy goes to and the
+    // copy's bytes (which the connection and the packet say where to find),
+    // so that the last walk finds
+    // everything at hand instead of waiting for each connection in turn.
     std::vector<TSingleConnection*>& conns = fanOut.Connections;
     conns.resize(n);
     for (size_t i = 0; i < n; ++i) {
       TSingleConnection* c = Find(fanOut.Recipients[i].PlayerID);
       conns[i] = c;
       if (!c) continue;
-      c->PrefetchVoicePath();
+      c->PrefetchVoiceQueueing();
       __builtin_prefetch(copies[i].get());
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (!conns[i]) continue;
+      conns[i]->VoiceQueue.PrefetchEnds();
       __builtin_prefetch(copies[i]->Data());
     }
     for (size_t i = 0; i < n; ++i) {
@@ -370,7 +391,8 @@ void TCustomPacketBuffer::SendVoice(TVoiceFanOut& fanOut) {
       d[kOffVoiceTarget] = r.Kind;
       PutLE32(d + kOffConnectionID, c->ConnectionID);
       PutLE32(d + kOffPlayerID, r.PlayerID);
-      p->SetTail(fanOut.Payload);
+      p->AdoptTail(share);
+      --unused;
       p->SetPosition(0);
       any = QueueVoiceLocked(std::move(p), *c) || any;
     }
@@ -387,17 +409,31 @@ void TCustomPacketBuffer::Recycle(std::vector<PacketPtr>& sent) {
   // gives, and still of a header's size (a flattened one is not).
   size_t kept = 0;
   for (PacketPtr& p : sent)
-    if (p && p->Tail() && p->Size() == kVoiceS2CHeaderSize) sent[kept++] = std::move(p);
+    if (p && p->HasTail() && p->Size() == kVoiceS2CHeaderSize) sent[kept++] = std::move(p);
   sent.resize(kept);
   KeepSpares(sent);
 }
 
 void TCustomPacketBuffer::KeepSpares(std::vector<PacketPtr>& packets) {
+  // The copies of one voice packet come back side by side: each run of
+  // them gives its payload's references back at once.
+  TTailShare* run = nullptr;
+  uint32_t runLength = 0;
+  for (PacketPtr& p : packets) {
+    if (!p) continue;
+    TTailShare* t = p->TakeTail();
+    if (t != run) {
+      if (run) run->Release(runLength);
+      run = t;
+      runLength = 0;
+    }
+    ++runLength;
+  }
+  if (run) run->Release(runLength);
   if (!packets.empty()) {
     TLockGuard<TMutex> g(spareLock_);
     for (PacketPtr& p : packets) {
       if (!p || spareCopies_.size() >= kSpareCopies) continue;
-      p->SetTail(nullptr);
       spareCopies_.push_back(std::move(p));
     }
   }

@@ -265,7 +265,7 @@ class TCustomPacketBuffer {
   };
 
   TSingleConnection* Find(uint32_t playerID) const REQUIRES(lock_) {
-    return connectionIndex_.Find(static_cast<int32_t>(playerID));
+    return connectionIndex_.Find(playerID);
   }
   void MarkReady(uint32_t playerID) REQUIRES(lock_);
   // One step of choosing the next packet; caller holds lock_. A batch reads
@@ -311,7 +311,7 @@ class TCustomPacketBuffer {
   TNoticeLog noticeLog_ GUARDED_BY(lock_);
   std::atomic<bool> trimDue_{false};
   std::vector<std::unique_ptr<TSingleConnection>> connections_ GUARDED_BY(lock_);
-  THashList<TSingleConnection> connectionIndex_ GUARDED_BY(lock_){16};
+  TIdTable<TSingleConnection> connectionIndex_ GUARDED_BY(lock_);
   TWindowsEvent receiveEvent_;
   TWindowsEvent senderEvent_;
   TWindowsEvent stoppedEvent_;

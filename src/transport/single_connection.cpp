@@ -10,11 +10,11 @@ namespace vx {
 
 TSingleConnection::TSingleConnection(uint8_t options, uint32_t playerID, uint32_t connectionID, std::string localIP,
                                      uint32_t firstControlSequence, uint16_t peerPort, std::string peerIP)
-    : Options(options),
-      PlayerID(playerID),
+    : PlayerID(playerID),
       ConnectionID(connectionID),
-      PeerIP(std::move(peerIP)),
+      Options(options),
       PeerPort(peerPort),
+      PeerIP(std::move(peerIP)),
       LocalIP(std::move(localIP)),
       LastControlSequence(firstControlSequence),
       NextExpectedControl(firstControlSequence + 2),
@@ -197,7 +197,7 @@ PacketPtr TSingleConnection::NextPacket(const TPerformanceTime& now) {
       Thinning = false;
     // With voice waiting, commands (new or resent) get a turn only every
     // second slot, so a resend storm cannot starve the voice.
-    bool gap = VoiceQueue.Empty() || Bandwidth.CommandGapPassed(&now);
+    bool gap = VoiceQueue.Empty() || Bandwidth.CommandGapPassedAfterWait();
     int resend = -1;
     if (Options & kOptionResend) {
       for (int i = 0; i < inFlightCount_; ++i) {
@@ -264,8 +264,9 @@ PacketPtr TSingleConnection::NextPacket(const TPerformanceTime& now) {
   if (!addressProven_) unprovenSent_ += size;
   ++PacketsSent;
   BytesSent += size;
-  if (out->IsCommand()) Bandwidth.AddCommand(static_cast<int64_t>(size), &now);
-  else Bandwidth.Add(static_cast<int64_t>(size), &now);
+  // The meter was brought to `now` by WaitTime at the top of this turn.
+  if (out->IsCommand()) Bandwidth.AddCommandAfterWait(static_cast<int64_t>(size));
+  else Bandwidth.AddAfterWait(static_cast<int64_t>(size));
   return out;
 }
 

@@ -65,7 +65,7 @@ constexpr int64_t kConnectionTimerBound = 120000;
 // sends there at most this many times the bytes it received from it.
 constexpr uint64_t kUnprovenAddressFactor = 3;
 
-class TSingleConnection {
+class alignas(64) TSingleConnection {
  public:
   static constexpr int kWindow = 8;
   static constexpr int kReceiveSlots = 16;
@@ -159,15 +159,19 @@ class TSingleConnection {
   // or a batch of the sender walks hundreds of connections, and waiting for
   // each one's memory in turn costs more than the work done with it.
   void PrefetchVoicePath() const {
-    __builtin_prefetch(this);
-    __builtin_prefetch(&AckQueue);
-    __builtin_prefetch(&VoiceQueue);
-    __builtin_prefetch(&ControlQueue);
-    __builtin_prefetch(&Backlog);
-    __builtin_prefetch(&Bandwidth);
-    __builtin_prefetch(&Thinning);
-    __builtin_prefetch(&inFlightCount_);
+    const char* first = reinterpret_cast<const char*>(this);
+    const char* last = reinterpret_cast<const char*>(&LocalIP + 1);
+    for (const char* line = first; line < last; line += 64) __builtin_prefetch(line);
     VoiceQueue.PrefetchEnds();
+  }
+
+  // The same for queueing a voice copy alone, which reads the first two
+  // lines (the ids, the state, thinning and the voice queue) and the voice
+  // ring's slot: asking for more while the listener walks a fan-out only
+  // makes it wait for the memory system to take the requests.
+  void PrefetchVoiceQueueing() const {
+    __builtin_prefetch(this);
+    __builtin_prefetch(&VoiceQueue);
   }
 
   // Anything still waiting to go out or to be acknowledged.
@@ -176,63 +180,40 @@ class TSingleConnection {
   const TPacket* InFlightPacket(int i) const { return InFlight[i].packet.get(); }
 
   // ---- fields ----
-  uint8_t Options;
+  // What queueing and sending a voice copy read comes first, side by side
+  // in the connection's first cache lines (the class starts on one): the
+  // relay reads hundreds of connections per voice packet, and every line of
+  // a connection that it reads is one more wait for memory.
   uint32_t PlayerID;
   uint32_t ConnectionID;
-  std::string PeerIP;
-  uint16_t PeerPort;
-  std::string LocalIP;
+  uint8_t Options;
   uint8_t State = csLoggingIn;
-  int32_t WindowSize = kWindow;
+  bool Thinning = false;
 
-  TFIFOList AckQueue{16, 1024, 4};
-  TFIFOList CommandQueue{16, 1024, 8};
-  TFIFOList VoiceQueue{64, 1024, 32};
-  TFIFOList ControlQueue{32, 1024, 16};
+ private:
+  bool addressProven_ = true;
+  bool peerAddrKnown_ = false;
 
-  struct TInFlight {
-    PacketPtr packet;
-    TDefaultPerformanceTime firstSend;
-    TDefaultPerformanceTime lastSend;
-    uint32_t addressEpoch = 0;  // addressEpoch_ of its last transmission
-  };
-  std::array<TInFlight, kWindow> InFlight;
-
-  uint32_t LastCommandSequence = 0;
+ public:
+  uint16_t PeerPort;
   uint16_t VoiceCounter = 0;
-  uint32_t LastControlSequence;
-  uint32_t NextExpectedCommand = 1;
-  std::array<PacketPtr, kReceiveSlots> ReceiveSlots;
-  int ReceiveBase = 0;
-  uint16_t NextExpectedVoice = 1;
-  uint32_t NextExpectedControl;
+  int32_t WindowSize = kWindow;
+  uint32_t ThinningSender = 0;
 
-  std::array<int32_t, kRttSamples> Rtt;
-  int RttIndex = 0;
-  int32_t AverageRTT = 50;
-  int32_t ResendTimeout = 100;
+ private:
+  int inFlightCount_ = 0;
+  // PeerIP in network byte order, when it is an IPv4 address.
+  uint32_t peerAddr_ = 0;
 
-  TDefaultPerformanceTime LastReceive;
-  TDefaultPerformanceTime LastSend;
-  TDefaultPerformanceTime ClosingTimer;
-  TDefaultPerformanceTime ThinningTimer;
-  int64_t ClosingTimeout = TransportTimeoutMs(10000);
-  int64_t LoginTimeout = TransportTimeoutMs(2000);
-  int64_t IdleTimeout = TransportTimeoutMs(30000);
-
+ public:
   uint32_t PacketsSent = 0;
   uint64_t BytesSent = 0;
-  uint32_t PacketsReceived = 0;
-  uint64_t BytesReceived = 0;
-  uint64_t PacketsLost = 0;
+  TDefaultPerformanceTime LastSend;
 
-  PacketPtr Reassembly;
-  // Set when a collection outgrew kMaxCommandSize: the fragments that still
-  // belong to that command are dropped up to its last one.
-  bool DiscardingFragments = false;
-  // Login step 3 reached the listener; before it, nothing but that
-  // step restarts LastReceive.
-  bool LoginStep3Received = false;
+  TFIFOList VoiceQueue{64, 1024, 32};
+  TFIFOList AckQueue{16, 1024, 4};
+  TFIFOList ControlQueue{32, 1024, 16};
+  TFIFOList CommandQueue{16, 1024, 8};
 
   // Commands behind CommandQueue (see Queue), with how each one is paced.
   // An entry without a packet is either a run of `notices` notices of the
@@ -248,8 +229,49 @@ class TSingleConnection {
   };
   std::deque<TBacklogEntry> Backlog;
   TClientBandWidthCalc Bandwidth;
-  bool Thinning = false;
-  uint32_t ThinningSender = 0;
+  std::string PeerIP;
+  std::string LocalIP;
+  // The end of what a voice copy reads.
+
+  struct TInFlight {
+    PacketPtr packet;
+    TDefaultPerformanceTime firstSend;
+    TDefaultPerformanceTime lastSend;
+    uint32_t addressEpoch = 0;  // addressEpoch_ of its last transmission
+  };
+  std::array<TInFlight, kWindow> InFlight;
+
+  uint32_t LastCommandSequence = 0;
+  uint32_t LastControlSequence;
+  uint32_t NextExpectedCommand = 1;
+  std::array<PacketPtr, kReceiveSlots> ReceiveSlots;
+  int ReceiveBase = 0;
+  uint16_t NextExpectedVoice = 1;
+  uint32_t NextExpectedControl;
+
+  std::array<int32_t, kRttSamples> Rtt;
+  int RttIndex = 0;
+  int32_t AverageRTT = 50;
+  int32_t ResendTimeout = 100;
+
+  TDefaultPerformanceTime LastReceive;
+  TDefaultPerformanceTime ClosingTimer;
+  TDefaultPerformanceTime ThinningTimer;
+  int64_t ClosingTimeout = TransportTimeoutMs(10000);
+  int64_t LoginTimeout = TransportTimeoutMs(2000);
+  int64_t IdleTimeout = TransportTimeoutMs(30000);
+
+  uint32_t PacketsReceived = 0;
+  uint64_t BytesReceived = 0;
+  uint64_t PacketsLost = 0;
+
+  PacketPtr Reassembly;
+  // Set when a collection outgrew kMaxCommandSize: the fragments that still
+  // belong to that command are dropped up to its last one.
+  bool DiscardingFragments = false;
+  // Login step 3 reached the listener; before it, nothing but that
+  // step restarts LastReceive.
+  bool LoginStep3Received = false;
 
  private:
   friend class TCustomPacketBuffer;
@@ -273,16 +295,11 @@ class TSingleConnection {
   // own at first.
   std::string provenIP_;
   uint16_t provenPort_;
-  bool addressProven_ = true;
   // Counts every change of address, so that an acknowledgement proves only
   // the address the acknowledged command was sent to.
   uint32_t addressEpoch_ = 0;
   uint64_t unprovenReceived_ = 0;
   uint64_t unprovenSent_ = 0;
-  // PeerIP in network byte order, when it is an IPv4 address.
-  uint32_t peerAddr_ = 0;
-  bool peerAddrKnown_ = false;
-  int inFlightCount_ = 0;
   std::array<size_t, 3> pacedInBacklog_{};  // commands (notices, not entries) by TPacing
   TNoticeLog* noticeLog_ = nullptr;
 };

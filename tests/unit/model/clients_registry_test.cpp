@@ -190,6 +190,8 @@ TEST_F(ClientRegistryTest, MuteListResults) {
       {'a', 6, true, true},    // another id
       {'r', 5, false, false},  // removed: false
       {'r', 5, true, false},
+      {'r', 6, false, false},  // the list runs empty
+      {'a', 6, true, true},    // and fills again
   };
   for (const Step& s : steps) {
     const bool result =

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -104,5 +105,36 @@ TEST(IdSet, AgreesWithAnOrderedSetThroughInsertionsAndRemovals) {
       ASSERT_EQ(ids.Contains(probe), model.count(probe) == 1) << "range " << range << ", step " << step;
     }
     for (uint32_t id : model) EXPECT_TRUE(ids.Contains(id));
+  }
+}
+
+// The buffer's table of connections by player id, the same way against
+// std::map: every id finds what was stored for it, through the gaps that
+// removals leave in runs of colliding ids, and a taken id keeps its value.
+TEST(IdTable, AgreesWithAnOrderedMapThroughInsertionsAndRemovals) {
+  std::mt19937 rng(34);
+  int values[16] = {};
+  for (const uint32_t range : {8u, 64u, 5000u}) {
+    vx::TIdTable<int> table;
+    std::map<uint32_t, int*> model;
+    for (int step = 0; step < 20000; ++step) {
+      uint32_t id = rng() % range;
+      if (id == 1) id = 0xFFFFFFFFu;
+      if (rng() % 3 == 0) {
+        table.Erase(id);
+        model.erase(id);
+      } else {
+        int* v = &values[rng() % 16];
+        ASSERT_EQ(table.Insert(id, v), model.emplace(id, v).second) << "range " << range << ", step " << step;
+      }
+      ASSERT_EQ(table.Count(), model.size());
+      const uint32_t probe = rng() % range;
+      const auto it = model.find(probe);
+      ASSERT_EQ(table.Find(probe), it == model.end() ? nullptr : it->second)
+          << "range " << range << ", step " << step;
+    }
+    for (const auto& [id, v] : model) EXPECT_EQ(table.Find(id), v);
+    table.Clear();
+    EXPECT_EQ(table.Find(model.empty() ? 0 : model.begin()->first), nullptr);
   }
 }

@@ -1175,6 +1175,49 @@ TEST_F(PacketBuffer, SharedPayloadCopiesMatchWholeCopiesByteForByte) {
   EXPECT_EQ(Wire(again[0]), bytes);
 }
 
+// The copies of one voice packet hold its payload between them until the
+// last is gone, however each one goes: sent and taken back as a spare,
+// flattened, resent as a clone, dropped with its connection or never queued
+// (a recipient that is not connected). Then the payload is freed, once.
+TEST_F(PacketBuffer, SharedPayloadLivesUntilItsLastCopyIsGone) {
+  SetState(csConnected);
+  constexpr uint32_t kGone = 31, kClosing = 32;
+  for (uint32_t id : {kGone, kClosing}) {
+    buffer.AddConnection(id, 0x100 + id, "127.0.0.1", 1, 5000, "10.0.0.9");
+    buffer.WithConnection(id, [](TSingleConnection* c) { c->State = csConnected; });
+  }
+  buffer.WithConnection(kClosing, [](TSingleConnection* c) { c->State = csLoggingIn; });
+  auto payload = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>(40, 0x77));
+  const std::weak_ptr<const std::vector<uint8_t>> watch = payload;
+  TVoiceFanOut f;
+  f.SenderPlayerID = 9;
+  f.Payload = std::move(payload);
+  f.Recipients = {{kClosing, 0}, {kPlayer, 0}, {kGone, 0}, {777, 0}};
+  buffer.SendVoice(f);
+  EXPECT_FALSE(watch.expired());  // two copies queued
+
+  buffer.RemoveConnection(kGone);  // its queued copy goes with it
+  EXPECT_FALSE(watch.expired());
+  auto out = Sent();
+  ASSERT_EQ(out.size(), 1u);
+  PacketPtr clone = out[0]->Clone();
+  buffer.Recycle(out);
+  EXPECT_FALSE(watch.expired());  // the clone still holds it
+  ASSERT_EQ(clone->WireSize(), kVoiceS2CHeaderSize + 40);
+  clone->Flatten();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(clone->Size(), kVoiceS2CHeaderSize + 40);
+  EXPECT_EQ(clone->Data()[kVoiceS2CHeaderSize + 39], 0x77);
+
+  // The spare carries the next packet's payload, nothing of the last.
+  f.Payload = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2});
+  f.Recipients = {{kPlayer, 0}};
+  buffer.SendVoice(f);
+  out = Sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->WireSize(), kVoiceS2CHeaderSize + 2);
+}
+
 // The voice queue's bytes, and with them the bandwidth limit and thinning,
 // count a shared payload as if each copy held it: four copies of 100 bytes
 // are over a 128-byte limit, four bare headers would not be.
