@@ -143,6 +143,11 @@ void TUDPServer::CloseAll() {
 }
 
 void TUDPServer::ReadLoop(TSocket* s) {
+  // As favoured as the sender: acknowledgements are read here, and one left
+  // waiting in the socket behind a sender that has the core counts as round
+  // trip time, so that a burst of announcements runs into the resend timer
+  // and sends much of itself twice.
+  RaiseThreadPriority();
   RequestShortSlices();
   // One batch of receive buffers and headers per thread, reused for every
   // read, made at the first datagram: a server nobody talks to holds neither
