@@ -488,8 +488,7 @@ class Swarm {
     if (!ms.empty())
       std::printf("login time: p50 %" PRId64 " ms, p99 %" PRId64 " ms\n", Percentile(ms, 0.5), Percentile(ms, 0.99));
     const ReliableLink::Stats t = LinkTotals();
-    std::printf("commands received: %" PRIu64 " (%" PRIu64 " of them again: resent by the server), acknowledgements "
-                "sent: %" PRIu64 "\n",
+    std::printf("commands received: %" PRIu64 " (again, resent by the server: %" PRIu64 "), acks sent: %" PRIu64 "\n",
                 t.delivered + t.duplicatesDropped, t.duplicatesDropped, t.acksSent);
   }
 
