@@ -487,6 +487,22 @@ class Swarm {
     auto ms = figures_.loginMs;
     if (!ms.empty())
       std::printf("login time: p50 %" PRId64 " ms, p99 %" PRId64 " ms\n", Percentile(ms, 0.5), Percentile(ms, 0.99));
+    const ReliableLink::Stats t = LinkTotals();
+    std::printf("commands received: %" PRIu64 " (again, resent by the server: %" PRIu64 "), acks sent: %" PRIu64 "\n",
+                t.delivered + t.duplicatesDropped, t.duplicatesDropped, t.acksSent);
+  }
+
+  // The link counters of every client, added up.
+  ReliableLink::Stats LinkTotals() const {
+    ReliableLink::Stats t;
+    for (auto& c : clients_) {
+      const ReliableLink::Stats& s = c->link->GetStats();
+      t.delivered += s.delivered;
+      t.duplicatesDropped += s.duplicatesDropped;
+      t.acksSent += s.acksSent;
+      t.resends += s.resends;
+    }
+    return t;
   }
 
   Outcome LoginOutcome() const {
@@ -824,8 +840,24 @@ int Run(const Settings& s) {
   if (!gen.OpenSockets()) return 1;
 
   const long rssBefore = ResidentKiB(pid);
+  const CpuTimes serverBefore = CpuSeconds(pid), genBefore = CpuSeconds(int(getpid()));
+  const auto loginStart = Clock::now();
   gen.Login();
+  const CpuTimes serverAfter = CpuSeconds(pid), genAfter = CpuSeconds(int(getpid()));
+  const double loginSeconds = std::chrono::duration<double>(Clock::now() - loginStart).count();
   gen.PrintLogins();
+  result["server_resends"] = std::to_string(gen.LinkTotals().duplicatesDropped);
+  if (serverBefore.Known() && serverAfter.Known() && genBefore.Known() && genAfter.Known() && loginSeconds > 0) {
+    // Which side the logins kept busy: a generator near one core would be
+    // measuring itself, not the server.
+    const double server = serverAfter.user + serverAfter.kernel - serverBefore.user - serverBefore.kernel;
+    const double own = genAfter.user + genAfter.kernel - genBefore.user - genBefore.kernel;
+    std::printf("CPU during the logins: server %.2f cores (kernel %.0f %%), generator %.2f cores\n",
+                server / loginSeconds, server > 0 ? 100.0 * (serverAfter.kernel - serverBefore.kernel) / server : 0.0,
+                own / loginSeconds);
+    result["login_server_cpu"] = Fixed(server / loginSeconds, 2);
+    result["login_gen_cpu"] = Fixed(own / loginSeconds, 2);
+  }
   const Outcome logins = gen.LoginOutcome();
   result["players"] = std::to_string(logins.players);
   result["accepted"] = std::to_string(logins.accepted);

@@ -439,13 +439,19 @@ void TLoginHandler::CMD_sc_LoginStep5(const TClient& to) {
   // The players in now, in the order of the list, written over what the
   // previous login's list was made from: while players only arrive, that
   // is the newest ones, and every list shares the rest (TPlayerListSnapshot).
-  const size_t n = vs_.clients.Players.Count();
+  // Only the players others know of are in it (IsListed), and the newcomer
+  // itself: one who has left is announced as gone to the players who knew
+  // it and to nobody else, and one still logging in will be announced when
+  // it is in.
   TPlayerListSnapshot& snapshot = playerListSnapshot_;
-  for (size_t i = 0; i < n; ++i) {
+  size_t n = 0;
+  for (size_t i = 0; i < vs_.clients.Players.Count(); ++i) {
     const TClient& p = *vs_.clients.Players.Item(i);
+    if (&p != &to && !TVoiceServer::IsListed(p)) continue;
     const PlayerEntry entry = PlayerEntryOf(p);
     const int64_t s = scopeOf(p);
-    if (!snapshot.Holds(i, entry, s)) snapshot.Set(i, entry, s);
+    if (!snapshot.Holds(n, entry, s)) snapshot.Set(n, entry, s);
+    ++n;
   }
   snapshot.Truncate(n);
   vs_.buffer.SendPaced(static_cast<uint32_t>(to.PlayerID),

@@ -217,12 +217,12 @@ void TVoiceServer::CMD_sc_NotifyPlayerChannelPrivilegeChanged(TClient* target, i
 // Now a clan server: the player learns of everybody outside its own tree,
 // whom it did not know while the server was public.
 void TVoiceServer::UpdateClanServerPlayerListTo(TClient* player) {
-  if (!player) return;
+  if (!player || !IsListed(*player)) return;
   const int32_t ownTop = channels.GetTopChannelId(player->ChannelID);
   std::vector<const TClient*> outside;
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
     const TClient* p = clients.Players.Item(i);
-    if (p != player && channels.GetTopChannelId(p->ChannelID) != ownTop) outside.push_back(p);
+    if (p != player && IsListed(*p) && channels.GetTopChannelId(p->ChannelID) != ownTop) outside.push_back(p);
   }
   for (PacketPtr& packet : PlayerListPackets(*player, kCmdPlayersInSwitchedChannel, outside)) SendTo(std::move(packet));
 }
@@ -230,11 +230,11 @@ void TVoiceServer::UpdateClanServerPlayerListTo(TClient* player) {
 // Now a public server: every player outside `player`'s tree forgets it.
 // Run for every player, this leaves each one knowing its own tree only.
 void TVoiceServer::UpdatePublicServerPlayerListTo(TClient* player) {
-  if (!player) return;
+  if (!player || !IsListed(*player)) return;
   const int32_t ownTop = channels.GetTopChannelId(player->ChannelID);
   for (size_t i = 0; i < clients.Players.Count(); ++i) {
     TClient* p = clients.Players.Item(i);
-    if (p == player || channels.GetTopChannelId(p->ChannelID) == ownTop) continue;
+    if (p == player || !IsListed(*p) || channels.GetTopChannelId(p->ChannelID) == ownTop) continue;
     SendTo(MovedOutNotice(*p, player->PlayerID));
   }
 }

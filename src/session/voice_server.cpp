@@ -66,8 +66,12 @@ std::array<uint8_t, kPermissionBytes> PermissionBytes(const TGroupPermissions& g
 void TVoiceServer::SendTo(PacketPtr packet, bool closeAfter) { buffer.Send(std::move(packet), closeAfter); }
 
 bool TVoiceServer::IsInScope(const TClient* player, const TClient* other) const {
-  if (server.IsClanServer()) return true;
   if (!player || !other || player->Removed) return false;
+  // Nobody else sees a player who has left (it keeps its record only until
+  // its own departure notice is delivered) or one still logging in (its
+  // login lists will show it everyone as they are then).
+  if (other != player && !IsListed(*other)) return false;
+  if (server.IsClanServer()) return true;
   auto top = [&](const TClient* c) VX_EVENT_LOCKS(*this) -> const TChannel* {
     const TChannel* ch = channels.GetChannel(c->ChannelID);
     if (ch && ch->ParentID != -1) ch = channels.GetChannel(ch->ParentID);

@@ -143,6 +143,15 @@ class TVoiceServer {
                                                   const std::vector<const TClient*>& players);
 
   // ---- helpers of the handlers ----
+  // Whether the other players know of `c`: it has logged in and not left.
+  // A player who has quit or been sent away stays in the registry until its
+  // connection closes, but is shown to nobody from its departure on, so
+  // that a newcomer is never told of a player whose departure it will not
+  // hear of.
+  static bool IsListed(const TClient& c) { return c.LoggedIn && !c.Removed; }
+  // Whether `other` sees `player` (and is seen by it): the same tree on a
+  // public server, everyone on a clan server; never a player that is not
+  // listed (IsListed), but always the player itself.
   bool IsInScope(const TClient* player, const TClient* other) const VX_EVENT_LOCKS(*this);
   void CMD_sc_NotifyPlayerEnteredScope(int32_t playerID) VX_EVENT_LOCKS(*this);
   void CMD_sc_NotifyPlayerLeftScope(int32_t playerID, uint16_t reason, const std::string& text,

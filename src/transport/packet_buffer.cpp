@@ -281,6 +281,7 @@ void TCustomPacketBuffer::Deliver(TSingleConnection& c, PacketPtr packet) {
   }
   packet->SetPosition(0);
   receiveQueue_.Push(std::move(packet));
+  ++c.waitingForListener_;
   receiveEvent_.SetEvent();
 }
 
@@ -594,6 +595,13 @@ bool TCustomPacketBuffer::PollEvent(uint32_t& playerID, TBufferEvent& event, Pac
   }
   if (PacketPtr p = receiveQueue_.Pop()) {
     playerID = p->HasClass() ? p->GetPlayerID() : 0;
+    // The peer's silence counts again from now (see waitingForListener_).
+    // A login request has no connection yet; a packet of a connection gone
+    // since, or of another one under the same id, is not this one's.
+    if (TSingleConnection* c = playerID ? Find(playerID) : nullptr;
+        c && c->waitingForListener_ != 0 && p->GetConnectionID() == c->ConnectionID) {
+      if (--c->waitingForListener_ == 0) c->LastReceive.Restart();
+    }
     event = bePacket;
     packet = std::move(p);
     return true;

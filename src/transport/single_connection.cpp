@@ -281,7 +281,7 @@ void TSingleConnection::AddRttSample(int32_t ms) {
 }
 
 int64_t TSingleConnection::SilenceRemaining(const TPerformanceTime& now) {
-  if (!(Options & kOptionTimeouts)) return 1000;
+  if (!(Options & kOptionTimeouts) || waitingForListener_ != 0) return 1000;
   int64_t timeout;
   switch (State) {
     case csLoggingIn:

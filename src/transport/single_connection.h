@@ -130,7 +130,8 @@ class alignas(64) TSingleConnection {
   void AddRttSample(int32_t ms);
 
   // Milliseconds of silence this connection has left before it times out
-  // (1000 for connections that never time out by silence).
+  // (1000 for connections that never time out by silence, and for one
+  // whose packets still wait for the listener: see waitingForListener_).
   int64_t SilenceRemaining(const TPerformanceTime& now);
   // True for state 5, or when a closing connection ran out of time (which
   // moves it to state 5).
@@ -300,6 +301,12 @@ class alignas(64) TSingleConnection {
   uint32_t addressEpoch_ = 0;
   uint64_t unprovenReceived_ = 0;
   uint64_t unprovenSent_ = 0;
+  // Packets of this peer delivered to the listener's queue and not yet
+  // taken by the listener. Meanwhile the peer waits for the server, not the
+  // other way round: its silence does not count (a burst of logins keeps
+  // thousands of join requests queued for seconds, longer than the login
+  // time-out), and it counts again from when the listener takes the last.
+  uint32_t waitingForListener_ = 0;
   std::array<size_t, 3> pacedInBacklog_{};  // commands (notices, not entries) by TPacing
   TNoticeLog* noticeLog_ = nullptr;
 };

@@ -89,9 +89,16 @@ void TUDPServer::Activate() {
       TSocket& sock = *sockets_.back();
       int one = 1;
       setsockopt(sock.fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-      // Voice arrives in bursts; a larger queue rides them out.
-      int rcv = 1 << 20;
-      setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+      // Voice arrives in bursts, and so do logins: thousands of players
+      // reconnecting at once send their login requests within a few
+      // milliseconds, then acknowledge hundreds of thousands of
+      // announcements a second. A larger queue rides them out; the kernel
+      // charges only what is queued. Where the process may (CAP_NET_ADMIN)
+      // the system's cap on the size does not apply, else the size is cut
+      // to that cap.
+      int rcv = 8 << 20;
+      if (setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) != 0)
+        setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
       if (bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         throw ESocketError("Could not bind socket " + (b.IP.empty() ? std::string("0.0.0.0") : b.IP) + ":" +
                            std::to_string(ntohs(addr.sin_port)) + ": " + std::strerror(errno));
@@ -140,6 +147,11 @@ void TUDPServer::CloseAll() {
 }
 
 void TUDPServer::ReadLoop(TSocket* s) {
+  // As favoured as the sender: acknowledgements are read here, and one left
+  // waiting in the socket behind a sender that has the core counts as round
+  // trip time, so that a burst of announcements runs into the resend timer
+  // and sends much of itself twice.
+  RaiseThreadPriority();
   RequestShortSlices();
   // One batch of receive buffers and headers per thread, reused for every
   // read, made at the first datagram: a server nobody talks to holds neither

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/byte_io.h"
 #include "server_fixture.h"
@@ -330,6 +331,66 @@ TEST_F(PlayerCommandsTest, AKickFromTheServerRemovesThePlayerWithReasonTwo) {
                               "Alice, LoginName: , DBID: 0], reason: bye"));
   // Bob's connection closes: the server removes him and forgets his id.
   EXPECT_TRUE(vxtest::WaitUntil([&] { return !Known(*boss, bob->PlayerID()); }, 20s));
+}
+
+// A player who has quit or been kicked keeps its connection until its own
+// departure notice is delivered, and one that no longer acknowledges keeps
+// it for seconds. A newcomer logging in meanwhile must not be shown it: it
+// would never be told of its departure and keep a ghost in its list.
+TEST_F(PlayerCommandsTest, ANewcomerIsNeverShownAPlayerWhoHasAlreadyLeft) {
+  struct Case {
+    const char* how;
+    const char* serverSql;
+    bool kick;
+  } cases[] = {
+      {"quit, clan server", "", false},
+      {"kick, public server", "UPDATE vx2_servers SET b_server_clan_server = 0;", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    StartServer(std::string(c.serverSql) +
+                "UPDATE vx2_server_privileges SET b_sp_KickPlayerFromServer = -1 WHERE s_sp_group = '_ugAnonymous';");
+    auto watcher = Anonymous("Watcher");
+    auto ghost = Anonymous("Ghost");
+    const uint32_t ghostID = ghost->PlayerID();
+    Drain(*watcher);
+    // The leaving player stops acknowledging: its departure stays undelivered.
+    ghost->SetDropRate(1.0, 0.0);
+    if (c.kick)
+      watcher->SendCommand(vx::kCmdPlayerKick, vx::BuildPlayerKickRequest({ghostID, "bye"}));
+    else
+      ghost->Quit();
+    ASSERT_TRUE(watcher->WaitFor(
+        [&](const ReceivedCommand& r) {
+          return r.type == vx::kCmdPlayerLeftScope && vx::ParsePlayerLeftScope(r.data)->playerID == ghostID;
+        },
+        10s));
+
+    auto newcomer = server->NewClient();
+    vx::LoginRequest req;
+    req.nickname = "Newcomer";
+    const auto login = server->TryLogin(*newcomer, req);
+    ASSERT_TRUE(login.Accepted() && login.complete);
+    // The newcomer's view: its login list, then every arrival and departure
+    // in order, before and after the ghost's connection is gone.
+    std::set<uint32_t> view;
+    for (const auto& p : login.players) view.insert(p.playerID);
+    auto apply = [&](const std::vector<ReceivedCommand>& received) {
+      for (const auto& r : received) {
+        if (r.type == vx::kCmdPlayerEnteredScope) {
+          EXPECT_TRUE(view.insert(vx::ParsePlayerEnteredScope(r.data)->playerID).second) << "arrived twice";
+        } else if (r.type == vx::kCmdPlayerLeftScope) {
+          EXPECT_EQ(view.erase(vx::ParsePlayerLeftScope(r.data)->playerID), 1u) << "left unknown";
+        }
+      }
+    };
+    apply(Drain(*newcomer));
+    EXPECT_EQ(view, (std::set<uint32_t>{watcher->PlayerID(), newcomer->PlayerID()}));
+    EXPECT_TRUE(vxtest::WaitUntil([&] { return !Known(*watcher, ghostID); }, 20s));
+    apply(Drain(*newcomer));
+    EXPECT_EQ(view, (std::set<uint32_t>{watcher->PlayerID(), newcomer->PlayerID()}));
+    EXPECT_EQ(server->Stop(), 0);
+  }
 }
 
 TEST_F(PlayerCommandsTest, KickFromChannelStripsWhatTheKickersRankMayTake) {

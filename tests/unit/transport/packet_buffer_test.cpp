@@ -1043,6 +1043,39 @@ TEST_F(PacketBuffer, BeforeStepThreeOnlyThatStepKeepsALoginAlive) {
   }
 }
 
+// A burst of logins keeps join requests waiting for the listener longer than
+// the login time-out: a peer whose packet the listener has not taken yet
+// waits for the server, and its silence only counts from when it is taken.
+TEST_F(PacketBuffer, APeerWaitingForTheListenerIsNotTimedOut) {
+  constexpr int kAhead = 8;
+  for (int i = 0; i < kAhead; ++i) {
+    auto request = NewControlPacket(kControlLoginRequest, 0, 0, 1, 160);
+    request->SetChecksum();
+    ASSERT_EQ(Recv(std::move(request)), "");
+  }
+  ASSERT_EQ(Recv(ClientCommand(1, kCmdLoginStep3)), "");
+  // The listener takes one packet a second: the join request comes out
+  // after eight seconds of the login's two.
+  for (int i = 0; i < kAhead; ++i) {
+    clock.Advance(1000);
+    Event e = Poll();
+    ASSERT_EQ(e.event, bePacket) << i;
+    ASSERT_EQ(e.packet->Type(), kControlLoginRequest) << i;
+  }
+  clock.Advance(1000);
+  Event step3 = Poll();
+  ASSERT_EQ(step3.event, bePacket);
+  EXPECT_EQ(step3.player, kPlayer);
+  EXPECT_EQ(step3.packet->Type(), kCmdLoginStep3);
+  // From then on the login's time-out runs as usual.
+  clock.Advance(1900);
+  EXPECT_EQ(Poll().event, beNone);
+  clock.Advance(200);
+  Event e = Poll();
+  EXPECT_EQ(e.event, beTimedOut);
+  EXPECT_EQ(e.player, kPlayer);
+}
+
 // A server nobody is connected to has no deadline: neither the listener nor
 // the sender asks to be woken, however long the clock runs, until a player
 // arrives; once the last one is gone they sleep without limit again. The
