@@ -196,8 +196,13 @@ PacketPtr TSingleConnection::NextPacket(const TPerformanceTime& now) {
         ThinningTimer.ElapsedTo(kConnectionTimerBound, now) > 1000)
       Thinning = false;
     // With voice waiting, commands (new or resent) get a turn only every
-    // second slot, so a resend storm cannot starve the voice.
-    bool gap = VoiceQueue.Empty() || Bandwidth.CommandGapPassedAfterWait();
+    // second slot, so a resend storm cannot starve the voice. Without a
+    // limit there are no slots: voice and commands then take turns, so that
+    // a backlog of announcements (hundreds of players arriving at once)
+    // costs the voice one command per packet and never holds it back until
+    // the backlog has drained.
+    const bool gap = VoiceQueue.Empty() ||
+                     (Bandwidth.Limit() == 0 ? !lastSentCommand_ : Bandwidth.CommandGapPassedAfterWait());
     int resend = -1;
     if (Options & kOptionResend) {
       for (int i = 0; i < inFlightCount_; ++i) {
@@ -265,6 +270,7 @@ PacketPtr TSingleConnection::NextPacket(const TPerformanceTime& now) {
   ++PacketsSent;
   BytesSent += size;
   // The meter was brought to `now` by WaitTime at the top of this turn.
+  lastSentCommand_ = out->IsCommand();
   if (out->IsCommand()) Bandwidth.AddCommandAfterWait(static_cast<int64_t>(size));
   else Bandwidth.AddAfterWait(static_cast<int64_t>(size));
   return out;

@@ -194,6 +194,8 @@ class alignas(64) TSingleConnection {
  private:
   bool addressProven_ = true;
   bool peerAddrKnown_ = false;
+  // The last packet this connection sent was a command (new or resent).
+  bool lastSentCommand_ = false;
 
  public:
   uint16_t PeerPort;

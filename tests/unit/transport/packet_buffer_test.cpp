@@ -708,6 +708,22 @@ TEST_F(PacketBuffer, VoiceGoesAheadOfAnAnnouncementWithoutStarvingIt) {
       << "the notices waited for all the voice";
 }
 
+TEST_F(PacketBuffer, WithoutALimitQueuedVoiceAndCommandsTakeTurns) {
+  // A player who hears someone speak while announcements pile up for it
+  // (a crowd arriving): the voice must not wait until they have all gone.
+  SetState(csConnected);
+  for (int i = 0; i < 6; ++i) {
+    buffer.Send(NewCommandPacket(100, 0, kPlayer, 44));
+    buffer.Send(ServerVoice(3));
+  }
+  std::string kinds;
+  for (const PacketPtr& p : Sent()) kinds += p->IsCommand() ? 'C' : p->IsVoiceS2C() ? 'V' : '?';
+  EXPECT_EQ(kinds, "CVCVCVCVCVCV");
+  // With no voice waiting, commands go out back to back up to the window.
+  for (int i = 0; i < 2; ++i) buffer.Send(NewCommandPacket(100, 0, kPlayer, 44));
+  EXPECT_EQ(Sent().size(), 2u);
+}
+
 TEST_F(PacketBuffer, BandwidthLimitThinsVoiceToOneSpeaker) {
   SetState(csConnected);
   buffer.SetClientBandwidth(kPlayer, 1);  // 128 bytes per second
