@@ -111,7 +111,8 @@ void TCustomPacketBuffer::Receive(PacketPtr packet) {
   if (packet->IsVoiceS2C()) throw ECustomPacketBuffer("S2C recv on Server");
   if (packet->IsControl() && packet->Type() == kControlLoginRequest && packet->GetPlayerID() == 0 &&
       packet->GetConnectionID() == 0) {
-    receiveQueue_.Push(std::move(packet));
+    if (loginRequests_.Room() == 0) return;
+    loginRequests_.Push(std::move(packet));
     receiveEvent_.SetEvent();
     return;
   }
@@ -592,6 +593,12 @@ bool TCustomPacketBuffer::PollEvent(uint32_t& playerID, TBufferEvent& event, Pac
       }
     }
     s.done = true;
+  }
+  if (PacketPtr p = loginRequests_.Pop()) {
+    playerID = 0;
+    event = bePacket;
+    packet = std::move(p);
+    return true;
   }
   if (PacketPtr p = receiveQueue_.Pop()) {
     playerID = p->HasClass() ? p->GetPlayerID() : 0;

@@ -307,6 +307,13 @@ class TCustomPacketBuffer {
   TMutex lock_;
   const uint8_t options_;
   TFIFOList receiveQueue_ GUARDED_BY(lock_){16, 4096, 512};
+  // Login requests, taken by the listener before anything in receiveQueue_:
+  // answering one is cheap, while the logins behind it are not (a crowd's
+  // join requests cost the listener milliseconds each), and a request left
+  // waiting behind them for seconds is never answered at all. Bounded like
+  // the receive queue; a request that finds it full is dropped, and the
+  // client asks again.
+  TFIFOList loginRequests_ GUARDED_BY(lock_){16, 4096, 512};
   // Declared before the connections, which release their notices into it.
   TNoticeLog noticeLog_ GUARDED_BY(lock_);
   std::atomic<bool> trimDue_{false};

@@ -154,6 +154,26 @@ TEST_F(PacketBuffer, CommandsOutOfOrderAreAckedOnArrivalAndDeliveredInOrder) {
   EXPECT_EQ(order, (std::vector<uint32_t>{4, 5}));
 }
 
+TEST_F(PacketBuffer, LoginRequestsGoAheadOfQueuedCommandsAndAFloodOfThemIsBounded) {
+  SetState(csConnected);
+  const auto loginRequest = [](uint16_t port) {
+    auto p = NewControlPacket(kControlLoginRequest, 0, 0, 1);
+    p->SetChecksum();
+    p->SetAddress("10.0.0.7", port, "127.0.0.1");
+    return p;
+  };
+  for (uint32_t s = 1; s <= 3; ++s) EXPECT_EQ(Recv(ClientCommand(s)), "");
+  EXPECT_EQ(Recv(loginRequest(7000)), "");
+  // A crowd's join requests must not keep a newcomer's request waiting.
+  std::vector<PacketPtr> got = Delivered();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(got[0]->IsControl() && got[0]->Type() == kControlLoginRequest);
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i]->Sequence(), i);
+  // Requests beyond what the queue holds are dropped, never an error.
+  for (int i = 0; i < 4100; ++i) ASSERT_EQ(Recv(loginRequest(static_cast<uint16_t>(8000 + i))), "");
+  EXPECT_EQ(Delivered().size(), 4096u);
+}
+
 TEST_F(PacketBuffer, CommandSixteenAheadIsDroppedUntilResent) {
   SetState(csConnected);
   EXPECT_EQ(Recv(ClientCommand(17)), "");
