@@ -1147,6 +1147,16 @@ LOAD_HEADER = ["load", "copies/s", "delivered %", "p50/p99/max gen ms", "p50/p99
                "CPU of its threads", "p99 < 5 ms, 99.9 %"]
 
 
+def prepare_with_query(binary, folder, port):
+    """A server folder as prepare makes it, with the TCP query on a free
+    port. Returns (query port, superadmin password)."""
+    query_port = free_tcp_port()
+    prepare(binary, folder, port)
+    with open(os.path.join(folder, "server.ini"), "w") as f:
+        f.write(SERVER_INI.replace("TCPQueryPort=0", "TCPQueryPort=%d" % query_port))
+    return query_port, super_password(folder)
+
+
 def busy_among_idle(args):
     """The 1,000-player, 20-speaker load on one server of a process, first
     with that server alone, then with args.servers - 1 idle servers added
@@ -1154,12 +1164,9 @@ def busy_among_idle(args):
     generator on another. Returns True when the run finished."""
     binary = os.path.join(args.build_dir, "voxtrel-server")
     folder = tempfile.mkdtemp(prefix="voxtrel-bench-busy-idle-")
-    query_port, port = free_tcp_port(), free_udp_port()
+    port = free_udp_port()
     try:
-        prepare(binary, folder, port)
-        with open(os.path.join(folder, "server.ini"), "w") as f:
-            f.write(SERVER_INI.replace("TCPQueryPort=0", "TCPQueryPort=%d" % query_port))
-        password = super_password(folder)
+        query_port, password = prepare_with_query(binary, folder, port)
         all_cpus = cpus()
         server_cpu, gen_cpu = (all_cpus[0], all_cpus[1]) if len(all_cpus) >= 2 else (None, None)
         server = Server(binary, folder, cpu=server_cpu)
@@ -1208,12 +1215,9 @@ def busy_servers(args):
     n = args.busy
     binary = os.path.join(args.build_dir, "voxtrel-server")
     folder = tempfile.mkdtemp(prefix="voxtrel-bench-busy-")
-    query_port, first = free_tcp_port(), free_udp_port()
+    first = free_udp_port()
     try:
-        prepare(binary, folder, first)
-        with open(os.path.join(folder, "server.ini"), "w") as f:
-            f.write(SERVER_INI.replace("TCPQueryPort=0", "TCPQueryPort=%d" % query_port))
-        password = super_password(folder)
+        query_port, password = prepare_with_query(binary, folder, first)
         # The other servers are added through the query, then given the
         # first one's room and channels in the database.
         ports = [first]
