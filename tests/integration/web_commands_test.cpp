@@ -147,6 +147,15 @@ class WebCommandsE2E : public ::testing::Test {
     }
   }
 
+  // A voice client logged in anonymously as `nick`, with what its login
+  // listed (the channels, for their ids).
+  std::pair<std::unique_ptr<vx::client::VoiceClient>, vx::client::LoginResult> LogIn(const std::string& nick) {
+    auto client = server->NewClient();
+    vx::LoginRequest req;
+    req.nickname = nick;
+    vx::client::LoginResult login = server->TryLogin(*client, req);
+    return {std::move(client), std::move(login)};
+  }
   std::unique_ptr<WebClient> Browser() { return std::make_unique<WebClient>(webPort); }
   // A super administrator working on server 1.
   std::unique_ptr<WebClient> Super(const std::string& name = "superadmin", const std::string& pw = "") {
@@ -1080,10 +1089,7 @@ TEST_F(WebCommandsE2E, PlayerActionsOnTheWebReachTheClientsAsTheQuerysDo) {
   StartServer();
   ASSERT_NO_FATAL_FAILURE(RestartWith(kLobbySql));
   auto super = Super();
-  auto bob = server->NewClient();
-  vx::LoginRequest req;
-  req.nickname = "Bob";
-  const vx::client::LoginResult bobLogin = server->TryLogin(*bob, req);
+  const auto [bob, bobLogin] = LogIn("Bob");
   ASSERT_TRUE(bobLogin.Accepted());
   const uint32_t lobby = ChannelID(bobLogin, "Lobby");
   const uint32_t def = ChannelID(bobLogin, "Default");
@@ -1204,10 +1210,7 @@ std::optional<ChannelKick> WaitChannelKick(vx::client::VoiceClient& c) {
 TEST_F(WebCommandsE2E, AChannelKickOnTheWebReachesThePlayersAsAVoiceChannelKickDoes) {
   StartServer();
   ASSERT_NO_FATAL_FAILURE(RestartWith(kLobbySql));
-  auto bob = server->NewClient();
-  vx::LoginRequest req;
-  req.nickname = "Bob";
-  const vx::client::LoginResult bobLogin = server->TryLogin(*bob, req);
+  const auto [bob, bobLogin] = LogIn("Bob");
   ASSERT_TRUE(bobLogin.Accepted());
   const uint32_t lobby = ChannelID(bobLogin, "Lobby");
   const uint32_t def = ChannelID(bobLogin, "Default");
@@ -1265,10 +1268,7 @@ TEST_F(WebCommandsE2E, BansAddedAndRemovedOnThePageDecideTheNextLogin) {
   StartServer();
   auto super = Super();
   auto login = [&](const std::string& nick) {
-    auto c = server->NewClient();
-    vx::LoginRequest req;
-    req.nickname = nick;
-    const auto r = server->TryLogin(*c, req);
+    const auto [client, r] = LogIn(nick);
     return r.replied ? r.reply.result : 0;
   };
   const std::string bans = "/bans.html";
@@ -1392,10 +1392,7 @@ std::string ChannelObject(const std::string& json, uint32_t id) {
 TEST_F(WebCommandsE2E, TheChannelsJsonFollowsThePlayersOfTheRunningServer) {
   StartServer(1, "DisAllowedClientNameChars=\n");
   ASSERT_NO_FATAL_FAILURE(RestartWith(kLobbySql));
-  auto bob = server->NewClient();
-  vx::LoginRequest req;
-  req.nickname = "Bob";
-  const vx::client::LoginResult login = server->TryLogin(*bob, req);
+  const auto [bob, login] = LogIn("Bob");
   ASSERT_TRUE(login.Accepted());
   const uint32_t lobby = ChannelID(login, "Lobby");
   const uint32_t def = ChannelID(login, "Default");
@@ -1480,10 +1477,7 @@ TEST_F(WebCommandsE2E, TheChannelTreeShowsPlayersAndChangesAsTheQuerysChannelset
   StartServer();
   ASSERT_NO_FATAL_FAILURE(RestartWith(kLobbySql));
   auto super = Super();
-  auto bob = server->NewClient();
-  vx::LoginRequest req;
-  req.nickname = "<u>Bob</u>";
-  const auto login = server->TryLogin(*bob, req);
+  const auto [bob, login] = LogIn("<u>Bob</u>");
   ASSERT_TRUE(login.Accepted());
   const std::string lobby = std::to_string(ChannelID(login, "Lobby"));
   auto watcher = server->Anonymous("Watcher");
@@ -1541,10 +1535,7 @@ std::vector<std::vector<std::string>> ChannelRow(TestServer& server, const std::
 TEST_F(WebCommandsE2E, ChannelsMadeChangedAndDeletedOnTheWebAreAnnouncedAndStoredAsByTheVoiceCommands) {
   StartServer(1, "", "channel_registerred=1\n");
   ASSERT_NO_FATAL_FAILURE(RestartWith(kLobbySql));
-  auto watcher = server->NewClient();
-  vx::LoginRequest req;
-  req.nickname = "Watcher";
-  const vx::client::LoginResult login = server->TryLogin(*watcher, req);
+  const auto [watcher, login] = LogIn("Watcher");
   ASSERT_TRUE(login.Accepted());
   const uint32_t lobby = ChannelID(login, "Lobby");
   uint16_t codec = 0;
