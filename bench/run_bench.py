@@ -218,6 +218,16 @@ def prepare(binary, folder, port):
     os.remove(os.path.join(folder, "server.log"))
 
 
+def prepare_with_query(binary, folder, port):
+    """A server folder as prepare makes it, with the TCP query on a free
+    port. Returns (query port, superadmin password)."""
+    query_port = free_tcp_port()
+    prepare(binary, folder, port)
+    with open(os.path.join(folder, "server.ini"), "w") as f:
+        f.write(SERVER_INI.replace("TCPQueryPort=0", "TCPQueryPort=%d" % query_port))
+    return query_port, super_password(folder)
+
+
 def parse_result(output):
     for line in output.splitlines():
         if line.startswith("result:"):
@@ -968,12 +978,8 @@ def idle_servers(args):
     n = args.servers
     binary = os.path.join(args.build_dir, "voxtrel-server")
     folder = tempfile.mkdtemp(prefix="voxtrel-bench-idle-")
-    query_port = free_tcp_port()
     try:
-        prepare(binary, folder, free_udp_port())
-        with open(os.path.join(folder, "server.ini"), "w") as f:
-            f.write(SERVER_INI.replace("TCPQueryPort=0", "TCPQueryPort=%d" % query_port))
-        password = super_password(folder)
+        query_port, password = prepare_with_query(binary, folder, free_udp_port())
         cpu = cpus()[0]
         server = Server(binary, folder, cpu=cpu)
         try:
@@ -1145,16 +1151,6 @@ def load_row(label, r):
 
 LOAD_HEADER = ["load", "copies/s", "delivered %", "p50/p99/max gen ms", "p50/p99/max probe ms",
                "CPU of its threads", "p99 < 5 ms, 99.9 %"]
-
-
-def prepare_with_query(binary, folder, port):
-    """A server folder as prepare makes it, with the TCP query on a free
-    port. Returns (query port, superadmin password)."""
-    query_port = free_tcp_port()
-    prepare(binary, folder, port)
-    with open(os.path.join(folder, "server.ini"), "w") as f:
-        f.write(SERVER_INI.replace("TCPQueryPort=0", "TCPQueryPort=%d" % query_port))
-    return query_port, super_password(folder)
 
 
 def busy_among_idle(args):
